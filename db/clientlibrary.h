@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include <mysql.h>
+
+// The client-library functions the program calls, resolved once when the
+// library is loaded. The library is never linked: only its header is used.
+struct ClientApi {
+    int (*server_init)(int, char **, char **);
+    void (*server_end)();
+    MYSQL *(*init)(MYSQL *);
+    const char *(*character_set_name)(MYSQL *);
+    int (*set_character_set)(MYSQL *, const char *);
+    int (*options)(MYSQL *, enum mysql_option, const void *);
+    MYSQL *(*real_connect)(MYSQL *, const char *, const char *, const char *, const char *,
+                           unsigned int, const char *, unsigned long);
+    int (*real_query)(MYSQL *, const char *, unsigned long);
+    MYSQL_RES *(*store_result)(MYSQL *);
+    void (*free_result)(MYSQL_RES *);
+    my_ulonglong (*num_rows)(MYSQL_RES *);
+    unsigned int (*num_fields)(MYSQL_RES *);
+    MYSQL_FIELD *(*fetch_fields)(MYSQL_RES *);
+    MYSQL_ROW (*fetch_row)(MYSQL_RES *);
+    unsigned long *(*fetch_lengths)(MYSQL_RES *);
+    unsigned int (*field_count)(MYSQL *);
+    my_ulonglong (*affected_rows)(MYSQL *);
+    unsigned long (*real_escape_string)(MYSQL *, char *, const char *, unsigned long);
+    const char *(*error)(MYSQL *);
+    unsigned int (*errno_)(MYSQL *);
+    const char *(*get_ssl_cipher)(MYSQL *);
+    unsigned long (*thread_id)(MYSQL *);
+    void (*close)(MYSQL *);
+};
+
+// A loaded client library. One instance per library file in the process:
+// loading the same file again shares it. The library is initialised when the
+// first user loads it and ended and unloaded when the last user releases it,
+// so that ending it never pulls the ground from under another open handle.
+class ClientLibrary {
+public:
+    // Loads the library from `location`; when it is empty, tries the
+    // platform's usual names in order (see candidateNames()). While loading,
+    // the current directory is the library's folder. Throws LibraryError
+    // with the message the operator sees.
+    static std::shared_ptr<ClientLibrary> load(const QString &location);
+
+    // Names tried, in order, for an empty location.
+    static QStringList candidateNames();
+
+    ~ClientLibrary();
+    ClientLibrary(const ClientLibrary &) = delete;
+    ClientLibrary &operator=(const ClientLibrary &) = delete;
+
+    const ClientApi &api() const { return m_api; }
+    const QString &fileName() const { return m_fileName; }
+
+private:
+    struct Private;
+    ClientLibrary(std::unique_ptr<Private> p, const ClientApi &api, const QString &fileName);
+    std::unique_ptr<Private> d;
+    ClientApi m_api;
+    QString m_fileName;
+};

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "clientlibrary.h"
+#include "settings.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+#include <memory>
+
+// A whole result, buffered in client memory. Moving through its rows sends
+// nothing to the server. Owns the client library's result handle.
+class Result {
+public:
+    Result() = default;
+    Result(std::shared_ptr<ClientLibrary> lib, MYSQL_RES *res);
+    Result(Result &&) noexcept = default;
+    Result &operator=(Result &&) noexcept = default;
+    ~Result();
+
+    bool isNull() const { return !m_res; }
+    quint64 rowCount() const;
+    unsigned fieldCount() const;
+    const MYSQL_FIELD *fields() const;
+    // Fetches the next row; false after the last one. Values and lengths
+    // stay valid until the next call or until the result is destroyed.
+    bool fetch();
+    const char *value(unsigned column) const { return m_row[column]; }
+    unsigned long length(unsigned column) const { return m_lengths[column]; }
+
+private:
+    struct Free {
+        std::shared_ptr<ClientLibrary> lib;
+        void operator()(MYSQL_RES *r) const;
+    };
+    std::unique_ptr<MYSQL_RES, Free> m_res;
+    MYSQL_ROW m_row = nullptr;
+    unsigned long *m_lengths = nullptr;
+};
+
+// One connection to a MySQL/MariaDB server, with its settings and its client
+// handle. Open loads the client library, connects and sets the character
+// set; from then on statements and text values travel as UTF-8. Close closes
+// the handle and sends nothing else. The object closes itself when destroyed.
+// It knows nothing of the tables it is used for.
+class Connection {
+public:
+    explicit Connection(ConnectionSettings settings);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    const ConnectionSettings &settings() const { return m_settings; }
+    const QString &name() const { return m_settings.name; }
+
+    void open();             // no-op when open; throws LibraryError or DatabaseError
+    void close();            // no-op when closed
+    bool isOpen() const { return m_handle != nullptr; }
+
+    // Sends one statement and buffers its whole result; a statement without
+    // a result set raises "Can not open a Resultset".
+    Result runQuery(const QByteArray &sql);
+    // Sends one statement that returns no rows; returns the affected rows.
+    quint64 runStatement(const QByteArray &sql);
+    // Appends `text` as UTF-8, escaped for this connection (no quotes added).
+    void appendEscaped(QByteArray &out, QStringView text);
+    QByteArray escape(QStringView text);
+
+    // After a failed client-library call: raises "SQL Error: %s" with the
+    // library's text (trimmed) and number, when both are present.
+    void check();
+
+    // The handle and the library, for the few callers that need more
+    // (tests, the encryption check). Null when closed.
+    MYSQL *handle() const { return m_handle; }
+    const ClientApi &api() const;
+
+private:
+    ConnectionSettings m_settings;
+    std::shared_ptr<ClientLibrary> m_lib;
+    MYSQL *m_handle = nullptr;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <memory>
+
+#if defined(_MSC_VER)
+#define KORVADEN_FORCE_INLINE __forceinline
+#define KORVADEN_NOINLINE __declspec(noinline)
+#else
+#define KORVADEN_FORCE_INLINE [[gnu::always_inline]] inline
+#define KORVADEN_NOINLINE [[gnu::noinline]]
+#endif
+
+// Base of every error the program raises. Errors are raised, never returned
+// as codes; the window reports them in one of its two message boxes.
+//
+// Besides its message, an error remembers the code address it was raised
+// from, so that the start-up box can name the module and the offset in it.
+// The address is the return address of the base constructor, which is never
+// inlined; every derived constructor is forced inline so that this return
+// address lands in the function that made the error, not in a constructor.
+// Copies are cheap: the data sits behind a shared pointer.
+class Error : public std::exception {
+public:
+    KORVADEN_NOINLINE explicit Error(const QString &message);
+    ~Error() override;
+
+    const QString &message() const noexcept;
+    // Code address inside the function that made the error.
+    const void *raiseAddress() const noexcept;
+    // UTF-8 form of the message, for std::exception users (tests).
+    const char *what() const noexcept override;
+
+private:
+    struct Data;
+    std::shared_ptr<const Data> d;
+};
+
+// The one error kind of the database layer: a message and the client
+// library's error number (0 when the error did not come from the library).
+class DatabaseError : public Error {
+public:
+    KORVADEN_FORCE_INLINE explicit DatabaseError(const QString &message, int code = 0)
+        : Error(message), m_code(code) {}
+    int code() const noexcept { return m_code; }
+
+private:
+    int m_code;
+};
+
+// A settings file that is missing, unreadable or wrong.
+class SettingsError : public Error {
+public:
+    KORVADEN_FORCE_INLINE explicit SettingsError(const QString &message) : Error(message) {}
+};
+
+// The client library could not be found, loaded or resolved.
+class LibraryError : public Error {
+public:
+    KORVADEN_FORCE_INLINE explicit LibraryError(const QString &message) : Error(message) {}
+};
+
+// Unqualified, demangled C++ class name of an error, e.g. "DatabaseError".
+QString errorTypeName(const std::exception &e);
