@@ -9,31 +9,33 @@
 
 // The client-library functions the program calls, resolved once when the
 // library is loaded. The library is never linked: only its header is used.
+// STDCALL matters on 32-bit Windows, where the library uses __stdcall.
+// server_init and server_end may be null: not every library exports them.
 struct ClientApi {
-    int (*server_init)(int, char **, char **);
-    void (*server_end)();
-    MYSQL *(*init)(MYSQL *);
-    const char *(*character_set_name)(MYSQL *);
-    int (*set_character_set)(MYSQL *, const char *);
-    int (*options)(MYSQL *, enum mysql_option, const void *);
-    MYSQL *(*real_connect)(MYSQL *, const char *, const char *, const char *, const char *,
-                           unsigned int, const char *, unsigned long);
-    int (*real_query)(MYSQL *, const char *, unsigned long);
-    MYSQL_RES *(*store_result)(MYSQL *);
-    void (*free_result)(MYSQL_RES *);
-    my_ulonglong (*num_rows)(MYSQL_RES *);
-    unsigned int (*num_fields)(MYSQL_RES *);
-    MYSQL_FIELD *(*fetch_fields)(MYSQL_RES *);
-    MYSQL_ROW (*fetch_row)(MYSQL_RES *);
-    unsigned long *(*fetch_lengths)(MYSQL_RES *);
-    unsigned int (*field_count)(MYSQL *);
-    my_ulonglong (*affected_rows)(MYSQL *);
-    unsigned long (*real_escape_string)(MYSQL *, char *, const char *, unsigned long);
-    const char *(*error)(MYSQL *);
-    unsigned int (*errno_)(MYSQL *);
-    const char *(*get_ssl_cipher)(MYSQL *);
-    unsigned long (*thread_id)(MYSQL *);
-    void (*close)(MYSQL *);
+    int (STDCALL *server_init)(int, char **, char **);
+    void (STDCALL *server_end)();
+    MYSQL *(STDCALL *init)(MYSQL *);
+    const char *(STDCALL *character_set_name)(MYSQL *);
+    int (STDCALL *set_character_set)(MYSQL *, const char *);
+    int (STDCALL *options)(MYSQL *, enum mysql_option, const void *);
+    MYSQL *(STDCALL *real_connect)(MYSQL *, const char *, const char *, const char *,
+                                   const char *, unsigned int, const char *, unsigned long);
+    int (STDCALL *real_query)(MYSQL *, const char *, unsigned long);
+    MYSQL_RES *(STDCALL *store_result)(MYSQL *);
+    void (STDCALL *free_result)(MYSQL_RES *);
+    my_ulonglong (STDCALL *num_rows)(MYSQL_RES *);
+    unsigned int (STDCALL *num_fields)(MYSQL_RES *);
+    MYSQL_FIELD *(STDCALL *fetch_fields)(MYSQL_RES *);
+    MYSQL_ROW (STDCALL *fetch_row)(MYSQL_RES *);
+    unsigned long *(STDCALL *fetch_lengths)(MYSQL_RES *);
+    unsigned int (STDCALL *field_count)(MYSQL *);
+    my_ulonglong (STDCALL *affected_rows)(MYSQL *);
+    unsigned long (STDCALL *real_escape_string)(MYSQL *, char *, const char *, unsigned long);
+    const char *(STDCALL *error)(MYSQL *);
+    unsigned int (STDCALL *errno_)(MYSQL *);
+    const char *(STDCALL *get_ssl_cipher)(MYSQL *);
+    unsigned long (STDCALL *thread_id)(MYSQL *);
+    void (STDCALL *close)(MYSQL *);
 };
 
 // A loaded client library. One instance per library file in the process:

@@ -72,12 +72,21 @@ public:
     void check();
 
     // The handle and the library, for the few callers that need more
-    // (tests, the encryption check). Null when closed.
+    // (tests, the encryption check). The handle is null when closed; api()
+    // throws when the library was never loaded.
     MYSQL *handle() const { return m_handle; }
     const ClientApi &api() const;
 
 private:
+    MYSQL *openHandle();
+    void requireOpen() const;
+
     ConnectionSettings m_settings;
+    // Loaded by the first open and kept until the object is destroyed, so
+    // that closing sends nothing but the close itself.
     std::shared_ptr<ClientLibrary> m_lib;
     MYSQL *m_handle = nullptr;
+    // Reused UTF-8 buffer of appendEscaped: escaping is on the insert path
+    // of every row, and the library cannot escape in place.
+    QByteArray m_utf8;
 };
