@@ -34,8 +34,9 @@ install_missing() {
 }
 
 # configure_and_build BUILD_DIR [cmake args...]
+# With KORVADEN_BUILD_TARGET set, only that target (and what it needs) is built.
 configure_and_build() {
   local dir=$1; shift
   cmake -S "$KORVADEN_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$(nproc)" ${KORVADEN_BUILD_TARGET:+--target "$KORVADEN_BUILD_TARGET"}
 }
