@@ -43,33 +43,41 @@ TestServer &TestServer::instance()
 {
     static TestServer *server = [] {
         const QString env = qEnvironmentVariable("KORVADEN_TESTDB");
-        QFile f(env);
-        if (env.isEmpty() || !f.open(QIODevice::ReadOnly))
+        if (env.isEmpty())
             throw std::runtime_error("no test server: KORVADEN_TESTDB does not name a readable file "
                                      "(run the tests with ctest, which starts the server)");
-        auto *s = new TestServer;
-        s->envFile = env;
-        for (const QByteArray &line : f.readAll().split('\n')) {
-            const qsizetype eq = line.indexOf('=');
-            if (eq <= 0)
-                continue;
-            const QByteArray key = line.left(eq);
-            const QString value = QString::fromUtf8(line.mid(eq + 1));
-            if (key == "KVDB_HOST") s->host = value;
-            else if (key == "KVDB_PORT") s->port = value.toUShort();
-            else if (key == "KVDB_SOCKET") s->socket = value;
-            else if (key == "KVDB_DIR") s->dir = value;
-            else if (key == "KVDB_GENERAL_LOG") s->generalLog = value;
-            else if (key == "KVDB_ERROR_LOG") s->errorLog = value;
-            else if (key == "KVDB_LIBRARY") s->library = value;
-            else if (key == "KVDB_ROOT_USER") s->rootUser = value;
-            else if (key == "KVDB_ROOT_PASSWORD") s->rootPassword = value;
-            else if (key == "KVDB_PLOVA_PASSWORD") s->plovaPassword = value;
-            else if (key == "KVDB_WP_PASSWORD") s->wpPassword = value;
-        }
-        return s;
+        return fromEnvFile(env).release();
     }();
     return *server;
+}
+
+std::unique_ptr<TestServer> TestServer::fromEnvFile(const QString &env)
+{
+    QFile f(env);
+    if (env.isEmpty() || !f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("no test server: " + env.toStdString() + " is not a readable file "
+                                 "(run the tests with ctest, which starts the server)");
+    std::unique_ptr<TestServer> s(new TestServer);
+    s->envFile = env;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0)
+            continue;
+        const QByteArray key = line.left(eq);
+        const QString value = QString::fromUtf8(line.mid(eq + 1));
+        if (key == "KVDB_HOST") s->host = value;
+        else if (key == "KVDB_PORT") s->port = value.toUShort();
+        else if (key == "KVDB_SOCKET") s->socket = value;
+        else if (key == "KVDB_DIR") s->dir = value;
+        else if (key == "KVDB_GENERAL_LOG") s->generalLog = value;
+        else if (key == "KVDB_ERROR_LOG") s->errorLog = value;
+        else if (key == "KVDB_LIBRARY") s->library = value;
+        else if (key == "KVDB_ROOT_USER") s->rootUser = value;
+        else if (key == "KVDB_ROOT_PASSWORD") s->rootPassword = value;
+        else if (key == "KVDB_PLOVA_PASSWORD") s->plovaPassword = value;
+        else if (key == "KVDB_WP_PASSWORD") s->wpPassword = value;
+    }
+    return s;
 }
 
 ConnectionSettings TestServer::dbplova() const

@@ -20,6 +20,9 @@ public:
     // The server named by $KORVADEN_TESTDB. Fails the calling test (via a
     // thrown std::runtime_error) when the fixture did not run.
     static TestServer &instance();
+    // A server described by another env file of `scripts/testdb start`, such
+    // as one a test directory's own fixture started. Throws like instance().
+    static std::unique_ptr<TestServer> fromEnvFile(const QString &envFile);
 
     QString host;
     quint16 port = 0;
