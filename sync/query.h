@@ -36,6 +36,8 @@ public:
 private:
     friend class Query;
     Field(Query &query, QString fieldName, Kind kind, int size);
+    // The bytes of the current row's value; false for NULL or no row.
+    bool raw(const char *&data, unsigned long &length) const;
     Query &m_query;
     QString m_fieldName;
     QString m_name;
