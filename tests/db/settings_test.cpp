@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #if defined(Q_OS_UNIX)
@@ -237,6 +238,41 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         EXPECT_EQ(message, QString::fromUtf8(c.message).arg(path));
         EXPECT_FALSE(message.contains(QStringLiteral("Secret")));
     }
+}
+
+// The example file documents every key with its default: it must load, and
+// setting each commented default explicitly must change nothing.
+TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
+{
+    QFile example(qEnvironmentVariable("KORVADEN_SOURCE_DIR") + QStringLiteral("/korvaden.ini.example"));
+    ASSERT_TRUE(example.open(QIODevice::ReadOnly)) << example.fileName().toStdString();
+    const QByteArray text = example.readAll();
+    const Settings asShipped = loadSettings(write(text));
+
+    QByteArray uncommented;
+    int keys = 0;
+    static const QRegularExpression commentedKey(QStringLiteral("^;([A-Za-z]+) ="));
+    for (const QByteArray &line : text.split('\n')) {
+        const bool isKey = commentedKey.match(QString::fromUtf8(line)).hasMatch();
+        keys += isKey;
+        uncommented += (isKey ? line.mid(1) : line) + '\n';
+    }
+    EXPECT_EQ(keys, 16);   // all but HostName and Password, in both sections
+    const Settings explicitDefaults = loadSettings(write(uncommented));
+    for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
+                               std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
+        EXPECT_EQ(a->protocol, b->protocol);
+        EXPECT_EQ(a->port, b->port);
+        EXPECT_EQ(a->database, b->database);
+        EXPECT_EQ(a->user, b->user);
+        EXPECT_EQ(a->clientCodepage, b->clientCodepage);
+#if !defined(Q_OS_WIN)
+        EXPECT_EQ(a->libraryLocation, b->libraryLocation);
+#endif
+        EXPECT_EQ(a->tlsCaFile, b->tlsCaFile);
+        EXPECT_EQ(a->tlsRequired, b->tlsRequired);
+    }
+    EXPECT_EQ(explicitDefaults.dbkorvaden.database, QStringLiteral("wp_8vnal"));
 }
 
 TEST_F(SettingsFile, MissingFileOrFolder)
