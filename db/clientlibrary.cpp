@@ -33,7 +33,7 @@ void closeNative(NativeHandle h) { FreeLibrary(h); }
 template <typename F>
 bool resolve(NativeHandle h, F &fn, const char *name)
 {
-    fn = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(h, name)));
+    fn = reinterpret_cast<F>(GetProcAddress(h, name));
     return fn != nullptr;
 }
 
