@@ -1,0 +1,179 @@
+// The floor of the copy: the statements korvaden sends, byte for byte, sent
+// straight through the client library, with nothing of ours in between. What
+// korvaden's copy costs above this is the cost of its own code.
+//
+//   korvaden_floor --env ENVFILE
+//
+// Connects like korvaden does (library initialised once, default character
+// set read, connect, then the library's own call to switch to utf8), then
+// times the copy: the students query, one lookup per student and one insert
+// per new student, autocommitted by the server. Values are the raw UTF-8
+// bytes of the result, escaped with the library's escaping function; the
+// registration date is today's, taken per student. Prints one line of
+// key=value pairs; see printCopy() and the result_* keys below.
+#include "benchutil.h"
+
+#include <mysql.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+[[noreturn]] void fail(MYSQL *h, const char *what)
+{
+    std::fprintf(stderr, "%s: %s\n", what, h ? mysql_error(h) : "no handle");
+    std::exit(1);
+}
+
+MYSQL *connect(const std::map<std::string, std::string> &env, const char *user,
+               const std::string &password, const char *database)
+{
+    MYSQL *h = mysql_init(nullptr);
+    if (!h)
+        fail(nullptr, "mysql_init");
+    const std::string defaultCharset = mysql_character_set_name(h);
+    const std::string &host = bench::need(env, "KVDB_HOST");
+    const auto port = static_cast<unsigned>(std::stoul(bench::need(env, "KVDB_PORT")));
+    if (!mysql_real_connect(h, host.c_str(), user, password.c_str(), database, port, nullptr, 0))
+        fail(h, "connect");
+    if (defaultCharset != "utf8" && mysql_set_character_set(h, "utf8") != 0)
+        fail(h, "set character set");
+    return h;
+}
+
+int column(MYSQL_RES *res, const char *name)
+{
+    const unsigned n = mysql_num_fields(res);
+    const MYSQL_FIELD *fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i)
+        if (strcasecmp(fields[i].name, name) == 0)
+            return static_cast<int>(i);
+    std::fprintf(stderr, "column %s missing\n", name);
+    std::exit(1);
+}
+
+// 'value', escaped for the connection.
+void appendQuoted(std::string &out, MYSQL *h, const char *data, unsigned long length)
+{
+    out += '\'';
+    const std::size_t at = out.size();
+    out.resize(at + 2 * length + 1);
+    const unsigned long n = mysql_real_escape_string(h, out.data() + at, data ? data : "", length);
+    out.resize(at + n);
+    out += '\'';
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 || std::strcmp(argv[1], "--env") != 0) {
+        std::fprintf(stderr, "usage: korvaden_floor --env ENVFILE\n");
+        return 2;
+    }
+    const auto env = bench::readEnvFile(argv[2]);
+
+    static char embedded[] = "embedded", server[] = "server";
+    static char *groups[] = {embedded, server, nullptr};
+    if (mysql_server_init(0, nullptr, groups) != 0)
+        fail(nullptr, "mysql_server_init");
+    MYSQL *plova = connect(env, "plova", bench::need(env, "KVDB_PLOVA_PASSWORD"), "tallavent");
+    MYSQL *site = connect(env, "wp_fqnbx", bench::need(env, "KVDB_WP_PASSWORD"), "wp_8vnal");
+
+    const bench::Usage before = bench::Usage::now();
+    const auto t0 = bench::Clock::now();
+
+    static const char students[] = "select * from alumnos where activo=1 order by id\r\n";
+    if (mysql_real_query(plova, students, sizeof students - 1) != 0)
+        fail(plova, "students query");
+    // What the buffered result costs: the growth of the heap in use across
+    // the call that reads the whole result into client memory.
+    const long long heapBefore = bench::heapInUse();
+    MYSQL_RES *res = mysql_store_result(plova);
+    const long long resultHeap = bench::heapInUse() - heapBefore;
+    if (!res)
+        fail(plova, "students result");
+
+    const int cId = column(res, "id");
+    const int cNombre = column(res, "nombre");
+    const int cApellidos = column(res, "apellidos");
+    const int cNombreCompleto = column(res, "nombre_completo");
+    const int cCorreo = column(res, "correo_alumno");
+    const unsigned nFields = mysql_num_fields(res);
+
+    static const char insertHead[] =
+        "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
+        "user_status,display_name) values (";
+    std::string login, display, sql;
+    long long payload = 0;
+    long long count = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        const unsigned long *len = mysql_fetch_lengths(res);
+        for (unsigned i = 0; i < nFields; ++i)
+            payload += static_cast<long long>(len[i]);
+        ++count;
+
+        const int id = row[cId] ? std::atoi(row[cId]) : 0;
+        const std::string idText = std::to_string(id);
+        login.assign(idText);
+        if (row[cNombre])
+            login.append(row[cNombre], len[cNombre]);
+        std::erase(login, ' ');
+        display.clear();
+        if (row[cApellidos])
+            display.append(row[cApellidos], len[cApellidos]);
+        display += ' ';
+        if (row[cNombre])
+            display.append(row[cNombre], len[cNombre]);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char registered[64];
+        std::snprintf(registered, sizeof registered, "%04d-%02d-%02d 00:00:00",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+
+        sql.assign("select * from SBLbUAz9_users where id=");
+        sql += idText;
+        if (mysql_real_query(site, sql.data(), sql.size()) != 0)
+            fail(site, "lookup");
+        MYSQL_RES *found = mysql_store_result(site);
+        if (!found)
+            fail(site, "lookup result");
+        const my_ulonglong rows = mysql_num_rows(found);
+        mysql_free_result(found);
+        if (rows != 0)
+            continue;
+
+        sql.assign(insertHead);
+        sql += idText;
+        sql += ',';
+        appendQuoted(sql, site, login.data(), login.size());
+        sql += ',';
+        appendQuoted(sql, site, row[cNombreCompleto], row[cNombreCompleto] ? len[cNombreCompleto] : 0);
+        sql += ',';
+        appendQuoted(sql, site, row[cCorreo], row[cCorreo] ? len[cCorreo] : 0);
+        sql += ",'";
+        sql += registered;
+        sql += "',0,";
+        appendQuoted(sql, site, display.data(), display.size());
+        sql += ')';
+        if (mysql_real_query(site, sql.data(), sql.size()) != 0)
+            fail(site, "insert");
+        (void)mysql_affected_rows(site);
+    }
+
+    const auto t1 = bench::Clock::now();
+    const bench::Usage after = bench::Usage::now();
+    bench::printCopy(count, bench::seconds(t0, t1), before, after);
+    // result_heap_bytes: see above; result_payload_bytes: the sum of the
+    // values' lengths, what the rows hold without any bookkeeping.
+    std::printf(" result_heap_bytes=%lld result_payload_bytes=%lld\n", resultHeap, payload);
+
+    mysql_free_result(res);
+    mysql_close(site);
+    mysql_close(plova);
+    mysql_server_end();
+    return 0;
+}
