@@ -4,6 +4,38 @@
 #include <QDateTime>
 #include <QTime>
 
+namespace {
+
+// The registration value: today's local date at midnight, taken afresh for
+// every student so that a copy running past midnight dates the later
+// students with the new day. Asking for the local date makes Qt reread the
+// time-zone settings each time (two file status calls and a time-zone
+// conversion, more than all the rest of our own work for a student), so
+// the clock alone is read per student, which costs no system call, and the
+// date is worked out again only when the clock has left the local day it
+// was worked out for (forward past its end, or back before its start).
+class Today {
+public:
+    const QDateTime &midnight()
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now < m_dayStart || now >= m_dayEnd) {
+            const QDate date = QDate::currentDate();
+            m_midnight = QDateTime(date, QTime(0, 0));
+            m_dayStart = date.startOfDay().toMSecsSinceEpoch();
+            m_dayEnd = date.addDays(1).startOfDay().toMSecsSinceEpoch();
+        }
+        return m_midnight;
+    }
+
+private:
+    QDateTime m_midnight;
+    qint64 m_dayStart = 0;
+    qint64 m_dayEnd = 0;   // empty range: the first call works the date out
+};
+
+}  // namespace
+
 // The students query is opened once per run of the program and never closed
 // here, so it is the only memory between presses: after a complete walk it
 // stays at its end and a later call sends nothing; when a lookup or an insert
@@ -31,6 +63,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar)
     Param &PSTATUS = qinsertar.paramByName(QStringLiteral("PSTATUS"));
     Param &PDISPLAYNAME = qinsertar.paramByName(QStringLiteral("PDISPLAYNAME"));
 
+    Today today;
     while (!qalumnos.eof()) {
         const int studentId = id.asInteger();
         const QString firstName = nombre.asText();
@@ -40,9 +73,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar)
         const QString niceName = nombreCompleto.asText();
         const QString email = correo.asText();
         const QString displayName = apellidos.asText() + QLatin1Char(' ') + firstName;
-        // Taken afresh per student: a copy running past midnight dates the
-        // later students with the new day.
-        const QDateTime registered(QDate::currentDate(), QTime(0, 0));
+        const QDateTime &registered = today.midnight();
 
         qesta.close();
         lookupId.setInteger(studentId);
