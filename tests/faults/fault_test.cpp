@@ -1,0 +1,255 @@
+// The copy under faults, on servers of its own: a site server or session
+// lost in the middle of a copy, a school server gone after the students were
+// read, a site that stops accepting inserts, a value that does not fit. Each
+// test ends with the exact content of the site table and an unchanged school
+// table.
+#include "faultrig.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// Site users that exist before the copy and belong to someone else: the copy
+// must leave them as they are and write nothing for their ids.
+const QStringList otherUsers = {
+    QStringLiteral("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_nicename, user_email, "
+                   "user_registered, display_name) VALUES (5, 'admin', 'admin', 'webmaster@example.org', "
+                   "'2020-01-02 03:04:05', 'Site admin'), (1500, 'editor', 'ed', 'ed@example.org', "
+                   "'2021-02-03 04:05:06', 'Editor')"),
+};
+
+int insertsIn(const QStringList &queries)
+{
+    int n = 0;
+    for (const QString &q : queries)
+        n += q.startsWith(QStringLiteral("insert into SBLbUAz9_users")) ? 1 : 0;
+    return n;
+}
+
+struct LostCase {
+    const char *name;
+    // Breaks the program's site session (its id given) from the watcher's thread.
+    std::function<void(unsigned long siteThread, Connection &admin)> breakIt;
+    bool serverDown;   // the site server must be started again afterwards
+};
+
+class LostSite : public testing::TestWithParam<LostCase> {};
+
+// The site lost in the middle of a copy of a few thousand students: one
+// error with the lost-connection text; what was committed stays; a program
+// started anew completes the copy without writing anyone twice.
+TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
+{
+    const LostCase &c = GetParam();
+    const QList<Student> students = manyStudents(3000);
+    makeTables(students, otherUsers);
+    TestServer &site = siteServer();
+    TestServer &school = schoolServer();
+    const QList<QStringList> existing = siteTable(site);
+    const QString schoolBefore = checksums(school, QStringLiteral("tallavent")).value(QStringLiteral("tallavent.alumnos"));
+
+    int failing = 0;
+    int committedBeforeBreak = 0;
+    {
+        Program program;
+        const unsigned long siteThread = program.siteThread();
+        Watcher watcher(site, 1000, [&](Connection &admin) { c.breakIt(siteThread, admin); });
+        const DatabaseError e = program.pressFails();
+        watcher.stop();
+        ASSERT_TRUE(watcher.fired()) << "the copy ended before the site was lost";
+        EXPECT_EQ(watcher.failure(), QString());
+        committedBeforeBreak = watcher.countWhenFired();
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("SQL Error: "))) << e.message().toStdString();
+        EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == QStringLiteral("SQL Error: Connection was killed")))
+            << e.code() << " " << e.message().toStdString();
+        failing = program.currentStudent();
+        // The program is closed here, on a dead connection.
+    }
+    if (c.serverDown)
+        site.restartServer();
+
+    // Everyone before the failing student was acknowledged and is there; the
+    // failing student's insert may have been committed just before the loss.
+    const QList<QStringList> afterLoss = siteTable(site);
+    EXPECT_GE(afterLoss.size() - existing.size(), committedBeforeBreak - existing.size());
+    const QList<QStringList> without = expectedTable(students, existing, failing);
+    const QList<QStringList> with = expectedTable(students, existing, failing + 1);
+    EXPECT_TRUE(sameTable(afterLoss, without) || sameTable(afterLoss, with))
+        << "failing student " << failing << ": " << sameTable(afterLoss, without).message();
+    const bool failingCommitted = afterLoss == with && with != without;
+    RecordProperty("failing_student_was_committed", failingCommitted ? "yes" : "no");
+
+    // The program started again, with new connections.
+    const qint64 mark = site.mark();
+    Program again;
+    EXPECT_NO_THROW(again.press());
+    const QList<QStringList> expected = expectedTable(students, existing);
+    EXPECT_TRUE(sameTable(siteTable(site), expected));
+    // Inserts only for those still missing: nobody is inserted twice.
+    EXPECT_EQ(insertsIn(site.queriesSince(mark)), expected.size() - afterLoss.size());
+    EXPECT_EQ(checksums(school, QStringLiteral("tallavent")).value(QStringLiteral("tallavent.alumnos")), schoolBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LostSite,
+    testing::Values(LostCase{"ServerKilled", [](unsigned long, Connection &) { killHard(siteServer()); }, true},
+                    LostCase{"SessionKilled",
+                             [](unsigned long siteThread, Connection &admin) {
+                                 admin.runStatement(QStringLiteral("KILL CONNECTION %1").arg(siteThread).toUtf8());
+                             },
+                             false}),
+    [](const testing::TestParamInfo<LostCase> &p) { return p.param.name; });
+
+// The students are read whole before the first lookup: the school server may
+// go away afterwards and the copy still completes; a later press sends
+// nothing to either server and reports nothing.
+TEST(Faults, SchoolServerGoneAfterTheStudentsWereReadDoesNotStopTheCopy)
+{
+    const QList<Student> students = manyStudents(2000);
+    makeTables(students, otherUsers);
+    TestServer &site = siteServer();
+    TestServer &school = schoolServer();
+    const QList<QStringList> existing = siteTable(site);
+
+    Program program;
+    std::atomic<int> countAfterKill{0};
+    Watcher watcher(site, 200, [&](Connection &admin) {
+        killHard(school);
+        Result r = admin.runQuery("SELECT COUNT(*) FROM SBLbUAz9_users");
+        r.fetch();
+        countAfterKill = QByteArray(r.value(0), static_cast<qsizetype>(r.length(0))).toInt();
+    });
+    EXPECT_NO_THROW(program.press());
+    watcher.stop();
+    ASSERT_TRUE(watcher.fired());
+    EXPECT_EQ(watcher.failure(), QString());
+    const QList<QStringList> expected = expectedTable(students, existing);
+    ASSERT_LT(countAfterKill, expected.size()) << "the copy was over before the school server went";
+
+    const qint64 mark = site.mark();
+    EXPECT_NO_THROW(program.press());
+    EXPECT_EQ(site.queriesSince(mark), QStringList());
+    EXPECT_TRUE(sameTable(siteTable(site), expected));
+    school.restartServer();
+}
+
+struct RefusalCase {
+    const char *name;
+    QStringList setup;     // as root on the site, before the copy
+    QString breakIt;       // as root, in the middle of the copy
+    QString mend;          // as root, after the error
+    QStringList restore;   // as root, at the end, whatever happened
+    int code;
+    QString message;
+};
+
+class SiteRefuses : public testing::TestWithParam<RefusalCase> {};
+
+// The site stops taking inserts in the middle of a copy: one error with the
+// server's text; once mended, the next press of the same program resumes
+// with the student that failed.
+TEST_P(SiteRefuses, MidCopyThenResumesWithTheFailingStudent)
+{
+    const RefusalCase &c = GetParam();
+    const QList<Student> students = manyStudents(1500);
+    TestServer &site = siteServer();
+    QStringList setup = otherUsers;
+    setup << c.setup;
+    makeTables(students, setup);
+    struct Restore {
+        const QStringList &statements;
+        ~Restore() { siteServer().execAll(statements); }
+    } restore{c.restore};
+    const QList<QStringList> existing = siteTable(site);
+
+    Program program;
+    Watcher watcher(site, 300, [&](Connection &admin) { admin.runStatement(c.breakIt.toUtf8()); });
+    const DatabaseError e = program.pressFails();
+    watcher.stop();
+    ASSERT_TRUE(watcher.fired());
+    EXPECT_EQ(watcher.failure(), QString());
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.code(), c.code);
+    const int failing = program.currentStudent();
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing, failing)));
+
+    site.exec(c.mend);
+    const qint64 mark = site.mark();
+    EXPECT_NO_THROW(program.press());
+    const QStringList sent = site.queriesSince(mark);
+    ASSERT_GE(sent.size(), 2);
+    EXPECT_EQ(sent[0], QStringLiteral("select * from SBLbUAz9_users where id=%1").arg(failing));
+    EXPECT_TRUE(sent[1].startsWith(QStringLiteral("insert into SBLbUAz9_users")) &&
+                sent[1].contains(QStringLiteral("values (%1,").arg(failing)))
+        << sent[1].toStdString();
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SiteRefuses,
+    testing::Values(
+        RefusalCase{"ReadOnly",
+                    {},
+                    QStringLiteral("SET GLOBAL read_only = 1"),
+                    QStringLiteral("SET GLOBAL read_only = 0"),
+                    {QStringLiteral("SET GLOBAL read_only = 0")},
+                    1290,
+                    QStringLiteral("SQL Error: The MariaDB server is running with the --read-only option so it "
+                                   "cannot execute this statement")},
+        // A right on the database is read by a session when it selects the
+        // database; one on the table is checked at every statement. Moving
+        // the insert right onto the table makes its loss felt mid-copy.
+        RefusalCase{"InsertRevoked",
+                    {QStringLiteral("REVOKE INSERT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'"),
+                     QStringLiteral("GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'")},
+                    QStringLiteral("REVOKE INSERT ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'"),
+                    QStringLiteral("GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"),
+                    {QStringLiteral("REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'"),
+                     QStringLiteral("GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'")},
+                    1142,
+                    QStringLiteral("SQL Error: INSERT command denied to user 'wp_fqnbx'@'127.0.0.1' for table "
+                                   "`wp_8vnal`.`SBLbUAz9_users`")}),
+    [](const testing::TestParamInfo<RefusalCase> &p) { return p.param.name; });
+
+// A full name longer than the site's user_nicename (50 characters) in strict
+// mode: one error with the server's text, no part of that student written,
+// the same error on the next press; once the school's data is fixed, a new
+// run of the program copies that student and the rest.
+TEST(Faults, FullNameTooLongForTheSiteIsRefusedWholeAndResumedOnceFixed)
+{
+    const QString fifty(50, QChar(0x00F1));   // ñ: 50 characters, 100 bytes, still fits
+    const QString fiftyOne(51, QLatin1Char('x'));
+    QList<Student> students = manyStudents(6);
+    students[1].nombreCompleto = fifty;
+    students[3].nombreCompleto = fiftyOne;
+    QList<Student> fitting = students;
+    fitting[3].nombreCompleto = QStringLiteral("x");
+    makeTables(fitting);
+    TestServer &school = schoolServer();
+    TestServer &site = siteServer();
+    ASSERT_TRUE(site.scalar(QStringLiteral("SELECT @@GLOBAL.sql_mode")).contains(QStringLiteral("STRICT_TRANS_TABLES")));
+    // The school may allow longer names than the site does.
+    school.exec(QStringLiteral("ALTER TABLE tallavent.alumnos MODIFY nombre_completo VARCHAR(60)"));
+    school.exec(QStringLiteral("UPDATE tallavent.alumnos SET nombre_completo = %1 WHERE id = 4").arg(sqlQuote(fiftyOne)));
+
+    Program program;
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE(press);
+        const DatabaseError e = program.pressFails();
+        EXPECT_EQ(e.message(), QStringLiteral("SQL Error: Data too long for column 'user_nicename' at row 1"));
+        EXPECT_EQ(e.code(), 1406);
+        EXPECT_EQ(program.currentStudent(), 4);
+        EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {}, 4)));
+    }
+
+    students[3].nombreCompleto = fiftyOne.left(50);
+    school.exec(QStringLiteral("UPDATE tallavent.alumnos SET nombre_completo = %1 WHERE id = 4")
+                    .arg(sqlQuote(students[3].nombreCompleto)));
+    Program again;
+    EXPECT_NO_THROW(again.press());
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
+}
+
+} // namespace
