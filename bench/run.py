@@ -187,7 +187,10 @@ class Bench:
             if threads and quits >= len(threads):
                 break
             time.sleep(0.1)
-        return [(threads[t], c, a.rstrip(b"\n")) for t, c, a in entries]
+        # Two connections quit at once: the server's threads log their Quit
+        # in either order, so Quits are compared as a set, at the end.
+        out = [(threads[t], c, a.rstrip(b"\n")) for t, c, a in entries if c != "Quit"]
+        return out + sorted((threads[t], c, a) for t, c, a in entries if c == "Quit")
 
 
 def median(values):
