@@ -6,10 +6,10 @@ namespace sqltokens {
 
 namespace {
 
-bool isSpace(char16_t c)
-{
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v';
-}
+// Control characters count as white space: after "--" the server takes
+// any of them as the start of a comment, and nowhere else do they mean
+// anything but a syntax error.
+bool isSpace(char16_t c) { return c <= u' '; }
 
 bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
@@ -110,13 +110,13 @@ Token nextToken(QStringView t)
     if (t.isEmpty())
         return {Kind::End, 0};
     const char16_t c = t[0].unicode();
-    switch (c) {
-    case u' ': case u'\t': case u'\n': case u'\r': case u'\f': case u'\v': {
+    if (isSpace(c)) {
         qsizetype i = 1;
         while (i < t.size() && isSpace(t[i].unicode()))
             ++i;
         return {Kind::Space, i};
     }
+    switch (c) {
     case u'#':
         return {Kind::Comment, lineEnd(t, 1)};
     case u'-':
@@ -193,7 +193,10 @@ ParsedStatement parseStatement(const QString &text)
         default:
             break;
         }
-        if (blank)
+        // No blank after "--": it would make a comment of what follows. The
+        // gap there can only come from a comment, which needs no blank to
+        // keep "--" and the next token apart.
+        if (blank && !current.endsWith(QLatin1String("--")))
             current += u' ';
         blank = false;
         started = true;

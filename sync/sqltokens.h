@@ -13,7 +13,7 @@ namespace sqltokens {
 
 enum class Kind {
     End,                  // nothing left
-    Space,                // blanks, tabs, line breaks
+    Space,                // blanks, tabs, line breaks, other control characters
     Comment,              // "#..." and "-- ..." to the end of the line, "/* ... */"
     Word,                 // keyword or plain identifier
     Number,               // starts with a digit; a parameter name can't

@@ -23,7 +23,11 @@ struct Case {
     QString error;            // non-empty: the message expected instead
 };
 
-QString S(const char16_t *s) { return QString::fromUtf16(s); }
+template <qsizetype N>
+QString S(const char16_t (&s)[N])
+{
+    return QString::fromUtf16(s, N - 1);   // whole literal, NULs included
+}
 
 const Case cases[] = {
     {"no colon: sent unchanged with its line breaks",
@@ -35,6 +39,10 @@ const Case cases[] = {
      {S(u"select/**/a from t where x=:p")}, S(u"select a from t where x=?"), {S(u"p")}, {0}, {}},
     {"dash dash without a blank is no comment",
      {S(u"select 1--1, :p")}, S(u"select 1--1, ?"), {S(u"p")}, {0}, {}},
+    {"a comment after a double minus leaves no blank, which would start a comment",
+     {S(u"select 1--/* c */1, -/**/-1, :p")}, S(u"select 1--1, - -1, ?"), {S(u"p")}, {0}, {}},
+    {"control characters are white space",
+     {S(u"select\u0001\u0000a, :p\u001f")}, S(u"select a, ?"), {S(u"p")}, {0}, {}},
     {"white space runs become one blank and the text is trimmed",
      {S(u" \tselect\t\t*"), S(u"  from t where a = :p  ")},
      S(u"select * from t where a = ?"), {S(u"p")}, {0}, {}},
