@@ -1,0 +1,64 @@
+#pragma once
+
+#include "connection.h"
+#include "query.h"
+#include "settings.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QPushButton;
+
+// The main window. It owns the button, both connections and the three query
+// objects; they are created in the order of the members below and destroyed
+// in the reverse order (queries, site connection, school connection, then
+// the button with the window). Building the window opens the connections;
+// an error while building leaves nothing open and reaches the caller.
+// The window wires the objects together; the work of a press is the copy.
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class Loading {
+        Finish,   // open the connections now: what the program does
+        Defer,    // build only, open nothing (for checking the window itself)
+    };
+
+    explicit TForm1(const Settings &settings, Loading loading = Loading::Finish);
+    ~TForm1() override;
+
+    // Finishes loading the owned objects in creation order, which opens the
+    // school connection and then the site connection.
+    void loaded();
+
+    // The press of Button1: runs the copy with the owned query objects.
+    // Errors leave it; the press handler shows them in the event loop's box.
+    void Button1Click(QObject *sender);
+
+    // The work a press does; copyStudents unless replaced (tests use this to
+    // press the button without databases).
+    using CopyProcedure = std::function<void(Query &qalumnos, Query &qesta, Query &qinsertar)>;
+    void setCopyProcedure(CopyProcedure procedure);
+
+    QPushButton *Button1 = nullptr;
+    std::unique_ptr<Connection> dbplova;
+    std::unique_ptr<Connection> dbkorvaden;
+    std::unique_ptr<Query> qalumnos;
+    std::unique_ptr<Query> qesta;
+    std::unique_ptr<Query> qinsertar;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void applyDensity();
+    void pressed();
+
+    CopyProcedure m_copy;
+};
+
+// The main window while the program runs; null before and after.
+extern TForm1 *Form1;

@@ -1,0 +1,318 @@
+// The real program in a real X server of its own (Xvfb, no window manager):
+// its window appears, a close request ends it with 0, a start-up failure
+// shows the "Application Error" window that Enter dismisses. Screenshots of
+// both are left in the test's working folder.
+#include "testserver.h"
+
+#include <gtest/gtest.h>
+
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+
+namespace {
+
+// A private X server and a connection to it.
+class XServer {
+public:
+    XServer()
+    {
+        m_process.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                         QStringLiteral("0"), QStringLiteral("1600x1200x24"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp")});
+        if (!m_process.waitForStarted(5000))
+            return;
+        QByteArray number;
+        (void)QTest::qWaitFor([&] {
+            number += m_process.readAllStandardOutput();
+            return number.endsWith('\n') || m_process.state() != QProcess::Running;
+        }, 10000);
+        if (number.trimmed().isEmpty())
+            return;
+        m_name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+        m_display = XOpenDisplay(m_name.toLatin1().constData());
+    }
+    ~XServer()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+
+    bool ok() const { return m_display != nullptr; }
+    const QString &name() const { return m_name; }
+
+    // Mapped top-level windows whose title is `title`.
+    QList<Window> windows(const QString &title)
+    {
+        QList<Window> out;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count))
+            return out;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(m_display, children[i], &a) && a.map_state == IsViewable
+                && windowTitle(children[i]) == title)
+                out << children[i];
+        }
+        if (children)
+            XFree(children);
+        return out;
+    }
+
+    QString windowTitle(Window w)
+    {
+        const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+        const Atom netName = XInternAtom(m_display, "_NET_WM_NAME", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *data = nullptr;
+        QString title;
+        if (XGetWindowProperty(m_display, w, netName, 0, 1024, False, utf8, &type, &format, &items, &after,
+                               &data) == Success && data) {
+            title = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(items));
+            XFree(data);
+        }
+        return title;
+    }
+
+    QRect geometry(Window w)
+    {
+        XWindowAttributes a{};
+        XGetWindowAttributes(m_display, w, &a);
+        return QRect(a.x, a.y, a.width, a.height);
+    }
+
+    // What a window manager sends when the operator closes a window.
+    void requestClose(Window w)
+    {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = long(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_display, w, False, NoEventMask, &e);
+        XFlush(m_display);
+    }
+
+    QImage screenshot()
+    {
+        const Window root = DefaultRootWindow(m_display);
+        XWindowAttributes a{};
+        XGetWindowAttributes(m_display, root, &a);
+        XImage *image = XGetImage(m_display, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+        if (!image)
+            return {};
+        QImage out(a.width, a.height, QImage::Format_RGB32);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+                out.setPixel(x, y, QRgb(XGetPixel(image, x, y)) | 0xff000000u);
+        XDestroyImage(image);
+        return out;
+    }
+
+    // Types a key into the window with the input focus, as a keyboard does.
+    bool key(Window w, const QString &keyName)
+    {
+        QProcess xdotool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_name);
+        xdotool.setProcessEnvironment(env);
+        xdotool.start(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(w),
+                       QStringLiteral("key"), keyName});
+        return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+    }
+
+private:
+    QProcess m_process;
+    QString m_name;
+    Display *m_display = nullptr;
+};
+
+struct RealProgram : testing::Test {
+    TestServer &server = TestServer::instance();
+    QTemporaryDir dir;
+    std::unique_ptr<XServer> x;
+    QProcess program;
+
+    void SetUp() override
+    {
+        x = std::make_unique<XServer>();
+        ASSERT_TRUE(x->ok()) << "Xvfb did not start";
+    }
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+
+    void start(const QString &settingsFile, const QMap<QString, QString> &extraEnv = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), x->name());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
+            env.insert(it.key(), it.value());
+        program.setProcessEnvironment(env);
+        program.start(qEnvironmentVariable("KORVADEN_EXE"), {QStringLiteral("--settings"), settingsFile});
+        ASSERT_TRUE(program.waitForStarted(10000));
+    }
+
+    Window waitForWindow(const QString &title)
+    {
+        QList<Window> found;
+        (void)QTest::qWaitFor([&] {
+            found = x->windows(title);
+            return !found.isEmpty() || program.state() == QProcess::NotRunning;
+        }, 20000);
+        // Let it paint before anyone looks.
+        QTest::qWait(500);
+        return found.isEmpty() ? 0 : found.first();
+    }
+
+    int waitForExit()
+    {
+        if (!program.waitForFinished(20000) || program.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return program.exitCode();
+    }
+
+    // Each connection that came and went since `mark`: the user and its
+    // commands in order.
+    QList<std::pair<QString, QStringList>> sessions(qint64 mark)
+    {
+        QMap<qint64, std::pair<QString, QStringList>> byThread;
+        QList<qint64> order;
+        for (const TestServer::LogEntry &e : server.entriesSince(mark)) {
+            if (!byThread.contains(e.thread))
+                order << e.thread;
+            auto &s = byThread[e.thread];
+            if (e.command == QLatin1String("Connect") && s.first.isEmpty())
+                s.first = e.argument.section(QLatin1Char('@'), 0, 0);
+            s.second << (e.command == QLatin1String("Query") ? e.argument : e.command);
+        }
+        QList<std::pair<QString, QStringList>> out;
+        for (qint64 t : order)
+            out << byThread[t];
+        return out;
+    }
+};
+
+// Colours in a rectangle of a screenshot.
+int colours(const QImage &image, const QRect &r)
+{
+    QSet<QRgb> seen;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            seen.insert(image.pixel(x, y));
+    return int(seen.size());
+}
+
+TEST_F(RealProgram, WindowAppearsAndACloseRequestEndsItWithZero)
+{
+    const QString file = server.writeSettingsFile(dir.path());
+    const qint64 mark = server.mark();
+    start(file);
+    const Window w = waitForWindow(QStringLiteral("Form1"));
+    ASSERT_NE(w, 0u) << "no Form1 window; exit code " << program.exitCode();
+    const QRect g = x->geometry(w);
+    EXPECT_EQ(g.size(), QSize(942, 621));
+
+    const QImage shot = x->screenshot();
+    shot.save(QStringLiteral("korvaden-window.png"));
+    // A plain window with one button: a single colour around it, a drawn
+    // button at 320,360.
+    EXPECT_EQ(colours(shot, QRect(g.topLeft() + QPoint(10, 10), QSize(300, 300))), 1);
+    EXPECT_EQ(colours(shot, QRect(g.topLeft() + QPoint(500, 400), QSize(400, 200))), 1);
+    EXPECT_GT(colours(shot, QRect(g.topLeft() + QPoint(320, 360), QSize(75, 25))), 2);
+    EXPECT_EQ(shot.pixel(g.topLeft() + QPoint(315, 355)), shot.pixel(g.topLeft() + QPoint(10, 10)));
+
+    x->requestClose(w);
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_TRUE(x->windows(QStringLiteral("Form1")).isEmpty());
+
+    // The server logs a Quit a moment after the client sent it.
+    (void)QTest::qWaitFor([&] {
+        const auto all = sessions(mark);
+        return std::count_if(all.begin(), all.end(), [](const auto &s) {
+                   return s.second.last() == QLatin1String("Quit");
+               }) >= 2;
+    }, 5000);
+    const auto s = sessions(mark);
+    ASSERT_EQ(s.size(), 2) << server.rawLogSince(mark).toStdString();
+    EXPECT_EQ(s[0].first, QStringLiteral("plova"));
+    EXPECT_EQ(s[1].first, QStringLiteral("wp_fqnbx"));
+    for (const auto &[user, commands] : s) {
+        SCOPED_TRACE(user.toStdString());
+        EXPECT_EQ(commands.first(), QStringLiteral("Connect"));
+        EXPECT_EQ(commands.last(), QStringLiteral("Quit"));
+        for (const QString &c : commands.mid(1, commands.size() - 2))
+            EXPECT_TRUE(c.startsWith(QLatin1String("SET NAMES"))) << c.toStdString();
+    }
+}
+
+TEST_F(RealProgram, BadSitePasswordShowsApplicationErrorAndEnterEndsItWithOne)
+{
+    const QString file = server.writeSettingsFile(dir.path(), {},
+                                                  {{QStringLiteral("Password"), QStringLiteral("wrong")}});
+    start(file);
+    const Window box = waitForWindow(QStringLiteral("Application Error"));
+    ASSERT_NE(box, 0u) << "no Application Error window; exit code " << program.exitCode();
+    EXPECT_EQ(x->windows(QStringLiteral("Application Error")).size(), 1);
+    EXPECT_TRUE(x->windows(QStringLiteral("Form1")).isEmpty());
+    x->screenshot().copy(x->geometry(box)).save(QStringLiteral("korvaden-startup-error.png"));
+    EXPECT_EQ(program.state(), QProcess::Running) << "the box must wait for the operator";
+
+    ASSERT_TRUE(x->key(box, QStringLiteral("Return")));
+    EXPECT_EQ(waitForExit(), 1);
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(program.readAllStandardError().isEmpty());
+}
+
+// With the toolkit's own scaling off and 144 dpi, the window scales the
+// classic way: font by 144/96, then geometry by the height of "0" over 13.
+TEST_F(RealProgram, WindowScalesAtAnotherDensity)
+{
+    const QString file = server.writeSettingsFile(dir.path());
+    start(file, {{QStringLiteral("QT_ENABLE_HIGHDPI_SCALING"), QStringLiteral("0")},
+                 {QStringLiteral("QT_FONT_DPI"), QStringLiteral("144")}});
+    const Window w = waitForWindow(QStringLiteral("Form1"));
+    ASSERT_NE(w, 0u);
+
+    QFont font(QFontDatabase::families().contains(QStringLiteral("Tahoma"))
+                   ? QStringLiteral("Tahoma")
+                   : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    font.setPixelSize(17);   // 11 * 144 / 96, rounded
+    const int zero = QFontMetrics(font).height();
+    const auto scaled = [zero](int v) { return (v * zero * 2 + 13) / 26; };
+    const QRect g = x->geometry(w);
+    EXPECT_EQ(g.size(), QSize(scaled(942), scaled(621))) << "height of 0: " << zero;
+    const QImage shot = x->screenshot().copy(g);
+    shot.save(QStringLiteral("korvaden-window-144dpi.png"));
+    const QRect button(scaled(320), scaled(360), scaled(75), scaled(25));
+    EXPECT_GT(colours(shot, button), 2);
+    EXPECT_EQ(colours(shot, QRect(QPoint(0, 0), button.topLeft() - QPoint(2, 2))), 1);
+
+    x->requestClose(w);
+    EXPECT_EQ(waitForExit(), 0);
+}
+
+} // namespace
