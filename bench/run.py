@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -324,16 +325,25 @@ def main():
     bench.query("SET GLOBAL general_log = %s" % ("ON" if args.smoke else "OFF"))
     flush = bench.query("SELECT @@innodb_flush_log_at_trx_commit")[0][0]
     rows, problems, notes = [], [], []
-    for n in sizes:
-        print(f"N = {n:,}: loading", file=sys.stderr, flush=True)
-        bench.load(n)
-        runs, baselines, logs = bench.measure(n)
-        rows += summarize(n, runs, baselines)
-        if args.smoke:
-            p, nt = compare_logs(logs)
-            problems += p
-            notes += nt
+    # A stopped run still shows the sizes it finished.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    try:
+        for n in sizes:
+            print(f"N = {n:,}: loading", file=sys.stderr, flush=True)
+            bench.load(n)
+            runs, baselines, logs = bench.measure(n)
+            rows += summarize(n, runs, baselines)
+            if args.smoke:
+                p, nt = compare_logs(logs)
+                problems += p
+                notes += nt
+    except (Exception, KeyboardInterrupt, SystemExit) as e:
+        problems.append(f"the run stopped: {e}")
 
+    if not rows:
+        for p in problems:
+            print(f"PROBLEM: {p}", file=sys.stderr)
+        return 1
     print()
     print(f"innodb_flush_log_at_trx_commit={flush}, {args.reps} repetition(s), medians")
     print()
