@@ -2,6 +2,8 @@
 
 #include "error.h"
 
+#include <errmsg.h>
+
 #include <QFile>
 #include <QStringEncoder>
 
@@ -140,6 +142,14 @@ MYSQL *Connection::openHandle()
         raiseLibraryError(api, h);
         throw DatabaseError(cannotConnect());
     }
+    // Without verification the library takes TlsRequired as a wish: a server
+    // that offers no encryption (or a man in the middle that hides it) gets a
+    // plain session. Required means required, so look at the session itself,
+    // and fail as the library does when it notices by itself.
+    if ((m_settings.tlsRequired || !m_settings.tlsCaFile.isEmpty()) && !api.get_ssl_cipher(h))
+        throw DatabaseError(QStringLiteral("SQL Error: TLS/SSL error: SSL is required, but the server "
+                                           "does not support it"),
+                            CR_SSL_CONNECTION_ERROR);
 
     // The library's own call rather than a plain "SET NAMES": it sends that
     // same statement, and also switches the character set it escapes with.

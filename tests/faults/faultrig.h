@@ -21,7 +21,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
+
+// Texts in test output as text, not as arrays of UTF-16 units.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 // The servers of the `faultdb` fixture (separate processes, so that one can
 // fail while the other goes on) and of the `tlsdb` fixture.
