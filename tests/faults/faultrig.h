@@ -24,8 +24,11 @@
 #include <ostream>
 #include <thread>
 
-// Texts in test output as text, not as arrays of UTF-16 units.
+// Texts in test output as text, not as arrays of UTF-16 units (unless the
+// window tests' helpers, included before, already say so).
+#ifndef KORVADEN_QSTRING_PRINTED
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+#endif
 
 // The servers of the `faultdb` fixture (separate processes, so that one can
 // fail while the other goes on) and of the `tlsdb` fixture.
