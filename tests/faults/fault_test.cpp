@@ -65,6 +65,11 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
         EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == QStringLiteral("SQL Error: Connection was killed")))
             << e.code() << " " << e.message().toStdString();
         failing = program.currentStudent();
+        // The connection does not come back by itself: pressing again only
+        // meets the loss again, and writes nothing.
+        const DatabaseError again = program.pressFails();
+        EXPECT_TRUE(isLostConnection(again)) << again.code() << " " << again.message().toStdString();
+        EXPECT_EQ(program.currentStudent(), failing);
         // The program is closed here, on a dead connection.
     }
     if (c.serverDown)
