@@ -8,6 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +41,8 @@ struct LostCase {
     std::function<void(unsigned long siteThread, Connection &admin)> breakIt;
     bool serverDown;   // the site server must be started again afterwards
 };
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
 
 class LostSite : public testing::TestWithParam<LostCase> {};
 
@@ -107,6 +116,133 @@ INSTANTIATE_TEST_SUITE_P(
                              false}),
     [](const testing::TestParamInfo<LostCase> &p) { return p.param.name; });
 
+// Stands between the program and the site server and passes everything on,
+// except the server's answer to the insert of one student: that answer is
+// awaited (so the insert is committed) and then, instead of passing it on,
+// the proxy drops both connections. To the program the connection is lost
+// in the middle of an insert that did happen.
+class AnswerDroppingProxy {
+public:
+    AnswerDroppingProxy(const TestServer &site, int studentId)
+        : m_marker(QStringLiteral("values (%1,").arg(studentId).toUtf8())
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("the proxy cannot listen");
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this, sitePort = site.port] { run(sitePort); });
+    }
+    ~AnswerDroppingProxy()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port = 0;
+    std::atomic<bool> dropped{false};
+
+private:
+    void run(quint16 sitePort)
+    {
+        const int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(sitePort);
+        if (::connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            relay(client, server);
+        ::close(server);
+        ::close(client);
+    }
+
+    void relay(int client, int server)
+    {
+        QByteArray fromClient;
+        bool dropAnswer = false;
+        char buffer[65536];
+        for (;;) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, 10000) <= 0)
+                return;
+            if (fds[0].revents) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                fromClient.append(buffer, n);
+                // Whole packets: 3-byte length, sequence number, payload. A
+                // command starts a sequence (0); COM_QUERY is 3.
+                while (fromClient.size() >= 4) {
+                    const auto *h = reinterpret_cast<const unsigned char *>(fromClient.constData());
+                    const qsizetype length = h[0] | (h[1] << 8) | (h[2] << 16);
+                    if (fromClient.size() < 4 + length)
+                        break;
+                    const QByteArray payload = fromClient.mid(4, length);
+                    if (h[3] == 0 && payload.startsWith("\x03insert into SBLbUAz9_users") && payload.contains(m_marker))
+                        dropAnswer = true;
+                    if (::write(server, fromClient.constData(), size_t(4 + length)) != 4 + length)
+                        return;
+                    fromClient.remove(0, 4 + length);
+                }
+            }
+            if (fds[1].revents) {
+                const ssize_t n = ::read(server, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                if (dropAnswer) {
+                    dropped = true;
+                    return;
+                }
+                if (::write(client, buffer, size_t(n)) != n)
+                    return;
+            }
+        }
+    }
+
+    QByteArray m_marker;
+    int m_listener = -1;
+    std::thread m_thread;
+};
+
+// The worst moment to lose the site: its insert committed, its answer lost.
+// The error is the lost connection; the program started again finds that
+// student by the lookup and does not insert it a second time.
+TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
+{
+    const QList<Student> students = manyStudents(10);
+    makeTables(students);
+    TestServer &site = siteServer();
+    {
+        AnswerDroppingProxy proxy(site, 6);
+        ConnectionSettings viaProxy = site.dbkorvaden();
+        viaProxy.port = proxy.port;
+        Program program(schoolServer().dbplova(), viaProxy);
+        const DatabaseError e = program.pressFails();
+        EXPECT_TRUE(proxy.dropped);
+        EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message().toStdString();
+        EXPECT_EQ(program.currentStudent(), 6);
+    }
+    // Student 6 is in: the server committed it before the answer was lost.
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {}, 7)));
+
+    const qint64 mark = site.mark();
+    Program again;
+    EXPECT_NO_THROW(again.press());
+    const QStringList sent = site.queriesSince(mark);
+    EXPECT_TRUE(sent.contains(QStringLiteral("select * from SBLbUAz9_users where id=6")));
+    for (const QString &q : sent)
+        EXPECT_FALSE(q.startsWith(QStringLiteral("insert")) && q.contains(QStringLiteral("values (6,"))) << q.toStdString();
+    EXPECT_EQ(insertsIn(sent), 4);
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
+}
+
 // The students are read whole before the first lookup: the school server may
 // go away afterwards and the copy still completes; a later press sends
 // nothing to either server and reports nothing.
@@ -149,6 +285,8 @@ struct RefusalCase {
     int code;
     QString message;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
 class SiteRefuses : public testing::TestWithParam<RefusalCase> {};
 
