@@ -14,7 +14,12 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTcpSocket>
 #include <QTest>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -34,6 +39,45 @@ quint16 closedPort()
     return port;
 }
 
+// A loopback port that counts the connections made to it and closes each at
+// once, from a thread of its own (the program blocks this one while it
+// connects).
+class CountingListener {
+public:
+    CountingListener()
+    {
+        std::promise<quint16> bound;
+        std::future<quint16> port = bound.get_future();
+        m_thread = std::thread([this, &bound] {
+            QTcpServer server;
+            bound.set_value(server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0);
+            while (!m_stop) {
+                if (server.waitForNewConnection(20)) {
+                    while (QTcpSocket *s = server.nextPendingConnection()) {
+                        ++m_count;
+                        s->abort();
+                        delete s;
+                    }
+                }
+            }
+        });
+        m_port = port.get();
+    }
+    ~CountingListener()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    quint16 port() const { return m_port; }
+    int count() const { return m_count; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
 struct Startup : testing::Test {
     TestServer &server = TestServer::instance();
     QTemporaryDir dir;
@@ -48,7 +92,12 @@ struct Startup : testing::Test {
             QObject::connect(&poke, &QTimer::timeout, whileRunning);
             poke.start();
         }
-        return runKorvaden(QStringList{QStringLiteral("korvaden")} + arguments);
+        const int code = runKorvaden(QStringList{QStringLiteral("korvaden")} + arguments);
+        // Destroying the last window after the loop ended posts one more
+        // request to quit; a process would end here, but this one goes on
+        // and must not let it end the next test's boxes.
+        QCoreApplication::removePostedEvents(qApp, QEvent::Quit);
+        return code;
     }
 
     // The one "Application Error" box, showing a message that matches.
@@ -96,8 +145,8 @@ struct Startup : testing::Test {
 
 TEST_F(Startup, SchoolServerUnreachableStopsBeforeTheSite)
 {
-    QTcpServer site;
-    ASSERT_TRUE(site.listen(QHostAddress::LocalHost));
+    CountingListener site;
+    ASSERT_NE(site.port(), 0);
     const quint16 schoolPort = closedPort();
     ASSERT_NE(schoolPort, 0);
     const QString file = server.writeSettingsFile(
@@ -105,7 +154,7 @@ TEST_F(Startup, SchoolServerUnreachableStopsBeforeTheSite)
         {{QStringLiteral("HostName"), QStringLiteral("127.0.0.1")},
          {QStringLiteral("Port"), QString::number(schoolPort)}},
         {{QStringLiteral("HostName"), QStringLiteral("127.0.0.1")},
-         {QStringLiteral("Port"), QString::number(site.serverPort())}});
+         {QStringLiteral("Port"), QString::number(site.port())}});
 
     bool windowSeen = false;
     BoxWatcher watcher([&] { windowSeen = Form1 != nullptr; });
@@ -115,8 +164,8 @@ TEST_F(Startup, SchoolServerUnreachableStopsBeforeTheSite)
                      QRegularExpression(QStringLiteral("^SQL Error: .*127\\.0\\.0\\.1.*\\.$")));
     EXPECT_FALSE(windowSeen);
     expectNoWindow();
-    EXPECT_FALSE(site.hasPendingConnections() || site.waitForNewConnection(300))
-        << "the site server was contacted";
+    QTest::qWait(100);
+    EXPECT_EQ(site.count(), 0) << "the site server was contacted";
 }
 
 TEST_F(Startup, SiteRefusingThePasswordClosesTheSchoolConnectionAgain)
@@ -192,45 +241,58 @@ TEST_F(Startup, FailuresBeforeAnyConnectionUseTheSameBox)
     }
 }
 
-TEST_F(Startup, ClosingTheWindowClosesBothConnectionsAndExitsWithZero)
+// Closing the window, or the application quitting as it does when the
+// session ends, closes both connections and exits with 0.
+TEST_F(Startup, EndingClosesBothConnectionsAndExitsWithZero)
 {
-    const QString file = server.writeSettingsFile(dir.path());
-    const qint64 mark = server.mark();
-    BoxWatcher watcher;
-    bool shownOpen = false;
-    QString caption;
-    int code = run({QStringLiteral("--settings"), file}, [&] {
-        if (Form1 && Form1->isVisible()) {
-            shownOpen = Form1->dbplova->isOpen() && Form1->dbkorvaden->isOpen();
-            caption = Form1->windowTitle();
-            Form1->close();
-        }
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_TRUE(watcher.seen().isEmpty());
-    EXPECT_TRUE(shownOpen);
-    EXPECT_EQ(caption, QStringLiteral("Form1"));
-    expectNoWindow();
+    struct Case {
+        const char *name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"window closed", [] { Form1->close(); }},
+        {"application quits", [] { QCoreApplication::quit(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = server.writeSettingsFile(dir.path());
+        const qint64 mark = server.mark();
+        BoxWatcher watcher;
+        bool shownOpen = false;
+        QString caption;
+        const int code = run({QStringLiteral("--settings"), file}, [&] {
+            if (Form1 && Form1->isVisible() && caption.isEmpty()) {
+                shownOpen = Form1->dbplova->isOpen() && Form1->dbkorvaden->isOpen();
+                caption = Form1->windowTitle();
+                c.end();
+            }
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(watcher.seen().isEmpty());
+        EXPECT_TRUE(shownOpen);
+        EXPECT_EQ(caption, QStringLiteral("Form1"));
+        expectNoWindow();
 
-    // School first, then the site; each connection ends with Quit and sends
-    // nothing on the way out.
-    waitForQuits(mark, 2);
-    const QList<TestServer::LogEntry> log = server.entriesSince(mark);
-    QStringList users;
-    QMap<qint64, QStringList> commands;
-    for (const TestServer::LogEntry &e : log) {
-        if (e.command == QLatin1String("Connect"))
-            users << e.argument.section(QLatin1Char('@'), 0, 0);
-        commands[e.thread] << e.command;
+        // School first, then the site; each connection ends with Quit and
+        // sends nothing on the way out.
+        waitForQuits(mark, 2);
+        const QList<TestServer::LogEntry> log = server.entriesSince(mark);
+        QStringList users;
+        QMap<qint64, QStringList> commands;
+        for (const TestServer::LogEntry &e : log) {
+            if (e.command == QLatin1String("Connect"))
+                users << e.argument.section(QLatin1Char('@'), 0, 0);
+            commands[e.thread] << e.command;
+        }
+        EXPECT_EQ(users, (QStringList{QStringLiteral("plova"), QStringLiteral("wp_fqnbx")}))
+            << server.rawLogSince(mark).toStdString();
+        for (const QStringList &commandsOfOne : commands) {
+            EXPECT_EQ(commandsOfOne.first(), QStringLiteral("Connect"));
+            EXPECT_EQ(commandsOfOne.last(), QStringLiteral("Quit")) << server.rawLogSince(mark).toStdString();
+        }
+        for (const QString &q : server.queriesSince(mark))
+            EXPECT_TRUE(q.startsWith(QLatin1String("SET NAMES"))) << q.toStdString();
     }
-    EXPECT_EQ(users, (QStringList{QStringLiteral("plova"), QStringLiteral("wp_fqnbx")}))
-        << server.rawLogSince(mark).toStdString();
-    for (const QStringList &c : commands) {
-        EXPECT_EQ(c.first(), QStringLiteral("Connect"));
-        EXPECT_EQ(c.last(), QStringLiteral("Quit")) << server.rawLogSince(mark).toStdString();
-    }
-    for (const QString &q : server.queriesSince(mark))
-        EXPECT_TRUE(q.startsWith(QLatin1String("SET NAMES"))) << q.toStdString();
 }
 
 // A press runs the copy on the window's own objects; an error it meets is
