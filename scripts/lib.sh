@@ -9,7 +9,7 @@ KORVADEN_PACKAGES=(
   qt6-base-dev libgl-dev
   libmariadb-dev libmariadb3 mariadb-server mariadb-client
   libgtest-dev
-  xvfb xauth xdotool x11-utils fonts-dejavu-core
+  xvfb xauth xdotool x11-utils libx11-dev fonts-dejavu-core
   python3 python3-pymysql openssl
   clang libclang-rt-14-dev
 )

@@ -2,6 +2,7 @@
 // its window appears, a close request ends it with 0, a start-up failure
 // shows the "Application Error" window that Enter dismisses. Screenshots of
 // both are left in the test's working folder.
+#include "schema.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -285,6 +286,35 @@ TEST_F(RealProgram, BadSitePasswordShowsApplicationErrorAndEnterEndsItWithOne)
     EXPECT_EQ(waitForExit(), 1);
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
     EXPECT_TRUE(program.readAllStandardError().isEmpty());
+}
+
+TEST_F(RealProgram, EnterCopiesTheStudentsAndACloseRequestEndsItWithZero)
+{
+    server.resetDatabases();
+    server.execAll({alumnosTable(), siteUsersTable()});
+    for (int id = 1; id <= 30; ++id)
+        server.exec(insertStudent({id, QStringLiteral("Nombre %1").arg(id), QStringLiteral("Apellido"),
+                                   QStringLiteral("nombre-%1").arg(id), QStringLiteral("n%1@example.org").arg(id),
+                                   id % 10 == 0 ? 0 : 1}));
+    const QString file = server.writeSettingsFile(dir.path());
+    start(file);
+    const Window w = waitForWindow(QStringLiteral("Form1"));
+    ASSERT_NE(w, 0u) << "no Form1 window; exit code " << program.exitCode();
+
+    ASSERT_TRUE(x->key(w, QStringLiteral("Return")));
+    const auto count = [&] {
+        return server.scalar(QStringLiteral("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users")).toInt();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return count() == 27; }, 20000)) << count();
+    EXPECT_TRUE(x->windows(QStringLiteral("korvaden")).isEmpty()) << "an error box showed";
+
+    x->requestClose(w);
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_EQ(server.scalar(QStringLiteral("SELECT GROUP_CONCAT(user_login ORDER BY ID SEPARATOR ',') FROM "
+                                           "wp_8vnal.SBLbUAz9_users WHERE ID IN (1, 11, 29)")),
+              QStringLiteral("1Nombre1,11Nombre11,29Nombre29"));
+    EXPECT_EQ(server.scalar(QStringLiteral("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE ID % 10 = 0")),
+              QStringLiteral("0"));
 }
 
 // With the toolkit's own scaling off and 144 dpi, the window scales the
