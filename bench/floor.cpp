@@ -9,7 +9,7 @@
 // times the copy: the students query, one lookup per student and one insert
 // per new student, autocommitted by the server. Values are the raw UTF-8
 // bytes of the result, escaped with the library's escaping function; the
-// registration date is today's, taken per student. Prints one line of
+// registration date is today's, read per student. Prints one line of
 // key=value pairs; see printCopy() and the result_* keys below.
 #include "benchutil.h"
 
@@ -127,12 +127,10 @@ int main(int argc, char **argv)
         display += ' ';
         if (row[cNombre])
             display.append(row[cNombre], len[cNombre]);
+        // Today's date, read per student; written out only for an insert.
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
-        char registered[64];
-        std::snprintf(registered, sizeof registered, "%04d-%02d-%02d 00:00:00",
-                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 
         sql.assign("select * from SBLbUAz9_users where id=");
         sql += idText;
@@ -154,9 +152,10 @@ int main(int argc, char **argv)
         appendQuoted(sql, site, row[cNombreCompleto], row[cNombreCompleto] ? len[cNombreCompleto] : 0);
         sql += ',';
         appendQuoted(sql, site, row[cCorreo], row[cCorreo] ? len[cCorreo] : 0);
-        sql += ",'";
+        char registered[64];
+        std::snprintf(registered, sizeof registered, ",'%04d-%02d-%02d 00:00:00',0,",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
         sql += registered;
-        sql += "',0,";
         appendQuoted(sql, site, display.data(), display.size());
         sql += ')';
         if (mysql_real_query(site, sql.data(), sql.size()) != 0)
