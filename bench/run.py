@@ -11,7 +11,8 @@ site's users table: korvaden (bench/korvaden_bench), the floor
 (bench/korvaden_floor) and the script peer (bench/peer.py), in two
 scenarios: "first", into an emptied site table, and "recheck", where every
 student already has a site user. Runs alternate between the contenders and
-repeat; medians are reported. Every run is checked: it must see N students
+repeat; medians are reported. Before each run the server writes out its
+dirty pages, so that no run pays for the one before. Every run is checked: it must see N students
 and leave exactly the same site users as the others.
 
 --smoke also compares, in the server's general log, what korvaden and the
@@ -91,6 +92,22 @@ class Bench:
             raise RuntimeError(f"loaded {rows} students, {active} active; wanted {total}, {n}")
         self.empty_site()
 
+    def quiesce(self):
+        """Lets the server write out its dirty pages before a timed run, so
+        that no run pays for the writes of the one before it (or of the
+        load)."""
+        pct = self.query("SELECT @@innodb_max_dirty_pages_pct")[0][0]
+        self.query("SET GLOBAL innodb_max_dirty_pages_pct = 0")
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                dirty = self.query("SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'")
+                if int(dirty[0][1]) == 0:
+                    break
+                time.sleep(0.05)
+        finally:
+            self.query(f"SET GLOBAL innodb_max_dirty_pages_pct = {pct}")
+
     def empty_site(self):
         self.query("TRUNCATE TABLE wp_8vnal.SBLbUAz9_users")
 
@@ -139,6 +156,7 @@ class Bench:
                     before = self.site_state()
                     if scenario == "recheck" and before != reference:
                         raise RuntimeError("the re-check did not start from the full site table")
+                    self.quiesce()
                     mark = self.log_mark() if self.args.smoke else None
                     result = self.run(contender)
                     if mark is not None:
