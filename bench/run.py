@@ -11,7 +11,8 @@ site's users table: korvaden (bench/korvaden_bench), the floor
 (bench/korvaden_floor) and the script peer (bench/peer.py), in two
 scenarios: "first", into an emptied site table, and "recheck", where every
 student already has a site user. Runs alternate between the contenders and
-repeat; medians are reported. Before each run the server writes out its
+repeat (--reps times, three times as often for N up to 10,000, where runs
+are short); medians are reported. Before each run the server writes out its
 dirty pages, so that no run pays for the one before. Every run is checked: it must see N students
 and leave exactly the same site users as the others.
 
@@ -143,12 +144,17 @@ class Bench:
             raise RuntimeError(f"baseline failed: {p.stderr.strip()}")
         return {k: float(v) for k, _, v in (t.partition("=") for t in p.stdout.split())}
 
+    def reps(self, n):
+        """Runs of a few seconds vary by a fifth from one to the next on a
+        shared machine; where they are cheap, more of them steady the median."""
+        return self.args.reps * 3 if n <= 10000 and not self.args.smoke else self.args.reps
+
     def measure(self, n):
         runs = {(c, s): [] for c in CONTENDERS for s in SCENARIOS}
         logs = {}
         reference = None
         for s_index, scenario in enumerate(SCENARIOS):
-            for rep in range(self.args.reps):
+            for rep in range(self.reps(n)):
                 shift = (rep + s_index) % len(CONTENDERS)
                 for contender in CONTENDERS[shift:] + CONTENDERS[:shift]:
                     if scenario == "first":
@@ -173,7 +179,7 @@ class Bench:
                     runs[(contender, scenario)].append(result)
                     print(f"  N={n} {scenario:7} {contender:8} {result['wall_s']:9.3f} s",
                           file=sys.stderr, flush=True)
-        baselines = [self.run_baseline() for _ in range(self.args.reps)]
+        baselines = [self.run_baseline() for _ in range(self.reps(n))]
         return runs, baselines, logs
 
     # ------------------------------------------------------- general log
@@ -363,7 +369,8 @@ def main():
             print(f"PROBLEM: {p}", file=sys.stderr)
         return 1
     print()
-    print(f"innodb_flush_log_at_trx_commit={flush}, {args.reps} repetition(s), medians")
+    reps = ", ".join(f"{bench.reps(n)} at N = {n:,}" for n in sorted({r["n"] for r in rows}))
+    print(f"innodb_flush_log_at_trx_commit={flush}; repetitions: {reps}; medians")
     print()
     print(fmt_table(rows))
     print()
