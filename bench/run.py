@@ -214,8 +214,9 @@ class Bench:
             time.sleep(0.1)
         # Two connections quit at once: the server's threads log their Quit
         # in either order, so Quits are compared as a set, at the end.
-        out = [(threads[t], c, a.rstrip(b"\n")) for t, c, a in entries if c != "Quit"]
-        return out + sorted((threads[t], c, a) for t, c, a in entries if c == "Quit")
+        # The text after the last entry's line break reads as a continuation.
+        entries = [(threads[t], c, a.rstrip(b"\n")) for t, c, a in entries]
+        return [e for e in entries if e[1] != "Quit"] + sorted(e for e in entries if e[1] == "Quit")
 
 
 def median(values):
