@@ -211,7 +211,9 @@ QByteArray Query::substituted()
 {
     prepare();
     QByteArray out;
-    out.reserve(m_sizeHint);
+    // Escaping makes room for twice a text's length before it shrinks back,
+    // so reserve for that: one allocation per statement, not one per text.
+    out.reserve(2 * m_sizeHint + 64);
     out += m_utf8Segments.front();
     for (std::size_t i = 0; i < m_markers.size(); ++i) {
         const Param &param = *m_params[std::size_t(m_markers[i])];
