@@ -6,6 +6,7 @@
 #include "schema.h"
 #include "startup.h"
 #include "testserver.h"
+#include "ports.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +29,6 @@ QString moduleName()
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 }
 
-// A loopback port with nothing listening on it.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 // A loopback port that counts the connections made to it and closes each at
 // once, from a thread of its own (the program blocks this one while it

@@ -10,6 +10,7 @@
 #include "fprincipal.h"
 #include "settings.h"
 #include "startup.h"
+#include "ports.h"
 
 #include <gtest/gtest.h>
 
@@ -97,15 +98,6 @@ private:
     int m_out = -1, m_err = -1;
 };
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 // A password line as the settings file holds it.
 QString passwordLine(const QString &password)
