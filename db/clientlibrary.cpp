@@ -81,6 +81,7 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
         resolve(h, api.server_init, "mysql_library_init");
     if (!resolve(h, api.server_end, "mysql_server_end"))
         resolve(h, api.server_end, "mysql_library_end");
+    resolve(h, api.field_attr, "mariadb_field_attr");
 
     const char *missing = nullptr;
     const auto need = [&](auto &fn, const char *name) {

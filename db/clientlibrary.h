@@ -10,7 +10,8 @@
 // The client-library functions the program calls, resolved once when the
 // library is loaded. The library is never linked: only its header is used.
 // STDCALL matters on 32-bit Windows, where the library uses __stdcall.
-// server_init and server_end may be null: not every library exports them.
+// server_init, server_end and field_attr may be null: not every library
+// exports them.
 struct ClientApi {
     int (STDCALL *server_init)(int, char **, char **);
     void (STDCALL *server_end)();
@@ -36,6 +37,9 @@ struct ClientApi {
     const char *(STDCALL *get_ssl_cipher)(MYSQL *);
     unsigned long (STDCALL *thread_id)(MYSQL *);
     void (STDCALL *close)(MYSQL *);
+    // MariaDB's extended column metadata: the name of a data type that the
+    // classic metadata shows as another (INET6 and UUID look like CHAR).
+    int (STDCALL *field_attr)(MARIADB_CONST_STRING *, const MYSQL_FIELD *, enum mariadb_field_attr_t);
 };
 
 // A loaded client library. One instance per library file in the process:

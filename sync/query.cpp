@@ -346,6 +346,22 @@ void Query::bindFields(const Result &result)
         m_fields[i]->m_column = bound[i];
 }
 
+// The data type name of the extended metadata ("inet6" → "Inet6"), or
+// empty where the column has none or the library does not offer it.
+QString Query::extendedTypeName(const MYSQL_FIELD &column) const
+{
+    const ClientApi &api = m_connection.api();
+    if (!api.field_attr)
+        return QString();
+    MARIADB_CONST_STRING name{nullptr, 0};
+    if (api.field_attr(&name, &column, MARIADB_FIELD_ATTR_DATA_TYPE_NAME) != 0 || !name.str
+        || name.length == 0)
+        return QString();
+    QString text = QString::fromUtf8(name.str, qsizetype(name.length)).toLower();
+    text[0] = text[0].toUpper();
+    return text;
+}
+
 QString Query::columnTypeName(const MYSQL_FIELD &column)
 {
     const bool isUnsigned = column.flags & UNSIGNED_FLAG;
@@ -417,6 +433,10 @@ QString Query::columnTypeName(const MYSQL_FIELD &column)
         }
         if (column.type == MYSQL_TYPE_SET || (column.flags & SET_FLAG))
             return kWideString;
+        // INET6, UUID and INET4 travel as CHAR; only the extended metadata
+        // (where the library and server have it) tells them apart.
+        if (const QString extended = extendedTypeName(column); !extended.isEmpty())
+            return extended;
         return binary ? kBytes : kWideString;
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_BLOB:

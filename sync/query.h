@@ -121,6 +121,7 @@ private:
     friend class Field;
     void bindFields(const Result &result);
     QString columnTypeName(const MYSQL_FIELD &column);
+    QString extendedTypeName(const MYSQL_FIELD &column) const;
     bool hasRow() const { return m_open && m_rowCount > 0; }
 
     QString m_name;

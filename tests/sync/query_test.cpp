@@ -188,6 +188,9 @@ TEST_F(QueryTest, BindsDeclaredFieldsByNameAndType)
         {"nombre", "nombre INT", "Type mismatch for field 'nombre', expecting: WideString actual: Integer"},
         {"nombre", "nombre POINT", "Type mismatch for field 'nombre', expecting: WideString actual: Geometry"},
         {"nombre", "nombre GEOMETRY", "Type mismatch for field 'nombre', expecting: WideString actual: Geometry"},
+        {"nombre", "nombre INET6", "Type mismatch for field 'nombre', expecting: WideString actual: Inet6"},
+        {"nombre", "nombre UUID", "Type mismatch for field 'nombre', expecting: WideString actual: Uuid"},
+        {"nombre", "nombre INET4", "Type mismatch for field 'nombre', expecting: WideString actual: Inet4"},
         // date fields
         {"fecha_alta", "fecha_alta DATETIME", "Type mismatch for field 'fecha_alta', expecting: Date actual: DateTime"},
         {"fecha_alta", "fecha_alta TIMESTAMP NULL", "Type mismatch for field 'fecha_alta', expecting: Date actual: DateTime"},
