@@ -43,6 +43,12 @@ QLatin1String kindTypeName(Field::Kind kind)
     throw DatabaseError(queryName + QLatin1String(": ") + message);
 }
 
+// Both a look-up by name and the binding of a declared field say this.
+[[noreturn]] void raiseFieldNotFound(const QString &queryName, const QString &fieldName)
+{
+    raise(queryName, QLatin1String("Field '") + fieldName + QLatin1String("' not found"));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Field
@@ -185,7 +191,7 @@ Field &Query::fieldByName(const QString &fieldName)
     for (const auto &field : m_fields)
         if (field->fieldName().compare(fieldName, Qt::CaseInsensitive) == 0)
             return *field;
-    raise(m_name, QLatin1String("Field '") + fieldName + QLatin1String("' not found"));
+    raiseFieldNotFound(m_name, fieldName);
 }
 
 Param &Query::paramByName(const QString &name)
@@ -332,8 +338,7 @@ void Query::bindFields(const Result &result)
                && listed[column].compare(field->fieldName(), Qt::CaseInsensitive) != 0)
             ++column;
         if (column == listed.size())
-            raise(m_name, QLatin1String("Field '") + field->fieldName()
-                              + QLatin1String("' not found"));
+            raiseFieldNotFound(m_name, field->fieldName());
         const QString expected = kindTypeName(field->kind());
         const QString actual = columnTypeName(columns[column]);
         if (actual != expected)
