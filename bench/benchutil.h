@@ -2,7 +2,8 @@
 
 // Small helpers shared by the two bench executables: reading the server's
 // coordinates file, clocks, and the one line of results each run prints.
-// Standard C++ and POSIX only, so that the floor stays free of Qt.
+// Standard C++ and POSIX only: nothing else stands between the floor and
+// the client library.
 
 #include <sys/resource.h>
 

@@ -6,8 +6,7 @@
 //   korvaden_bench --env ENVFILE --baseline  connect only, no copy
 //
 // The baseline is the process as it stands before the first press: started,
-// Qt Core and the client library loaded, both connections open, the query
-// objects made. Its peak resident memory is what the copy's memory is judged
+// the client library loaded, both connections open, the query objects made. Its peak resident memory is what the copy's memory is judged
 // against. Prints one line of key=value pairs; see printCopy().
 #include "benchutil.h"
 
@@ -15,18 +14,20 @@
 #include "error.h"
 #include "statements.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 
 ConnectionSettings settingsFor(const std::map<std::string, std::string> &env, const char *name,
                                const char *passwordKey)
 {
-    ConnectionSettings s = ConnectionSettings::defaults(QString::fromLatin1(name));
-    s.hostName = QString::fromStdString(bench::need(env, "KVDB_HOST"));
-    s.port = static_cast<quint16>(std::stoul(bench::need(env, "KVDB_PORT")));
-    s.password = QString::fromStdString(bench::need(env, passwordKey));
-    s.libraryLocation = QString::fromStdString(bench::need(env, "KVDB_LIBRARY"));
+    ConnectionSettings s = ConnectionSettings::defaults(name);
+    s.hostName = bench::need(env, "KVDB_HOST");
+    s.port = static_cast<std::uint16_t>(std::stoul(bench::need(env, "KVDB_PORT")));
+    s.password = bench::need(env, passwordKey);
+    s.libraryLocation = bench::need(env, "KVDB_LIBRARY");
     return s;
 }
 
@@ -67,7 +68,7 @@ int main(int argc, char **argv)
         // above all, which stays open at its end.
         std::printf(" heap_held_bytes=%lld\n", bench::heapInUse() - heapBefore);
     } catch (const Error &e) {
-        std::fprintf(stderr, "%s\n", e.message().toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", e.message().c_str());
         return 1;
     }
     return 0;

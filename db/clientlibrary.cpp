@@ -1,16 +1,15 @@
 #include "clientlibrary.h"
 
 #include "error.h"
+#include "paths.h"
+#include "text.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <mutex>
 
-#if defined(Q_OS_WIN)
+#if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -18,14 +17,20 @@
 
 namespace {
 
-#if defined(Q_OS_WIN)
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
 using NativeHandle = HMODULE;
 
-NativeHandle openNative(const QString &name)
+NativeHandle openNative(const std::string &name)
 {
     // No search of other folders for a full path; a bare name (empty
     // location) goes through the usual DLL search.
-    return LoadLibraryW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(name).utf16()));
+    std::wstring wide = text::toWide(name);
+    for (wchar_t &c : wide)
+        if (c == L'/')
+            c = L'\\';
+    return LoadLibraryW(wide.c_str());
 }
 
 void closeNative(NativeHandle h) { FreeLibrary(h); }
@@ -33,24 +38,25 @@ void closeNative(NativeHandle h) { FreeLibrary(h); }
 template <typename F>
 bool resolve(NativeHandle h, F &fn, const char *name)
 {
-    fn = reinterpret_cast<F>(GetProcAddress(h, name));
+    fn = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(h, name)));
     return fn != nullptr;
 }
 
-QString modulePath(NativeHandle h, const ClientApi &)
+std::string modulePath(NativeHandle h, const ClientApi &)
 {
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(h, buffer, static_cast<DWORD>(std::size(buffer)));
-    return QString::fromWCharArray(buffer, static_cast<qsizetype>(n));
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(h, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(n);
+    return text::fromWide(buffer);
 }
 #else
 using NativeHandle = void *;
 
-NativeHandle openNative(const QString &name)
+NativeHandle openNative(const std::string &name)
 {
     // RTLD_NOW: a library with unresolved dependencies fails here, at load,
     // rather than at its first call. RTLD_LOCAL: its symbols stay its own.
-    return dlopen(QFile::encodeName(name).constData(), RTLD_NOW | RTLD_LOCAL);
+    return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void closeNative(NativeHandle h) { dlclose(h); }
@@ -62,12 +68,12 @@ bool resolve(NativeHandle h, F &fn, const char *name)
     return fn != nullptr;
 }
 
-QString modulePath(NativeHandle, const ClientApi &api)
+std::string modulePath(NativeHandle, const ClientApi &api)
 {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(api.init), &info) == 0 || !info.dli_fname)
         return {};
-    return QFile::decodeName(info.dli_fname);
+    return info.dli_fname;
 }
 #endif
 
@@ -112,39 +118,42 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
     return missing;
 }
 
-QString notFoundMessage(const QString &what)
+std::string notFoundMessage(const std::string &what)
 {
-    return QStringLiteral("None of the dynamic libraries can be found or is not loadable: %1 !")
-               .arg(what)
-        + QStringLiteral("\n\r")
-        + QStringLiteral("Use TZConnection.LibraryLocation if the location is invalid.");
+    return "None of the dynamic libraries can be found or is not loadable: " + what + " !"
+           + "\n\r" + "Use TZConnection.LibraryLocation if the location is invalid.";
 }
 
-QString notLoadableMessage(const QString &what)
+std::string notLoadableMessage(const std::string &what)
 {
-    return QStringLiteral("Client-Library %1 found but could not be loaded. Check compile-target "
-                          "and library compatibility!")
-        .arg(what);
+    return "Client-Library " + what
+           + " found but could not be loaded. Check compile-target and library compatibility!";
 }
 
 // The library's folder is the current directory while it loads, so that a
 // library next to its own dependencies (the usual Windows layout) finds them.
 class CurrentDirectory {
 public:
-    explicit CurrentDirectory(const QString &dir) : m_saved(QDir::currentPath())
+    explicit CurrentDirectory(const fs::path &dir)
     {
-        m_changed = QDir::setCurrent(dir);
+        std::error_code ec;
+        m_saved = fs::current_path(ec);
+        if (ec)
+            return;
+        fs::current_path(dir, ec);
+        m_changed = !ec;
     }
     ~CurrentDirectory()
     {
+        std::error_code ec;
         if (m_changed)
-            QDir::setCurrent(m_saved);
+            fs::current_path(m_saved, ec);
     }
     CurrentDirectory(const CurrentDirectory &) = delete;
     CurrentDirectory &operator=(const CurrentDirectory &) = delete;
 
 private:
-    QString m_saved;
+    fs::path m_saved;
     bool m_changed = false;
 };
 
@@ -152,7 +161,7 @@ private:
 // a library released during static destruction still finds it.
 struct Registry {
     std::recursive_mutex mutex;
-    std::map<QString, std::weak_ptr<ClientLibrary>> libraries;
+    std::map<std::string, std::weak_ptr<ClientLibrary>> libraries;
 };
 
 Registry &registry()
@@ -165,10 +174,11 @@ Registry &registry()
 
 struct ClientLibrary::Private {
     NativeHandle handle;
-    QString key;
+    std::string key;
 };
 
-ClientLibrary::ClientLibrary(std::unique_ptr<Private> p, const ClientApi &api, const QString &fileName)
+ClientLibrary::ClientLibrary(std::unique_ptr<Private> p, const ClientApi &api,
+                             const std::string &fileName)
     : d(std::move(p)), m_api(api), m_fileName(fileName)
 {
 }
@@ -185,49 +195,52 @@ ClientLibrary::~ClientLibrary()
     closeNative(d->handle);
 }
 
-QStringList ClientLibrary::candidateNames()
+std::vector<std::string> ClientLibrary::candidateNames()
 {
-#if defined(Q_OS_WIN)
-    return {QStringLiteral("libmysql55.dll"), QStringLiteral("libmysql51.dll"),
-            QStringLiteral("libmysql50.dll"), QStringLiteral("libmariadb.dll"),
-            QStringLiteral("libmysql.dll")};
-#elif defined(Q_OS_MACOS)
+#if defined(_WIN32)
+    return {"libmysql55.dll", "libmysql51.dll", "libmysql50.dll", "libmariadb.dll", "libmysql.dll"};
+#elif defined(__APPLE__)
     // Found through the dynamic loader's search path (DYLD_LIBRARY_PATH and
     // its fallbacks, which include /usr/local/lib).
-    return {QStringLiteral("libmariadb.3.dylib"), QStringLiteral("libmysqlclient.21.dylib"),
-            QStringLiteral("libmysqlclient.18.dylib")};
+    return {"libmariadb.3.dylib", "libmysqlclient.21.dylib", "libmysqlclient.18.dylib"};
 #else
-    return {QStringLiteral("libmariadb.so.3"), QStringLiteral("libmysqlclient.so.21"),
-            QStringLiteral("libmysqlclient.so.18")};
+    return {"libmariadb.so.3", "libmysqlclient.so.21", "libmysqlclient.so.18"};
 #endif
 }
 
-std::shared_ptr<ClientLibrary> ClientLibrary::load(const QString &location)
+std::shared_ptr<ClientLibrary> ClientLibrary::load(const std::string &location)
 {
     NativeHandle handle{};
-    QString shownName;
-    if (!location.isEmpty()) {
-        const QFileInfo info(location);
-        if (!info.exists() || info.isDir())
+    std::string shownName;
+    if (!location.empty()) {
+        std::error_code ec;
+        const fs::path path = pathFromUtf8(location);
+        const fs::file_status status = fs::status(path, ec);
+        if (!fs::exists(status) || fs::is_directory(status))
             throw LibraryError(notFoundMessage(location));
         // Always an absolute path: a bare file name would send the loader
         // searching its own folders, and then another file could be used.
-        const CurrentDirectory cd(info.absolutePath());
-        handle = openNative(info.absoluteFilePath());
+        const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+        const CurrentDirectory cd(absolute.parent_path());
+        handle = openNative(pathToUtf8(absolute));
         if (!handle)
             throw LibraryError(notLoadableMessage(location));
         shownName = location;
     } else {
-        const QStringList names = candidateNames();
-        for (const QString &name : names) {
+        const std::vector<std::string> names = candidateNames();
+        for (const std::string &name : names) {
             handle = openNative(name);
             if (handle) {
                 shownName = name;
                 break;
             }
         }
-        if (!handle)
-            throw LibraryError(notFoundMessage(names.join(QStringLiteral(", "))));
+        if (!handle) {
+            std::string list;
+            for (const std::string &name : names)
+                list += (list.empty() ? "" : ", ") + name;
+            throw LibraryError(notFoundMessage(list));
+        }
     }
 
     ClientApi api{};
@@ -238,9 +251,11 @@ std::shared_ptr<ClientLibrary> ClientLibrary::load(const QString &location)
 
     // Two locations (or a location and a bare name) may be the same file;
     // key by the file actually loaded so that it is initialised only once.
-    const QString loaded = modulePath(handle, api);
-    const QString canonical = QFileInfo(loaded).canonicalFilePath();
-    const QString key = canonical.isEmpty() ? (loaded.isEmpty() ? shownName : loaded) : canonical;
+    const std::string loaded = modulePath(handle, api);
+    std::error_code ec;
+    const fs::path canonicalPath = loaded.empty() ? fs::path() : fs::canonical(pathFromUtf8(loaded), ec);
+    const std::string canonical = ec ? std::string() : pathToUtf8(canonicalPath);
+    const std::string key = !canonical.empty() ? canonical : (!loaded.empty() ? loaded : shownName);
 
     Registry &r = registry();
     const std::lock_guard lock(r.mutex);

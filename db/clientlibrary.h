@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <mysql.h>
 
@@ -52,22 +51,22 @@ public:
     // platform's usual names in order (see candidateNames()). While loading,
     // the current directory is the library's folder. Throws LibraryError
     // with the message the operator sees.
-    static std::shared_ptr<ClientLibrary> load(const QString &location);
+    static std::shared_ptr<ClientLibrary> load(const std::string &location);
 
     // Names tried, in order, for an empty location.
-    static QStringList candidateNames();
+    static std::vector<std::string> candidateNames();
 
     ~ClientLibrary();
     ClientLibrary(const ClientLibrary &) = delete;
     ClientLibrary &operator=(const ClientLibrary &) = delete;
 
     const ClientApi &api() const { return m_api; }
-    const QString &fileName() const { return m_fileName; }
+    const std::string &fileName() const { return m_fileName; }
 
 private:
     struct Private;
-    ClientLibrary(std::unique_ptr<Private> p, const ClientApi &api, const QString &fileName);
+    ClientLibrary(std::unique_ptr<Private> p, const ClientApi &api, const std::string &fileName);
     std::unique_ptr<Private> d;
     ClientApi m_api;
-    QString m_fileName;
+    std::string m_fileName;
 };

@@ -1,11 +1,9 @@
 #include "connection.h"
 
 #include "error.h"
+#include "text.h"
 
 #include <errmsg.h>
-
-#include <QFile>
-#include <QStringEncoder>
 
 namespace {
 
@@ -14,13 +12,15 @@ namespace {
 // which is UTF-8 (or ASCII, before the connection is up).
 void raiseLibraryError(const ClientApi &api, MYSQL *handle)
 {
-    const QString text = QString::fromUtf8(api.error(handle)).trimmed();
+    const char *raw = api.error(handle);
+    const std::string message = text::fromUtf8Lossy(raw ? raw : "");
+    const std::string_view trimmed = text::trimmed(message);
     const unsigned number = api.errno_(handle);
-    if (!text.isEmpty() && number != 0)
-        throw DatabaseError(QStringLiteral("SQL Error: ") + text, static_cast<int>(number));
+    if (!trimmed.empty() && number != 0)
+        throw DatabaseError("SQL Error: " + std::string(trimmed), static_cast<int>(number));
 }
 
-QString cannotConnect() { return QStringLiteral("Cannot connect to SQL server"); }
+const char *const kCannotConnect = "Cannot connect to SQL server";
 
 } // namespace
 
@@ -38,7 +38,7 @@ void Result::Free::operator()(MYSQL_RES *r) const
     lib->api().free_result(r);
 }
 
-quint64 Result::rowCount() const
+std::uint64_t Result::rowCount() const
 {
     return m_res ? m_res.get_deleter().lib->api().num_rows(m_res.get()) : 0;
 }
@@ -75,14 +75,14 @@ Connection::~Connection()
 const ClientApi &Connection::api() const
 {
     if (!m_lib)
-        throw DatabaseError(QStringLiteral("Connection %1 has no client library loaded").arg(name()));
+        throw DatabaseError("Connection " + name() + " has no client library loaded");
     return m_lib->api();
 }
 
 void Connection::requireOpen() const
 {
     if (!m_handle)
-        throw DatabaseError(QStringLiteral("Connection %1 is not open").arg(name()));
+        throw DatabaseError("Connection " + name() + " is not open");
 }
 
 void Connection::open()
@@ -106,59 +106,56 @@ MYSQL *Connection::openHandle()
     const auto closeHandle = [&api](MYSQL *h) { api.close(h); };
     std::unique_ptr<MYSQL, decltype(closeHandle)> handle(api.init(nullptr), closeHandle);
     if (!handle)
-        throw DatabaseError(cannotConnect());
+        throw DatabaseError(kCannotConnect);
     MYSQL *h = handle.get();
 
-    // The login travels in the handle's default character set.
-    const QByteArray defaultCharset(api.character_set_name(h));
-    const bool utf8 = defaultCharset.startsWith("utf8");
-    const auto eightBit = [utf8](const QString &s) { return utf8 ? s.toUtf8() : s.toLatin1(); };
-    const QByteArray host = eightBit(m_settings.hostName);
-    const QByteArray user = eightBit(m_settings.user);
-    const QByteArray password = eightBit(m_settings.password);
-    const QByteArray database = eightBit(m_settings.database);
+    // The login travels in the handle's default character set: UTF-8 as it
+    // is, Latin-1 for the libraries of old whose default is latin1.
+    const std::string defaultCharset(api.character_set_name(h));
+    const bool utf8 = text::startsWith(defaultCharset, "utf8");
+    const auto eightBit = [utf8](const std::string &s) { return utf8 ? s : text::toLatin1(s); };
+    const std::string host = eightBit(m_settings.hostName);
+    const std::string user = eightBit(m_settings.user);
+    const std::string password = eightBit(m_settings.password);
+    const std::string database = eightBit(m_settings.database);
 
     // Transport security only when the settings ask for it: without them no
     // option at all is set, and the library behaves as it does by default.
-    if (!m_settings.tlsCaFile.isEmpty()) {
-        const QByteArray ca = QFile::encodeName(m_settings.tlsCaFile);
+    if (!m_settings.tlsCaFile.empty()) {
         const my_bool verify = 1;
-        if (api.options(h, MYSQL_OPT_SSL_CA, ca.constData()) != 0
+        if (api.options(h, MYSQL_OPT_SSL_CA, m_settings.tlsCaFile.c_str()) != 0
             || api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify) != 0)
-            throw DatabaseError(QStringLiteral("The client library %1 cannot verify the server "
-                                               "(TlsCaFile)")
-                                    .arg(m_lib->fileName()));
+            throw DatabaseError("The client library " + m_lib->fileName()
+                                + " cannot verify the server (TlsCaFile)");
     }
     if (m_settings.tlsRequired) {
         const my_bool enforce = 1;
         if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &enforce) != 0)
-            throw DatabaseError(QStringLiteral("The client library %1 cannot require encryption "
-                                               "(TlsRequired)")
-                                    .arg(m_lib->fileName()));
+            throw DatabaseError("The client library " + m_lib->fileName()
+                                + " cannot require encryption (TlsRequired)");
     }
 
-    if (!api.real_connect(h, host.constData(), user.constData(), password.constData(),
-                          database.constData(), m_settings.port, nullptr, 0)) {
+    if (!api.real_connect(h, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
+                          m_settings.port, nullptr, 0)) {
         raiseLibraryError(api, h);
-        throw DatabaseError(cannotConnect());
+        throw DatabaseError(kCannotConnect);
     }
     // Without verification the library takes TlsRequired as a wish: a server
     // that offers no encryption (or a man in the middle that hides it) gets a
     // plain session. Required means required, so look at the session itself,
     // and fail as the library does when it notices by itself.
-    if ((m_settings.tlsRequired || !m_settings.tlsCaFile.isEmpty()) && !api.get_ssl_cipher(h))
-        throw DatabaseError(QStringLiteral("SQL Error: TLS/SSL error: SSL is required, but the server "
-                                           "does not support it"),
+    if ((m_settings.tlsRequired || !m_settings.tlsCaFile.empty()) && !api.get_ssl_cipher(h))
+        throw DatabaseError("SQL Error: TLS/SSL error: SSL is required, but the server does not "
+                            "support it",
                             CR_SSL_CONNECTION_ERROR);
 
     // The library's own call rather than a plain "SET NAMES": it sends that
     // same statement, and also switches the character set it escapes with.
-    const QByteArray codepage = m_settings.clientCodepage.toLatin1();
+    const std::string &codepage = m_settings.clientCodepage;
     if (defaultCharset != codepage) {
-        if (api.set_character_set(h, codepage.constData()) != 0) {
+        if (api.set_character_set(h, codepage.c_str()) != 0) {
             raiseLibraryError(api, h);
-            throw DatabaseError(QStringLiteral("Cannot set the character set %1")
-                                    .arg(m_settings.clientCodepage));
+            throw DatabaseError("Cannot set the character set " + codepage);
         }
     }
     return handle.release();
@@ -178,11 +175,11 @@ void Connection::check()
         raiseLibraryError(m_lib->api(), m_handle);
 }
 
-Result Connection::runQuery(const QByteArray &sql)
+Result Connection::runQuery(std::string_view sql)
 {
     requireOpen();
     const ClientApi &api = m_lib->api();
-    if (api.real_query(m_handle, sql.constData(), static_cast<unsigned long>(sql.size())) != 0)
+    if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         check();
     MYSQL_RES *res = api.store_result(m_handle);
     if (!res) {
@@ -190,16 +187,16 @@ Result Connection::runQuery(const QByteArray &sql)
         // it; one without columns simply has no result set.
         if (api.field_count(m_handle) != 0)
             check();
-        throw DatabaseError(QStringLiteral("Can not open a Resultset"));
+        throw DatabaseError("Can not open a Resultset");
     }
     return Result(m_lib, res);
 }
 
-quint64 Connection::runStatement(const QByteArray &sql)
+std::uint64_t Connection::runStatement(std::string_view sql)
 {
     requireOpen();
     const ClientApi &api = m_lib->api();
-    if (api.real_query(m_handle, sql.constData(), static_cast<unsigned long>(sql.size())) != 0)
+    if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         check();
     // A statement that does return rows anyway must have them read, or the
     // next command on this connection fails as out of sync.
@@ -212,30 +209,32 @@ quint64 Connection::runStatement(const QByteArray &sql)
     return api.affected_rows(m_handle);
 }
 
-void Connection::appendEscaped(QByteArray &out, QStringView text)
+void Connection::appendEscaped(std::string &out, std::string_view text)
 {
     requireOpen();
-    QStringEncoder toUtf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    m_utf8.resize(toUtf8.requiredSpace(text.size()));
-    const char *end = toUtf8.appendToBuffer(m_utf8.data(), text);
-    const auto n = static_cast<unsigned long>(end - m_utf8.constData());
-
+    // Text from the program is well-formed; anything else must not reach
+    // the server as it is, where it would be refused or stored damaged.
+    std::string repaired;
+    if (!text::isValidUtf8(text)) {
+        repaired = text::fromUtf8Lossy(text);
+        text = repaired;
+    }
     // Worst case every byte doubles, plus the terminating NUL the library
     // writes; the tail is cut back to what was written.
-    const qsizetype old = out.size();
-    out.resize(old + 2 * static_cast<qsizetype>(n) + 1);
-    const unsigned long written =
-        m_lib->api().real_escape_string(m_handle, out.data() + old, m_utf8.constData(), n);
+    const std::size_t old = out.size();
+    out.resize(old + 2 * text.size() + 1);
+    const unsigned long written = m_lib->api().real_escape_string(
+        m_handle, out.data() + old, text.data(), static_cast<unsigned long>(text.size()));
     if (written == static_cast<unsigned long>(-1)) {
         out.resize(old);
-        throw DatabaseError(QStringLiteral("The client library could not escape a text value"));
+        throw DatabaseError("The client library could not escape a text value");
     }
-    out.resize(old + static_cast<qsizetype>(written));
+    out.resize(old + written);
 }
 
-QByteArray Connection::escape(QStringView text)
+std::string Connection::escape(std::string_view text)
 {
-    QByteArray out;
+    std::string out;
     appendEscaped(out, text);
     return out;
 }

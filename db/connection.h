@@ -3,11 +3,10 @@
 #include "clientlibrary.h"
 #include "settings.h"
 
-#include <QByteArray>
-#include <QString>
-#include <QStringView>
-
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 // A whole result, buffered in client memory. Moving through its rows sends
 // nothing to the server. Owns the client library's result handle.
@@ -20,7 +19,7 @@ public:
     ~Result();
 
     bool isNull() const { return !m_res; }
-    quint64 rowCount() const;
+    std::uint64_t rowCount() const;
     unsigned fieldCount() const;
     const MYSQL_FIELD *fields() const;
     // Fetches the next row; false after the last one. Values and lengths
@@ -52,7 +51,7 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     const ConnectionSettings &settings() const { return m_settings; }
-    const QString &name() const { return m_settings.name; }
+    const std::string &name() const { return m_settings.name; }
 
     void open();             // no-op when open; throws LibraryError or DatabaseError
     void close();            // no-op when closed
@@ -60,12 +59,13 @@ public:
 
     // Sends one statement and buffers its whole result; a statement without
     // a result set raises "Can not open a Resultset".
-    Result runQuery(const QByteArray &sql);
+    Result runQuery(std::string_view sql);
     // Sends one statement that returns no rows; returns the affected rows.
-    quint64 runStatement(const QByteArray &sql);
-    // Appends `text` as UTF-8, escaped for this connection (no quotes added).
-    void appendEscaped(QByteArray &out, QStringView text);
-    QByteArray escape(QStringView text);
+    std::uint64_t runStatement(std::string_view sql);
+    // Appends UTF-8 `text`, escaped for this connection (no quotes added).
+    // Malformed UTF-8 is sent with U+FFFD in place of each bad byte.
+    void appendEscaped(std::string &out, std::string_view text);
+    std::string escape(std::string_view text);
 
     // After a failed client-library call: raises "SQL Error: %s" with the
     // library's text (trimmed) and number, when both are present.
@@ -86,7 +86,4 @@ private:
     // that closing sends nothing but the close itself.
     std::shared_ptr<ClientLibrary> m_lib;
     MYSQL *m_handle = nullptr;
-    // Reused UTF-8 buffer of appendEscaped: escaping is on the insert path
-    // of every row, and the library cannot escape in place.
-    QByteArray m_utf8;
 };

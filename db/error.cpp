@@ -12,41 +12,40 @@
 #endif
 
 struct Error::Data {
-    QString message;
-    QByteArray utf8;
+    std::string message;
     const void *address;
 };
 
-Error::Error(const QString &message)
+Error::Error(const std::string &message)
 {
 #if defined(_MSC_VER)
     const void *address = _ReturnAddress();
 #else
     const void *address = __builtin_extract_return_addr(__builtin_return_address(0));
 #endif
-    d = std::make_shared<const Data>(Data{message, message.toUtf8(), address});
+    d = std::make_shared<const Data>(Data{message, address});
 }
 
 Error::~Error() = default;
 
-const QString &Error::message() const noexcept { return d->message; }
+const std::string &Error::message() const noexcept { return d->message; }
 const void *Error::raiseAddress() const noexcept { return d->address; }
-const char *Error::what() const noexcept { return d->utf8.constData(); }
+const char *Error::what() const noexcept { return d->message.c_str(); }
 
-QString errorTypeName(const std::exception &e)
+std::string errorTypeName(const std::exception &e)
 {
     const char *raw = typeid(e).name();
-    QString name;
+    std::string name;
 #if defined(__GNUC__)
     int status = 0;
     char *demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-    name = QString::fromLatin1(status == 0 && demangled ? demangled : raw);
+    name = status == 0 && demangled ? demangled : raw;
     std::free(demangled);
 #else
-    name = QString::fromLatin1(raw);
-    if (name.startsWith(QLatin1String("class ")))
-        name = name.mid(6);
+    name = raw;
+    if (name.rfind("class ", 0) == 0)
+        name.erase(0, 6);
 #endif
-    const qsizetype colon = name.lastIndexOf(QLatin1String("::"));
-    return colon >= 0 ? name.mid(colon + 2) : name;
+    const std::size_t colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QString>
-
 #include <exception>
 #include <memory>
+#include <string>
 
 #if defined(_MSC_VER)
 #define KORVADEN_FORCE_INLINE __forceinline
@@ -24,13 +23,13 @@
 // Copies are cheap: the data sits behind a shared pointer.
 class Error : public std::exception {
 public:
-    KORVADEN_NOINLINE explicit Error(const QString &message);
+    KORVADEN_NOINLINE explicit Error(const std::string &message);
     ~Error() override;
 
-    const QString &message() const noexcept;
+    const std::string &message() const noexcept;
     // Code address inside the function that made the error.
     const void *raiseAddress() const noexcept;
-    // UTF-8 form of the message, for std::exception users (tests).
+    // The message again, for std::exception users.
     const char *what() const noexcept override;
 
 private:
@@ -42,7 +41,7 @@ private:
 // library's error number (0 when the error did not come from the library).
 class DatabaseError : public Error {
 public:
-    KORVADEN_FORCE_INLINE explicit DatabaseError(const QString &message, int code = 0)
+    KORVADEN_FORCE_INLINE explicit DatabaseError(const std::string &message, int code = 0)
         : Error(message), m_code(code) {}
     int code() const noexcept { return m_code; }
 
@@ -53,14 +52,14 @@ private:
 // A settings file that is missing, unreadable or wrong.
 class SettingsError : public Error {
 public:
-    KORVADEN_FORCE_INLINE explicit SettingsError(const QString &message) : Error(message) {}
+    KORVADEN_FORCE_INLINE explicit SettingsError(const std::string &message) : Error(message) {}
 };
 
 // The client library could not be found, loaded or resolved.
 class LibraryError : public Error {
 public:
-    KORVADEN_FORCE_INLINE explicit LibraryError(const QString &message) : Error(message) {}
+    KORVADEN_FORCE_INLINE explicit LibraryError(const std::string &message) : Error(message) {}
 };
 
 // Unqualified, demangled C++ class name of an error, e.g. "DatabaseError".
-QString errorTypeName(const std::exception &e);
+std::string errorTypeName(const std::exception &e);

@@ -1,18 +1,22 @@
 #include "settings.h"
 
 #include "error.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include <QStandardPaths>
-#include <QStringDecoder>
+#include "paths.h"
+#include "text.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
-#if defined(Q_OS_UNIX)
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
 #endif
 
 // The settings file is a small INI file of our own dialect:
@@ -38,7 +42,7 @@
 
 namespace {
 
-const QString kProtocol = QStringLiteral("mysql-5");
+constexpr std::string_view kProtocol = "mysql-5";
 
 enum class Key {
     Protocol,
@@ -55,51 +59,47 @@ enum class Key {
 
 struct KeyName {
     Key key;
-    QLatin1String name;
+    std::string_view name;
 };
 
 constexpr std::array<KeyName, 10> kKeys{{
-    {Key::Protocol, QLatin1String("Protocol")},
-    {Key::HostName, QLatin1String("HostName")},
-    {Key::Port, QLatin1String("Port")},
-    {Key::Database, QLatin1String("Database")},
-    {Key::User, QLatin1String("User")},
-    {Key::Password, QLatin1String("Password")},
-    {Key::ClientCodepage, QLatin1String("ClientCodepage")},
-    {Key::LibraryLocation, QLatin1String("LibraryLocation")},
-    {Key::TlsCaFile, QLatin1String("TlsCaFile")},
-    {Key::TlsRequired, QLatin1String("TlsRequired")},
+    {Key::Protocol, "Protocol"},
+    {Key::HostName, "HostName"},
+    {Key::Port, "Port"},
+    {Key::Database, "Database"},
+    {Key::User, "User"},
+    {Key::Password, "Password"},
+    {Key::ClientCodepage, "ClientCodepage"},
+    {Key::LibraryLocation, "LibraryLocation"},
+    {Key::TlsCaFile, "TlsCaFile"},
+    {Key::TlsRequired, "TlsRequired"},
 }};
 
-const QLatin1String kSections[] = {QLatin1String("dbplova"), QLatin1String("dbkorvaden")};
+constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden"};
 
 // Where in the file a problem is: every part optional but the file.
 struct Place {
-    explicit Place(const QString &f, int l = 0, const QString &s = {}, const QString &k = {})
-        : file(f), line(l), section(s), key(k)
-    {
-    }
-    const QString &file;
-    int line;
-    QString section;
-    QString key;
+    const std::string &file;
+    int line = 0;
+    std::string_view section = {};
+    std::string_view key = {};
 };
 
-[[noreturn]] void fail(const Place &at, const QString &what)
+[[noreturn]] void fail(const Place &at, const std::string &what)
 {
-    QString where = QStringLiteral("Settings file \"%1\"").arg(at.file);
+    std::string where = "Settings file \"" + at.file + "\"";
     if (at.line > 0)
-        where += QStringLiteral(", line %1").arg(at.line);
-    if (!at.section.isEmpty())
-        where += QStringLiteral(", section [%1]").arg(at.section);
-    if (!at.key.isEmpty())
-        where += QStringLiteral(", key %1").arg(at.key);
-    throw SettingsError(where + QStringLiteral(": ") + what);
+        where += ", line " + std::to_string(at.line);
+    if (!at.section.empty())
+        where += ", section [" + std::string(at.section) + "]";
+    if (!at.key.empty())
+        where += ", key " + std::string(at.key);
+    throw SettingsError(where + ": " + what);
 }
 
 // A key as written in the file, before it is checked.
 struct RawValue {
-    QString value;
+    std::string value;
     int line = 0;
 };
 
@@ -108,17 +108,36 @@ struct RawSection {
     std::map<Key, RawValue> values;
 };
 
-// Names are only repeated in messages when they look like names: a stray
-// line of a password must not be echoed back.
-bool isWord(QStringView name)
+// Letters, digits, '_' and '-'; beyond ASCII the Latin letters (accented
+// letters of the Western European languages).
+bool isWordCharacter(char32_t c)
 {
-    for (QChar c : name)
-        if (!(c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-')))
-            return false;
-    return !name.isEmpty();
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+           || c == '-' || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7);
 }
 
-std::optional<Key> keyByName(QStringView name)
+// Names are only repeated in messages when they look like names: a stray
+// line of a password must not be echoed back. `name` is valid UTF-8.
+bool isWord(std::string_view name)
+{
+    for (std::size_t i = 0; i < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        char32_t c = lead;
+        std::size_t length = 1;
+        if (lead >= 0xC0 && lead < 0xE0 && i + 1 < name.size()) {
+            c = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu);
+            length = 2;
+        } else if (lead >= 0x80) {
+            return false;   // beyond U+07FF: not a Latin letter
+        }
+        if (!isWordCharacter(c))
+            return false;
+        i += length;
+    }
+    return !name.empty();
+}
+
+std::optional<Key> keyByName(std::string_view name)
 {
     for (const KeyName &k : kKeys)
         if (name == k.name)
@@ -126,99 +145,93 @@ std::optional<Key> keyByName(QStringView name)
     return std::nullopt;
 }
 
-QString keyList()
+std::string keyList()
 {
-    QStringList names;
-    for (const KeyName &k : kKeys)
-        names << k.name;
-    return names.join(QStringLiteral(", "));
+    std::string names;
+    for (const KeyName &k : kKeys) {
+        if (!names.empty())
+            names += ", ";
+        names += k.name;
+    }
+    return names;
 }
 
-QString unknownKeyMessage(const QString &key)
+std::string unknownKeyMessage(const std::string &key)
 {
     for (const KeyName &k : kKeys)
-        if (key.compare(k.name, Qt::CaseInsensitive) == 0)
-            return QStringLiteral("unknown key \"%1\" (likely a typo: the key is spelt %2)")
-                .arg(key, k.name);
-    return QStringLiteral("unknown key \"%1\" (likely a typo; the keys are %2)").arg(key, keyList());
+        if (text::equalsIgnoringCase(key, k.name))
+            return "unknown key \"" + key + "\" (likely a typo: the key is spelt " + std::string(k.name)
+                   + ")";
+    return "unknown key \"" + key + "\" (likely a typo; the keys are " + keyList() + ")";
 }
 
 // Parses the value part of a line (everything after '='), see the comment at
 // the top of this file.
-QString parseValue(QStringView raw, const Place &at)
+std::string parseValue(std::string_view raw, const Place &at)
 {
-    const QStringView text = raw.trimmed();
-    if (!text.startsWith(QLatin1Char('"')))
-        return text.toString();
-    QString out;
-    out.reserve(text.size());
-    qsizetype i = 1;
-    for (; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c == QLatin1Char('"'))
+    const std::string_view value = text::trimmed(raw);
+    if (!text::startsWith(value, "\""))
+        return std::string(value);
+    std::string out;
+    out.reserve(value.size());
+    std::size_t i = 1;
+    for (; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"')
             break;
-        if (c == QLatin1Char('\\')) {
-            if (i + 1 >= text.size())
+        if (c == '\\') {
+            if (i + 1 >= value.size())
                 break;   // reported below as unterminated
-            const QChar next = text[i + 1];
-            if (next != QLatin1Char('"') && next != QLatin1Char('\\'))
-                fail(at, QStringLiteral("in a quoted value a backslash must be followed by "
-                                        "\\\" or \\\\ (write \\\\ for a backslash)"));
+            const char next = value[i + 1];
+            if (next != '"' && next != '\\')
+                fail(at, "in a quoted value a backslash must be followed by \\\" or \\\\ (write \\\\ "
+                         "for a backslash)");
             out += next;
             ++i;
             continue;
         }
         out += c;
     }
-    if (i >= text.size())
-        fail(at, QStringLiteral("the quoted value has no closing double quote"));
-    if (!text.mid(i + 1).trimmed().isEmpty())
-        fail(at, QStringLiteral("unexpected text after the closing double quote"));
+    if (i >= value.size())
+        fail(at, "the quoted value has no closing double quote");
+    if (!text::trimmed(value.substr(i + 1)).empty())
+        fail(at, "unexpected text after the closing double quote");
     return out;
 }
 
-QString readText(const QString &file, const QByteArray &bytes)
+std::map<std::string, RawSection, std::less<>> parse(const std::string &file, std::string_view all)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        fail(Place{file}, QStringLiteral("the file is not UTF-8 text"));
-    if (text.startsWith(QChar(0xFEFF)))   // byte-order mark some editors write
-        text.remove(0, 1);
-    return text;
-}
-
-std::map<QString, RawSection> parse(const QString &file, const QString &text)
-{
-    std::map<QString, RawSection> sections;
+    std::map<std::string, RawSection, std::less<>> sections;
     RawSection *current = nullptr;
-    QString currentName;
+    std::string currentName;
     int lineNo = 0;
-    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+    for (std::size_t start = 0; start <= all.size();) {
+        std::size_t end = all.find('\n', start);
+        if (end == std::string_view::npos)
+            end = all.size();
+        std::string_view line = all.substr(start, end - start);
+        start = end + 1;
         ++lineNo;
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        const QStringView trimmed = line.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char(';'))
-            || trimmed.startsWith(QLatin1Char('#')))
+        if (text::endsWith(line, "\r"))
+            line.remove_suffix(1);
+        const std::string_view trimmed = text::trimmed(line);
+        if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#')
             continue;
 
-        if (trimmed.startsWith(QLatin1Char('['))) {
-            if (!trimmed.endsWith(QLatin1Char(']')))
-                fail(Place{file, lineNo},
-                     QStringLiteral("a section line must be [name] alone on its line"));
-            const QString name = trimmed.mid(1, trimmed.size() - 2).trimmed().toString();
+        if (trimmed.front() == '[') {
+            if (trimmed.back() != ']')
+                fail(Place{file, lineNo}, "a section line must be [name] alone on its line");
+            const std::string name(text::trimmed(trimmed.substr(1, trimmed.size() - 2)));
             bool known = false;
-            for (QLatin1String s : kSections)
+            for (std::string_view s : kSections)
                 known = known || name == s;
             if (!known && !isWord(name))
                 fail(Place{file, lineNo},
-                     QStringLiteral("unknown section (the sections are [dbplova] and [dbkorvaden])"));
+                     "unknown section (the sections are [dbplova] and [dbkorvaden])");
             if (!known)
-                fail(Place{file, lineNo},
-                     QStringLiteral("unknown section [%1] (likely a typo; the sections are "
-                                    "[dbplova] and [dbkorvaden])")
-                         .arg(name));
+                fail(Place{file, lineNo}, "unknown section [" + name
+                                              + "] (likely a typo; the sections are [dbplova] and "
+                                                "[dbkorvaden])");
             currentName = name;
             current = &sections[name];
             if (current->line == 0)
@@ -226,64 +239,61 @@ std::map<QString, RawSection> parse(const QString &file, const QString &text)
             continue;
         }
 
-        const qsizetype eq = trimmed.indexOf(QLatin1Char('='));
-        if (eq < 0)
+        const std::size_t eq = trimmed.find('=');
+        if (eq == std::string_view::npos)
             fail(Place{file, lineNo, currentName},
-                 QStringLiteral("expected \"Key = value\", a [section] or a comment "
-                                "starting with ; or #"));
-        const QString keyName = trimmed.left(eq).trimmed().toString();
+                 "expected \"Key = value\", a [section] or a comment starting with ; or #");
+        const std::string keyName(text::trimmed(trimmed.substr(0, eq)));
         if (!isWord(keyName))
             fail(Place{file, lineNo, currentName},
-                 QStringLiteral("expected \"Key = value\", and the text before \"=\" is not "
-                                "a key name"));
+                 "expected \"Key = value\", and the text before \"=\" is not a key name");
         if (!current)
-            fail(Place{file, lineNo},
-                 QStringLiteral("key %1 comes before any section; put it under [dbplova] "
-                                "or [dbkorvaden]")
-                     .arg(keyName));
+            fail(Place{file, lineNo}, "key " + keyName
+                                          + " comes before any section; put it under [dbplova] or "
+                                            "[dbkorvaden]");
         const std::optional<Key> key = keyByName(keyName);
         if (!key)
             fail(Place{file, lineNo, currentName}, unknownKeyMessage(keyName));
         const Place at{file, lineNo, currentName, keyName};
         const auto [it, inserted] = current->values.try_emplace(*key, RawValue{});
         if (!inserted)
-            fail(at, QStringLiteral("the key is set twice (first on line %1)").arg(it->second.line));
-        it->second = RawValue{parseValue(trimmed.mid(eq + 1), at), lineNo};
+            fail(at, "the key is set twice (first on line " + std::to_string(it->second.line) + ")");
+        it->second = RawValue{parseValue(trimmed.substr(eq + 1), at), lineNo};
     }
     return sections;
 }
 
-ConnectionSettings build(const QString &file, const QString &name, const RawSection *raw)
+ConnectionSettings build(const std::string &file, const std::string &name, const RawSection *raw)
 {
     if (!raw)
-        fail(Place{file}, QStringLiteral("section [%1] is missing").arg(name));
+        fail(Place{file}, "section [" + name + "] is missing");
     ConnectionSettings s = ConnectionSettings::defaults(name);
     for (const KeyName &k : kKeys) {
         const auto found = raw->values.find(k.key);
         if (found == raw->values.end())
             continue;
-        const QString &v = found->second.value;
+        const std::string &v = found->second.value;
         const Place at{file, found->second.line, name, k.name};
         switch (k.key) {
         case Key::Protocol:
             if (v != kProtocol)
-                fail(at, QStringLiteral("\"%1\" is not supported; the protocol must be \"%2\"")
-                             .arg(v, kProtocol));
+                fail(at, "\"" + v + "\" is not supported; the protocol must be \""
+                             + std::string(kProtocol) + "\"");
             s.protocol = v;
             break;
         case Key::HostName:
-            if (v.isEmpty())
-                fail(at, QStringLiteral("the host name is empty"));
+            if (v.empty())
+                fail(at, "the host name is empty");
             s.hostName = v;
             break;
         case Key::Port: {
-            bool digits = !v.isEmpty() && v.size() <= 5;
-            for (QChar c : v)
-                digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-            const int port = digits ? v.toInt() : 0;
+            bool digits = !v.empty() && v.size() <= 5;
+            for (char c : v)
+                digits = digits && c >= '0' && c <= '9';
+            const int port = digits ? std::stoi(v) : 0;
             if (port < 1 || port > 65535)
-                fail(at, QStringLiteral("\"%1\" is not a port number from 1 to 65535").arg(v));
-            s.port = static_cast<quint16>(port);
+                fail(at, "\"" + v + "\" is not a port number from 1 to 65535");
+            s.port = static_cast<std::uint16_t>(port);
             break;
         }
         case Key::Database: s.database = v; break;
@@ -293,99 +303,123 @@ ConnectionSettings build(const QString &file, const QString &name, const RawSect
         case Key::LibraryLocation: s.libraryLocation = v; break;
         case Key::TlsCaFile: s.tlsCaFile = v; break;
         case Key::TlsRequired:
-            if (v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            if (text::equalsIgnoringCase(v, "true"))
                 s.tlsRequired = true;
-            else if (v.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+            else if (text::equalsIgnoringCase(v, "false"))
                 s.tlsRequired = false;
             else
-                fail(at, QStringLiteral("\"%1\" must be true or false").arg(v));
+                fail(at, "\"" + v + "\" must be true or false");
             break;
         }
     }
     for (Key required : {Key::HostName, Key::Password}) {
-        if (!raw->values.count(required)) {
-            const QLatin1String keyName = kKeys[static_cast<std::size_t>(required)].name;
-            fail(Place{file, 0, name, keyName},
-                 QStringLiteral("the key is required and missing"));
-        }
+        if (!raw->values.count(required))
+            fail(Place{file, 0, name, kKeys[static_cast<std::size_t>(required)].name},
+                 "the key is required and missing");
     }
     return s;
 }
 
-// A file that holds passwords must be private. POSIX only: on Windows the
-// per-user configuration folder is private by its access-control list.
-void checkPrivate(const QString &file, const QFile &f)
+struct CloseFile {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+
+FilePtr openForReading(const std::string &file)
 {
-#if defined(Q_OS_UNIX)
+#if defined(_WIN32)
+    return FilePtr(_wfopen(text::toWide(file).c_str(), L"rb"));
+#else
+    return FilePtr(std::fopen(file.c_str(), "rb"));
+#endif
+}
+
+// A file that holds passwords must be private. POSIX only: on Windows the
+// per-user settings folder is private by its access-control list.
+void checkPrivate(const std::string &file, std::FILE *f)
+{
+#if defined(_WIN32)
+    (void)file;
+    (void)f;
+#else
     struct stat st {};
-    if (::fstat(f.handle(), &st) != 0)
+    if (::fstat(fileno(f), &st) != 0)
         return;
     if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
-        fail(Place{file},
-             QStringLiteral("the file holds passwords but can be read or written by other users; "
-                            "make it private with: chmod 600 \"%1\"")
-                 .arg(file));
-#else
-    Q_UNUSED(file);
-    Q_UNUSED(f);
+        fail(Place{file}, "the file holds passwords but can be read or written by other users; make "
+                          "it private with: chmod 600 \"" + file + "\"");
 #endif
 }
 
 } // namespace
 
-ConnectionSettings ConnectionSettings::defaults(const QString &name)
+ConnectionSettings ConnectionSettings::defaults(const std::string &name)
 {
     ConnectionSettings s;
     s.name = name;
-    if (name == QLatin1String("dbkorvaden")) {
-        s.database = QStringLiteral("wp_8vnal");
-        s.user = QStringLiteral("wp_fqnbx");
+    if (name == "dbkorvaden") {
+        s.database = "wp_8vnal";
+        s.user = "wp_fqnbx";
     } else {
-        s.database = QStringLiteral("tallavent");
-        s.user = QStringLiteral("plova");
+        s.database = "tallavent";
+        s.user = "plova";
     }
-#if defined(Q_OS_WIN)
-    s.libraryLocation = QStringLiteral("C:\\TALLAVENT\\libmysql.dll");
+#if defined(_WIN32)
+    s.libraryLocation = "C:\\TALLAVENT\\libmysql.dll";
 #endif
     return s;
 }
 
-QString defaultSettingsFile()
+std::string defaultSettingsFile()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/korvaden/korvaden.ini");
+#if defined(_WIN32)
+    return userConfigFolder() + "\\korvaden\\korvaden.ini";
+#else
+    return userConfigFolder() + "/korvaden/korvaden.ini";
+#endif
 }
 
-Settings loadSettings(const QString &file)
+Settings loadSettings(const std::string &file, const std::string &exampleFile)
 {
-    const QFileInfo info(file);
-    if (!info.exists())
-        fail(Place{file}, QStringLiteral("the file does not exist (korvaden.ini.example shows "
-                                         "what it must hold)"));
-    if (info.isDir())
-        fail(Place{file}, QStringLiteral("this is a folder, not a file"));
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        fail(Place{file}, QStringLiteral("the file cannot be read: %1").arg(f.errorString()));
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        fail(Place{file}, QStringLiteral("the file cannot be read: %1").arg(f.errorString()));
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(pathFromUtf8(file), ec);
+    if (!std::filesystem::exists(status) && !exampleFile.empty())
+        fail(Place{file}, "the file does not exist (copy \"" + exampleFile
+                              + "\" there and fill in the host names and passwords)");
+    if (!std::filesystem::exists(status))
+        fail(Place{file}, "the file does not exist (korvaden.ini.example shows what it must hold)");
+    if (std::filesystem::is_directory(status))
+        fail(Place{file}, "this is a folder, not a file");
+    const FilePtr f = openForReading(file);
+    if (!f)
+        fail(Place{file}, std::string("the file cannot be read: ") + std::strerror(errno));
+    std::string bytes;
+    char buffer[8192];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;)
+        bytes.append(buffer, n);
+    if (std::ferror(f.get()))
+        fail(Place{file}, std::string("the file cannot be read: ") + std::strerror(errno));
 
-    const std::map<QString, RawSection> sections = parse(file, readText(file, bytes));
+    if (!text::isValidUtf8(bytes))
+        fail(Place{file}, "the file is not UTF-8 text");
+    std::string_view all(bytes);
+    if (text::startsWith(all, "\xEF\xBB\xBF"))   // byte-order mark some editors write
+        all.remove_prefix(3);
+    const auto sections = parse(file, all);
 
     bool holdsPassword = false;
     for (const auto &[name, section] : sections)
         holdsPassword = holdsPassword || section.values.count(Key::Password) > 0;
     if (holdsPassword)
-        checkPrivate(file, f);
+        checkPrivate(file, f.get());
 
-    const auto find = [&](const QString &name) -> const RawSection * {
+    const auto find = [&](const std::string &name) -> const RawSection * {
         const auto it = sections.find(name);
         return it == sections.end() ? nullptr : &it->second;
     };
     Settings out;
     out.file = file;
-    out.dbplova = build(file, QStringLiteral("dbplova"), find(QStringLiteral("dbplova")));
-    out.dbkorvaden = build(file, QStringLiteral("dbkorvaden"), find(QStringLiteral("dbkorvaden")));
+    out.dbplova = build(file, "dbplova", find("dbplova"));
+    out.dbkorvaden = build(file, "dbkorvaden", find("dbkorvaden"));
     return out;
 }

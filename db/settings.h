@@ -1,41 +1,44 @@
 #pragma once
 
-#include <QString>
+#include <cstdint>
+#include <string>
 
 // The settings of one database connection, as read from its section of the
 // settings file. Every member starts at its default; HostName and Password
-// have none and must come from the file.
+// have none and must come from the file. Texts are UTF-8.
 struct ConnectionSettings {
-    QString name;                 // section name: "dbplova" or "dbkorvaden"
-    QString protocol = QStringLiteral("mysql-5");
-    QString hostName;
-    quint16 port = 3306;
-    QString database;
-    QString user;
-    QString password;
-    QString clientCodepage = QStringLiteral("utf8");
-    QString libraryLocation;      // empty: try the platform's usual names
+    std::string name;             // section name: "dbplova" or "dbkorvaden"
+    std::string protocol = "mysql-5";
+    std::string hostName;
+    std::uint16_t port = 3306;
+    std::string database;
+    std::string user;
+    std::string password;
+    std::string clientCodepage = "utf8";
+    std::string libraryLocation;  // empty: try the platform's usual names
     // Optional transport security; both off unless the file sets them.
-    QString tlsCaFile;            // CA file: encrypt and verify the server against it
+    std::string tlsCaFile;        // CA file: encrypt and verify the server against it
     bool tlsRequired = false;     // encrypt or fail, even without verification
 
     // Defaults of the named connection ("dbplova" or "dbkorvaden").
-    static ConnectionSettings defaults(const QString &name);
+    static ConnectionSettings defaults(const std::string &name);
 };
 
 // Both connections' settings and the file they came from.
 struct Settings {
-    QString file;
+    std::string file;
     ConnectionSettings dbplova;
     ConnectionSettings dbkorvaden;
 };
 
 // Where the settings file is looked for when none is given:
-// korvaden/korvaden.ini under the per-user generic configuration folder.
-QString defaultSettingsFile();
+// korvaden/korvaden.ini under the user's own settings folder (see
+// userConfigFolder()).
+std::string defaultSettingsFile();
 
 // Reads and checks a settings file. Throws SettingsError with a message that
 // names the file and, where it applies, the section and key. The file must be
 // private when it holds a password (POSIX: no group or other permission bits).
-// No message ever contains a password.
-Settings loadSettings(const QString &file);
+// No message ever contains a password. When the file does not exist, the
+// message points at `exampleFile`, the installed example, if there is one.
+Settings loadSettings(const std::string &file, const std::string &exampleFile = {});

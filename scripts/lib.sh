@@ -7,7 +7,7 @@ KORVADEN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KORVADEN_PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev libgl-dev
-  libmariadb-dev libmariadb3 mariadb-server mariadb-client
+  libmariadb-dev libmariadb3 mariadb-server mariadb-client libutfcpp-dev
   libgtest-dev
   xvfb xauth xdotool x11-utils libx11-dev fonts-dejavu-core
   python3 python3-pymysql openssl

@@ -1,37 +1,49 @@
 #include "copy.h"
 
-#include <QDate>
-#include <QDateTime>
-#include <QTime>
+#include <algorithm>
+
+std::time_t systemClock()
+{
+    return std::time(nullptr);
+}
+
+DateTime registrationValue(std::time_t now)
+{
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0, 0, 0};
+}
 
 namespace {
 
-// The registration value: today's local date at midnight, taken afresh for
-// every student so that a copy running past midnight dates the later
-// students with the new day. Asking for the local date makes Qt reread the
-// time-zone settings each time (two file status calls and a time-zone
-// conversion, more than all the rest of our own work for a student), so
-// the clock alone is read per student, which costs no system call, and the
-// date is worked out again only when the clock has left the local day it
-// was worked out for (forward past its end, or back before its start).
+// The registration value is taken afresh for every student, so that a copy
+// running past midnight dates the later students with the new day. The
+// local date only changes from one second to another, so it is worked out
+// once per second of the clock.
 class Today {
 public:
-    const QDateTime &midnight()
+    explicit Today(Clock clock) : m_clock(clock) {}
+
+    const DateTime &midnight()
     {
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (now < m_dayStart || now >= m_dayEnd) {
-            const QDate date = QDate::currentDate();
-            m_midnight = QDateTime(date, QTime(0, 0));
-            m_dayStart = date.startOfDay().toMSecsSinceEpoch();
-            m_dayEnd = date.addDays(1).startOfDay().toMSecsSinceEpoch();
+        const std::time_t now = m_clock();
+        if (!m_valid || now != m_second) {
+            m_midnight = registrationValue(now);
+            m_second = now;
+            m_valid = true;
         }
         return m_midnight;
     }
 
 private:
-    QDateTime m_midnight;
-    qint64 m_dayStart = 0;
-    qint64 m_dayEnd = 0;   // empty range: the first call works the date out
+    Clock m_clock;
+    std::time_t m_second = 0;
+    bool m_valid = false;
+    DateTime m_midnight;
 };
 
 }  // namespace
@@ -42,50 +54,51 @@ private:
 // raises, the query stays on that student (its next() did not run) and the
 // next call starts with the same student again. Every insert is committed
 // by the server on its own, so what was inserted before an error stays.
-void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar)
+void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
 {
     qalumnos.open();
     qesta.prepare();
     qinsertar.prepare();
 
-    const Field &id = qalumnos.fieldByName(QStringLiteral("id"));
-    const Field &nombre = qalumnos.fieldByName(QStringLiteral("nombre"));
-    const Field &apellidos = qalumnos.fieldByName(QStringLiteral("apellidos"));
-    const Field &nombreCompleto = qalumnos.fieldByName(QStringLiteral("nombre_completo"));
-    const Field &correo = qalumnos.fieldByName(QStringLiteral("correo_alumno"));
+    const Field &id = qalumnos.fieldByName("id");
+    const Field &nombre = qalumnos.fieldByName("nombre");
+    const Field &apellidos = qalumnos.fieldByName("apellidos");
+    const Field &nombreCompleto = qalumnos.fieldByName("nombre_completo");
+    const Field &correo = qalumnos.fieldByName("correo_alumno");
 
-    Param &lookupId = qesta.paramByName(QStringLiteral("PID"));
-    Param &PID = qinsertar.paramByName(QStringLiteral("PID"));
-    Param &PLOGIN = qinsertar.paramByName(QStringLiteral("PLOGIN"));
-    Param &PNICENAME = qinsertar.paramByName(QStringLiteral("PNICENAME"));
-    Param &PEMAIL = qinsertar.paramByName(QStringLiteral("PEMAIL"));
-    Param &PREGISTERED = qinsertar.paramByName(QStringLiteral("PREGISTERED"));
-    Param &PSTATUS = qinsertar.paramByName(QStringLiteral("PSTATUS"));
-    Param &PDISPLAYNAME = qinsertar.paramByName(QStringLiteral("PDISPLAYNAME"));
+    Param &lookupId = qesta.paramByName("PID");
+    Param &PID = qinsertar.paramByName("PID");
+    Param &PLOGIN = qinsertar.paramByName("PLOGIN");
+    Param &PNICENAME = qinsertar.paramByName("PNICENAME");
+    Param &PEMAIL = qinsertar.paramByName("PEMAIL");
+    Param &PREGISTERED = qinsertar.paramByName("PREGISTERED");
+    Param &PSTATUS = qinsertar.paramByName("PSTATUS");
+    Param &PDISPLAYNAME = qinsertar.paramByName("PDISPLAYNAME");
 
-    Today today;
+    Today today(clock);
     while (!qalumnos.eof()) {
         const int studentId = id.asInteger();
-        const QString firstName = nombre.asText();
+        const std::string firstName = nombre.asText();
         // Only U+0020 goes: tabs, no-break spaces and other blanks stay.
-        QString login = id.asText() + firstName;
-        login.remove(QLatin1Char(' '));
-        const QString niceName = nombreCompleto.asText();
-        const QString email = correo.asText();
-        const QString displayName = apellidos.asText() + QLatin1Char(' ') + firstName;
-        const QDateTime &registered = today.midnight();
+        // (A blank byte is never part of a longer UTF-8 character.)
+        std::string login = id.asText() + firstName;
+        login.erase(std::remove(login.begin(), login.end(), ' '), login.end());
+        std::string niceName = nombreCompleto.asText();
+        std::string email = correo.asText();
+        std::string displayName = apellidos.asText() + ' ' + firstName;
+        const DateTime &registered = today.midnight();
 
         qesta.close();
         lookupId.setInteger(studentId);
         qesta.open();
         if (qesta.rowCount() == 0) {
             PID.setInteger(studentId);
-            PLOGIN.setText(login);
-            PNICENAME.setText(niceName);
-            PEMAIL.setText(email);
+            PLOGIN.setText(std::move(login));
+            PNICENAME.setText(std::move(niceName));
+            PEMAIL.setText(std::move(email));
             PREGISTERED.setDateTime(registered);
             PSTATUS.setInteger(0);
-            PDISPLAYNAME.setText(displayName);
+            PDISPLAYNAME.setText(std::move(displayName));
             qinsertar.execute();
         }
         qalumnos.next();

@@ -2,32 +2,34 @@
 
 #include "error.h"
 #include "sqltokens.h"
+#include "text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 // Type names of the columns a declared field can meet; a field accepts the
 // columns whose name is its kind's name.
-constexpr auto kInteger = QLatin1String("Integer");
-constexpr auto kSmallInt = QLatin1String("SmallInt");
-constexpr auto kLargeInt = QLatin1String("LargeInt");
-constexpr auto kWideString = QLatin1String("WideString");
-constexpr auto kWideMemo = QLatin1String("WideMemo");
-constexpr auto kBytes = QLatin1String("Bytes");
-constexpr auto kBlob = QLatin1String("Blob");
-constexpr auto kBoolean = QLatin1String("Boolean");
-constexpr auto kDate = QLatin1String("Date");
-constexpr auto kDateTime = QLatin1String("DateTime");
-constexpr auto kTime = QLatin1String("Time");
-constexpr auto kFloat = QLatin1String("Float");
+constexpr std::string_view kInteger = "Integer";
+constexpr std::string_view kSmallInt = "SmallInt";
+constexpr std::string_view kLargeInt = "LargeInt";
+constexpr std::string_view kWideString = "WideString";
+constexpr std::string_view kWideMemo = "WideMemo";
+constexpr std::string_view kBytes = "Bytes";
+constexpr std::string_view kBlob = "Blob";
+constexpr std::string_view kBoolean = "Boolean";
+constexpr std::string_view kDate = "Date";
+constexpr std::string_view kDateTime = "DateTime";
+constexpr std::string_view kTime = "Time";
+constexpr std::string_view kFloat = "Float";
 
 constexpr unsigned kBinaryCharset = 63;
 
-QLatin1String kindTypeName(Field::Kind kind)
+std::string_view kindTypeName(Field::Kind kind)
 {
     switch (kind) {
     case Field::Kind::Integer: return kInteger;
@@ -38,22 +40,22 @@ QLatin1String kindTypeName(Field::Kind kind)
     return kWideString;
 }
 
-[[noreturn]] void raise(const QString &queryName, const QString &message)
+[[noreturn]] void raise(const std::string &queryName, const std::string &message)
 {
-    throw DatabaseError(queryName + QLatin1String(": ") + message);
+    throw DatabaseError(queryName + ": " + message);
 }
 
 // Both a look-up by name and the binding of a declared field say this.
-[[noreturn]] void raiseFieldNotFound(const QString &queryName, const QString &fieldName)
+[[noreturn]] void raiseFieldNotFound(const std::string &queryName, std::string_view fieldName)
 {
-    raise(queryName, QLatin1String("Field '") + fieldName + QLatin1String("' not found"));
+    raise(queryName, "Field '" + std::string(fieldName) + "' not found");
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- Field
 
-Field::Field(Query &query, QString fieldName, Kind kind, int size)
+Field::Field(Query &query, std::string fieldName, Kind kind, int size)
     : m_query(query), m_fieldName(std::move(fieldName)), m_name(query.name() + m_fieldName),
       m_kind(kind), m_size(size)
 {
@@ -91,48 +93,41 @@ int Field::asInteger() const
     return value;
 }
 
-QString Field::asText() const
+std::string Field::asText() const
 {
     const char *data;
     unsigned long length;
     if (!raw(data, length))
-        return QString();
+        return std::string();
     if (m_kind == Kind::Integer)
-        return QString::number(asInteger());
+        return std::to_string(asInteger());
     if (m_kind != Kind::Text)
-        return QString::fromUtf8(data, qsizetype(length));
+        return text::fromUtf8Lossy(std::string_view(data, length));
 
     // U+0000 is the byte 0 in UTF-8 and nowhere else.
     if (const void *nul = std::memchr(data, 0, length))
         length = static_cast<unsigned long>(static_cast<const char *>(nul) - data);
-    QString text = QString::fromUtf8(data, qsizetype(length));
-    if (m_size > 0 && text.size() > m_size) {
-        qsizetype units = 0;
-        for (int chars = 0; chars < m_size && units < text.size(); ++chars) {
-            const bool pair = text[units].isHighSurrogate() && units + 1 < text.size()
-                              && text[units + 1].isLowSurrogate();
-            units += pair ? 2 : 1;
-        }
-        text.truncate(units);
-    }
-    return text;
+    std::string value = text::fromUtf8Lossy(std::string_view(data, length));
+    if (m_size > 0)
+        text::truncateCharacters(value, static_cast<std::size_t>(m_size));
+    return value;
 }
 
 // ---------------------------------------------------------------- Param
 
-void Param::setInteger(qint64 value)
+void Param::setInteger(std::int64_t value)
 {
     m_kind = Kind::Integer;
     m_int = value;
 }
 
-void Param::setText(const QString &value)
+void Param::setText(std::string value)
 {
     m_kind = Kind::Text;
-    m_text = value;
+    m_text = std::move(value);
 }
 
-void Param::setDateTime(const QDateTime &value)
+void Param::setDateTime(const DateTime &value)
 {
     m_kind = Kind::DateTime;
     m_dateTime = value;
@@ -146,14 +141,14 @@ void Param::clear()
 
 // ---------------------------------------------------------------- Query
 
-Query::Query(QString name, Connection &connection)
+Query::Query(std::string name, Connection &connection)
     : m_name(std::move(name)), m_connection(connection)
 {
 }
 
 Query::~Query() = default;
 
-void Query::setSql(const QStringList &lines)
+void Query::setSql(const std::vector<std::string> &lines)
 {
     sqltokens::ParsedStatement parsed;
     try {
@@ -166,13 +161,17 @@ void Query::setSql(const QStringList &lines)
     m_segments = std::move(parsed.segments);
     m_markers = std::move(parsed.markers);
     m_prepared = false;
-    m_utf8Segments.clear();
-    m_prepared_text = m_segments.join(u'?');
+    m_preparedText.clear();
+    for (std::size_t i = 0; i < m_segments.size(); ++i) {
+        if (i > 0)
+            m_preparedText += '?';
+        m_preparedText += m_segments[i];
+    }
 
     std::vector<std::unique_ptr<Param>> params;
-    for (const QString &name : parsed.names) {
+    for (const std::string &name : parsed.names) {
         auto kept = std::find_if(m_params.begin(), m_params.end(), [&](const auto &p) {
-            return p && p->name().compare(name, Qt::CaseInsensitive) == 0;
+            return p && text::equalsIgnoringCase(p->name(), name);
         });
         params.push_back(kept != m_params.end() ? std::move(*kept)
                                                 : std::unique_ptr<Param>(new Param(name)));
@@ -180,59 +179,55 @@ void Query::setSql(const QStringList &lines)
     m_params = std::move(params);
 }
 
-Field &Query::declareField(const QString &fieldName, Field::Kind kind, int size)
+Field &Query::declareField(const std::string &fieldName, Field::Kind kind, int size)
 {
     m_fields.push_back(std::unique_ptr<Field>(new Field(*this, fieldName, kind, size)));
     return *m_fields.back();
 }
 
-Field &Query::fieldByName(const QString &fieldName)
+Field &Query::fieldByName(std::string_view fieldName)
 {
     for (const auto &field : m_fields)
-        if (field->fieldName().compare(fieldName, Qt::CaseInsensitive) == 0)
+        if (text::equalsIgnoringCase(field->fieldName(), fieldName))
             return *field;
     raiseFieldNotFound(m_name, fieldName);
 }
 
-Param &Query::paramByName(const QString &name)
+Param &Query::paramByName(std::string_view name)
 {
     for (const auto &param : m_params)
-        if (param->name().compare(name, Qt::CaseInsensitive) == 0)
+        if (text::equalsIgnoringCase(param->name(), name))
             return *param;
-    raise(m_name, QLatin1String("Parameter '") + name + QLatin1String("' not found"));
+    raise(m_name, "Parameter '" + std::string(name) + "' not found");
 }
 
 void Query::prepare()
 {
-    if (m_prepared)
-        return;
-    m_utf8Segments.clear();
-    m_utf8Segments.reserve(m_segments.size());
-    for (const QString &segment : m_segments)
-        m_utf8Segments.push_back(segment.toUtf8());
+    // The statement is kept split at its markers from the moment its text is
+    // set; preparing sends nothing and has nothing more to build.
     m_prepared = true;
 }
 
-QByteArray Query::substituted()
+std::string Query::substituted()
 {
     prepare();
-    QByteArray out;
+    std::string out;
     // Escaping makes room for twice a text's length before it shrinks back,
     // so reserve for that: one allocation per statement, not one per text.
     out.reserve(2 * m_sizeHint + 64);
-    out += m_utf8Segments.front();
+    out += m_segments.front();
     for (std::size_t i = 0; i < m_markers.size(); ++i) {
-        const Param &param = *m_params[std::size_t(m_markers[i])];
+        const Param &param = *m_params[m_markers[i]];
         switch (param.m_kind) {
         case Param::Kind::Unbound:
-            throw DatabaseError(QStringLiteral("Input parameter count is less then expected"));
+            throw DatabaseError("Input parameter count is less then expected");
         case Param::Kind::Null:
             out += "NULL";
             break;
         case Param::Kind::Integer: {
             char buffer[24];
             const auto result = std::to_chars(buffer, buffer + sizeof buffer, param.m_int);
-            out.append(buffer, result.ptr - buffer);
+            out.append(buffer, result.ptr);
             break;
         }
         case Param::Kind::Text:
@@ -241,21 +236,15 @@ QByteArray Query::substituted()
             out += '\'';
             break;
         case Param::Kind::DateTime: {
-            if (!param.m_dateTime.isValid()) {
-                out += "NULL";
-                break;
-            }
-            const QDate d = param.m_dateTime.date();
-            const QTime t = param.m_dateTime.time();
-            char buffer[64];
+            const DateTime &d = param.m_dateTime;
+            char buffer[96];
             const int n = std::snprintf(buffer, sizeof buffer, "'%04d-%02d-%02d %02d:%02d:%02d'",
-                                        d.year(), d.month(), d.day(), t.hour(), t.minute(),
-                                        t.second());
-            out.append(buffer, n);
+                                        d.year, d.month, d.day, d.hour, d.minute, d.second);
+            out.append(buffer, static_cast<std::size_t>(n));
             break;
         }
         }
-        out += m_utf8Segments[i + 1];
+        out += m_segments[i + 1];
     }
     m_sizeHint = out.size();
     return out;
@@ -302,7 +291,7 @@ void Query::next()
     }
 }
 
-quint64 Query::rowCount() const
+std::uint64_t Query::rowCount() const
 {
     return m_open ? m_rowCount : 0;
 }
@@ -320,31 +309,33 @@ void Query::bindFields(const Result &result)
     const unsigned count = result.fieldCount();
     const MYSQL_FIELD *columns = result.fields();
 
-    QStringList listed;
+    std::vector<std::string> listed;
     listed.reserve(count);
+    const auto isListed = [&listed](const std::string &name) {
+        return std::any_of(listed.begin(), listed.end(),
+                           [&](const std::string &l) { return text::equalsIgnoringCase(l, name); });
+    };
     for (unsigned i = 0; i < count; ++i) {
-        const QString base = QString::fromUtf8(columns[i].name, columns[i].name_length);
-        QString name = base;
-        for (int n = 1; listed.contains(name, Qt::CaseInsensitive); ++n)
-            name = base + u'_' + QString::number(n);
-        listed.append(name);
+        const std::string base = text::fromUtf8Lossy(std::string_view(columns[i].name, columns[i].name_length));
+        std::string name = base;
+        for (int n = 1; isListed(name); ++n)
+            name = base + '_' + std::to_string(n);
+        listed.push_back(std::move(name));
     }
 
     std::vector<int> bound;
     bound.reserve(m_fields.size());
     for (const auto &field : m_fields) {
-        qsizetype column = 0;
-        while (column < listed.size()
-               && listed[column].compare(field->fieldName(), Qt::CaseInsensitive) != 0)
+        std::size_t column = 0;
+        while (column < listed.size() && !text::equalsIgnoringCase(listed[column], field->fieldName()))
             ++column;
         if (column == listed.size())
             raiseFieldNotFound(m_name, field->fieldName());
-        const QString expected = kindTypeName(field->kind());
-        const QString actual = columnTypeName(columns[column]);
+        const std::string_view expected = kindTypeName(field->kind());
+        const std::string actual = columnTypeName(columns[column]);
         if (actual != expected)
-            raise(m_name, QLatin1String("Type mismatch for field '") + field->fieldName()
-                              + QLatin1String("', expecting: ") + expected
-                              + QLatin1String(" actual: ") + actual);
+            raise(m_name, "Type mismatch for field '" + field->fieldName() + "', expecting: "
+                              + std::string(expected) + " actual: " + actual);
         bound.push_back(int(column));
     }
     for (std::size_t i = 0; i < m_fields.size(); ++i)
@@ -353,21 +344,21 @@ void Query::bindFields(const Result &result)
 
 // The data type name of the extended metadata ("inet6" → "Inet6"), or
 // empty where the column has none or the library does not offer it.
-QString Query::extendedTypeName(const MYSQL_FIELD &column) const
+std::string Query::extendedTypeName(const MYSQL_FIELD &column) const
 {
     const ClientApi &api = m_connection.api();
     if (!api.field_attr)
-        return QString();
+        return std::string();
     MARIADB_CONST_STRING name{nullptr, 0};
     if (api.field_attr(&name, &column, MARIADB_FIELD_ATTR_DATA_TYPE_NAME) != 0 || !name.str
         || name.length == 0)
-        return QString();
-    QString text = QString::fromUtf8(name.str, qsizetype(name.length)).toLower();
-    text[0] = text[0].toUpper();
-    return text;
+        return std::string();
+    std::string type = text::toLowerAscii(std::string_view(name.str, name.length));
+    type[0] = text::toUpperAscii(type.substr(0, 1))[0];
+    return type;
 }
 
-QString Query::columnTypeName(const MYSQL_FIELD &column)
+std::string Query::columnTypeName(const MYSQL_FIELD &column)
 {
     const bool isUnsigned = column.flags & UNSIGNED_FLAG;
     const bool binary = column.charsetnr == kBinaryCharset;
@@ -375,38 +366,38 @@ QString Query::columnTypeName(const MYSQL_FIELD &column)
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_YEAR:
     case MYSQL_TYPE_BIT:
-        return kSmallInt;
+        return std::string(kSmallInt);
     case MYSQL_TYPE_SHORT:
-        return isUnsigned ? kInteger : kSmallInt;
+        return std::string(isUnsigned ? kInteger : kSmallInt);
     case MYSQL_TYPE_INT24:
-        return kInteger;
+        return std::string(kInteger);
     case MYSQL_TYPE_LONG:
-        return isUnsigned ? kLargeInt : kInteger;
+        return std::string(isUnsigned ? kLargeInt : kInteger);
     case MYSQL_TYPE_LONGLONG:
-        return kLargeInt;
+        return std::string(kLargeInt);
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
-        return kFloat;
+        return std::string(kFloat);
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL: {
         if (column.decimals > 0 || isUnsigned)
-            return kFloat;
+            return std::string(kFloat);
         // The length of a signed DECIMAL without decimals counts its digits
         // and the sign.
         const unsigned long digits = column.length > 0 ? column.length - 1 : 0;
-        return digits <= 9 ? kInteger : kLargeInt;
+        return std::string(digits <= 9 ? kInteger : kLargeInt);
     }
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
-        return kDate;
+        return std::string(kDate);
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_DATETIME2:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_TIMESTAMP2:
-        return kDateTime;
+        return std::string(kDateTime);
     case MYSQL_TYPE_TIME:
     case MYSQL_TYPE_TIME2:
-        return kTime;
+        return std::string(kTime);
     case MYSQL_TYPE_ENUM:
     case MYSQL_TYPE_SET:
     case MYSQL_TYPE_STRING:
@@ -417,44 +408,42 @@ QString Query::columnTypeName(const MYSQL_FIELD &column)
             // only ENUM('Y','N') and ENUM('N','Y') read as Boolean: ask the
             // catalogue. Nothing else is ever sent while binding.
             if (column.org_table_length == 0 || column.org_name_length == 0)
-                return kWideString;
-            QByteArray sql("select COLUMN_TYPE from information_schema.COLUMNS"
-                           " where TABLE_SCHEMA='");
-            m_connection.appendEscaped(sql, QString::fromUtf8(column.db, column.db_length));
+                return std::string(kWideString);
+            std::string sql("select COLUMN_TYPE from information_schema.COLUMNS"
+                            " where TABLE_SCHEMA='");
+            m_connection.appendEscaped(sql, std::string_view(column.db, column.db_length));
             sql += "' and TABLE_NAME='";
-            m_connection.appendEscaped(sql, QString::fromUtf8(column.org_table,
-                                                              column.org_table_length));
+            m_connection.appendEscaped(sql, std::string_view(column.org_table, column.org_table_length));
             sql += "' and COLUMN_NAME='";
-            m_connection.appendEscaped(sql, QString::fromUtf8(column.org_name,
-                                                              column.org_name_length));
+            m_connection.appendEscaped(sql, std::string_view(column.org_name, column.org_name_length));
             sql += '\'';
             Result declared = m_connection.runQuery(sql);
             if (declared.fetch() && declared.value(0)) {
-                const QByteArray type(declared.value(0), qsizetype(declared.length(0)));
+                const std::string_view type(declared.value(0), declared.length(0));
                 if (type == "enum('Y','N')" || type == "enum('N','Y')")
-                    return kBoolean;
+                    return std::string(kBoolean);
             }
-            return kWideString;
+            return std::string(kWideString);
         }
         if (column.type == MYSQL_TYPE_SET || (column.flags & SET_FLAG))
-            return kWideString;
+            return std::string(kWideString);
         // INET6, UUID and INET4 travel as CHAR; only the extended metadata
         // (where the library and server have it) tells them apart.
-        if (const QString extended = extendedTypeName(column); !extended.isEmpty())
+        if (std::string extended = extendedTypeName(column); !extended.empty())
             return extended;
-        return binary ? kBytes : kWideString;
+        return std::string(binary ? kBytes : kWideString);
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
-        return binary ? kBlob : kWideMemo;
+        return std::string(binary ? kBlob : kWideMemo);
     case MYSQL_TYPE_GEOMETRY:
-        return QStringLiteral("Geometry");
+        return "Geometry";
     case MYSQL_TYPE_JSON:
-        return QStringLiteral("Json");
+        return "Json";
     case MYSQL_TYPE_NULL:
-        return QStringLiteral("Null");
+        return "Null";
     default:
-        return QStringLiteral("Unknown(%1)").arg(int(column.type));
+        return "Unknown(" + std::to_string(int(column.type)) + ")";
     }
 }

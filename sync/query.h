@@ -2,14 +2,25 @@
 
 #include "connection.h"
 
-#include <QDateTime>
-#include <QString>
-#include <QStringList>
-
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Query;
+
+// A calendar date with a time of day, as a statement parameter carries it:
+// no time zone, whole seconds.
+struct DateTime {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+
+    friend bool operator==(const DateTime &, const DateTime &) = default;
+};
 
 // A declared field of a query: a name, a kind and, for text, a size in
 // characters (0: no limit). Bound by column name each time its query really
@@ -18,29 +29,29 @@ class Field {
 public:
     enum class Kind { Integer, Text, Date, Float };
 
-    const QString &fieldName() const { return m_fieldName; }   // e.g. "nombre"
-    const QString &name() const { return m_name; }             // e.g. "qalumnosnombre"
+    const std::string &fieldName() const { return m_fieldName; }   // e.g. "nombre"
+    const std::string &name() const { return m_name; }             // e.g. "qalumnosnombre"
     Kind kind() const { return m_kind; }
     int size() const { return m_size; }
 
     // Value of the current row of the owning query; NULL when the query has
     // no current row. asInteger: 0 for NULL and for a value that is not a
-    // 32-bit integer. asText: empty for NULL; an integer field gives its
-    // decimal digits; a text field ends at its first U+0000 and is cut to
-    // size() characters (code points, so a surrogate pair is never split);
-    // other kinds give the server's text as it came.
+    // 32-bit integer. asText (UTF-8): empty for NULL; an integer field gives
+    // its decimal digits; a text field ends at its first U+0000 and is cut
+    // to size() characters; bytes that are not UTF-8 read as U+FFFD, one
+    // for each byte.
     int asInteger() const;
-    QString asText() const;
+    std::string asText() const;
     bool isNull() const;
 
 private:
     friend class Query;
-    Field(Query &query, QString fieldName, Kind kind, int size);
+    Field(Query &query, std::string fieldName, Kind kind, int size);
     // The bytes of the current row's value; false for NULL or no row.
     bool raw(const char *&data, unsigned long &length) const;
     Query &m_query;
-    QString m_fieldName;
-    QString m_name;
+    std::string m_fieldName;
+    std::string m_name;
     Kind m_kind;
     int m_size;
     int m_column = -1;   // bound result column, -1 when unbound
@@ -53,22 +64,22 @@ class Param {
 public:
     enum class Kind { Unbound, Null, Integer, Text, DateTime };
 
-    const QString &name() const { return m_name; }
+    const std::string &name() const { return m_name; }
     Kind kind() const { return m_kind; }
-    void setInteger(qint64 value);
-    void setText(const QString &value);
-    // Sent with whole seconds; an invalid date and time is sent as NULL.
-    void setDateTime(const QDateTime &value);
+    void setInteger(std::int64_t value);
+    void setText(std::string value);   // UTF-8
+    // Sent with whole seconds, as written; no time zone is applied.
+    void setDateTime(const DateTime &value);
     void clear();
 
 private:
     friend class Query;
-    explicit Param(QString name) : m_name(std::move(name)) {}
-    QString m_name;
+    explicit Param(std::string name) : m_name(std::move(name)) {}
+    std::string m_name;
     Kind m_kind = Kind::Unbound;
-    qint64 m_int = 0;
-    QString m_text;
-    QDateTime m_dateTime;
+    std::int64_t m_int = 0;
+    std::string m_text;
+    DateTime m_dateTime;
 };
 
 // A read-only query object: a statement text with named parameters, run on
@@ -80,30 +91,30 @@ private:
 // binding an ENUM column needs.
 class Query {
 public:
-    Query(QString name, Connection &connection);
+    Query(std::string name, Connection &connection);
     ~Query();
     Query(const Query &) = delete;
     Query &operator=(const Query &) = delete;
 
-    const QString &name() const { return m_name; }
+    const std::string &name() const { return m_name; }
     Connection &connection() const { return m_connection; }
 
     // Stores the statement lines and reads their parameters (throws
     // DatabaseError for a text it can't read); the query becomes unprepared
     // and closed. Parameters of the same name keep their values.
-    void setSql(const QStringList &lines);
-    const QStringList &sql() const { return m_sql; }
+    void setSql(const std::vector<std::string> &lines);
+    const std::vector<std::string> &sql() const { return m_sql; }
 
-    Field &declareField(const QString &fieldName, Field::Kind kind, int size = 0);
-    Field &fieldByName(const QString &fieldName);   // matched without regard to case
+    Field &declareField(const std::string &fieldName, Field::Kind kind, int size = 0);
+    Field &fieldByName(std::string_view fieldName);   // matched without regard to case
     const std::vector<std::unique_ptr<Field>> &fields() const { return m_fields; }
 
     void prepare();
     bool isPrepared() const { return m_prepared; }
     // The text as it will be sent, with a '?' for each parameter marker.
-    const QString &preparedText() const { return m_prepared_text; }
+    const std::string &preparedText() const { return m_preparedText; }
 
-    Param &paramByName(const QString &name);   // matched without regard to case
+    Param &paramByName(std::string_view name);   // matched without regard to case
     const std::vector<std::unique_ptr<Param>> &params() const { return m_params; }
 
     void open();     // no-op when open
@@ -111,33 +122,32 @@ public:
     bool isOpen() const { return m_open; }
     bool eof() const { return m_eof; }
     void next();
-    quint64 rowCount() const;
+    std::uint64_t rowCount() const;
     void execute();
 
     // The statement as it would be sent now, parameters substituted.
-    QByteArray substituted();
+    std::string substituted();
 
 private:
     friend class Field;
     void bindFields(const Result &result);
-    QString columnTypeName(const MYSQL_FIELD &column);
-    QString extendedTypeName(const MYSQL_FIELD &column) const;
+    std::string columnTypeName(const MYSQL_FIELD &column);
+    std::string extendedTypeName(const MYSQL_FIELD &column) const;
     bool hasRow() const { return m_open && m_rowCount > 0; }
 
-    QString m_name;
+    std::string m_name;
     Connection &m_connection;
-    QStringList m_sql;
-    QStringList m_segments;            // the text between parameter markers
-    std::vector<int> m_markers;        // parameter index of each marker
+    std::vector<std::string> m_sql;
+    std::vector<std::string> m_segments;   // the text between parameter markers
+    std::vector<std::size_t> m_markers;    // parameter index of each marker
     bool m_prepared = false;
-    QString m_prepared_text;
-    std::vector<QByteArray> m_utf8Segments;   // m_segments as sent
-    qsizetype m_sizeHint = 0;          // size of the last text sent
+    std::string m_preparedText;
+    std::size_t m_sizeHint = 0;            // size of the last text sent
     std::vector<std::unique_ptr<Param>> m_params;
     std::vector<std::unique_ptr<Field>> m_fields;
     bool m_open = false;
     bool m_eof = true;
     Result m_result;
-    quint64 m_rowCount = 0;
-    quint64 m_row = 0;                 // index of the current row
+    std::uint64_t m_rowCount = 0;
+    std::uint64_t m_row = 0;               // index of the current row
 };

@@ -1,6 +1,7 @@
 #include "sqltokens.h"
 
 #include "error.h"
+#include "text.h"
 
 namespace sqltokens {
 
@@ -9,38 +10,40 @@ namespace {
 // Control characters count as white space: after "--" the server takes
 // any of them as the start of a comment, and nowhere else do they mean
 // anything but a syntax error.
-bool isSpace(char16_t c) { return c <= u' '; }
+bool isSpace(unsigned char c) { return c <= ' '; }
 
-bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// MySQL lets identifiers use any character beyond ASCII.
-bool isWordChar(char16_t c)
+// MySQL lets identifiers use any character beyond ASCII: every byte of
+// such a character is 0x80 or above.
+bool isWordChar(unsigned char c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || isDigit(c) || c == u'_'
-           || c == u'$' || c >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '$'
+           || c >= 0x80;
 }
 
-qsizetype skipWordChars(QStringView t, qsizetype i)
+unsigned char at(std::string_view t, std::size_t i) { return static_cast<unsigned char>(t[i]); }
+
+std::size_t skipWordChars(std::string_view t, std::size_t i)
 {
-    while (i < t.size() && isWordChar(t[i].unicode()))
+    while (i < t.size() && isWordChar(at(t, i)))
         ++i;
     return i;
 }
 
-qsizetype lineEnd(QStringView t, qsizetype i)
+std::size_t lineEnd(std::string_view t, std::size_t i)
 {
-    while (i < t.size() && t[i] != u'\n')
-        ++i;
-    return i;
+    const std::size_t end = t.find('\n', i);
+    return end == std::string_view::npos ? t.size() : end;
 }
 
 // 'text' or "text": a backslash escapes the next character, a doubled
 // quote stands for one.
-Token quoted(QStringView t, char16_t quote)
+Token quoted(std::string_view t, char quote)
 {
-    for (qsizetype i = 1; i < t.size(); ++i) {
-        const char16_t c = t[i].unicode();
-        if (c == u'\\') {
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '\\') {
             ++i;
         } else if (c == quote) {
             if (i + 1 < t.size() && t[i + 1] == quote)
@@ -52,11 +55,11 @@ Token quoted(QStringView t, char16_t quote)
     return {Kind::UnterminatedString, t.size()};
 }
 
-Token backticked(QStringView t)
+Token backticked(std::string_view t)
 {
-    for (qsizetype i = 1; i < t.size(); ++i) {
-        if (t[i] == u'`') {
-            if (i + 1 < t.size() && t[i + 1] == u'`')
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (t[i] == '`') {
+            if (i + 1 < t.size() && t[i + 1] == '`')
                 ++i;
             else
                 return {Kind::QuotedIdentifier, i + 1};
@@ -65,116 +68,122 @@ Token backticked(QStringView t)
     return {Kind::UnterminatedIdentifier, t.size()};
 }
 
-Token number(QStringView t)
+Token number(std::string_view t)
 {
-    qsizetype i = 0;
-    while (i < t.size() && isDigit(t[i].unicode()))
+    std::size_t i = 0;
+    while (i < t.size() && isDigit(at(t, i)))
         ++i;
-    if (i + 1 < t.size() && t[i] == u'.' && isDigit(t[i + 1].unicode())) {
+    if (i + 1 < t.size() && t[i] == '.' && isDigit(at(t, i + 1))) {
         i += 2;
-        while (i < t.size() && isDigit(t[i].unicode()))
+        while (i < t.size() && isDigit(at(t, i)))
             ++i;
     }
     // Anything glued on (1e5, 0x1F, 1abc) stays part of the same token.
     return {Kind::Number, skipWordChars(t, i)};
 }
 
-// The name inside a quoted parameter name, with its escapes undone.
-QString unquote(QStringView token)
+// The name inside a quoted parameter name, with its escapes undone. A
+// backslash takes the whole character after it, however many bytes.
+std::string unquote(std::string_view token)
 {
-    const char16_t quote = token.front().unicode();
-    const QStringView body = token.sliced(1, token.size() - 2);
-    QString name;
+    const char quote = token.front();
+    const std::string_view body = token.substr(1, token.size() - 2);
+    std::string name;
     name.reserve(body.size());
-    for (qsizetype i = 0; i < body.size(); ++i) {
-        const QChar c = body[i];
-        if (quote != u'`' && c == u'\\' && i + 1 < body.size())
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (quote != '`' && c == '\\' && i + 1 < body.size()) {
+            ++i;
+            name += body[i];
+            while (i + 1 < body.size() && (at(body, i + 1) & 0xC0) == 0x80)
+                name += body[++i];
+        } else if (c == quote && i + 1 < body.size() && body[i + 1] == quote) {
             name += body[++i];
-        else if (c == quote && i + 1 < body.size() && body[i + 1] == quote)
-            name += body[++i];
-        else
+        } else {
             name += c;
+        }
     }
     return name;
 }
 
-[[noreturn]] void fail(const char *what, qsizetype position)
+[[noreturn]] void fail(std::string_view what, std::string_view text, std::size_t offset)
 {
-    throw DatabaseError(QString::fromLatin1(what).arg(position + 1));
+    throw DatabaseError(std::string(what) + " at character "
+                        + std::to_string(text::characterIndex(text, offset) + 1));
 }
 
 }  // namespace
 
-Token nextToken(QStringView t)
+Token nextToken(std::string_view t)
 {
-    if (t.isEmpty())
+    if (t.empty())
         return {Kind::End, 0};
-    const char16_t c = t[0].unicode();
+    const unsigned char c = at(t, 0);
     if (isSpace(c)) {
-        qsizetype i = 1;
-        while (i < t.size() && isSpace(t[i].unicode()))
+        std::size_t i = 1;
+        while (i < t.size() && isSpace(at(t, i)))
             ++i;
         return {Kind::Space, i};
     }
     switch (c) {
-    case u'#':
+    case '#':
         return {Kind::Comment, lineEnd(t, 1)};
-    case u'-':
+    case '-':
         // "--" starts a comment only when white space (or a control
         // character) follows; "a--1" is a double minus.
-        if (t.size() >= 3 && t[1] == u'-' && t[2].unicode() <= u' ')
+        if (t.size() >= 3 && t[1] == '-' && at(t, 2) <= ' ')
             return {Kind::Comment, lineEnd(t, 3)};
         return {Kind::Other, 1};
-    case u'/':
-        if (t.size() >= 2 && t[1] == u'*') {
-            const qsizetype close = t.indexOf(u"*/", 2);
-            if (close < 0)
+    case '/':
+        if (t.size() >= 2 && t[1] == '*') {
+            const std::size_t close = t.find("*/", 2);
+            if (close == std::string_view::npos)
                 return {Kind::UnterminatedComment, t.size()};
             return {Kind::Comment, close + 2};
         }
         return {Kind::Other, 1};
-    case u'\'':
-    case u'"':
-        return quoted(t, c);
-    case u'`':
+    case '\'':
+    case '"':
+        return quoted(t, static_cast<char>(c));
+    case '`':
         return backticked(t);
-    case u':':
+    case ':':
         return {Kind::Colon, 1};
-    case u'0': case u'1': case u'2': case u'3': case u'4':
-    case u'5': case u'6': case u'7': case u'8': case u'9':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
         return number(t);
     default:
-        if (isWordChar(c))
+        if (isWordChar(c)) {
             return {Kind::Word, skipWordChars(t, 1)};
+        }
         return {Kind::Other, 1};
     }
 }
 
-QString joinLines(const QStringList &lines)
+std::string joinLines(const std::vector<std::string> &lines)
 {
-    QString text;
-    for (const QString &line : lines) {
+    std::string text;
+    for (const std::string &line : lines) {
         text += line;
-        text += QLatin1String("\r\n");
+        text += "\r\n";
     }
     return text;
 }
 
-ParsedStatement parseStatement(const QString &text)
+ParsedStatement parseStatement(std::string_view all)
 {
     ParsedStatement parsed;
-    if (!text.contains(u':')) {
-        parsed.segments.append(text);
+    if (all.find(':') == std::string_view::npos) {
+        parsed.segments.emplace_back(all);
         return parsed;
     }
 
-    const QStringView all(text);
-    QString current;
+    std::string current;
     bool started = false;   // something was written: leading blanks are trimmed
     bool blank = false;     // a run of white space or comments is pending
-    qsizetype pos = 0;
+    std::size_t pos = 0;
     while (pos < all.size()) {
-        const Token token = nextToken(all.sliced(pos));
+        const Token token = nextToken(all.substr(pos));
         switch (token.kind) {
         case Kind::End:
             pos = all.size();
@@ -185,58 +194,57 @@ ParsedStatement parseStatement(const QString &text)
             pos += token.length;
             continue;
         case Kind::UnterminatedString:
-            fail("Unterminated quoted text starting at character %1", pos);
+            fail("Unterminated quoted text starting", all, pos);
         case Kind::UnterminatedIdentifier:
-            fail("Unterminated quoted identifier starting at character %1", pos);
+            fail("Unterminated quoted identifier starting", all, pos);
         case Kind::UnterminatedComment:
-            fail("Unterminated comment starting at character %1", pos);
+            fail("Unterminated comment starting", all, pos);
         default:
             break;
         }
         // No blank after "--": it would make a comment of what follows. The
         // gap there can only come from a comment, which needs no blank to
         // keep "--" and the next token apart.
-        if (blank && !current.endsWith(QLatin1String("--")))
-            current += u' ';
+        if (blank && !text::endsWith(current, "--"))
+            current += ' ';
         blank = false;
         started = true;
 
         if (token.kind != Kind::Colon) {
-            current += all.sliced(pos, token.length);
+            current += all.substr(pos, token.length);
             pos += token.length;
             continue;
         }
 
-        const QStringView rest = all.sliced(pos + 1);
+        const std::string_view rest = all.substr(pos + 1);
         const Token nameToken = nextToken(rest);
-        QString name;
+        std::string name;
         switch (nameToken.kind) {
         case Kind::Word:
-            name = rest.first(nameToken.length).toString();
+            name = rest.substr(0, nameToken.length);
             break;
         case Kind::String:
         case Kind::QuotedIdentifier:
-            name = unquote(rest.first(nameToken.length));
+            name = unquote(rest.substr(0, nameToken.length));
             break;
         case Kind::UnterminatedString:
-            fail("Unterminated quoted text starting at character %1", pos + 1);
+            fail("Unterminated quoted text starting", all, pos + 1);
         case Kind::UnterminatedIdentifier:
-            fail("Unterminated quoted identifier starting at character %1", pos + 1);
+            fail("Unterminated quoted identifier starting", all, pos + 1);
         default:
-            fail("Parameter name expected after ':' at character %1", pos);
+            fail("Parameter name expected after ':'", all, pos);
         }
-        qsizetype index = 0;
-        while (index < parsed.names.size()
-               && parsed.names[index].compare(name, Qt::CaseInsensitive) != 0)
+        std::size_t index = 0;
+        while (index < parsed.names.size() && !text::equalsIgnoringCase(parsed.names[index], name))
             ++index;
         if (index == parsed.names.size())
-            parsed.names.append(name);
-        parsed.segments.append(current);
+            parsed.names.push_back(name);
+        parsed.segments.push_back(std::move(current));
         current.clear();
-        parsed.markers.push_back(int(index));
+        parsed.markers.push_back(index);
         pos += 1 + nameToken.length;
     }
-    parsed.segments.append(current);
+    parsed.segments.push_back(std::move(current));
     return parsed;
 }
 

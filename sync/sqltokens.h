@@ -1,14 +1,14 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <QStringView>
-
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 // A small MySQL tokenizer and the reader of named parameters built on it.
 // It only knows enough of MySQL to find where comments, quoted texts and
-// words begin and end; it does not check the statement.
+// words begin and end; it does not check the statement. Texts are UTF-8;
+// lengths are in bytes, positions in messages in characters.
 namespace sqltokens {
 
 enum class Kind {
@@ -28,22 +28,22 @@ enum class Kind {
 
 struct Token {
     Kind kind;
-    qsizetype length;
+    std::size_t length;
 };
 
 // The token at the start of `text`.
-Token nextToken(QStringView text);
+Token nextToken(std::string_view text);
 
 // The stored lines as one text, each line followed by CR LF.
-QString joinLines(const QStringList &lines);
+std::string joinLines(const std::vector<std::string> &lines);
 
 // A statement split at its parameter markers: segments.size() is
 // markers.size() + 1, and marker i sits between segments i and i + 1 and
 // refers to names[markers[i]].
 struct ParsedStatement {
-    QStringList segments;
-    std::vector<int> markers;
-    QStringList names;   // first spelling of each name, in order of first use
+    std::vector<std::string> segments;
+    std::vector<std::size_t> markers;
+    std::vector<std::string> names;   // first spelling of each name, in order of first use
 };
 
 // Reads the parameters out of a statement text. A text without ':' is
@@ -53,6 +53,6 @@ struct ParsedStatement {
 // (names compared without regard to case) and the result is trimmed.
 // Throws DatabaseError for ':' followed by anything else and for an
 // unterminated quoted text or comment.
-ParsedStatement parseStatement(const QString &text);
+ParsedStatement parseStatement(std::string_view text);
 
 }  // namespace sqltokens

@@ -2,8 +2,8 @@
 
 std::unique_ptr<Query> makeQalumnos(Connection &dbplova)
 {
-    auto q = std::make_unique<Query>(QStringLiteral("qalumnos"), dbplova);
-    q->setSql({QStringLiteral("select * from alumnos where activo=1 order by id")});
+    auto q = std::make_unique<Query>("qalumnos", dbplova);
+    q->setSql({"select * from alumnos where activo=1 order by id"});
 
     using K = Field::Kind;
     struct Declared {
@@ -44,25 +44,24 @@ std::unique_ptr<Query> makeQalumnos(Connection &dbplova)
         {"automatico", K::Integer, 0},
     };
     for (const Declared &d : declared)
-        q->declareField(QString::fromLatin1(d.column), d.kind, d.size);
+        q->declareField(d.column, d.kind, d.size);
     return q;
 }
 
 std::unique_ptr<Query> makeQesta(Connection &dbkorvaden)
 {
-    auto q = std::make_unique<Query>(QStringLiteral("qesta"), dbkorvaden);
-    q->setSql({QStringLiteral("select * from SBLbUAz9_users where id=:PID")});
+    auto q = std::make_unique<Query>("qesta", dbkorvaden);
+    q->setSql({"select * from SBLbUAz9_users where id=:PID"});
     return q;
 }
 
 std::unique_ptr<Query> makeQinsertar(Connection &dbkorvaden)
 {
-    auto q = std::make_unique<Query>(QStringLiteral("qinsertar"), dbkorvaden);
+    auto q = std::make_unique<Query>("qinsertar", dbkorvaden);
     // Two lines, the first ending in a blank: the line break between them
     // becomes that blank when the parameters are read.
-    q->setSql({QStringLiteral("insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,"
-                              "user_registered,user_status,display_name) "),
-               QStringLiteral("values (:PID,:PLOGIN,:PNICENAME,:PEMAIL,:PREGISTERED,:PSTATUS,"
-                              ":PDISPLAYNAME)")});
+    q->setSql({"insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,"
+               "user_registered,user_status,display_name) ",
+               "values (:PID,:PLOGIN,:PNICENAME,:PEMAIL,:PREGISTERED,:PSTATUS,:PDISPLAYNAME)"});
     return q;
 }

@@ -14,11 +14,14 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -28,6 +31,8 @@ QString moduleName()
 {
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 }
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
 
 
 // A loopback port that counts the connections made to it and closes each at
@@ -71,11 +76,11 @@ private:
 
 struct Startup : testing::Test {
     TestServer &server = TestServer::instance();
-    QTemporaryDir dir;
+    TempDir dir;
 
     // Runs the program with these arguments after the program name; a
     // BoxWatcher made before answers its boxes.
-    int run(const QStringList &arguments, std::function<void()> whileRunning = {})
+    int run(const std::vector<std::string> &arguments, std::function<void()> whileRunning = {})
     {
         QTimer poke;
         if (whileRunning) {
@@ -83,7 +88,9 @@ struct Startup : testing::Test {
             QObject::connect(&poke, &QTimer::timeout, whileRunning);
             poke.start();
         }
-        const int code = runKorvaden(QStringList{QStringLiteral("korvaden")} + arguments);
+        std::vector<std::string> commandLine{"korvaden"};
+        commandLine.insert(commandLine.end(), arguments.begin(), arguments.end());
+        const int code = runKorvaden(commandLine);
         // Destroying the last window after the loop ended posts one more
         // request to quit; a process would end here, but this one goes on
         // and must not let it end the next test's boxes.
@@ -115,12 +122,12 @@ struct Startup : testing::Test {
     }
 
     // The server logs a Quit a moment after the client sent it.
-    void waitForQuits(qint64 mark, int count)
+    void waitForQuits(std::int64_t mark, int count)
     {
         (void)QTest::qWaitFor([&] {
             int quits = 0;
             for (const TestServer::LogEntry &e : server.entriesSince(mark))
-                quits += e.command == QLatin1String("Quit");
+                quits += e.command == "Quit";
             return quits >= count;
         }, 5000);
     }
@@ -138,18 +145,15 @@ TEST_F(Startup, SchoolServerUnreachableStopsBeforeTheSite)
 {
     CountingListener site;
     ASSERT_NE(site.port(), 0);
-    const quint16 schoolPort = closedPort();
+    const std::uint16_t schoolPort = closedPort();
     ASSERT_NE(schoolPort, 0);
-    const QString file = server.writeSettingsFile(
-        dir.path(),
-        {{QStringLiteral("HostName"), QStringLiteral("127.0.0.1")},
-         {QStringLiteral("Port"), QString::number(schoolPort)}},
-        {{QStringLiteral("HostName"), QStringLiteral("127.0.0.1")},
-         {QStringLiteral("Port"), QString::number(site.port())}});
+    const std::string file = server.writeSettingsFile(
+        dir.path(), {{"HostName", "127.0.0.1"}, {"Port", std::to_string(schoolPort)}},
+        {{"HostName", "127.0.0.1"}, {"Port", std::to_string(site.port())}});
 
     bool windowSeen = false;
     BoxWatcher watcher([&] { windowSeen = Form1 != nullptr; });
-    EXPECT_EQ(run({QStringLiteral("--settings"), file}), 1);
+    EXPECT_EQ(run({"--settings", file}), 1);
 
     expectStartupBox(watcher, QStringLiteral("DatabaseError"),
                      QRegularExpression(QStringLiteral("^SQL Error: .*127\\.0\\.0\\.1.*\\.$")));
@@ -161,11 +165,10 @@ TEST_F(Startup, SchoolServerUnreachableStopsBeforeTheSite)
 
 TEST_F(Startup, SiteRefusingThePasswordClosesTheSchoolConnectionAgain)
 {
-    const QString file = server.writeSettingsFile(dir.path(), {},
-                                                  {{QStringLiteral("Password"), QStringLiteral("wrong")}});
-    const qint64 mark = server.mark();
+    const std::string file = server.writeSettingsFile(dir.path(), {}, {{"Password", "wrong"}});
+    const std::int64_t mark = server.mark();
     BoxWatcher watcher;
-    EXPECT_EQ(run({QStringLiteral("--settings"), file}), 1);
+    EXPECT_EQ(run({"--settings", file}), 1);
 
     expectStartupBox(watcher, QStringLiteral("DatabaseError"),
                      QRegularExpression(QStringLiteral(
@@ -174,61 +177,64 @@ TEST_F(Startup, SiteRefusingThePasswordClosesTheSchoolConnectionAgain)
 
     // The school connection came and went; nothing else reached the server.
     waitForQuits(mark, 1);
-    const QList<TestServer::LogEntry> log = server.entriesSince(mark);
-    QList<qint64> plova;
+    const std::vector<TestServer::LogEntry> log = server.entriesSince(mark);
+    std::vector<std::int64_t> plova;
     for (const TestServer::LogEntry &e : log)
-        if (e.command == QLatin1String("Connect") && e.argument.startsWith(QLatin1String("plova@")))
-            plova << e.thread;
-    ASSERT_EQ(plova.size(), 1) << server.rawLogSince(mark).toStdString();
-    QStringList plovaCommands;
+        if (e.command == "Connect" && e.argument.rfind("plova@", 0) == 0)
+            plova.push_back(e.thread);
+    ASSERT_EQ(plova.size(), 1u) << server.rawLogSince(mark);
+    std::vector<std::string> plovaCommands;
     for (const TestServer::LogEntry &e : log)
-        if (e.thread == plova.first())
-            plovaCommands << e.command;
-    EXPECT_EQ(plovaCommands.first(), QStringLiteral("Connect"));
-    EXPECT_EQ(plovaCommands.last(), QStringLiteral("Quit"));
-    for (const QString &q : server.queriesSince(mark))
-        EXPECT_TRUE(q.startsWith(QLatin1String("SET NAMES"))) << q.toStdString();
+        if (e.thread == plova.front())
+            plovaCommands.push_back(e.command);
+    EXPECT_EQ(plovaCommands.front(), "Connect");
+    EXPECT_EQ(plovaCommands.back(), "Quit");
+    for (const std::string &query : server.queriesSince(mark))
+        EXPECT_EQ(query.rfind("SET NAMES", 0), 0u) << query;
 }
 
 TEST_F(Startup, FailuresBeforeAnyConnectionUseTheSameBox)
 {
-    const QString missingLibrary = dir.filePath(QStringLiteral("nowhere/libmysql.so"));
+    const std::string missingLibrary = dir.filePath("nowhere/libmysql.so");
     struct Case {
         const char *name;
-        QStringList arguments;
+        std::vector<std::string> arguments;
         QString type;
         QString message;   // a regular expression
     };
     const Case cases[] = {
         {"missing client library",
-         {QStringLiteral("--settings"),
-          server.writeSettingsFile(dir.path(), {{QStringLiteral("LibraryLocation"), missingLibrary}})},
+         {"--settings", server.writeSettingsFile(dir.path(), {{"LibraryLocation", missingLibrary}})},
          QStringLiteral("LibraryError"),
          QStringLiteral("^None of the dynamic libraries can be found or is not loadable: %1 !\n\r"
                         "Use .+ if the location is invalid\\.$")
-             .arg(QRegularExpression::escape(missingLibrary))},
+             .arg(QRegularExpression::escape(q(missingLibrary)))},
         {"missing settings file",
-         {QStringLiteral("--settings"), dir.filePath(QStringLiteral("absent.ini"))},
+         {"--settings", dir.filePath("absent.ini")},
          QStringLiteral("SettingsError"),
          QStringLiteral("absent\\.ini.*\\.$")},
         {"unknown option",
-         {QStringLiteral("--frobnicate")},
+         {"--frobnicate"},
          QStringLiteral("CommandLineError"),
          QStringLiteral("^Unknown option 'frobnicate'\\.$")},
+        {"one dash before a long option",
+         {"-settings", "korvaden.ini"},
+         QStringLiteral("CommandLineError"),
+         QStringLiteral("^Unknown option '-settings'\\.$")},
         {"stray argument",
-         {QStringLiteral("extra")},
+         {"extra"},
          QStringLiteral("CommandLineError"),
          QStringLiteral("^Unexpected argument 'extra'\\.$")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const qint64 mark = server.mark();
+        const std::int64_t mark = server.mark();
         BoxWatcher watcher;
         EXPECT_EQ(run(c.arguments), 1);
         expectStartupBox(watcher, c.type,
                          QRegularExpression(c.message, QRegularExpression::DotMatchesEverythingOption));
         expectNoWindow();
-        EXPECT_TRUE(server.entriesSince(mark).isEmpty()) << server.rawLogSince(mark).toStdString();
+        EXPECT_TRUE(server.entriesSince(mark).empty()) << server.rawLogSince(mark);
     }
 }
 
@@ -246,12 +252,12 @@ TEST_F(Startup, EndingClosesBothConnectionsAndExitsWithZero)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString file = server.writeSettingsFile(dir.path());
-        const qint64 mark = server.mark();
+        const std::string file = server.writeSettingsFile(dir.path());
+        const std::int64_t mark = server.mark();
         BoxWatcher watcher;
         bool shownOpen = false;
         QString caption;
-        const int code = run({QStringLiteral("--settings"), file}, [&] {
+        const int code = run({"--settings", file}, [&] {
             if (Form1 && Form1->isVisible() && caption.isEmpty()) {
                 shownOpen = Form1->dbplova->isOpen() && Form1->dbkorvaden->isOpen();
                 caption = Form1->windowTitle();
@@ -267,22 +273,21 @@ TEST_F(Startup, EndingClosesBothConnectionsAndExitsWithZero)
         // School first, then the site; each connection ends with Quit and
         // sends nothing on the way out.
         waitForQuits(mark, 2);
-        const QList<TestServer::LogEntry> log = server.entriesSince(mark);
-        QStringList users;
-        QMap<qint64, QStringList> commands;
+        const std::vector<TestServer::LogEntry> log = server.entriesSince(mark);
+        std::vector<std::string> users;
+        std::map<std::int64_t, std::vector<std::string>> commands;
         for (const TestServer::LogEntry &e : log) {
-            if (e.command == QLatin1String("Connect"))
-                users << e.argument.section(QLatin1Char('@'), 0, 0);
-            commands[e.thread] << e.command;
+            if (e.command == "Connect")
+                users.push_back(e.argument.substr(0, e.argument.find('@')));
+            commands[e.thread].push_back(e.command);
         }
-        EXPECT_EQ(users, (QStringList{QStringLiteral("plova"), QStringLiteral("wp_fqnbx")}))
-            << server.rawLogSince(mark).toStdString();
-        for (const QStringList &commandsOfOne : commands) {
-            EXPECT_EQ(commandsOfOne.first(), QStringLiteral("Connect"));
-            EXPECT_EQ(commandsOfOne.last(), QStringLiteral("Quit")) << server.rawLogSince(mark).toStdString();
+        EXPECT_EQ(users, (std::vector<std::string>{"plova", "wp_fqnbx"})) << server.rawLogSince(mark);
+        for (const auto &[thread, commandsOfOne] : commands) {
+            EXPECT_EQ(commandsOfOne.front(), "Connect");
+            EXPECT_EQ(commandsOfOne.back(), "Quit") << server.rawLogSince(mark);
         }
-        for (const QString &q : server.queriesSince(mark))
-            EXPECT_TRUE(q.startsWith(QLatin1String("SET NAMES"))) << q.toStdString();
+        for (const std::string &query : server.queriesSince(mark))
+            EXPECT_EQ(query.rfind("SET NAMES", 0), 0u) << query;
     }
 }
 
@@ -294,7 +299,7 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
     server.exec(siteUsersTable());   // no students table yet
     QCoreApplication::setApplicationName(QStringLiteral("Korvaden"));
 
-    Settings settings{QString(), server.dbplova(), server.dbkorvaden()};
+    Settings settings{std::string(), server.dbplova(), server.dbkorvaden()};
     TForm1 form(settings);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
@@ -309,18 +314,18 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
     server.exec(alumnosTable());
     Student ana;
     ana.id = 123;
-    ana.nombre = QStringLiteral("Ana María");
-    ana.apellidos = QStringLiteral("Pérez López");
-    ana.nombreCompleto = QStringLiteral("Ana María Pérez López");
-    ana.correo = QStringLiteral("ana@example.org");
+    ana.nombre = "Ana María";
+    ana.apellidos = "Pérez López";
+    ana.nombreCompleto = "Ana María Pérez López";
+    ana.correo = "ana@example.org";
     server.exec(insertStudent(ana));
     {
         BoxWatcher watcher;
         QTest::keyClick(form.windowHandle(), Qt::Key_Space);
         EXPECT_TRUE(watcher.seen().isEmpty());
     }
-    EXPECT_EQ(server.scalar(QStringLiteral("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID=123")),
-              QStringLiteral("123AnaMaría"));
+    EXPECT_EQ(server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID=123"),
+              "123AnaMaría");
 }
 
 } // namespace

@@ -16,8 +16,8 @@ namespace {
 
 Settings unopenedSettings()
 {
-    return Settings{QString(), ConnectionSettings::defaults(QStringLiteral("dbplova")),
-                    ConnectionSettings::defaults(QStringLiteral("dbkorvaden"))};
+    return Settings{std::string(), ConnectionSettings::defaults("dbplova"),
+                    ConnectionSettings::defaults("dbkorvaden")};
 }
 
 // A mouse click on the button, sent to the window as the window system
@@ -40,7 +40,7 @@ struct ShownWindow : testing::Test {
         form.setCopyProcedure([this](Query &, Query &, Query &) {
             ++presses;
             if (failWith)
-                throw DatabaseError(*failWith, 1064);
+                throw DatabaseError(failWith->toStdString(), 1064);
         });
         form.show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&form));

@@ -5,13 +5,17 @@
 #include "schema.h"
 #include "testserver.h"
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QImage>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <X11/Xatom.h>
@@ -148,7 +152,7 @@ private:
 
 struct RealProgram : testing::Test {
     TestServer &server = TestServer::instance();
-    QTemporaryDir dir;
+    TempDir dir;
     std::unique_ptr<XServer> x;
     QProcess program;
 
@@ -165,7 +169,7 @@ struct RealProgram : testing::Test {
         }
     }
 
-    void start(const QString &settingsFile, const QMap<QString, QString> &extraEnv = {})
+    void start(const std::string &settingsFile, const QMap<QString, QString> &extraEnv = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), x->name());
@@ -173,7 +177,8 @@ struct RealProgram : testing::Test {
         for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
             env.insert(it.key(), it.value());
         program.setProcessEnvironment(env);
-        program.start(qEnvironmentVariable("KORVADEN_EXE"), {QStringLiteral("--settings"), settingsFile});
+        program.start(qEnvironmentVariable("KORVADEN_EXE"),
+                      {QStringLiteral("--settings"), QString::fromStdString(settingsFile)});
         ASSERT_TRUE(program.waitForStarted(10000));
     }
 
@@ -198,21 +203,22 @@ struct RealProgram : testing::Test {
 
     // Each connection that came and went since `mark`: the user and its
     // commands in order.
-    QList<std::pair<QString, QStringList>> sessions(qint64 mark)
+    using Session = std::pair<std::string, std::vector<std::string>>;
+    std::vector<Session> sessions(std::int64_t mark)
     {
-        QMap<qint64, std::pair<QString, QStringList>> byThread;
-        QList<qint64> order;
+        std::map<std::int64_t, Session> byThread;
+        std::vector<std::int64_t> order;
         for (const TestServer::LogEntry &e : server.entriesSince(mark)) {
-            if (!byThread.contains(e.thread))
-                order << e.thread;
+            if (!byThread.count(e.thread))
+                order.push_back(e.thread);
             auto &s = byThread[e.thread];
-            if (e.command == QLatin1String("Connect") && s.first.isEmpty())
-                s.first = e.argument.section(QLatin1Char('@'), 0, 0);
-            s.second << (e.command == QLatin1String("Query") ? e.argument : e.command);
+            if (e.command == "Connect" && s.first.empty())
+                s.first = e.argument.substr(0, e.argument.find('@'));
+            s.second.push_back(e.command == "Query" ? e.argument : e.command);
         }
-        QList<std::pair<QString, QStringList>> out;
-        for (qint64 t : order)
-            out << byThread[t];
+        std::vector<Session> out;
+        for (std::int64_t t : order)
+            out.push_back(byThread[t]);
         return out;
     }
 };
@@ -229,8 +235,8 @@ int colours(const QImage &image, const QRect &r)
 
 TEST_F(RealProgram, WindowAppearsAndACloseRequestEndsItWithZero)
 {
-    const QString file = server.writeSettingsFile(dir.path());
-    const qint64 mark = server.mark();
+    const std::string file = server.writeSettingsFile(dir.path());
+    const std::int64_t mark = server.mark();
     start(file);
     const Window w = waitForWindow(QStringLiteral("Form1"));
     ASSERT_NE(w, 0u) << "no Form1 window; exit code " << program.exitCode();
@@ -254,26 +260,25 @@ TEST_F(RealProgram, WindowAppearsAndACloseRequestEndsItWithZero)
     (void)QTest::qWaitFor([&] {
         const auto all = sessions(mark);
         return std::count_if(all.begin(), all.end(), [](const auto &s) {
-                   return s.second.last() == QLatin1String("Quit");
+                   return s.second.back() == "Quit";
                }) >= 2;
     }, 5000);
     const auto s = sessions(mark);
-    ASSERT_EQ(s.size(), 2) << server.rawLogSince(mark).toStdString();
-    EXPECT_EQ(s[0].first, QStringLiteral("plova"));
-    EXPECT_EQ(s[1].first, QStringLiteral("wp_fqnbx"));
+    ASSERT_EQ(s.size(), 2u) << server.rawLogSince(mark);
+    EXPECT_EQ(s[0].first, "plova");
+    EXPECT_EQ(s[1].first, "wp_fqnbx");
     for (const auto &[user, commands] : s) {
-        SCOPED_TRACE(user.toStdString());
-        EXPECT_EQ(commands.first(), QStringLiteral("Connect"));
-        EXPECT_EQ(commands.last(), QStringLiteral("Quit"));
-        for (const QString &c : commands.mid(1, commands.size() - 2))
-            EXPECT_TRUE(c.startsWith(QLatin1String("SET NAMES"))) << c.toStdString();
+        SCOPED_TRACE(user);
+        EXPECT_EQ(commands.front(), "Connect");
+        EXPECT_EQ(commands.back(), "Quit");
+        for (std::size_t i = 1; i + 1 < commands.size(); ++i)
+            EXPECT_EQ(commands[i].rfind("SET NAMES", 0), 0u) << commands[i];
     }
 }
 
 TEST_F(RealProgram, BadSitePasswordShowsApplicationErrorAndEnterEndsItWithOne)
 {
-    const QString file = server.writeSettingsFile(dir.path(), {},
-                                                  {{QStringLiteral("Password"), QStringLiteral("wrong")}});
+    const std::string file = server.writeSettingsFile(dir.path(), {}, {{"Password", "wrong"}});
     start(file);
     const Window box = waitForWindow(QStringLiteral("Application Error"));
     ASSERT_NE(box, 0u) << "no Application Error window; exit code " << program.exitCode();
@@ -293,35 +298,34 @@ TEST_F(RealProgram, EnterCopiesTheStudentsAndACloseRequestEndsItWithZero)
     server.resetDatabases();
     server.execAll({alumnosTable(), siteUsersTable()});
     for (int id = 1; id <= 30; ++id)
-        server.exec(insertStudent({id, QStringLiteral("Nombre %1").arg(id), QStringLiteral("Apellido"),
-                                   QStringLiteral("nombre-%1").arg(id), QStringLiteral("n%1@example.org").arg(id),
+        server.exec(insertStudent({id, "Nombre " + std::to_string(id), "Apellido",
+                                   "nombre-" + std::to_string(id), "n" + std::to_string(id) + "@example.org",
                                    id % 10 == 0 ? 0 : 1}));
-    const QString file = server.writeSettingsFile(dir.path());
+    const std::string file = server.writeSettingsFile(dir.path());
     start(file);
     const Window w = waitForWindow(QStringLiteral("Form1"));
     ASSERT_NE(w, 0u) << "no Form1 window; exit code " << program.exitCode();
 
     ASSERT_TRUE(x->key(w, QStringLiteral("Return")));
     const auto count = [&] {
-        return server.scalar(QStringLiteral("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users")).toInt();
+        return std::stoi(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users"));
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return count() == 27; }, 20000)) << count();
     EXPECT_TRUE(x->windows(QStringLiteral("korvaden")).isEmpty()) << "an error box showed";
 
     x->requestClose(w);
     EXPECT_EQ(waitForExit(), 0);
-    EXPECT_EQ(server.scalar(QStringLiteral("SELECT GROUP_CONCAT(user_login ORDER BY ID SEPARATOR ',') FROM "
-                                           "wp_8vnal.SBLbUAz9_users WHERE ID IN (1, 11, 29)")),
-              QStringLiteral("1Nombre1,11Nombre11,29Nombre29"));
-    EXPECT_EQ(server.scalar(QStringLiteral("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE ID % 10 = 0")),
-              QStringLiteral("0"));
+    EXPECT_EQ(server.scalar("SELECT GROUP_CONCAT(user_login ORDER BY ID SEPARATOR ',') FROM "
+                            "wp_8vnal.SBLbUAz9_users WHERE ID IN (1, 11, 29)"),
+              "1Nombre1,11Nombre11,29Nombre29");
+    EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE ID % 10 = 0"), "0");
 }
 
 // With the toolkit's own scaling off and 144 dpi, the window scales the
 // classic way: font by 144/96, then geometry by the height of "0" over 13.
 TEST_F(RealProgram, WindowScalesAtAnotherDensity)
 {
-    const QString file = server.writeSettingsFile(dir.path());
+    const std::string file = server.writeSettingsFile(dir.path());
     start(file, {{QStringLiteral("QT_ENABLE_HIGHDPI_SCALING"), QStringLiteral("0")},
                  {QStringLiteral("QT_FONT_DPI"), QStringLiteral("144")}});
     const Window w = waitForWindow(QStringLiteral("Form1"));

@@ -2,40 +2,107 @@
 #include "clientlibrary.h"
 #include "connection.h"
 #include "error.h"
+#include "paths.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include "text.h"
+
+#include <windows.h>
+#endif
 
 namespace {
 
-QString notFound(const QString &what)
+namespace fs = std::filesystem;
+
+std::string notFound(const std::string &what)
 {
-    return QStringLiteral("None of the dynamic libraries can be found or is not loadable: ") + what
-        + QStringLiteral(" !\n\rUse TZConnection.LibraryLocation if the location is invalid.");
+    return "None of the dynamic libraries can be found or is not loadable: " + what
+        + " !\n\rUse TZConnection.LibraryLocation if the location is invalid.";
 }
 
-QString notLoadable(const QString &what)
+std::string notLoadable(const std::string &what)
 {
-    return QStringLiteral("Client-Library ") + what
-        + QStringLiteral(" found but could not be loaded. Check compile-target and library "
-                         "compatibility!");
+    return "Client-Library " + what
+        + " found but could not be loaded. Check compile-target and library compatibility!";
+}
+
+std::string currentDirectory()
+{
+    return pathToUtf8(fs::current_path());
+}
+
+// The canonical form of an existing path; "" when there is none.
+std::string canonical(const std::string &path)
+{
+    std::error_code ec;
+    const fs::path p = fs::canonical(pathFromUtf8(path), ec);
+    return ec ? std::string() : pathToUtf8(p);
+}
+
+// What the probe library recorded. Read from the process environment
+// itself: the probe may sit on another C runtime than this program.
+std::string probeDirectory()
+{
+#if defined(_WIN32)
+    std::wstring value(32768, L'\0');
+    const DWORD n = GetEnvironmentVariableW(L"KORVADEN_PROBE_CWD", value.data(),
+                                            static_cast<DWORD>(value.size()));
+    value.resize(n < value.size() ? n : 0);
+    return text::fromWide(value);
+#else
+    return environment("KORVADEN_PROBE_CWD");
+#endif
+}
+
+void clearProbeDirectory()
+{
+#if defined(_WIN32)
+    SetEnvironmentVariableW(L"KORVADEN_PROBE_CWD", nullptr);
+#else
+    ::unsetenv("KORVADEN_PROBE_CWD");
+#endif
+}
+
+// Goes back to the current directory of its making when it goes.
+class CurrentDirectoryGuard {
+public:
+    CurrentDirectoryGuard() : m_saved(fs::current_path()) {}
+    ~CurrentDirectoryGuard()
+    {
+        std::error_code ec;
+        fs::current_path(m_saved, ec);
+    }
+    CurrentDirectoryGuard(const CurrentDirectoryGuard &) = delete;
+    CurrentDirectoryGuard &operator=(const CurrentDirectoryGuard &) = delete;
+
+private:
+    fs::path m_saved;
+};
+
+bool link(const std::string &target, const std::string &linkPath)
+{
+    std::error_code ec;
+    fs::create_symlink(pathFromUtf8(target), pathFromUtf8(linkPath), ec);
+    return !ec;
 }
 
 class ClientLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp.isValid());
         server.root();   // opened now so that its own traffic is told apart
     }
 
     // Opens dbplova with `location`; returns the message of the error.
-    QString openMessage(const QString &location)
+    std::string openMessage(const std::string &location)
     {
         ConnectionSettings s = server.dbplova();
         s.libraryLocation = location;
@@ -46,79 +113,72 @@ protected:
             EXPECT_FALSE(c.isOpen());
             return e.message();
         }
-        return QStringLiteral("(opened)");
+        return "(opened)";
     }
 
     TestServer &server = TestServer::instance();
-    QTemporaryDir tmp;
+    TempDir tmp;
 };
 
 TEST_F(ClientLibraryTest, WrongLocationFailsWithItsMessageAndContactsNoServer)
 {
-    const QString text = tmp.filePath(QStringLiteral("libmysql.dll"));
-    QFile f(text);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("not a library\n");
-    f.close();
+    const std::string text = tmp.filePath("libmysql.dll");
+    ASSERT_TRUE(writeFile(text, "not a library\n"));
 
     struct Case {
         const char *name;
-        QString location;
-        QString message;
+        std::string location;
+        std::string message;
     };
-    const QString nowhere = tmp.filePath(QStringLiteral("no/such/libmariadb.so.3"));
-    const QString probe = QStringLiteral(KORVADEN_CWDPROBE);
+    const std::string nowhere = tmp.filePath("no/such/libmariadb.so.3");
+    const std::string probe = KORVADEN_CWDPROBE;
     const Case cases[] = {
         {"no such file", nowhere, notFound(nowhere)},
         {"a folder", tmp.path(), notFound(tmp.path())},
         // A bare name is a file in the current directory, never a search.
-        {"bare name of an installed library", QStringLiteral("libmariadb.so.3"),
-         notFound(QStringLiteral("libmariadb.so.3"))},
+        {"bare name of an installed library", "libmariadb.so.3", notFound("libmariadb.so.3")},
         {"a file that is not a library", text, notLoadable(text)},
         {"a library without the client's functions", probe, notLoadable(probe)},
     };
-    const QString before = QDir::currentPath();
+    const std::string before = currentDirectory();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const qint64 mark = server.mark();
+        const std::int64_t mark = server.mark();
         EXPECT_EQ(openMessage(c.location), c.message);
         for (const TestServer::LogEntry &e : server.entriesSince(mark))
-            EXPECT_NE(e.command, QStringLiteral("Connect")) << server.rawLogSince(mark).constData();
-        EXPECT_EQ(QDir::currentPath(), before);
+            EXPECT_NE(e.command, "Connect") << server.rawLogSince(mark);
+        EXPECT_EQ(currentDirectory(), before);
     }
 }
 
 TEST_F(ClientLibraryTest, LoadsWithTheLibrarysFolderAsCurrentDirectory)
 {
-    const QString probe = QStringLiteral(KORVADEN_CWDPROBE);
-    const QString before = QDir::currentPath();
-    qunsetenv("KORVADEN_PROBE_CWD");
+    const std::string probe = KORVADEN_CWDPROBE;
+    const std::string before = currentDirectory();
+    clearProbeDirectory();
     EXPECT_THROW(ClientLibrary::load(probe), LibraryError);
-    EXPECT_EQ(QFileInfo(qEnvironmentVariable("KORVADEN_PROBE_CWD")).canonicalFilePath(),
-              QFileInfo(probe).canonicalPath());
-    EXPECT_EQ(QDir::currentPath(), before);
+    EXPECT_EQ(canonical(probeDirectory()), canonical(pathToUtf8(pathFromUtf8(probe).parent_path())));
+    EXPECT_EQ(currentDirectory(), before);
 }
 
 TEST_F(ClientLibraryTest, RelativeLocationIsTakenFromTheCurrentDirectory)
 {
-    const QString before = QDir::currentPath();
-    ASSERT_TRUE(QFile::link(server.library, tmp.filePath(QStringLiteral("libmysql.so"))));
-    ASSERT_TRUE(QDir::setCurrent(tmp.path()));
+    const CurrentDirectoryGuard restore;
+    ASSERT_TRUE(link(server.library, tmp.filePath("libmysql.so")));
+    fs::current_path(pathFromUtf8(tmp.path()));
     ConnectionSettings s = server.dbplova();
-    s.libraryLocation = QStringLiteral("libmysql.so");
+    s.libraryLocation = "libmysql.so";
     Connection c(s);
     EXPECT_NO_THROW(c.open());
     EXPECT_TRUE(c.isOpen());
-    EXPECT_EQ(QDir::currentPath(), QFileInfo(tmp.path()).absoluteFilePath());
-    QDir::setCurrent(before);
+    EXPECT_EQ(currentDirectory(), pathToUtf8(fs::absolute(pathFromUtf8(tmp.path()))));
 }
 
 TEST_F(ClientLibraryTest, EmptyLocationTriesThePlatformsNames)
 {
-#if defined(Q_OS_LINUX)
+#if defined(__linux__)
     EXPECT_EQ(ClientLibrary::candidateNames(),
-              (QStringList{QStringLiteral("libmariadb.so.3"), QStringLiteral("libmysqlclient.so.21"),
-                           QStringLiteral("libmysqlclient.so.18")}));
+              (std::vector<std::string>{"libmariadb.so.3", "libmysqlclient.so.21", "libmysqlclient.so.18"}));
 #endif
     ConnectionSettings s = server.dbplova();
     s.libraryLocation.clear();
@@ -130,10 +190,10 @@ TEST_F(ClientLibraryTest, EmptyLocationTriesThePlatformsNames)
 TEST_F(ClientLibraryTest, OneInstancePerFileSharedByItsUsers)
 {
     const std::shared_ptr<ClientLibrary> a = ClientLibrary::load(server.library);
-    ASSERT_TRUE(QFile::link(server.library, tmp.filePath(QStringLiteral("alias.so"))));
-    EXPECT_EQ(ClientLibrary::load(tmp.filePath(QStringLiteral("alias.so"))), a);
-    EXPECT_EQ(ClientLibrary::load(QString()), a);   // the same file, found by name
-    EXPECT_EQ(a->fileName(), QFileInfo(server.library).canonicalFilePath());
+    ASSERT_TRUE(link(server.library, tmp.filePath("alias.so")));
+    EXPECT_EQ(ClientLibrary::load(tmp.filePath("alias.so")), a);
+    EXPECT_EQ(ClientLibrary::load(""), a);   // the same file, found by name
+    EXPECT_EQ(a->fileName(), canonical(server.library));
 }
 
 TEST_F(ClientLibraryTest, ClosingOneConnectionLeavesTheOtherWorking)
@@ -149,7 +209,7 @@ TEST_F(ClientLibraryTest, ClosingOneConnectionLeavesTheOtherWorking)
         first.reset();
         Result r = second.runQuery("select 'still here'");
         ASSERT_TRUE(r.fetch());
-        EXPECT_EQ(QByteArray(r.value(0), static_cast<qsizetype>(r.length(0))), "still here");
+        EXPECT_EQ(std::string(r.value(0), r.length(0)), "still here");
     }
 }
 

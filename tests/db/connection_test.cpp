@@ -2,33 +2,40 @@
 // and close, the errors the operator sees, running SQL and escaping text.
 #include "connection.h"
 #include "error.h"
+#include "ports.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QRegularExpression>
-#include <QThread>
-
 #include <algorithm>
-
-#if defined(Q_OS_UNIX)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
 using LogEntry = TestServer::LogEntry;
+using Threads = std::vector<std::int64_t>;
 
-QString logText(const QList<LogEntry> &entries)
+std::string logText(const std::vector<LogEntry> &entries)
 {
-    QStringList lines;
-    for (const LogEntry &e : entries)
-        lines << QStringLiteral("%1 %2 %3").arg(e.thread).arg(e.command, e.argument);
-    return lines.join(QLatin1Char('\n'));
+    std::string lines;
+    for (const LogEntry &e : entries) {
+        if (!lines.empty())
+            lines += '\n';
+        lines += std::to_string(e.thread) + " " + e.command + " " + e.argument;
+    }
+    return lines;
+}
+
+bool contains(const Threads &threads, std::int64_t thread)
+{
+    return std::find(threads.begin(), threads.end(), thread) != threads.end();
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -37,33 +44,32 @@ protected:
 
     // The close of a handle does not wait for the server, so its "Quit" may
     // reach the log a moment later.
-    QList<LogEntry> entriesAfterQuit(qint64 mark, const QList<qint64> &threads)
+    std::vector<LogEntry> entriesAfterQuit(std::int64_t mark, const Threads &threads)
     {
-        QElapsedTimer timer;
-        timer.start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
-            const QList<LogEntry> entries = entriesOf(mark, threads);
-            int quits = 0;
+            const std::vector<LogEntry> entries = entriesOf(mark, threads);
+            std::size_t quits = 0;
             for (const LogEntry &e : entries)
-                quits += e.command == QLatin1String("Quit") && threads.contains(e.thread);
-            if (quits >= threads.size() || timer.elapsed() > 5000)
+                quits += e.command == "Quit" && contains(threads, e.thread);
+            if (quits >= threads.size() || std::chrono::steady_clock::now() > deadline)
                 return entries;
-            QThread::msleep(20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
     // The entries of the given server threads only: a connection closed by
     // an earlier test may log its Quit after the mark.
-    QList<LogEntry> entriesOf(qint64 mark, const QList<qint64> &threads)
+    std::vector<LogEntry> entriesOf(std::int64_t mark, const Threads &threads)
     {
-        QList<LogEntry> out = server.entriesSince(mark);
-        out.removeIf([&](const LogEntry &e) { return !threads.contains(e.thread); });
+        std::vector<LogEntry> out = server.entriesSince(mark);
+        std::erase_if(out, [&](const LogEntry &e) { return !contains(threads, e.thread); });
         return out;
     }
 
-    static qint64 threadOf(Connection &c)
+    static std::int64_t threadOf(Connection &c)
     {
-        return static_cast<qint64>(c.api().thread_id(c.handle()));
+        return static_cast<std::int64_t>(c.api().thread_id(c.handle()));
     }
 
     TestServer &server = TestServer::instance();
@@ -72,9 +78,9 @@ protected:
 TEST_F(ConnectionTest, OpenSendsOnlyTheCharacterSetStepAndCloseSendsNothing)
 {
     server.resetDatabases();
-    server.exec(QStringLiteral("CREATE TABLE wp_8vnal.t (v int)"));
+    server.exec("CREATE TABLE wp_8vnal.t (v int)");
 
-    const qint64 openMark = server.mark();
+    const std::int64_t openMark = server.mark();
     Connection dbplova(server.dbplova());
     Connection dbkorvaden(server.dbkorvaden());
     dbplova.open();
@@ -82,111 +88,83 @@ TEST_F(ConnectionTest, OpenSendsOnlyTheCharacterSetStepAndCloseSendsNothing)
     dbplova.open();   // already open: nothing happens
     ASSERT_TRUE(dbplova.isOpen());
     ASSERT_TRUE(dbkorvaden.isOpen());
-    const qint64 school = threadOf(dbplova);
-    const qint64 site = threadOf(dbkorvaden);
+    const std::int64_t school = threadOf(dbplova);
+    const std::int64_t site = threadOf(dbkorvaden);
 
     // libmariadb's default character set is utf8mb4, so "utf8" is set with
     // the library's call, which names the set by its canonical name.
-    const QList<LogEntry> expected{
-        {school, QStringLiteral("Connect"), QStringLiteral("plova@127.0.0.1 on tallavent using TCP/IP")},
-        {school, QStringLiteral("Query"), QStringLiteral("SET NAMES utf8mb3")},
-        {site, QStringLiteral("Connect"), QStringLiteral("wp_fqnbx@127.0.0.1 on wp_8vnal using TCP/IP")},
-        {site, QStringLiteral("Query"), QStringLiteral("SET NAMES utf8mb3")},
+    const std::vector<LogEntry> expected{
+        {school, "Connect", "plova@127.0.0.1 on tallavent using TCP/IP"},
+        {school, "Query", "SET NAMES utf8mb3"},
+        {site, "Connect", "wp_fqnbx@127.0.0.1 on wp_8vnal using TCP/IP"},
+        {site, "Query", "SET NAMES utf8mb3"},
     };
     EXPECT_EQ(logText(entriesOf(openMark, {school, site})), logText(expected));
-    qsizetype connects = 0;
+    int connects = 0;
     for (const LogEntry &e : server.entriesSince(openMark))
-        connects += e.command == QLatin1String("Connect");
+        connects += e.command == "Connect";
     EXPECT_EQ(connects, 2);
     // The library escapes for the set it switched to.
     EXPECT_STREQ(dbplova.api().character_set_name(dbplova.handle()), "utf8mb3");
 
     EXPECT_EQ(dbkorvaden.runStatement("insert into t values (1), (2)"), 2u);
-    const qint64 closeMark = server.mark();
+    const std::int64_t closeMark = server.mark();
     dbkorvaden.close();
     dbplova.close();
     dbplova.close();   // already closed: nothing happens
     EXPECT_FALSE(dbplova.isOpen());
     EXPECT_FALSE(dbkorvaden.isOpen());
     // Each server thread logs its own Quit: their order is the server's.
-    QList<LogEntry> closing = entriesAfterQuit(closeMark, {site, school});
+    std::vector<LogEntry> closing = entriesAfterQuit(closeMark, {site, school});
     std::sort(closing.begin(), closing.end(),
               [](const LogEntry &a, const LogEntry &b) { return a.thread < b.thread; });
-    const QList<LogEntry> quits{{std::min(site, school), QStringLiteral("Quit"), QString()},
-                                {std::max(site, school), QStringLiteral("Quit"), QString()}};
+    const std::vector<LogEntry> quits{{std::min(site, school), "Quit", ""},
+                                      {std::max(site, school), "Quit", ""}};
     EXPECT_EQ(logText(closing), logText(quits));
 }
 
 TEST_F(ConnectionTest, CodepageEqualToTheLibraryDefaultSendsNoStatement)
 {
     ConnectionSettings s = server.dbplova();
-    s.clientCodepage = QStringLiteral("utf8mb4");
-    const qint64 mark = server.mark();
+    s.clientCodepage = "utf8mb4";
+    const std::int64_t mark = server.mark();
     Connection c(s);
     c.open();
-    const QList<LogEntry> expected{{threadOf(c), QStringLiteral("Connect"),
-                                    QStringLiteral("plova@127.0.0.1 on tallavent using TCP/IP")}};
+    const std::vector<LogEntry> expected{
+        {threadOf(c), "Connect", "plova@127.0.0.1 on tallavent using TCP/IP"}};
     EXPECT_EQ(logText(entriesOf(mark, {threadOf(c)})), logText(expected));
 }
 
-#if defined(Q_OS_UNIX)
-// A TCP port on the loopback that nothing listens on, for as long as it lives.
-class UnusedPort {
-public:
-    UnusedPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), len) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~UnusedPort() { ::close(m_fd); }
-    UnusedPort(const UnusedPort &) = delete;
-    UnusedPort &operator=(const UnusedPort &) = delete;
-    quint16 port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
-};
-
 TEST_F(ConnectionTest, FailedOpenRaisesTheLibrarysTextAndStaysClosed)
 {
-    UnusedPort unused;
-    ASSERT_NE(unused.port(), 0);
+    const std::uint16_t unused = closedPort();
+    ASSERT_NE(unused, 0);
     struct Case {
         const char *name;
         ConnectionSettings settings;
-        QString message;   // a regular expression, matched whole
+        const char *message;   // a regular expression, matched whole
         int code;
     };
     ConnectionSettings wrongPassword = server.dbkorvaden();
-    wrongPassword.password = QStringLiteral("not-the-password");
+    wrongPassword.password = "not-the-password";
     ConnectionSettings noRights = server.dbplova();
-    noRights.database = QStringLiteral("wp_8vnal");
-    ConnectionSettings unknownDatabase = server.rootSettings(QStringLiteral("nosuchdb"));
+    noRights.database = "wp_8vnal";
+    ConnectionSettings unknownDatabase = server.rootSettings("nosuchdb");
     ConnectionSettings nothingListening = server.dbplova();
-    nothingListening.port = unused.port();
+    nothingListening.port = unused;
     ConnectionSettings unknownCharset = server.dbplova();
-    unknownCharset.clientCodepage = QStringLiteral("nosuchset");
+    unknownCharset.clientCodepage = "nosuchset";
     const Case cases[] = {
         {"wrong password", wrongPassword,
-         QStringLiteral(R"(SQL Error: Access denied for user 'wp_fqnbx'@'127\.0\.0\.1' \(using password: YES\))"),
-         1045},
+         R"(SQL Error: Access denied for user 'wp_fqnbx'@'127\.0\.0\.1' \(using password: YES\))", 1045},
         {"database without rights", noRights,
-         QStringLiteral(R"(SQL Error: Access denied for user 'plova'@'%' to database 'wp_8vnal')"), 1044},
-        {"unknown database", unknownDatabase, QStringLiteral(R"(SQL Error: Unknown database 'nosuchdb')"),
-         1049},
+         R"(SQL Error: Access denied for user 'plova'@'%' to database 'wp_8vnal')", 1044},
+        {"unknown database", unknownDatabase, R"(SQL Error: Unknown database 'nosuchdb')", 1049},
         // The number in brackets is the system's error number.
         {"nothing listening", nothingListening,
-         QStringLiteral(R"(SQL Error: Can't connect to server on '127\.0\.0\.1' \(\d+\))"), 2002},
+         R"(SQL Error: Can't connect to server on '127\.0\.0\.1' \(\d+\))", 2002},
         {"unknown character set", unknownCharset,
-         QStringLiteral(R"(SQL Error: Can't initialize character set nosuchset \(path: compiled_in\))"),
-         2019},
+         R"(SQL Error: Can't initialize character set nosuchset \(path: compiled_in\))", 2019},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,36 +173,32 @@ TEST_F(ConnectionTest, FailedOpenRaisesTheLibrarysTextAndStaysClosed)
             conn.open();
             ADD_FAILURE() << "opened";
         } catch (const DatabaseError &e) {
-            EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(c.message))
-                            .match(e.message())
-                            .hasMatch())
-                << e.what();
+            EXPECT_TRUE(std::regex_match(e.message(), std::regex(c.message))) << e.what();
             EXPECT_EQ(e.code(), c.code);
-            EXPECT_FALSE(e.message().contains(c.settings.password));
+            EXPECT_EQ(e.message().find(c.settings.password), std::string::npos);
         }
         EXPECT_FALSE(conn.isOpen());
         EXPECT_EQ(conn.handle(), nullptr);
     }
 }
-#endif
 
 TEST_F(ConnectionTest, HandleIsClosedWhenTheCharacterSetStepFails)
 {
     ConnectionSettings s = server.dbplova();
-    s.clientCodepage = QStringLiteral("nosuchset");
-    const qint64 mark = server.mark();
+    s.clientCodepage = "nosuchset";
+    const std::int64_t mark = server.mark();
     Connection c(s);
     EXPECT_THROW(c.open(), DatabaseError);
-    qint64 thread = -1;
+    std::int64_t thread = -1;
     for (const LogEntry &e : server.entriesSince(mark))
-        if (e.command == QLatin1String("Connect") && thread < 0)
+        if (e.command == "Connect" && thread < 0)
             thread = e.thread;
-    ASSERT_GE(thread, 0) << server.rawLogSince(mark).constData();
+    ASSERT_GE(thread, 0) << server.rawLogSince(mark);
     // The library refuses the unknown set itself: the server sees the
     // connection and then its close, nothing in between.
-    const QList<LogEntry> expected{
-        {thread, QStringLiteral("Connect"), QStringLiteral("plova@127.0.0.1 on tallavent using TCP/IP")},
-        {thread, QStringLiteral("Quit"), QString()},
+    const std::vector<LogEntry> expected{
+        {thread, "Connect", "plova@127.0.0.1 on tallavent using TCP/IP"},
+        {thread, "Quit", ""},
     };
     EXPECT_EQ(logText(entriesAfterQuit(mark, {thread})), logText(expected));
 }
@@ -241,34 +215,33 @@ TEST_F(ConnectionTest, RunQueryBuffersTheWholeResult)
     EXPECT_STREQ(r.fields()[1].name, "t");
 
     // Buffered: the rows stay readable with the connection gone.
-    const qint64 mark = server.mark();
+    const std::int64_t mark = server.mark();
     c.close();
     ASSERT_TRUE(r.fetch());
-    EXPECT_EQ(QByteArray(r.value(0), static_cast<qsizetype>(r.length(0))), "1");
-    EXPECT_EQ(QString::fromUtf8(r.value(1), static_cast<qsizetype>(r.length(1))), QStringLiteral(u"déjà"));
+    EXPECT_EQ(std::string(r.value(0), r.length(0)), "1");
+    EXPECT_EQ(std::string(r.value(1), r.length(1)), "déjà");
     EXPECT_EQ(r.length(1), 6u);   // bytes, not characters
     EXPECT_EQ(r.value(2), nullptr);
     ASSERT_TRUE(r.fetch());
-    EXPECT_EQ(QByteArray(r.value(1), static_cast<qsizetype>(r.length(1))), "x");
+    EXPECT_EQ(std::string(r.value(1), r.length(1)), "x");
     EXPECT_FALSE(r.fetch());
     for (const LogEntry &e : server.entriesSince(mark))
-        EXPECT_NE(e.command, QStringLiteral("Query")) << e.argument.toStdString();
+        EXPECT_NE(e.command, "Query") << e.argument;
 }
 
 TEST_F(ConnectionTest, StatementErrorsAndStatementsWithoutResult)
 {
     server.resetDatabases();
-    server.exec(QStringLiteral("CREATE TABLE wp_8vnal.t (v int)"));
+    server.exec("CREATE TABLE wp_8vnal.t (v int)");
     Connection c(server.dbkorvaden());
     c.open();
 
-    // The message as UTF-8, so that a mismatch prints readably.
     using Outcome = std::pair<std::string, int>;
     const auto outcomeOf = [](auto &&call) -> Outcome {
         try {
             call();
         } catch (const DatabaseError &e) {
-            return {e.message().toStdString(), e.code()};
+            return {e.message(), e.code()};
         }
         return {"(no error)", 0};
     };
@@ -292,24 +265,24 @@ TEST_F(ConnectionTest, StatementErrorsAndStatementsWithoutResult)
     EXPECT_EQ(c.runStatement("select * from t"), 3u);
     Result r = c.runQuery("select count(*) from t");
     ASSERT_TRUE(r.fetch());
-    EXPECT_EQ(QByteArray(r.value(0)), "3");
+    EXPECT_STREQ(r.value(0), "3");
 }
 
 TEST_F(ConnectionTest, LostConnectionIsReportedByTheNextStatement)
 {
     Connection c(server.dbplova());
     c.open();
-    server.exec(QStringLiteral("KILL %1").arg(threadOf(c)));
+    server.exec("KILL " + std::to_string(threadOf(c)));
     // Whether the library sees the loss while sending or while reading
     // depends on timing; either way it names it with its own number.
-    const QMap<int, QString> lost{{2006, QStringLiteral("SQL Error: Server has gone away")},
-                                  {2013, QStringLiteral("SQL Error: Lost connection to server during query")}};
+    const std::map<int, std::string> lost{{2006, "SQL Error: Server has gone away"},
+                                          {2013, "SQL Error: Lost connection to server during query"}};
     try {
         c.runQuery("select 1");
         FAIL() << "the statement ran on a killed connection";
     } catch (const DatabaseError &e) {
-        ASSERT_TRUE(lost.contains(e.code())) << e.code() << " " << e.what();
-        EXPECT_EQ(e.message(), lost[e.code()]);
+        ASSERT_TRUE(lost.count(e.code())) << e.code() << " " << e.what();
+        EXPECT_EQ(e.message(), lost.at(e.code()));
     }
     EXPECT_THROW(c.runStatement("do 1"), DatabaseError);
     EXPECT_TRUE(c.isOpen());   // nothing notices but the statements
@@ -322,7 +295,7 @@ TEST_F(ConnectionTest, ClosedConnectionRefusesStatements)
     Connection c(server.dbplova());
     EXPECT_THROW(c.runQuery("select 1"), DatabaseError);
     EXPECT_THROW(c.runStatement("do 1"), DatabaseError);
-    EXPECT_THROW(c.escape(u"x"), DatabaseError);
+    EXPECT_THROW(c.escape("x"), DatabaseError);
 }
 
 struct EscapeCase {
@@ -336,49 +309,49 @@ class EscapeRoundTrip : public ConnectionTest, public ::testing::WithParamInterf
 TEST_P(EscapeRoundTrip, EveryCharacterIsStoredAndReadBackUnchanged)
 {
     const EscapeCase &p = GetParam();
-    const bool fourByte = QByteArray(p.clientCodepage) == "utf8mb4";
+    const bool fourByte = std::string_view(p.clientCodepage) == "utf8mb4";
     server.resetDatabases();
-    server.exec(QStringLiteral("CREATE TABLE wp_8vnal.t (id int primary key, v text "
-                               "CHARACTER SET utf8mb4 COLLATE utf8mb4_bin)"));
+    server.exec("CREATE TABLE wp_8vnal.t (id int primary key, v text "
+                "CHARACTER SET utf8mb4 COLLATE utf8mb4_bin)");
     ConnectionSettings s = server.dbkorvaden();
-    s.clientCodepage = QString::fromLatin1(p.clientCodepage);
+    s.clientCodepage = p.clientCodepage;
     Connection c(s);
     c.open();
     if (p.sqlMode)
-        c.runStatement(QByteArray("SET SESSION sql_mode = '") + p.sqlMode + "'");
+        c.runStatement(std::string("SET SESSION sql_mode = '") + p.sqlMode + "'");
 
-    QStringList values{
-        QStringLiteral("O'Brien"),
-        QStringLiteral("it''s"),
-        QStringLiteral("back\\slash\\"),
-        QStringLiteral("\\'"),
-        QStringLiteral("double \" quote"),
-        QString(QChar(0)) + QStringLiteral("nul") + QChar(0),
-        QStringLiteral("cr\rlf\n\r\n"),
-        QStringLiteral("ctrl-z\x1a"),
-        QStringLiteral(u"àéíóú ñ ü Ç ß"),
-        QStringLiteral("'); drop table t; --"),
-        QStringLiteral("%_ like wildcards"),
-        QString(),
-        QString(5000, QLatin1Char('\'')),
+    std::vector<std::string> values{
+        "O'Brien",
+        "it''s",
+        "back\\slash\\",
+        "\\'",
+        "double \" quote",
+        std::string("\0nul\0", 5),
+        "cr\rlf\n\r\n",
+        "ctrl-z\x1a",
+        "àéíóú ñ ü Ç ß",
+        "'); drop table t; --",
+        "%_ like wildcards",
+        "",
+        std::string(5000, '\''),
     };
     if (fourByte)
-        values << QStringLiteral(u"emoji 😀 and 𝄞");
+        values.push_back("emoji 😀 and 𝄞");
 
-    QByteArray insert = "insert into t values ";
-    for (qsizetype i = 0; i < values.size(); ++i) {
-        insert += (i ? ", (" : "(") + QByteArray::number(i) + ", '";
+    std::string insert = "insert into t values ";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        insert += (i ? ", (" : "(") + std::to_string(i) + ", '";
         c.appendEscaped(insert, values[i]);
         insert += "')";
     }
-    ASSERT_EQ(c.runStatement(insert), static_cast<quint64>(values.size()));
-    EXPECT_EQ(c.escape(values[0]), c.escape(QStringLiteral("O'Brien")));
+    ASSERT_EQ(c.runStatement(insert), values.size());
+    EXPECT_EQ(c.escape(values[0]), c.escape("O'Brien"));
 
     Result r = c.runQuery("select v from t order by id");
-    for (const QString &expected : values) {
-        SCOPED_TRACE(expected.left(40).toStdString());
+    for (const std::string &expected : values) {
+        SCOPED_TRACE(expected.substr(0, 40));
         ASSERT_TRUE(r.fetch());
-        EXPECT_EQ(QString::fromUtf8(r.value(0), static_cast<qsizetype>(r.length(0))), expected);
+        EXPECT_EQ(std::string(r.value(0), r.length(0)), expected);
     }
     EXPECT_FALSE(r.fetch());
 }
@@ -396,11 +369,11 @@ TEST_F(ConnectionTest, AppendEscapedKeepsWhatIsAlreadyThere)
 {
     Connection c(server.dbplova());
     c.open();
-    QByteArray out = "head:";
-    c.appendEscaped(out, u"a'b");
-    c.appendEscaped(out, u"");
-    c.appendEscaped(out, QStringLiteral(u"ñ\\"));
-    EXPECT_EQ(out, QByteArray("head:a\\'b\xc3\xb1\\\\"));
+    std::string out = "head:";
+    c.appendEscaped(out, "a'b");
+    c.appendEscaped(out, "");
+    c.appendEscaped(out, "ñ\\");
+    EXPECT_EQ(out, "head:a\\'b\xc3\xb1\\\\");
 }
 
 } // namespace

@@ -2,16 +2,33 @@
 // "found but could not be loaded". While it loads it records the process's
 // current directory in KORVADEN_PROBE_CWD, so that a test can see where the
 // loader stood.
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <string>
+#else
 #include <cstdlib>
 #include <unistd.h>
+#endif
 
 namespace {
 struct RecordCurrentDirectory {
     RecordCurrentDirectory()
     {
+#if defined(_WIN32)
+        // Into the process environment itself, where the test reads it
+        // whichever C runtime either of them uses.
+        std::wstring buffer(32768, L'\0');
+        const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+        if (n > 0 && n < buffer.size()) {
+            buffer.resize(n);
+            SetEnvironmentVariableW(L"KORVADEN_PROBE_CWD", buffer.c_str());
+        }
+#else
         char buffer[4096];
         if (getcwd(buffer, sizeof buffer))
             setenv("KORVADEN_PROBE_CWD", buffer, 1);
+#endif
     }
 } record;
 } // namespace

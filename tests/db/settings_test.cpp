@@ -1,90 +1,96 @@
 // Reading and checking the settings file.
 #include "error.h"
+#include "paths.h"
 #include "settings.h"
+#include "testserver.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QRegularExpression>
-#include <QTemporaryDir>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
-#if defined(Q_OS_UNIX)
-#include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // Passwords that must never show up in a message.
-const QString kSchoolPassword = QStringLiteral("Sch00l-Secret;#=\"\\");
-const QString kSitePassword = QStringLiteral("S1te-Secret");
+const std::string kSchoolPassword = "Sch00l-Secret;#=\"\\";
+const std::string kSitePassword = "S1te-Secret";
 
 // A folder of settings files, each private unless asked otherwise.
 class SettingsFile : public ::testing::Test {
 protected:
-    QString write(const QByteArray &content, int mode = 0600)
+    std::string write(const std::string &content, int mode = 0600)
     {
-        const QString path = dir.filePath(QStringLiteral("korvaden.ini"));
-        QFile::remove(path);   // the last case may have left it read-only
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-        f.close();
-#if defined(Q_OS_UNIX)
-        ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
+        const std::string path = dir.filePath("korvaden.ini");
+        std::error_code ec;
+        fs::remove(pathFromUtf8(path), ec);   // the last case may have left it read-only
+        EXPECT_TRUE(writeFile(path, content));
+#if !defined(_WIN32)
+        fs::permissions(pathFromUtf8(path), static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
+        EXPECT_FALSE(ec) << ec.message();
 #else
-        Q_UNUSED(mode);
+        (void)mode;
 #endif
         return path;
     }
 
     // loadSettings' message for `path`, or "" when it loads.
-    static QString messageOf(const QString &path)
+    static std::string messageOf(const std::string &path)
     {
         try {
             loadSettings(path);
         } catch (const SettingsError &e) {
             return e.message();
         }
-        return QString();
+        return {};
     }
 
-    QTemporaryDir dir;
+    TempDir dir;
 };
 
 // Both sections with the required keys; the school password needs quoting.
-const QByteArray kValidFile = "[dbplova]\n"
-                              "HostName = school.example\n"
-                              "Password = \"Sch00l-Secret;#=\\\"\\\\\"\n"
-                              "\n"
-                              "[dbkorvaden]\n"
-                              "HostName = site.example\n"
-                              "Password = S1te-Secret\n";
+const std::string kValidFile = "[dbplova]\n"
+                               "HostName = school.example\n"
+                               "Password = \"Sch00l-Secret;#=\\\"\\\\\"\n"
+                               "\n"
+                               "[dbkorvaden]\n"
+                               "HostName = site.example\n"
+                               "Password = S1te-Secret\n";
 
 TEST_F(SettingsFile, MinimalFileTakesEveryOtherValueFromTheDefaults)
 {
     const Settings s = loadSettings(write(kValidFile));
-    EXPECT_EQ(s.dbplova.name, QStringLiteral("dbplova"));
-    EXPECT_EQ(s.dbplova.hostName, QStringLiteral("school.example"));
+    EXPECT_EQ(s.dbplova.name, "dbplova");
+    EXPECT_EQ(s.dbplova.hostName, "school.example");
     EXPECT_EQ(s.dbplova.password, kSchoolPassword);
-    EXPECT_EQ(s.dbplova.database, QStringLiteral("tallavent"));
-    EXPECT_EQ(s.dbplova.user, QStringLiteral("plova"));
-    EXPECT_EQ(s.dbkorvaden.name, QStringLiteral("dbkorvaden"));
-    EXPECT_EQ(s.dbkorvaden.hostName, QStringLiteral("site.example"));
+    EXPECT_EQ(s.dbplova.database, "tallavent");
+    EXPECT_EQ(s.dbplova.user, "plova");
+    EXPECT_EQ(s.dbkorvaden.name, "dbkorvaden");
+    EXPECT_EQ(s.dbkorvaden.hostName, "site.example");
     EXPECT_EQ(s.dbkorvaden.password, kSitePassword);
-    EXPECT_EQ(s.dbkorvaden.database, QStringLiteral("wp_8vnal"));
-    EXPECT_EQ(s.dbkorvaden.user, QStringLiteral("wp_fqnbx"));
+    EXPECT_EQ(s.dbkorvaden.database, "wp_8vnal");
+    EXPECT_EQ(s.dbkorvaden.user, "wp_fqnbx");
     for (const ConnectionSettings *c : {&s.dbplova, &s.dbkorvaden}) {
-        EXPECT_EQ(c->protocol, QStringLiteral("mysql-5"));
+        EXPECT_EQ(c->protocol, "mysql-5");
         EXPECT_EQ(c->port, 3306);
-        EXPECT_EQ(c->clientCodepage, QStringLiteral("utf8"));
-#if defined(Q_OS_WIN)
-        EXPECT_EQ(c->libraryLocation, QStringLiteral("C:\\TALLAVENT\\libmysql.dll"));
+        EXPECT_EQ(c->clientCodepage, "utf8");
+#if defined(_WIN32)
+        EXPECT_EQ(c->libraryLocation, "C:\\TALLAVENT\\libmysql.dll");
 #else
-        EXPECT_EQ(c->libraryLocation, QString());
+        EXPECT_EQ(c->libraryLocation, "");
 #endif
-        EXPECT_EQ(c->tlsCaFile, QString());
+        EXPECT_EQ(c->tlsCaFile, "");
         EXPECT_FALSE(c->tlsRequired);
     }
 }
@@ -107,40 +113,40 @@ TEST_F(SettingsFile, EveryKeyIsRead)
                                           "Password = p\n"
                                           "TlsRequired = FALSE\n"));
     const ConnectionSettings &k = s.dbkorvaden;
-    EXPECT_EQ(k.hostName, QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(k.hostName, "10.0.0.7");
     EXPECT_EQ(k.port, 3307);
-    EXPECT_EQ(k.database, QStringLiteral("wpdb"));
-    EXPECT_EQ(k.user, QStringLiteral("wpuser"));
-    EXPECT_EQ(k.clientCodepage, QStringLiteral("utf8mb4"));
-    EXPECT_EQ(k.libraryLocation, QStringLiteral("/opt/mariadb/lib/libmariadb.so.3"));
-    EXPECT_EQ(k.tlsCaFile, QStringLiteral("/etc/ssl/site-ca.pem"));
+    EXPECT_EQ(k.database, "wpdb");
+    EXPECT_EQ(k.user, "wpuser");
+    EXPECT_EQ(k.clientCodepage, "utf8mb4");
+    EXPECT_EQ(k.libraryLocation, "/opt/mariadb/lib/libmariadb.so.3");
+    EXPECT_EQ(k.tlsCaFile, "/etc/ssl/site-ca.pem");
     EXPECT_TRUE(k.tlsRequired);
     EXPECT_FALSE(s.dbplova.tlsRequired);
-    EXPECT_EQ(s.file, dir.filePath(QStringLiteral("korvaden.ini")));
+    EXPECT_EQ(s.file, dir.filePath("korvaden.ini"));
 }
 
 TEST_F(SettingsFile, QuotedAndUnquotedValues)
 {
     struct Case {
         const char *written;   // as it stands after "Password ="
-        QString value;
+        std::string value;
     };
     const Case cases[] = {
-        {R"("pl'ova;pw#1")", QStringLiteral("pl'ova;pw#1")},
-        {R"("wp\"fq\\nbx=2")", QStringLiteral("wp\"fq\\nbx=2")},
-        {R"(   "  blanks kept  "   )", QStringLiteral("  blanks kept  ")},
-        {R"("")", QString()},
-        {R"("\\")", QStringLiteral("\\")},
+        {R"("pl'ova;pw#1")", "pl'ova;pw#1"},
+        {R"("wp\"fq\\nbx=2")", "wp\"fq\\nbx=2"},
+        {R"(   "  blanks kept  "   )", "  blanks kept  "},
+        {R"("")", ""},
+        {R"("\\")", "\\"},
         // Unquoted: literal to the end of the line, blanks trimmed.
-        {R"(  a;b#c=d  )", QStringLiteral("a;b#c=d")},
-        {R"(C:\TALLAVENT\x\"y)", QStringLiteral("C:\\TALLAVENT\\x\\\"y")},
-        {R"(say "hi")", QStringLiteral("say \"hi\"")},
-        {"", QString()},
-        {"\"\xc3\xb1" "and\xc3\xba \xf0\x9f\x98\x80\"", QStringLiteral(u"ñandú 😀")},
+        {R"(  a;b#c=d  )", "a;b#c=d"},
+        {R"(C:\TALLAVENT\x\"y)", "C:\\TALLAVENT\\x\\\"y"},
+        {R"(say "hi")", "say \"hi\""},
+        {"", ""},
+        {"\"\xc3\xb1" "and\xc3\xba \xf0\x9f\x98\x80\"", "ñandú 😀"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.written);
-        const QByteArray file = QByteArray("[dbplova]\nHostName = h\nPassword =") + c.written
+        const std::string file = std::string("[dbplova]\nHostName = h\nPassword =") + c.written
             + "\n[dbkorvaden]\nHostName = h\nPassword = p\n";
         const Settings s = loadSettings(write(file));
         EXPECT_EQ(s.dbplova.password, c.value);
@@ -159,9 +165,9 @@ TEST_F(SettingsFile, CommentsBlankLinesCrLfAndByteOrderMark)
                                           "[dbkorvaden]\r\n"
                                           "HostName = site\r\n"
                                           "Password = ;not a comment\r\n"));
-    EXPECT_EQ(s.dbplova.hostName, QStringLiteral("school"));
-    EXPECT_EQ(s.dbplova.password, QStringLiteral("x;y"));
-    EXPECT_EQ(s.dbkorvaden.password, QStringLiteral(";not a comment"));
+    EXPECT_EQ(s.dbplova.hostName, "school");
+    EXPECT_EQ(s.dbplova.password, "x;y");
+    EXPECT_EQ(s.dbkorvaden.password, ";not a comment");
 }
 
 TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
@@ -170,13 +176,13 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     // the whole message; %1 is the file's path.
     struct Case {
         const char *name;
-        QByteArray file;
+        std::string file;
         const char *message;
     };
-    const QByteArray plovaHead = "[dbplova]\nHostName = school.example\n";
-    const QByteArray plovaPassword = "Password = \"Sch00l-Secret;#=\\\"\\\\\"\n";
-    const QByteArray site = "[dbkorvaden]\nHostName = site.example\nPassword = S1te-Secret\n";
-    const auto withPlova = [&](const QByteArray &line) { return plovaHead + plovaPassword + line + site; };
+    const std::string plovaHead = "[dbplova]\nHostName = school.example\n";
+    const std::string plovaPassword = "Password = \"Sch00l-Secret;#=\\\"\\\\\"\n";
+    const std::string site = "[dbkorvaden]\nHostName = site.example\nPassword = S1te-Secret\n";
+    const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
     const Case cases[] = {
         {"unknown section", "[dbplva]\n" + site,
          R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova] and [dbkorvaden]))"},
@@ -233,10 +239,10 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path = write(c.file);
-        const QString message = messageOf(path);
-        EXPECT_EQ(message, QString::fromUtf8(c.message).arg(path));
-        EXPECT_FALSE(message.contains(QStringLiteral("Secret")));
+        const std::string path = write(c.file);
+        const std::string message = messageOf(path);
+        EXPECT_EQ(message, text::format(c.message, {path}));
+        EXPECT_EQ(message.find("Secret"), std::string::npos);
     }
 }
 
@@ -244,18 +250,19 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
 // setting each commented default explicitly must change nothing.
 TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
 {
-    QFile example(qEnvironmentVariable("KORVADEN_SOURCE_DIR") + QStringLiteral("/korvaden.ini.example"));
-    ASSERT_TRUE(example.open(QIODevice::ReadOnly)) << example.fileName().toStdString();
-    const QByteArray text = example.readAll();
-    const Settings asShipped = loadSettings(write(text));
+    const std::string example = hostPath(environment("KORVADEN_SOURCE_DIR") + "/korvaden.ini.example");
+    const std::optional<std::string> shipped = readFile(example);
+    ASSERT_TRUE(shipped) << example;
+    const Settings asShipped = loadSettings(write(*shipped));
 
-    QByteArray uncommented;
+    std::string uncommented;
     int keys = 0;
-    static const QRegularExpression commentedKey(QStringLiteral("^;([A-Za-z]+) ="));
-    for (const QByteArray &line : text.split('\n')) {
-        const bool isKey = commentedKey.match(QString::fromUtf8(line)).hasMatch();
+    static const std::regex commentedKey("^;([A-Za-z]+) =");
+    std::istringstream lines(*shipped);
+    for (std::string line; std::getline(lines, line);) {
+        const bool isKey = std::regex_search(line, commentedKey);
         keys += isKey;
-        uncommented += (isKey ? line.mid(1) : line) + '\n';
+        uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
     EXPECT_EQ(keys, 16);   // all but HostName and Password, in both sections
     const Settings explicitDefaults = loadSettings(write(uncommented));
@@ -266,34 +273,33 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         EXPECT_EQ(a->database, b->database);
         EXPECT_EQ(a->user, b->user);
         EXPECT_EQ(a->clientCodepage, b->clientCodepage);
-#if !defined(Q_OS_WIN)
+#if !defined(_WIN32)
         EXPECT_EQ(a->libraryLocation, b->libraryLocation);
 #endif
         EXPECT_EQ(a->tlsCaFile, b->tlsCaFile);
         EXPECT_EQ(a->tlsRequired, b->tlsRequired);
     }
-    EXPECT_EQ(explicitDefaults.dbkorvaden.database, QStringLiteral("wp_8vnal"));
+    EXPECT_EQ(explicitDefaults.dbkorvaden.database, "wp_8vnal");
 }
 
 TEST_F(SettingsFile, MissingFileOrFolder)
 {
-    const QString missing = dir.filePath(QStringLiteral("nowhere/korvaden.ini"));
+    const std::string missing = dir.filePath("nowhere/korvaden.ini");
     EXPECT_EQ(messageOf(missing),
-              QStringLiteral("Settings file \"%1\": the file does not exist (korvaden.ini.example "
-                             "shows what it must hold)")
-                  .arg(missing));
+              "Settings file \"" + missing
+                  + "\": the file does not exist (korvaden.ini.example shows what it must hold)");
     EXPECT_EQ(messageOf(dir.path()),
-              QStringLiteral("Settings file \"%1\": this is a folder, not a file").arg(dir.path()));
+              "Settings file \"" + dir.path() + "\": this is a folder, not a file");
 }
 
-#if defined(Q_OS_UNIX)
+#if !defined(_WIN32)
 TEST_F(SettingsFile, UnreadableFile)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root reads every file";
-    const QString path = write(kValidFile, 0200);
+    const std::string path = write(kValidFile, 0200);
     EXPECT_EQ(messageOf(path),
-              QStringLiteral("Settings file \"%1\": the file cannot be read: Permission denied").arg(path));
+              "Settings file \"" + path + "\": the file cannot be read: Permission denied");
 }
 
 TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
@@ -308,17 +314,19 @@ TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
         {0644, true},  {0666, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(QString::number(c.mode, 8).toStdString());
-        const QString path = write(kValidFile, c.mode);
-        const QString message = messageOf(path);
+        std::ostringstream octal;
+        octal << std::oct << c.mode;
+        SCOPED_TRACE(octal.str());
+        const std::string path = write(kValidFile, c.mode);
+        const std::string message = messageOf(path);
         if (c.refused)
             EXPECT_EQ(message,
-                      QStringLiteral("Settings file \"%1\": the file holds passwords but can be "
-                                     "read or written by other users; make it private with: "
-                                     "chmod 600 \"%1\"")
-                          .arg(path));
+                      text::format("Settings file \"%1\": the file holds passwords but can be "
+                                   "read or written by other users; make it private with: "
+                                   "chmod 600 \"%1\"",
+                                   {path}));
         else
-            EXPECT_EQ(message, QString());
+            EXPECT_EQ(message, "");
     }
 }
 
@@ -326,23 +334,23 @@ TEST_F(SettingsFile, FileWithoutPasswordsNeedNotBePrivate)
 {
     // The rule guards passwords; a file without any still fails, but for
     // what it lacks.
-    const QString path = write("[dbplova]\nHostName = h\n[dbkorvaden]\nHostName = h\n", 0644);
+    const std::string path = write("[dbplova]\nHostName = h\n[dbkorvaden]\nHostName = h\n", 0644);
     EXPECT_EQ(messageOf(path),
-              QStringLiteral("Settings file \"%1\", section [dbplova], key Password: the key is "
-                             "required and missing")
-                  .arg(path));
+              "Settings file \"" + path
+                  + "\", section [dbplova], key Password: the key is required and missing");
 }
 
 TEST(DefaultSettingsFile, IsUnderTheUsersConfigurationFolder)
 {
-    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", "/home/operator/.config-test");
-    const QString file = defaultSettingsFile();
-    if (saved.isNull())
-        qunsetenv("XDG_CONFIG_HOME");
+    const char *old = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", "/home/operator/.config-test", 1);
+    const std::string file = defaultSettingsFile();
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
     else
-        qputenv("XDG_CONFIG_HOME", saved);
-    EXPECT_EQ(file, QStringLiteral("/home/operator/.config-test/korvaden/korvaden.ini"));
+        ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(file, "/home/operator/.config-test/korvaden/korvaden.ini");
 }
 #endif
 

@@ -5,34 +5,58 @@
 // table.
 #include "faultrig.h"
 
+#include "text.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
 // Site users that exist before the copy and belong to someone else: the copy
 // must leave them as they are and write nothing for their ids.
-const QStringList otherUsers = {
-    QStringLiteral("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_nicename, user_email, "
-                   "user_registered, display_name) VALUES (5, 'admin', 'admin', 'webmaster@example.org', "
-                   "'2020-01-02 03:04:05', 'Site admin'), (1500, 'editor', 'ed', 'ed@example.org', "
-                   "'2021-02-03 04:05:06', 'Editor')"),
+const std::vector<std::string> otherUsers = {
+    "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_nicename, user_email, "
+    "user_registered, display_name) VALUES (5, 'admin', 'admin', 'webmaster@example.org', "
+    "'2020-01-02 03:04:05', 'Site admin'), (1500, 'editor', 'ed', 'ed@example.org', "
+    "'2021-02-03 04:05:06', 'Editor')",
 };
 
-int insertsIn(const QStringList &queries)
+std::ptrdiff_t insertsIn(const std::vector<std::string> &queries)
 {
-    int n = 0;
-    for (const QString &q : queries)
-        n += q.startsWith(QStringLiteral("insert into SBLbUAz9_users")) ? 1 : 0;
-    return n;
+    return std::ranges::count_if(
+        queries, [](const std::string &q) { return text::startsWith(q, "insert into SBLbUAz9_users"); });
+}
+
+bool contains(std::string_view haystack, std::string_view needle)
+{
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// The checksum of one table, "" when `checksums` did not list it.
+std::string checksumOf(TestServer &server, const std::string &database, const std::string &table)
+{
+    const std::map<std::string, std::string> all = checksums(server, database);
+    const auto it = all.find(table);
+    return it == all.end() ? std::string() : it->second;
 }
 
 struct LostCase {
@@ -52,12 +76,12 @@ class LostSite : public testing::TestWithParam<LostCase> {};
 TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
 {
     const LostCase &c = GetParam();
-    const QList<Student> students = manyStudents(3000);
+    const std::vector<Student> students = manyStudents(3000);
     makeTables(students, otherUsers);
     TestServer &site = siteServer();
     TestServer &school = schoolServer();
-    const QList<QStringList> existing = siteTable(site);
-    const QString schoolBefore = checksums(school, QStringLiteral("tallavent")).value(QStringLiteral("tallavent.alumnos"));
+    const Rows existing = siteTable(site);
+    const std::string schoolBefore = checksumOf(school, "tallavent", "tallavent.alumnos");
 
     int failing = 0;
     int committedBeforeBreak = 0;
@@ -68,16 +92,16 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
         const DatabaseError e = program.pressFails();
         watcher.stop();
         ASSERT_TRUE(watcher.fired()) << "the copy ended before the site was lost";
-        EXPECT_EQ(watcher.failure(), QString());
+        EXPECT_EQ(watcher.failure(), std::string());
         committedBeforeBreak = watcher.countWhenFired();
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("SQL Error: "))) << e.message().toStdString();
-        EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == QStringLiteral("SQL Error: Connection was killed")))
-            << e.code() << " " << e.message().toStdString();
+        EXPECT_TRUE(text::startsWith(e.message(), "SQL Error: ")) << e.message();
+        EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == "SQL Error: Connection was killed"))
+            << e.code() << " " << e.message();
         failing = program.currentStudent();
         // The connection does not come back by itself: pressing again only
         // meets the loss again, and writes nothing.
         const DatabaseError again = program.pressFails();
-        EXPECT_TRUE(isLostConnection(again)) << again.code() << " " << again.message().toStdString();
+        EXPECT_TRUE(isLostConnection(again)) << again.code() << " " << again.message();
         EXPECT_EQ(program.currentStudent(), failing);
         // The program is closed here, on a dead connection.
     }
@@ -86,24 +110,24 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
 
     // Everyone before the failing student was acknowledged and is there; the
     // failing student's insert may have been committed just before the loss.
-    const QList<QStringList> afterLoss = siteTable(site);
-    EXPECT_GE(afterLoss.size() - existing.size(), committedBeforeBreak - existing.size());
-    const QList<QStringList> without = expectedTable(students, existing, failing);
-    const QList<QStringList> with = expectedTable(students, existing, failing + 1);
+    const Rows afterLoss = siteTable(site);
+    EXPECT_GE(std::ssize(afterLoss) - std::ssize(existing), committedBeforeBreak - std::ssize(existing));
+    const Rows without = expectedTable(students, existing, failing);
+    const Rows with = expectedTable(students, existing, failing + 1);
     EXPECT_TRUE(sameTable(afterLoss, without) || sameTable(afterLoss, with))
         << "failing student " << failing << ": " << sameTable(afterLoss, without).message();
     const bool failingCommitted = afterLoss == with && with != without;
     RecordProperty("failing_student_was_committed", failingCommitted ? "yes" : "no");
 
     // The program started again, with new connections.
-    const qint64 mark = site.mark();
+    const std::int64_t mark = site.mark();
     Program again;
     EXPECT_NO_THROW(again.press());
-    const QList<QStringList> expected = expectedTable(students, existing);
+    const Rows expected = expectedTable(students, existing);
     EXPECT_TRUE(sameTable(siteTable(site), expected));
     // Inserts only for those still missing: nobody is inserted twice.
-    EXPECT_EQ(insertsIn(site.queriesSince(mark)), expected.size() - afterLoss.size());
-    EXPECT_EQ(checksums(school, QStringLiteral("tallavent")).value(QStringLiteral("tallavent.alumnos")), schoolBefore);
+    EXPECT_EQ(insertsIn(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterLoss));
+    EXPECT_EQ(checksumOf(school, "tallavent", "tallavent.alumnos"), schoolBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,11 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LostCase{"ServerKilled", [](unsigned long, Connection &) { killHard(siteServer()); }, true},
                     LostCase{"SessionKilled",
                              [](unsigned long siteThread, Connection &admin) {
-                                 admin.runStatement(QStringLiteral("KILL CONNECTION %1").arg(siteThread).toUtf8());
+                                 admin.runStatement("KILL CONNECTION " + std::to_string(siteThread));
                              },
                              false}),
     [](const testing::TestParamInfo<LostCase> &p) { return p.param.name; });
 
+#if !defined(_WIN32)
 // Stands between the program and the site server and passes everything on,
 // except the server's answer to the insert of one student: that answer is
 // awaited (so the insert is committed) and then, instead of passing it on,
@@ -124,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 class AnswerDroppingProxy {
 public:
     AnswerDroppingProxy(const TestServer &site, int studentId)
-        : m_marker(QStringLiteral("values (%1,").arg(studentId).toUtf8())
+        : m_marker("values (" + std::to_string(studentId) + ",")
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -143,11 +168,11 @@ public:
         m_thread.join();
         ::close(m_listener);
     }
-    quint16 port = 0;
+    std::uint16_t port = 0;
     std::atomic<bool> dropped{false};
 
 private:
-    void run(quint16 sitePort)
+    void run(std::uint16_t sitePort)
     {
         const int client = ::accept(m_listener, nullptr, nullptr);
         if (client < 0)
@@ -165,7 +190,7 @@ private:
 
     void relay(int client, int server)
     {
-        QByteArray fromClient;
+        std::string fromClient;
         bool dropAnswer = false;
         char buffer[65536];
         for (;;) {
@@ -176,20 +201,21 @@ private:
                 const ssize_t n = ::read(client, buffer, sizeof buffer);
                 if (n <= 0)
                     return;
-                fromClient.append(buffer, n);
+                fromClient.append(buffer, static_cast<std::size_t>(n));
                 // Whole packets: 3-byte length, sequence number, payload. A
                 // command starts a sequence (0); COM_QUERY is 3.
                 while (fromClient.size() >= 4) {
-                    const auto *h = reinterpret_cast<const unsigned char *>(fromClient.constData());
-                    const qsizetype length = h[0] | (h[1] << 8) | (h[2] << 16);
+                    const auto *h = reinterpret_cast<const unsigned char *>(fromClient.data());
+                    const auto length = static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
                     if (fromClient.size() < 4 + length)
                         break;
-                    const QByteArray payload = fromClient.mid(4, length);
-                    if (h[3] == 0 && payload.startsWith("\x03insert into SBLbUAz9_users") && payload.contains(m_marker))
+                    const std::string_view payload = std::string_view(fromClient).substr(4, length);
+                    if (h[3] == 0 && text::startsWith(payload, "\x03insert into SBLbUAz9_users")
+                        && contains(payload, m_marker))
                         dropAnswer = true;
-                    if (::write(server, fromClient.constData(), size_t(4 + length)) != 4 + length)
+                    if (::write(server, fromClient.data(), 4 + length) != static_cast<ssize_t>(4 + length))
                         return;
-                    fromClient.remove(0, 4 + length);
+                    fromClient.erase(0, 4 + length);
                 }
             }
             if (fds[1].revents) {
@@ -200,13 +226,13 @@ private:
                     dropped = true;
                     return;
                 }
-                if (::write(client, buffer, size_t(n)) != n)
+                if (::write(client, buffer, static_cast<std::size_t>(n)) != n)
                     return;
             }
         }
     }
 
-    QByteArray m_marker;
+    std::string m_marker;
     int m_listener = -1;
     std::thread m_thread;
 };
@@ -216,7 +242,7 @@ private:
 // student by the lookup and does not insert it a second time.
 TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
 {
-    const QList<Student> students = manyStudents(10);
+    const std::vector<Student> students = manyStudents(10);
     makeTables(students);
     TestServer &site = siteServer();
     {
@@ -226,33 +252,34 @@ TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
         Program program(schoolServer().dbplova(), viaProxy);
         const DatabaseError e = program.pressFails();
         EXPECT_TRUE(proxy.dropped);
-        EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message().toStdString();
+        EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message();
         EXPECT_EQ(program.currentStudent(), 6);
     }
     // Student 6 is in: the server committed it before the answer was lost.
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {}, 7)));
 
-    const qint64 mark = site.mark();
+    const std::int64_t mark = site.mark();
     Program again;
     EXPECT_NO_THROW(again.press());
-    const QStringList sent = site.queriesSince(mark);
-    EXPECT_TRUE(sent.contains(QStringLiteral("select * from SBLbUAz9_users where id=6")));
-    for (const QString &q : sent)
-        EXPECT_FALSE(q.startsWith(QStringLiteral("insert")) && q.contains(QStringLiteral("values (6,"))) << q.toStdString();
+    const std::vector<std::string> sent = site.queriesSince(mark);
+    EXPECT_NE(std::ranges::find(sent, "select * from SBLbUAz9_users where id=6"), sent.end());
+    for (const std::string &q : sent)
+        EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (6,")) << q;
     EXPECT_EQ(insertsIn(sent), 4);
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
 }
+#endif
 
 // The students are read whole before the first lookup: the school server may
 // go away afterwards and the copy still completes; a later press sends
 // nothing to either server and reports nothing.
 TEST(Faults, SchoolServerGoneAfterTheStudentsWereReadDoesNotStopTheCopy)
 {
-    const QList<Student> students = manyStudents(2000);
+    const std::vector<Student> students = manyStudents(2000);
     makeTables(students, otherUsers);
     TestServer &site = siteServer();
     TestServer &school = schoolServer();
-    const QList<QStringList> existing = siteTable(site);
+    const Rows existing = siteTable(site);
 
     Program program;
     std::atomic<int> countAfterKill{0};
@@ -260,30 +287,30 @@ TEST(Faults, SchoolServerGoneAfterTheStudentsWereReadDoesNotStopTheCopy)
         killHard(school);
         Result r = admin.runQuery("SELECT COUNT(*) FROM SBLbUAz9_users");
         r.fetch();
-        countAfterKill = QByteArray(r.value(0), static_cast<qsizetype>(r.length(0))).toInt();
+        countAfterKill = std::stoi(std::string(r.value(0), r.length(0)));
     });
     EXPECT_NO_THROW(program.press());
     watcher.stop();
     ASSERT_TRUE(watcher.fired());
-    EXPECT_EQ(watcher.failure(), QString());
-    const QList<QStringList> expected = expectedTable(students, existing);
-    ASSERT_LT(countAfterKill, expected.size()) << "the copy was over before the school server went";
+    EXPECT_EQ(watcher.failure(), std::string());
+    const Rows expected = expectedTable(students, existing);
+    ASSERT_LT(countAfterKill.load(), std::ssize(expected)) << "the copy was over before the school server went";
 
-    const qint64 mark = site.mark();
+    const std::int64_t mark = site.mark();
     EXPECT_NO_THROW(program.press());
-    EXPECT_EQ(site.queriesSince(mark), QStringList());
+    EXPECT_EQ(site.queriesSince(mark), std::vector<std::string>());
     EXPECT_TRUE(sameTable(siteTable(site), expected));
     school.restartServer();
 }
 
 struct RefusalCase {
     const char *name;
-    QStringList setup;     // as root on the site, before the copy
-    QString breakIt;       // as root, in the middle of the copy
-    QString mend;          // as root, after the error
-    QStringList restore;   // as root, at the end, whatever happened
+    std::vector<std::string> setup;     // as root on the site, before the copy
+    std::string breakIt;                // as root, in the middle of the copy
+    std::string mend;                   // as root, after the error
+    std::vector<std::string> restore;   // as root, at the end, whatever happened
     int code;
-    QString message;
+    std::string message;
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -296,37 +323,37 @@ class SiteRefuses : public testing::TestWithParam<RefusalCase> {};
 TEST_P(SiteRefuses, MidCopyThenResumesWithTheFailingStudent)
 {
     const RefusalCase &c = GetParam();
-    const QList<Student> students = manyStudents(1500);
+    const std::vector<Student> students = manyStudents(1500);
     TestServer &site = siteServer();
-    QStringList setup = otherUsers;
-    setup << c.setup;
+    std::vector<std::string> setup = otherUsers;
+    setup.insert(setup.end(), c.setup.begin(), c.setup.end());
     makeTables(students, setup);
     struct Restore {
-        const QStringList &statements;
+        const std::vector<std::string> &statements;
         ~Restore() { siteServer().execAll(statements); }
     } restore{c.restore};
-    const QList<QStringList> existing = siteTable(site);
+    const Rows existing = siteTable(site);
 
     Program program;
-    Watcher watcher(site, 300, [&](Connection &admin) { admin.runStatement(c.breakIt.toUtf8()); });
+    Watcher watcher(site, 300, [&](Connection &admin) { admin.runStatement(c.breakIt); });
     const DatabaseError e = program.pressFails();
     watcher.stop();
     ASSERT_TRUE(watcher.fired());
-    EXPECT_EQ(watcher.failure(), QString());
+    EXPECT_EQ(watcher.failure(), std::string());
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.code(), c.code);
     const int failing = program.currentStudent();
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing, failing)));
 
     site.exec(c.mend);
-    const qint64 mark = site.mark();
+    const std::int64_t mark = site.mark();
     EXPECT_NO_THROW(program.press());
-    const QStringList sent = site.queriesSince(mark);
-    ASSERT_GE(sent.size(), 2);
-    EXPECT_EQ(sent[0], QStringLiteral("select * from SBLbUAz9_users where id=%1").arg(failing));
-    EXPECT_TRUE(sent[1].startsWith(QStringLiteral("insert into SBLbUAz9_users")) &&
-                sent[1].contains(QStringLiteral("values (%1,").arg(failing)))
-        << sent[1].toStdString();
+    const std::vector<std::string> sent = site.queriesSince(mark);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "select * from SBLbUAz9_users where id=" + std::to_string(failing));
+    EXPECT_TRUE(text::startsWith(sent[1], "insert into SBLbUAz9_users") &&
+                contains(sent[1], "values (" + std::to_string(failing) + ","))
+        << sent[1];
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing)));
 }
 
@@ -335,25 +362,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"ReadOnly",
                     {},
-                    QStringLiteral("SET GLOBAL read_only = 1"),
-                    QStringLiteral("SET GLOBAL read_only = 0"),
-                    {QStringLiteral("SET GLOBAL read_only = 0")},
+                    "SET GLOBAL read_only = 1",
+                    "SET GLOBAL read_only = 0",
+                    {"SET GLOBAL read_only = 0"},
                     1290,
-                    QStringLiteral("SQL Error: The MariaDB server is running with the --read-only option so it "
-                                   "cannot execute this statement")},
+                    "SQL Error: The MariaDB server is running with the --read-only option so it "
+                    "cannot execute this statement"},
         // A right on the database is read by a session when it selects the
         // database; one on the table is checked at every statement. Moving
         // the insert right onto the table makes its loss felt mid-copy.
         RefusalCase{"InsertRevoked",
-                    {QStringLiteral("REVOKE INSERT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'"),
-                     QStringLiteral("GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'")},
-                    QStringLiteral("REVOKE INSERT ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'"),
-                    QStringLiteral("GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"),
-                    {QStringLiteral("REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'"),
-                     QStringLiteral("GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'")},
+                    {"REVOKE INSERT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'",
+                     "GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"},
+                    "REVOKE INSERT ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                    "GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'",
+                    {"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                     "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"},
                     1142,
-                    QStringLiteral("SQL Error: INSERT command denied to user 'wp_fqnbx'@'127.0.0.1' for table "
-                                   "`wp_8vnal`.`SBLbUAz9_users`")}),
+                    "SQL Error: INSERT command denied to user 'wp_fqnbx'@'127.0.0.1' for table "
+                    "`wp_8vnal`.`SBLbUAz9_users`"}),
     [](const testing::TestParamInfo<RefusalCase> &p) { return p.param.name; });
 
 // A full name longer than the site's user_nicename (50 characters) in strict
@@ -362,34 +389,36 @@ INSTANTIATE_TEST_SUITE_P(
 // run of the program copies that student and the rest.
 TEST(Faults, FullNameTooLongForTheSiteIsRefusedWholeAndResumedOnceFixed)
 {
-    const QString fifty(50, QChar(0x00F1));   // ñ: 50 characters, 100 bytes, still fits
-    const QString fiftyOne(51, QLatin1Char('x'));
-    QList<Student> students = manyStudents(6);
+    std::string fifty;   // ñ: 50 characters, 100 bytes, still fits
+    for (int i = 0; i < 50; ++i)
+        fifty += "\u00F1";
+    const std::string fiftyOne(51, 'x');
+    std::vector<Student> students = manyStudents(6);
     students[1].nombreCompleto = fifty;
     students[3].nombreCompleto = fiftyOne;
-    QList<Student> fitting = students;
-    fitting[3].nombreCompleto = QStringLiteral("x");
+    std::vector<Student> fitting = students;
+    fitting[3].nombreCompleto = "x";
     makeTables(fitting);
     TestServer &school = schoolServer();
     TestServer &site = siteServer();
-    ASSERT_TRUE(site.scalar(QStringLiteral("SELECT @@GLOBAL.sql_mode")).contains(QStringLiteral("STRICT_TRANS_TABLES")));
+    ASSERT_TRUE(contains(site.scalar("SELECT @@GLOBAL.sql_mode"), "STRICT_TRANS_TABLES"));
     // The school may allow longer names than the site does.
-    school.exec(QStringLiteral("ALTER TABLE tallavent.alumnos MODIFY nombre_completo VARCHAR(60)"));
-    school.exec(QStringLiteral("UPDATE tallavent.alumnos SET nombre_completo = %1 WHERE id = 4").arg(sqlQuote(fiftyOne)));
+    school.exec("ALTER TABLE tallavent.alumnos MODIFY nombre_completo VARCHAR(60)");
+    school.exec("UPDATE tallavent.alumnos SET nombre_completo = " + sqlQuote(fiftyOne) + " WHERE id = 4");
 
     Program program;
     for (int press = 0; press < 2; ++press) {
         SCOPED_TRACE(press);
         const DatabaseError e = program.pressFails();
-        EXPECT_EQ(e.message(), QStringLiteral("SQL Error: Data too long for column 'user_nicename' at row 1"));
+        EXPECT_EQ(e.message(), "SQL Error: Data too long for column 'user_nicename' at row 1");
         EXPECT_EQ(e.code(), 1406);
         EXPECT_EQ(program.currentStudent(), 4);
         EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {}, 4)));
     }
 
-    students[3].nombreCompleto = fiftyOne.left(50);
-    school.exec(QStringLiteral("UPDATE tallavent.alumnos SET nombre_completo = %1 WHERE id = 4")
-                    .arg(sqlQuote(students[3].nombreCompleto)));
+    students[3].nombreCompleto = fiftyOne.substr(0, 50);
+    school.exec("UPDATE tallavent.alumnos SET nombre_completo = " + sqlQuote(*students[3].nombreCompleto)
+                + " WHERE id = 4");
     Program again;
     EXPECT_NO_THROW(again.press());
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));

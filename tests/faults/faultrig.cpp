@@ -3,15 +3,16 @@
 #include "copy.h"
 #include "statements.h"
 
-#include <QDate>
-#include <QFile>
-
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <csignal>
+#include <ctime>
+#include <map>
 #include <stdexcept>
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 namespace {
 
@@ -21,28 +22,28 @@ TestServer &serverOf(const char *variable)
     static std::map<std::string, std::unique_ptr<TestServer>> servers;
     auto &s = servers[variable];
     if (!s)
-        s = TestServer::fromEnvFile(qEnvironmentVariable(variable));
+        s = TestServer::fromEnvFile(environment(variable));
     return *s;
 }
 
+#if !defined(_WIN32)
 pid_t serverPid(const TestServer &server)
 {
-    QFile f(server.dir + QStringLiteral("/mysqld.pid"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    return static_cast<pid_t>(f.readAll().trimmed().toLong());
+    const std::optional<std::string> text = readFile(server.dir + "/mysqld.pid");
+    return text ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
 }
 
 // Alive and not a zombie (nothing may reap the killed server here).
 bool processAlive(pid_t pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
+    const std::optional<std::string> s = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!s)
         return false;
-    const QByteArray s = stat.readAll();
-    const qsizetype close = s.lastIndexOf(')');
-    return close > 0 && s.size() > close + 2 && s[close + 2] != 'Z' && s[close + 2] != 'X';
+    const std::size_t close = s->rfind(')');
+    return close != std::string::npos && s->size() > close + 2 && (*s)[close + 2] != 'Z'
+           && (*s)[close + 2] != 'X';
 }
+#endif
 
 } // namespace
 
@@ -53,14 +54,22 @@ TestServer &tlsOtherServer() { return serverOf("KORVADEN_TLSDB_OTHER"); }
 
 void ensureRunning(TestServer &server)
 {
+#if defined(_WIN32)
+    (void)server;   // the servers are started and watched from Linux
+#else
     const pid_t pid = serverPid(server);
     if (pid > 0 && processAlive(pid))
         return;
     server.restartServer();
+#endif
 }
 
 void killHard(TestServer &server)
 {
+#if defined(_WIN32)
+    (void)server;
+    throw std::runtime_error("the test servers are killed from Linux only");
+#else
     const pid_t pid = serverPid(server);
     if (pid <= 0)
         throw std::runtime_error("the server has no pid file");
@@ -71,9 +80,10 @@ void killHard(TestServer &server)
             throw std::runtime_error("the killed server did not go");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+#endif
 }
 
-void makeTables(const QList<Student> &students, const QStringList &siteSetup)
+void makeTables(const std::vector<Student> &students, const std::vector<std::string> &siteSetup)
 {
     TestServer &school = schoolServer();
     TestServer &site = siteServer();
@@ -87,33 +97,27 @@ void makeTables(const QList<Student> &students, const QStringList &siteSetup)
     site.execAll(siteSetup);
 }
 
-void insertStudents(TestServer &school, const QList<Student> &students)
+void insertStudents(TestServer &school, const std::vector<Student> &students)
 {
-    const auto orNull = [](const QString &s) { return s.isNull() ? QStringLiteral("NULL") : sqlQuote(s); };
-    constexpr qsizetype batch = 1000;
-    for (qsizetype from = 0; from < students.size(); from += batch) {
-        QStringList values;
-        for (qsizetype i = from; i < qMin(from + batch, students.size()); ++i) {
-            const Student &s = students[i];
-            values << QStringLiteral("(%1, %2, %3, %4, %5, %6)")
-                          .arg(s.id)
-                          .arg(orNull(s.nombre), orNull(s.apellidos), orNull(s.nombreCompleto), orNull(s.correo))
-                          .arg(s.activo);
-        }
-        school.exec(QStringLiteral("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, "
-                                   "correo_alumno, activo) VALUES ")
-                    + values.join(QLatin1Char(',')));
+    constexpr std::size_t batch = 1000;
+    for (std::size_t from = 0; from < students.size(); from += batch) {
+        std::string sql = "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, "
+                          "correo_alumno, activo) VALUES ";
+        for (std::size_t i = from; i < std::min(from + batch, students.size()); ++i)
+            sql += (i > from ? "," : "") + studentValues(students[i]);
+        school.exec(sql);
     }
 }
 
-QList<Student> manyStudents(int count, int inactiveEvery)
+std::vector<Student> manyStudents(int count, int inactiveEvery)
 {
-    QList<Student> out;
-    out.reserve(count);
-    for (int id = 1; id <= count; ++id)
-        out << Student{id, QStringLiteral("Ana %1").arg(id), QStringLiteral("Pérez Díaz"),
-                       QStringLiteral("ana-%1").arg(id), QStringLiteral("ana%1@example.org").arg(id),
-                       id % inactiveEvery == 0 ? 0 : 1};
+    std::vector<Student> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int id = 1; id <= count; ++id) {
+        const std::string n = std::to_string(id);
+        out.push_back(Student{id, "Ana " + n, "Pérez Díaz", "ana-" + n,
+                              "ana" + n + "@example.org", id % inactiveEvery == 0 ? 0 : 1});
+    }
     return out;
 }
 
@@ -151,7 +155,7 @@ DatabaseError Program::pressFails()
 
 int Program::currentStudent() const
 {
-    return qalumnos->fieldByName(QStringLiteral("id")).asInteger();
+    return qalumnos->fieldByName("id").asInteger();
 }
 
 unsigned long Program::siteThread() const
@@ -161,67 +165,88 @@ unsigned long Program::siteThread() const
 
 // ------------------------------------------------------------------- tables
 
-QList<QStringList> siteTable(TestServer &site)
+Rows siteTable(TestServer &site)
 {
-    return site.rows(QStringLiteral("SELECT * FROM wp_8vnal.SBLbUAz9_users ORDER BY ID"));
+    return site.rows("SELECT * FROM wp_8vnal.SBLbUAz9_users ORDER BY ID");
 }
 
-QString todayMidnight()
+std::string todayMidnight()
 {
-    return QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d 00:00:00", &local);
+    return buffer;
 }
 
-QStringList expectedUser(const Student &s)
+Row expectedUser(const Student &s)
 {
-    const QString first = s.nombre.isNull() ? QStringLiteral("") : s.nombre;
-    QString login = QString::number(s.id) + first;
-    login.remove(QLatin1Char(' '));
-    const auto text = [](const QString &v) { return v.isNull() ? QStringLiteral("") : v; };
+    const std::string first = s.nombre.value_or("");
+    std::string login = std::to_string(s.id) + first;
+    std::erase(login, ' ');
     // ID, user_login, user_pass, user_nicename, user_email, user_url,
     // user_registered, user_activation_key, user_status, display_name
-    return {QString::number(s.id), login, QStringLiteral(""), text(s.nombreCompleto), text(s.correo),
-            QStringLiteral(""), todayMidnight(), QStringLiteral(""), QStringLiteral("0"),
-            text(s.apellidos) + QLatin1Char(' ') + first};
+    return {std::to_string(s.id), login, "", s.nombreCompleto.value_or(""), s.correo.value_or(""),
+            "", todayMidnight(), "", "0", s.apellidos.value_or("") + ' ' + first};
 }
 
-QList<QStringList> expectedTable(const QList<Student> &students, const QList<QStringList> &existing, int below)
+Rows expectedTable(const std::vector<Student> &students, const Rows &existing, int below)
 {
-    QMap<qint64, QStringList> rows;
-    for (const QStringList &r : existing)
-        rows.insert(r[0].toLongLong(), r);
+    std::map<long long, Row> rows;
+    for (const Row &r : existing)
+        rows.emplace(std::stoll(r[0].value_or("0")), r);
     for (const Student &s : students)
-        if (s.activo == 1 && !rows.contains(s.id) && (below < 0 || s.id < below))
-            rows.insert(s.id, expectedUser(s));
-    return rows.values();
+        if (s.activo == 1 && !rows.count(s.id) && (below < 0 || s.id < below))
+            rows.emplace(s.id, expectedUser(s));
+    Rows out;
+    for (auto &[id, row] : rows)
+        out.push_back(row);
+    return out;
 }
 
-testing::AssertionResult sameTable(const QList<QStringList> &actual, const QList<QStringList> &expected)
+namespace {
+std::string joined(const Row &row)
+{
+    std::string out;
+    for (std::size_t i = 0; i < row.size(); ++i)
+        out += (i ? " | " : "") + row[i].value_or("NULL");
+    return out;
+}
+} // namespace
+
+testing::AssertionResult sameTable(const Rows &actual, const Rows &expected)
 {
     if (actual == expected)
         return testing::AssertionSuccess();
     auto failure = testing::AssertionFailure();
     failure << actual.size() << " rows, expected " << expected.size() << ".";
     int shown = 0;
-    for (qsizetype i = 0; i < qMax(actual.size(), expected.size()) && shown < 5; ++i) {
-        const QStringList a = actual.value(i), e = expected.value(i);
+    for (std::size_t i = 0; i < std::max(actual.size(), expected.size()) && shown < 5; ++i) {
+        const Row a = i < actual.size() ? actual[i] : Row{};
+        const Row e = i < expected.size() ? expected[i] : Row{};
         if (a == e)
             continue;
         ++shown;
-        failure << "\n  row " << i << ": got [" << a.join(QStringLiteral(" | ")).toStdString()
-                << "]\n         expected [" << e.join(QStringLiteral(" | ")).toStdString() << "]";
+        failure << "\n  row " << i << ": got [" << joined(a) << "]\n         expected [" << joined(e)
+                << "]";
     }
     return failure;
 }
 
-QMap<QString, QString> checksums(TestServer &server, const QString &database)
+std::map<std::string, std::string> checksums(TestServer &server, const std::string &database)
 {
-    QMap<QString, QString> out;
-    const QList<QStringList> tables = server.rows(
-        QStringLiteral("SELECT table_name FROM information_schema.tables WHERE table_schema = %1")
-            .arg(sqlQuote(database)));
-    for (const QStringList &t : tables) {
-        const QString name = database + QLatin1Char('.') + t[0];
-        out.insert(name, server.rows(QStringLiteral("CHECKSUM TABLE %1 EXTENDED").arg(name)).value(0).value(1));
+    std::map<std::string, std::string> out;
+    const Rows tables = server.rows(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = " + sqlQuote(database));
+    for (const Row &t : tables) {
+        const std::string name = database + '.' + t[0].value_or("");
+        const Rows sum = server.rows("CHECKSUM TABLE " + name + " EXTENDED");
+        out[name] = sum.empty() || sum[0].size() < 2 ? std::string() : sum[0][1].value_or("");
     }
     return out;
 }
@@ -245,7 +270,7 @@ void Watcher::stop()
         m_thread.join();
 }
 
-QString Watcher::failure() const
+std::string Watcher::failure() const
 {
     std::lock_guard lock(m_mutex);
     return m_failure;
@@ -254,12 +279,12 @@ QString Watcher::failure() const
 void Watcher::run(TestServer &site, int threshold, const std::function<void(Connection &)> &action)
 {
     try {
-        Connection admin(site.rootSettings(QStringLiteral("wp_8vnal")));
+        Connection admin(site.rootSettings("wp_8vnal"));
         admin.open();
         while (!m_stop) {
             Result r = admin.runQuery("SELECT COUNT(*) FROM SBLbUAz9_users");
             r.fetch();
-            const int count = QByteArray(r.value(0), static_cast<qsizetype>(r.length(0))).toInt();
+            const int count = std::stoi(std::string(r.value(0), r.length(0)));
             if (count >= threshold) {
                 m_count = count;
                 action(admin);
@@ -270,12 +295,12 @@ void Watcher::run(TestServer &site, int threshold, const std::function<void(Conn
         }
     } catch (const std::exception &e) {
         std::lock_guard lock(m_mutex);
-        m_failure = QString::fromUtf8(e.what());
+        m_failure = e.what();
     }
 }
 
 bool isLostConnection(const DatabaseError &e)
 {
-    return (e.code() == 2013 && e.message() == QStringLiteral("SQL Error: Lost connection to server during query"))
-        || (e.code() == 2006 && e.message() == QStringLiteral("SQL Error: Server has gone away"));
+    return (e.code() == 2013 && e.message() == "SQL Error: Lost connection to server during query")
+           || (e.code() == 2006 && e.message() == "SQL Error: Server has gone away");
 }

@@ -12,23 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include <QList>
-#include <QMap>
-#include <QString>
-#include <QStringList>
-
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <ostream>
+#include <string>
 #include <thread>
-
-// Texts in test output as text, not as arrays of UTF-16 units (unless the
-// window tests' helpers, included before, already say so).
-#ifndef KORVADEN_QSTRING_PRINTED
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-#endif
+#include <vector>
 
 // The servers of the `faultdb` fixture (separate processes, so that one can
 // fail while the other goes on) and of the `tlsdb` fixture.
@@ -45,11 +36,11 @@ void killHard(TestServer &server);
 
 // Fresh tables: `alumnos` holding `students` on the school server, an empty
 // users table on the site server, then `siteSetup` run as root on the site.
-void makeTables(const QList<Student> &students, const QStringList &siteSetup = {});
+void makeTables(const std::vector<Student> &students, const std::vector<std::string> &siteSetup = {});
 // Students in bulk (multi-row inserts), for the large runs.
-void insertStudents(TestServer &school, const QList<Student> &students);
+void insertStudents(TestServer &school, const std::vector<Student> &students);
 // `count` students with ids 1..count, plain names, every `inactiveEvery`-th inactive.
-QList<Student> manyStudents(int count, int inactiveEvery = 97);
+std::vector<Student> manyStudents(int count, int inactiveEvery = 97);
 
 // One run of the program: the two connections, opened as the window opens
 // them (school first), and the three query objects.
@@ -72,24 +63,23 @@ struct Program {
     std::unique_ptr<Query> qalumnos, qesta, qinsertar;
 };
 
-// Every column of every site user, ordered by ID (NULL as a null QString).
-QList<QStringList> siteTable(TestServer &site);
+// Every column of every site user, ordered by ID.
+Rows siteTable(TestServer &site);
 // A site user row as the copy writes it for `s`, with the table's defaults in
 // the columns the program leaves alone. For students with plain names only:
 // the hostile-data test spells its rows out instead.
-QStringList expectedUser(const Student &s);
+Row expectedUser(const Student &s);
 // The table a complete copy of `students` must leave on top of `existing`
 // (rows as siteTable gives them), keeping only ids below `below` when given.
-QList<QStringList> expectedTable(const QList<Student> &students, const QList<QStringList> &existing,
-                                 int below = -1);
+Rows expectedTable(const std::vector<Student> &students, const Rows &existing, int below = -1);
 // Equality of two tables, with a short account of the first differences.
-testing::AssertionResult sameTable(const QList<QStringList> &actual, const QList<QStringList> &expected);
+testing::AssertionResult sameTable(const Rows &actual, const Rows &expected);
 // CHECKSUM TABLE of every table of `database` (name → checksum), to show
 // that nothing else changed.
-QMap<QString, QString> checksums(TestServer &server, const QString &database);
+std::map<std::string, std::string> checksums(TestServer &server, const std::string &database);
 
 // Today's registration value as the site table shows it.
-QString todayMidnight();
+std::string todayMidnight();
 
 // Runs `action` once, on a thread and an administrative connection of its
 // own, as soon as the site's users table holds `threshold` rows; the test's
@@ -105,7 +95,7 @@ public:
     bool fired() const { return m_fired; }
     int countWhenFired() const { return m_count; }
     // What went wrong on the watcher's thread, if anything.
-    QString failure() const;
+    std::string failure() const;
 
 private:
     void run(TestServer &site, int threshold, const std::function<void(Connection &)> &action);
@@ -113,7 +103,7 @@ private:
     std::atomic<bool> m_fired{false};
     std::atomic<int> m_count{0};
     mutable std::mutex m_mutex;
-    QString m_failure;
+    std::string m_failure;
     std::thread m_thread;
 };
 

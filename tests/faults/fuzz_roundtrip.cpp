@@ -1,8 +1,9 @@
 // libFuzzer target for substitution and value reading, through the test
-// server: each input, read as UTF-8, is bound as a text parameter of
-// "select :P as v", sent, and read back through a declared text field. What
-// comes back must be the text itself, ended at its first U+0000 and cut to
-// the field's size in characters (sizes vary with the input's first byte).
+// server: each input, read as UTF-8 (each byte that is not becomes U+FFFD),
+// is bound as a text parameter of "select :P as v", sent, and read back
+// through a declared text field. What comes back must be the text itself,
+// ended at its first U+0000 and cut to the field's size in characters (sizes
+// vary with the input's first byte).
 // The same holds over the default "utf8" connection: a literal is not
 // converted on its way back, so even characters beyond the 3-byte range
 // return as sent (the server only warns). A difference there, or a server
@@ -15,39 +16,44 @@
 #include "error.h"
 #include "query.h"
 #include "settings.h"
-
-#include <QFile>
+#include "text.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace {
 
-[[noreturn]] void die(const char *what, const QString &detail = QString())
+[[noreturn]] void die(const char *what, const std::string &detail = {})
 {
-    std::fprintf(stderr, "fuzz_roundtrip: %s %s\n", what, detail.toUtf8().constData());
+    std::fprintf(stderr, "fuzz_roundtrip: %s %s\n", what, detail.c_str());
     std::abort();
 }
 
 ConnectionSettings serverSettings(const char *codepage)
 {
-    QFile f(qEnvironmentVariable("KORVADEN_TESTDB"));
-    if (!f.open(QIODevice::ReadOnly))
+    const char *envFile = std::getenv("KORVADEN_TESTDB");
+    std::ifstream f(envFile ? envFile : "", std::ios::binary);
+    if (!envFile || !f)
         die("KORVADEN_TESTDB does not name the test server's file (run it with ctest)");
-    ConnectionSettings s = ConnectionSettings::defaults(QStringLiteral("dbplova"));
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        const QByteArray key = line.left(eq);
-        const QString value = QString::fromUtf8(line.mid(eq + 1));
+    ConnectionSettings s = ConnectionSettings::defaults("dbplova");
+    for (std::string line; std::getline(f, line);) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
         if (key == "KVDB_HOST") s.hostName = value;
-        else if (key == "KVDB_PORT") s.port = value.toUShort();
+        else if (key == "KVDB_PORT") s.port = static_cast<std::uint16_t>(std::stoul(value));
         else if (key == "KVDB_LIBRARY") s.libraryLocation = value;
         else if (key == "KVDB_PLOVA_PASSWORD") s.password = value;
     }
-    s.clientCodepage = QString::fromLatin1(codepage);
+    s.clientCodepage = codepage;
     return s;
 }
 
@@ -65,32 +71,32 @@ struct Side {
     {
         auto &q = queries[size];
         if (!q) {
-            q = std::make_unique<Query>(QStringLiteral("qfuzz"), *connection);
-            q->setSql({QStringLiteral("select :P as v")});
-            q->declareField(QStringLiteral("v"), Field::Kind::Text, size);
+            q = std::make_unique<Query>("qfuzz", *connection);
+            q->setSql({"select :P as v"});
+            q->declareField("v", Field::Kind::Text, size);
         }
         return *q;
     }
 
-    QString roundTrip(const QString &text, int size)
+    std::string roundTrip(const std::string &value, int size)
     {
         Query &q = query(size);
         q.close();
-        q.paramByName(QStringLiteral("P")).setText(text);
+        q.paramByName("P").setText(value);
         q.open();
         if (q.rowCount() != 1)
             die("not one row");
-        return q.fieldByName(QStringLiteral("v")).asText();
+        return q.fieldByName("v").asText();
     }
 };
 
-// The first `size` characters (code points) of `text`; all of it for 0.
-QString firstCharacters(const QString &text, int size)
+// The first `size` characters (code points) of well-formed `value`; all of
+// it for 0.
+std::string firstCharacters(std::string value, int size)
 {
-    const QList<uint> ucs4 = text.toUcs4();
-    if (size <= 0 || ucs4.size() <= size)
-        return text;
-    return QString::fromUcs4(reinterpret_cast<const char32_t *>(ucs4.constData()), size);
+    if (size > 0)
+        text::truncateCharacters(value, static_cast<std::size_t>(size));
+    return value;
 }
 
 }  // namespace
@@ -102,18 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const int sizes[] = {0, 1, 2, 3, 5, 8, 13, 100};
 
     const int fieldSize = size ? sizes[data[0] % 8] : 0;
-    QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
-    QString expected = text;
-    if (const qsizetype nul = expected.indexOf(QChar(0)); nul >= 0)
-        expected.truncate(nul);
+    // Bytes that are not UTF-8 become U+FFFD here, before binding: what is
+    // bound is well-formed and must come back unchanged.
+    const std::string input =
+        text::fromUtf8Lossy(std::string_view(reinterpret_cast<const char *>(data), size));
+    std::string expected = input;
+    if (const std::size_t nul = expected.find('\0'); nul != std::string::npos)
+        expected.resize(nul);
 
     try {
-        const QString whole = utf8mb4.roundTrip(text, fieldSize);
+        const std::string whole = utf8mb4.roundTrip(input, fieldSize);
         if (whole != firstCharacters(expected, fieldSize))
-            die("utf8mb4 round trip changed the text:", text);
-        const QString narrowed = utf8.roundTrip(text, fieldSize);
+            die("utf8mb4 round trip changed the text:", input);
+        const std::string narrowed = utf8.roundTrip(input, fieldSize);
         if (narrowed != whole)
-            die("utf8 round trip changed the text:", text);
+            die("utf8 round trip changed the text:", input);
     } catch (const Error &e) {
         die("error:", e.message());
     }

@@ -6,78 +6,103 @@
 // database may change.
 #include "faultrig.h"
 
+#include "text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
 struct Case {
     const char *what;
-    QString stored;      // in nombre, apellidos, nombre_completo and correo_alumno
-    QString read;        // what the copy reads of it (a text ends at U+0000)
-    QString loginTail;   // `read` without U+0020, after the id in the login
-    bool fourByte;       // holds characters outside the 3-byte range of UTF-8
+    std::string stored;      // in nombre, apellidos, nombre_completo and correo_alumno
+    std::string read;        // what the copy reads of it (a text ends at U+0000)
+    std::string loginTail;   // `read` without U+0020, after the id in the login
+    bool fourByte;           // holds characters outside the 3-byte range of UTF-8
 };
 
-QString u(const char16_t *s) { return QString::fromUtf16(s); }
-QString u8(const char *s) { return QString::fromUtf8(s); }
-QString withNul(const char *before, const char *after)
+std::string withNul(const char *before, const char *after)
 {
-    return QString::fromUtf8(before) + QChar(0) + QString::fromUtf8(after);
+    return std::string(before) + '\0' + after;
 }
 
-const QList<Case> &cases()
+std::string repeated(const std::string &s, int times)
 {
-    static const QList<Case> all = {
-        {"quotes", u8(R"(O'Brien "Bob" '' `x`)"), u8(R"(O'Brien "Bob" '' `x`)"), u8(R"(O'Brien"Bob"''`x`)"), false},
-        {"backslashes", u8(R"(C:\temp\new \\ \' \)"), u8(R"(C:\temp\new \\ \' \)"), u8(R"(C:\temp\new\\\'\)"), false},
-        {"injection", u8("'); DROP TABLE SBLbUAz9_users; -- "), u8("'); DROP TABLE SBLbUAz9_users; -- "),
-         u8("');DROPTABLESBLbUAz9_users;--"), false},
-        {"escaped injection", u8(R"(\'); DROP DATABASE wp_8vnal; #)"), u8(R"(\'); DROP DATABASE wp_8vnal; #)"),
-         u8(R"(\');DROPDATABASEwp_8vnal;#)"), false},
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += s;
+    return out;
+}
+
+// Texts are UTF-8 literals; "\u...." in a narrow literal is its UTF-8 form.
+const std::vector<Case> &cases()
+{
+    static const std::vector<Case> all = {
+        {"quotes", R"(O'Brien "Bob" '' `x`)", R"(O'Brien "Bob" '' `x`)", R"(O'Brien"Bob"''`x`)", false},
+        {"backslashes", R"(C:\temp\new \\ \' \)", R"(C:\temp\new \\ \' \)", R"(C:\temp\new\\\'\)", false},
+        {"injection", "'); DROP TABLE SBLbUAz9_users; -- ", "'); DROP TABLE SBLbUAz9_users; -- ",
+         "');DROPTABLESBLbUAz9_users;--", false},
+        {"escaped injection", R"(\'); DROP DATABASE wp_8vnal; #)", R"(\'); DROP DATABASE wp_8vnal; #)",
+         R"(\');DROPDATABASEwp_8vnal;#)", false},
         // Parameter markers and the marker of the prepared text, inside values.
-        {"markers", u8(":PID :PLOGIN ? ?? :"), u8(":PID :PLOGIN ? ?? :"), u8(":PID:PLOGIN???:"), false},
-        {"wildcards", u8("100% _real_ %_% \\% \\_"), u8("100% _real_ %_% \\% \\_"), u8("100%_real_%_%\\%\\_"), false},
-        {"NUL inside", withNul("Ana", "Bob"), u8("Ana"), u8("Ana"), false},
-        {"NUL first", withNul("", "hidden"), u8(""), u8(""), false},
-        {"CR and LF", u8("Line1\r\nLine2\nLine3\r"), u8("Line1\r\nLine2\nLine3\r"), u8("Line1\r\nLine2\nLine3\r"), false},
-        {"Ctrl-Z", u8("before\x1A" "after"), u8("before\x1A" "after"), u8("before\x1A" "after"), false},
-        {"other controls", u8("\x01\x7F\x1B[31mred"), u8("\x01\x7F\x1B[31mred"), u8("\x01\x7F\x1B[31mred"), false},
-        {"tab and no-break blanks", u(u"Tab\there\u00A0nbsp \u2003em\u3000end "),
-         u(u"Tab\there\u00A0nbsp \u2003em\u3000end "), u(u"Tab\there\u00A0nbsp\u2003em\u3000end"), false},
-        {"accents", u(u"José Ñúñez Çà ü ß"), u(u"José Ñúñez Çà ü ß"), u(u"JoséÑúñezÇàüß"), false},
-        {"decomposed accent", u(u"Jose\u0301"), u(u"Jose\u0301"), u(u"Jose\u0301"), false},
-        {"right to left", u(u"שלום مرحبا \u202Eevil\u202C"), u(u"שלום مرحبا \u202Eevil\u202C"),
-         u(u"שלוםمرحبا\u202Eevil\u202C"), false},
-        {"emoji", u(u"Emoji 😀 👩\u200D👩\u200D👧"), u(u"Emoji 😀 👩\u200D👩\u200D👧"),
-         u(u"Emoji😀👩\u200D👩\u200D👧"), true},
-        {"CJK Extension B", u(u"𠀀𪜀 Ext B"), u(u"𠀀𪜀 Ext B"), u(u"𠀀𪜀ExtB"), true},
+        {"markers", ":PID :PLOGIN ? ?? :", ":PID :PLOGIN ? ?? :", ":PID:PLOGIN???:", false},
+        {"wildcards", "100% _real_ %_% \\% \\_", "100% _real_ %_% \\% \\_", "100%_real_%_%\\%\\_", false},
+        {"NUL inside", withNul("Ana", "Bob"), "Ana", "Ana", false},
+        {"NUL first", withNul("", "hidden"), "", "", false},
+        {"CR and LF", "Line1\r\nLine2\nLine3\r", "Line1\r\nLine2\nLine3\r", "Line1\r\nLine2\nLine3\r", false},
+        {"Ctrl-Z", "before\x1A" "after", "before\x1A" "after", "before\x1A" "after", false},
+        {"other controls", "\x01\x7F\x1B[31mred", "\x01\x7F\x1B[31mred", "\x01\x7F\x1B[31mred", false},
+        {"tab and no-break blanks", "Tab\there\u00A0nbsp \u2003em\u3000end ",
+         "Tab\there\u00A0nbsp \u2003em\u3000end ", "Tab\there\u00A0nbsp\u2003em\u3000end", false},
+        {"accents", "José Ñúñez Çà ü ß", "José Ñúñez Çà ü ß", "JoséÑúñezÇàüß", false},
+        {"decomposed accent", "Jose\u0301", "Jose\u0301", "Jose\u0301", false},
+        {"right to left", "שלום مرحبا \u202Eevil\u202C", "שלום مرحبا \u202Eevil\u202C",
+         "שלוםمرحبا\u202Eevil\u202C", false},
+        {"emoji", "Emoji 😀 👩\u200D👩\u200D👧", "Emoji 😀 👩\u200D👩\u200D👧",
+         "Emoji😀👩\u200D👩\u200D👧", true},
+        {"CJK Extension B", "𠀀𪜀 Ext B", "𠀀𪜀 Ext B", "𠀀𪜀ExtB", true},
         // 50 characters but 100 UTF-16 units and 200 bytes: still fits everywhere.
-        {"fifty emoji", u(u"😀").repeated(50), u(u"😀").repeated(50), u(u"😀").repeated(50), true},
+        {"fifty emoji", repeated("😀", 50), repeated("😀", 50), repeated("😀", 50), true},
     };
     return all;
 }
 
-QList<Student> studentsOf(const QList<Case> &all)
+std::vector<Student> studentsOf(const std::vector<Case> &all)
 {
-    QList<Student> out;
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        const QString &v = all[i].stored;
-        out << Student{static_cast<int>(i) + 1, v, v, v, v};
+    std::vector<Student> out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string &v = all[i].stored;
+        out.push_back(Student{static_cast<int>(i) + 1, v, v, v, v});
     }
     return out;
 }
 
-QString hex(const QString &s) { return QString::fromLatin1(s.toUtf8().toHex().toUpper()); }
+// The bytes of `s` in upper-case hexadecimal, as HEX() shows them.
+std::string hex(const std::string &s)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}
 
 // The site row of case `i` as the copy must write it when `read` is what the
 // school connection delivers: the columns as hex, to compare bytes.
-QStringList expectedRow(qsizetype i, const QString &read, const QString &loginTail)
+Row expectedRow(std::size_t i, const std::string &read, const std::string &loginTail)
 {
-    const QString id = QString::number(i + 1);
-    return {id, hex(id + loginTail), hex(read), hex(read), hex(read + QLatin1Char(' ') + read),
-            todayMidnight(), QStringLiteral("0"), QStringLiteral(""), QStringLiteral(""), QStringLiteral("")};
+    const std::string id = std::to_string(i + 1);
+    return {id, hex(id + loginTail), hex(read), hex(read), hex(read + ' ' + read),
+            todayMidnight(), "0", "", "", ""};
 }
 
 const char *const siteRowQuery =
@@ -85,31 +110,36 @@ const char *const siteRowQuery =
     "user_status, user_pass, user_url, user_activation_key "
     "FROM wp_8vnal.SBLbUAz9_users WHERE ID = %1";
 
+Rows siteRow(std::size_t i)
+{
+    return siteServer().rows(text::format(siteRowQuery, {std::to_string(i + 1)}));
+}
+
 // Both databases as the copy found them, besides the site users it added:
 // other tables of either database, the school's students, and the site user
 // that was there before.
 struct Untouched {
-    QMap<QString, QString> school, site;
-    QList<QStringList> admin;
+    std::map<std::string, std::string> school, site;
+    Rows admin;
 
     static void makeNeighbours()
     {
-        schoolServer().execAll({QStringLiteral("CREATE TABLE tallavent.cursos (id INT PRIMARY KEY, nombre VARCHAR(50))"),
-                                QStringLiteral("INSERT INTO tallavent.cursos VALUES (1, 'Primero'), (2, 'Segundo')")});
+        schoolServer().execAll({"CREATE TABLE tallavent.cursos (id INT PRIMARY KEY, nombre VARCHAR(50))",
+                                "INSERT INTO tallavent.cursos VALUES (1, 'Primero'), (2, 'Segundo')"});
         siteServer().execAll(
-            {QStringLiteral("CREATE TABLE wp_8vnal.SBLbUAz9_options (option_id INT PRIMARY KEY, option_name "
-                            "VARCHAR(191), option_value LONGTEXT)"),
-             QStringLiteral("INSERT INTO wp_8vnal.SBLbUAz9_options VALUES (1, 'siteurl', 'https://example.org')"),
-             QStringLiteral("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, display_name) "
-                            "VALUES (900, 'admin', 'Site admin')")});
+            {"CREATE TABLE wp_8vnal.SBLbUAz9_options (option_id INT PRIMARY KEY, option_name "
+             "VARCHAR(191), option_value LONGTEXT)",
+             "INSERT INTO wp_8vnal.SBLbUAz9_options VALUES (1, 'siteurl', 'https://example.org')",
+             "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, display_name) "
+             "VALUES (900, 'admin', 'Site admin')"});
     }
     static Untouched now()
     {
         Untouched u;
-        u.school = checksums(schoolServer(), QStringLiteral("tallavent"));
-        u.site = checksums(siteServer(), QStringLiteral("wp_8vnal"));
-        u.site.remove(QStringLiteral("wp_8vnal.SBLbUAz9_users"));
-        u.admin = siteServer().rows(QStringLiteral("SELECT * FROM wp_8vnal.SBLbUAz9_users WHERE ID = 900"));
+        u.school = checksums(schoolServer(), "tallavent");
+        u.site = checksums(siteServer(), "wp_8vnal");
+        u.site.erase("wp_8vnal.SBLbUAz9_users");
+        u.admin = siteServer().rows("SELECT * FROM wp_8vnal.SBLbUAz9_users WHERE ID = 900");
         return u;
     }
     bool operator==(const Untouched &) const = default;
@@ -117,20 +147,20 @@ struct Untouched {
 
 ConnectionSettings withCodepage(ConnectionSettings s, const char *codepage)
 {
-    s.clientCodepage = QString::fromLatin1(codepage);
+    s.clientCodepage = codepage;
     return s;
 }
 
-int siteUserCount()
+std::ptrdiff_t siteUserCount()
 {
-    return siteServer().scalar(QStringLiteral("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users")).toInt();
+    return std::stoll(siteServer().scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users"));
 }
 
 // With utf8mb4 on both connections every value arrives as the rules say,
 // byte for byte.
 TEST(HostileData, ArrivesByteForByteOverUtf8mb4Connections)
 {
-    const QList<Case> &all = cases();
+    const std::vector<Case> &all = cases();
     makeTables(studentsOf(all));
     Untouched::makeNeighbours();
     const Untouched before = Untouched::now();
@@ -139,25 +169,26 @@ TEST(HostileData, ArrivesByteForByteOverUtf8mb4Connections)
                     withCodepage(siteServer().dbkorvaden(), "utf8mb4"));
     EXPECT_NO_THROW(program.press());
 
-    for (qsizetype i = 0; i < all.size(); ++i) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(all[i].what);
-        const QList<QStringList> rows = siteServer().rows(QString::fromLatin1(siteRowQuery).arg(i + 1));
-        ASSERT_EQ(rows.size(), 1);
+        const Rows rows = siteRow(i);
+        ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0], expectedRow(i, all[i].read, all[i].loginTail));
     }
-    EXPECT_EQ(siteUserCount(), all.size() + 1);
+    EXPECT_EQ(siteUserCount(), std::ssize(all) + 1);
     EXPECT_TRUE(Untouched::now() == before) << "another table or row changed";
 }
 
 // What a server does to a character beyond the 3-byte range when it converts
-// a result to 3-byte UTF-8: one '?' in its place.
-QString questionMarks(const QString &s)
+// a result to 3-byte UTF-8: one '?' in its place. `s` is well-formed UTF-8,
+// where those characters are the 4-byte sequences (lead byte 0xF0 to 0xF4).
+std::string questionMarks(const std::string &s)
 {
-    QString out;
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
-            out += QLatin1Char('?');
-            ++i;
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0xF0 && i + 3 < s.size()) {
+            out += '?';
+            i += 3;
         } else {
             out += s[i];
         }
@@ -173,26 +204,26 @@ QString questionMarks(const QString &s)
 // This is why the operator's guide asks for ClientCodepage=utf8mb4.
 TEST(HostileData, DefaultUtf8ReadsCharactersBeyondThreeBytesAsQuestionMarks)
 {
-    const QList<Case> &all = cases();
+    const std::vector<Case> &all = cases();
     makeTables(studentsOf(all));
     Untouched::makeNeighbours();
     const Untouched before = Untouched::now();
 
     Program program;
-    ASSERT_EQ(program.dbplova->settings().clientCodepage, QStringLiteral("utf8"));
-    ASSERT_EQ(program.dbkorvaden->settings().clientCodepage, QStringLiteral("utf8"));
+    ASSERT_EQ(program.dbplova->settings().clientCodepage, "utf8");
+    ASSERT_EQ(program.dbkorvaden->settings().clientCodepage, "utf8");
     EXPECT_NO_THROW(program.press());
 
-    for (qsizetype i = 0; i < all.size(); ++i) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(all[i].what);
-        const QList<QStringList> rows = siteServer().rows(QString::fromLatin1(siteRowQuery).arg(i + 1));
-        ASSERT_EQ(rows.size(), 1);
+        const Rows rows = siteRow(i);
+        ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0], expectedRow(i, questionMarks(all[i].read), questionMarks(all[i].loginTail)));
         if (all[i].fourByte) {
             EXPECT_NE(rows[0], expectedRow(i, all[i].read, all[i].loginTail));
         }
     }
-    EXPECT_EQ(siteUserCount(), all.size() + 1);
+    EXPECT_EQ(siteUserCount(), std::ssize(all) + 1);
     EXPECT_TRUE(Untouched::now() == before) << "another table or row changed";
 }
 
@@ -202,27 +233,29 @@ TEST(HostileData, DefaultUtf8ReadsCharactersBeyondThreeBytesAsQuestionMarks)
 // press meets the same refusal, and nothing of that student is written.
 TEST(HostileData, CharactersBeyondThreeBytesOverADefaultSiteConnectionAreRefused)
 {
-    const QList<Case> &all = cases();
+    const std::vector<Case> &all = cases();
     makeTables(studentsOf(all));
     Untouched::makeNeighbours();
-    ASSERT_TRUE(siteServer().scalar(QStringLiteral("SELECT @@GLOBAL.sql_mode")).contains(QStringLiteral("STRICT_TRANS_TABLES")));
+    ASSERT_NE(siteServer().scalar("SELECT @@GLOBAL.sql_mode").find("STRICT_TRANS_TABLES"), std::string::npos);
     const Untouched before = Untouched::now();
-    const qsizetype firstFourByte = std::find_if(all.begin(), all.end(), [](const Case &c) { return c.fourByte; }) - all.begin();
-    ASSERT_TRUE(all[firstFourByte].stored.startsWith(u(u"Emoji 😀")));
+    const std::ptrdiff_t firstFourByte = std::find_if(all.begin(), all.end(), [](const Case &c) { return c.fourByte; }) - all.begin();
+    ASSERT_LT(firstFourByte, std::ssize(all));
+    const auto first = static_cast<std::size_t>(firstFourByte);
+    ASSERT_TRUE(text::startsWith(all[first].stored, "Emoji 😀"));
 
     Program program(withCodepage(schoolServer().dbplova(), "utf8mb4"), siteServer().dbkorvaden());
     for (int press = 0; press < 2; ++press) {
         SCOPED_TRACE(press);
         const DatabaseError e = program.pressFails();
         EXPECT_EQ(e.code(), 1366);
-        EXPECT_EQ(e.message(), QStringLiteral("SQL Error: Incorrect string value: '\\xF0\\x9F\\x98\\x80\\xF0\\x9F...' "
-                                              "for column `wp_8vnal`.`SBLbUAz9_users`.`user_login` at row 1"));
+        EXPECT_EQ(e.message(), "SQL Error: Incorrect string value: '\\xF0\\x9F\\x98\\x80\\xF0\\x9F...' "
+                               "for column `wp_8vnal`.`SBLbUAz9_users`.`user_login` at row 1");
         EXPECT_EQ(program.currentStudent(), firstFourByte + 1);
     }
-    for (qsizetype i = 0; i < firstFourByte; ++i) {
+    for (std::size_t i = 0; i < first; ++i) {
         SCOPED_TRACE(all[i].what);
-        const QList<QStringList> rows = siteServer().rows(QString::fromLatin1(siteRowQuery).arg(i + 1));
-        ASSERT_EQ(rows.size(), 1);
+        const Rows rows = siteRow(i);
+        ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0], expectedRow(i, all[i].read, all[i].loginTail));
     }
     EXPECT_EQ(siteUserCount(), firstFourByte + 1);

@@ -5,25 +5,32 @@
 // process, and what its box shows and what the process writes to its
 // standard output and error are searched for the test passwords.
 #include "boxwatcher.h"
-#define KORVADEN_QSTRING_PRINTED
 #include "faultrig.h"
 #include "fprincipal.h"
+#include "paths.h"
+#include "ports.h"
 #include "settings.h"
 #include "startup.h"
-#include "ports.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
@@ -35,27 +42,48 @@ int main(int argc, char **argv)
 
 namespace {
 
-const QString wrongPassword = QStringLiteral("Wr0ng;Pa55'word\\x");
+const std::string wrongPassword = "Wr0ng;Pa55'word\\x";
 
-QStringList secrets()
+bool contains(std::string_view haystack, std::string_view needle)
 {
-    QStringList out{wrongPassword};
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::vector<std::string> secrets()
+{
+    std::vector<std::string> out{wrongPassword};
     for (TestServer *s : {&schoolServer(), &siteServer(), &tlsServer(), &tlsOtherServer()})
-        out << s->plovaPassword << s->wpPassword << s->rootPassword;
-    out.removeDuplicates();
+        for (const std::string *p : {&s->plovaPassword, &s->wpPassword, &s->rootPassword})
+            if (std::ranges::find(out, *p) == out.end())
+                out.push_back(*p);
     return out;
 }
 
 // The whole of a password, or any 8 characters of it in a row (so that a
 // password shown quoted, escaped or cut still counts).
-testing::AssertionResult holdsNoSecret(const QString &text)
+testing::AssertionResult holdsNoSecret(const std::string &text)
 {
-    for (const QString &secret : secrets()) {
-        const qsizetype piece = qMin<qsizetype>(8, secret.size());
-        for (qsizetype at = 0; at + piece <= secret.size(); ++at)
-            if (text.contains(secret.mid(at, piece)))
-                return testing::AssertionFailure() << "\"" << text.toStdString() << "\" holds a piece of the password \""
-                                                   << secret.toStdString() << "\"";
+    for (const std::string &secret : secrets()) {
+        // Byte offsets of the password's characters, and of its end.
+        std::vector<std::size_t> starts;
+        for (std::size_t i = 0; i < secret.size(); ++i)
+            if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80)
+                starts.push_back(i);
+        const std::size_t characters = starts.size();
+        starts.push_back(secret.size());
+        const std::size_t piece = std::min<std::size_t>(8, characters);
+        for (std::size_t at = 0; at + piece <= characters; ++at)
+            if (contains(text, std::string_view(secret).substr(starts[at], starts[at + piece] - starts[at])))
+                return testing::AssertionFailure() << "\"" << text << "\" holds a piece of the password \""
+                                                   << secret << "\"";
     }
     return testing::AssertionSuccess();
 }
@@ -63,22 +91,24 @@ testing::AssertionResult holdsNoSecret(const QString &text)
 // What the process writes to its standard output and error while it lives.
 class OutputCapture {
 public:
-    OutputCapture()
+    OutputCapture() : m_file(m_dir.filePath("output"))
     {
-        m_file.open();
+        const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            throw std::runtime_error("cannot capture the output");
         std::fflush(stdout);
         std::fflush(stderr);
         m_out = ::dup(1);
         m_err = ::dup(2);
-        ::dup2(m_file.handle(), 1);
-        ::dup2(m_file.handle(), 2);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
     }
     ~OutputCapture() { restore(); }
-    QString text()
+    std::string text()
     {
         restore();
-        QFile f(m_file.fileName());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        return readFile(m_file).value_or(std::string());
     }
 
 private:
@@ -94,17 +124,16 @@ private:
         ::close(m_err);
         m_out = m_err = -1;
     }
-    QTemporaryFile m_file;
+    TempDir m_dir;
+    std::string m_file;
     int m_out = -1, m_err = -1;
 };
 
 
 // A password line as the settings file holds it.
-QString passwordLine(const QString &password)
+std::string passwordLine(const std::string &password)
 {
-    QString quoted = password;
-    quoted.replace(QLatin1String("\\"), QLatin1String("\\\\")).replace(QLatin1String("\""), QLatin1String("\\\""));
-    return QStringLiteral("Password = \"%1\"").arg(quoted);
+    return "Password = \"" + replaced(replaced(password, "\\", "\\\\"), "\"", "\\\"") + "\"";
 }
 
 struct StartCase {
@@ -112,9 +141,9 @@ struct StartCase {
     std::function<TestServer &()> server;
     std::function<TestServer::Overrides()> dbplova, dbkorvaden;   // made when the case runs
     // Changes the file's text (its [dbplova] password line is `line`).
-    std::function<QString(const QString &text, const QString &line)> edit;
+    std::function<std::string(const std::string &text, const std::string &line)> edit;
     bool readableByOthers;
-    QString shows;   // a piece of the message the box must show
+    std::string shows;   // a piece of the message the box must show
 };
 
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
@@ -125,23 +154,25 @@ TEST_P(SecretsAtStartUp, BoxAndOutputHoldNoPassword)
 {
     const StartCase &c = GetParam();
     TestServer &server = c.server();
-    QTemporaryDir dir;
+    TempDir dir;
     const auto made = [](const std::function<TestServer::Overrides()> &f) { return f ? f() : TestServer::Overrides{}; };
-    QString file = server.writeSettingsFile(dir.path(), made(c.dbplova), made(c.dbkorvaden));
+    const std::string file = server.writeSettingsFile(dir.path(), made(c.dbplova), made(c.dbkorvaden));
     if (c.edit) {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(f.readAll());
-        f.close();
-        const QString line = passwordLine(server.plovaPassword);
-        ASSERT_TRUE(text.contains(line)) << text.toStdString();
-        const QString edited = c.edit(text, line);
-        ASSERT_NE(edited, text);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(edited.toUtf8());
+        const std::optional<std::string> text = readFile(file);
+        ASSERT_TRUE(text);
+        const std::string line = passwordLine(server.plovaPassword);
+        ASSERT_TRUE(contains(*text, line)) << *text;
+        const std::string edited = c.edit(*text, line);
+        ASSERT_NE(edited, *text);
+        ASSERT_TRUE(writeFile(file, edited));
     }
-    if (c.readableByOthers)
-        QFile::setPermissions(file, QFile::permissions(file) | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (c.readableByOthers) {
+        std::error_code error;
+        std::filesystem::permissions(pathFromUtf8(file),
+                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add, error);
+        ASSERT_FALSE(error) << error.message();
+    }
 
     BoxWatcher watcher;
     // Should the program start after all, close its window.
@@ -153,90 +184,96 @@ TEST_P(SecretsAtStartUp, BoxAndOutputHoldNoPassword)
     });
     closer.start();
     int code = 0;
-    QString output;
+    std::string output;
     {
         OutputCapture capture;
-        code = runKorvaden({QStringLiteral("korvaden"), QStringLiteral("--settings"), file});
+        code = runKorvaden({"korvaden", "--settings", file});
         output = capture.text();
     }
     EXPECT_EQ(code, 1);
     ASSERT_EQ(watcher.seen().size(), 1);
     const BoxWatcher::Seen &box = watcher.seen().first();
-    EXPECT_TRUE(box.text.contains(c.shows)) << box.text.toStdString();
-    EXPECT_TRUE(holdsNoSecret(box.title + QLatin1Char('\n') + box.text));
+    const std::string title = box.title.toStdString();
+    const std::string text = box.text.toStdString();
+    EXPECT_TRUE(contains(text, c.shows)) << text;
+    EXPECT_TRUE(holdsNoSecret(title + '\n' + text));
     EXPECT_TRUE(holdsNoSecret(output));
 }
 
 using O = TestServer::Overrides;
-const QString password = QStringLiteral("Password");
+const std::string password = "Password";
 
-QString firstReplaced(QString text, const QString &from, const QString &to)
+// `text` with its first `from` replaced by `to` (the test has checked that
+// there is one).
+std::string firstReplaced(std::string text, const std::string &from, const std::string &to)
 {
-    return text.replace(text.indexOf(from), from.size(), to);
+    return text.replace(text.find(from), from.size(), to);
 }
+
+std::string chopped(const std::string &text) { return text.substr(0, text.size() - 1); }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SecretsAtStartUp,
     testing::Values(
         // Settings files that are wrong on the password's own line or around it.
         StartCase{"Unterminated", siteServer, {}, {},
-                  [](const QString &file, const QString &pw) { return firstReplaced(file, pw, pw.chopped(1)); }, false,
-                  QStringLiteral("no closing double quote")},
+                  [](const std::string &file, const std::string &pw) { return firstReplaced(file, pw, chopped(pw)); },
+                  false, "no closing double quote"},
         StartCase{"TextAfterTheQuote", siteServer, {}, {},
-                  [](const QString &file, const QString &pw) { return firstReplaced(file, pw, pw + QStringLiteral(" tail")); },
-                  false, QStringLiteral("after the closing double quote")},
+                  [](const std::string &file, const std::string &pw) { return firstReplaced(file, pw, pw + " tail"); },
+                  false, "after the closing double quote"},
         StartCase{"BadEscape", siteServer, {}, {},
-                  [](const QString &file, const QString &pw) {
-                      return firstReplaced(file, pw, pw.chopped(1) + QStringLiteral("\\q\""));
+                  [](const std::string &file, const std::string &pw) {
+                      return firstReplaced(file, pw, chopped(pw) + "\\q\"");
                   },
-                  false, QStringLiteral("backslash")},
+                  false, "backslash"},
         StartCase{"MisspelledKey", siteServer, {}, {},
-                  [](const QString &file, const QString &pw) {
-                      return firstReplaced(file, pw, QString(pw).replace(QStringLiteral("Password"), QStringLiteral("Passwort")));
+                  [](const std::string &file, const std::string &pw) {
+                      return firstReplaced(file, pw, replaced(pw, "Password", "Passwort"));
                   },
-                  false, QStringLiteral("Passwort")},
+                  false, "Passwort"},
         StartCase{"SetTwice", siteServer, {}, {},
-                  [](const QString &file, const QString &pw) { return firstReplaced(file, pw, pw + QLatin1Char('\n') + pw); },
-                  false, QStringLiteral("set twice")},
+                  [](const std::string &file, const std::string &pw) { return firstReplaced(file, pw, pw + '\n' + pw); },
+                  false, "set twice"},
         StartCase{"BeforeAnySection", siteServer, {}, {},
-                  [](const QString &file, const QString &pw) { return pw + QLatin1Char('\n') + file; }, false,
-                  QStringLiteral("before any section")},
+                  [](const std::string &file, const std::string &pw) { return pw + '\n' + file; }, false,
+                  "before any section"},
         StartCase{"NoEqualsSign", siteServer, {}, {},
-                  [](const QString &file, const QString &pw) {
-                      return firstReplaced(file, pw, QString(pw).replace(QStringLiteral(" = "), QStringLiteral(" ")));
+                  [](const std::string &file, const std::string &pw) {
+                      return firstReplaced(file, pw, replaced(pw, " = ", " "));
                   },
-                  false, QStringLiteral("Key = value")},
+                  false, "Key = value"},
         StartCase{"PasswordAsSection", siteServer, {}, {},
-                  [](const QString &file, const QString &) {
-                      return file + QStringLiteral("[%1]\n").arg(siteServer().plovaPassword);
+                  [](const std::string &file, const std::string &) {
+                      return file + "[" + siteServer().plovaPassword + "]\n";
                   },
-                  false, QStringLiteral("unknown section")},
-        StartCase{"ReadableByOthers", siteServer, {}, {}, {}, true, QStringLiteral("chmod 600")},
+                  false, "unknown section"},
+        StartCase{"ReadableByOthers", siteServer, {}, {}, {}, true, "chmod 600"},
         // Servers and libraries that refuse.
         StartCase{"WrongSchoolPassword", siteServer, [] { return O{{password, wrongPassword}}; }, {}, {}, false,
-                  QStringLiteral("SQL Error: Access denied for user 'plova'")},
+                  "SQL Error: Access denied for user 'plova'"},
         StartCase{"WrongSitePassword", siteServer, {}, [] { return O{{password, wrongPassword}}; }, {}, false,
-                  QStringLiteral("SQL Error: Access denied for user 'wp_fqnbx'")},
-        StartCase{"UnknownUser", siteServer, [] { return O{{QStringLiteral("User"), QStringLiteral("nobody")}}; }, {}, {}, false,
-                  QStringLiteral("SQL Error: Access denied for user 'nobody'")},
-        StartCase{"UnknownDatabase", siteServer, {}, [] { return O{{QStringLiteral("Database"), QStringLiteral("nodb")}}; }, {},
-                  false, QStringLiteral("SQL Error: Access denied for user 'wp_fqnbx'")},
-        StartCase{"NothingListening", siteServer, [] { return O{{QStringLiteral("Port"), QString::number(closedPort())}}; }, {},
-                  {}, false, QStringLiteral("SQL Error: Can't connect to server on '127.0.0.1'")},
+                  "SQL Error: Access denied for user 'wp_fqnbx'"},
+        StartCase{"UnknownUser", siteServer, [] { return O{{"User", "nobody"}}; }, {}, {}, false,
+                  "SQL Error: Access denied for user 'nobody'"},
+        StartCase{"UnknownDatabase", siteServer, {}, [] { return O{{"Database", "nodb"}}; }, {},
+                  false, "SQL Error: Access denied for user 'wp_fqnbx'"},
+        StartCase{"NothingListening", siteServer, [] { return O{{"Port", std::to_string(closedPort())}}; }, {},
+                  {}, false, "SQL Error: Can't connect to server on '127.0.0.1'"},
         StartCase{"NoLibrary", siteServer,
-                  [] { return O{{QStringLiteral("LibraryLocation"), QStringLiteral("/nonexistent/libmysql.so")}}; },
-                  {}, {}, false, QStringLiteral("/nonexistent/libmysql.so")},
-        StartCase{"UnknownCodepage", siteServer, {}, [] { return O{{QStringLiteral("ClientCodepage"), QStringLiteral("klingon")}}; },
-                  {}, false, QStringLiteral("klingon")},
+                  [] { return O{{"LibraryLocation", "/nonexistent/libmysql.so"}}; },
+                  {}, {}, false, "/nonexistent/libmysql.so"},
+        StartCase{"UnknownCodepage", siteServer, {}, [] { return O{{"ClientCodepage", "klingon"}}; },
+                  {}, false, "klingon"},
         StartCase{"WrongCa", tlsServer, {},
-                  [] { return O{{QStringLiteral("TlsCaFile"), tlsServer().dir + QStringLiteral("/tls/other-ca.pem")}}; },
-                  {}, false, QStringLiteral("SQL Error: TLS/SSL error")},
+                  [] { return O{{"TlsCaFile", tlsServer().dir + "/tls/other-ca.pem"}}; },
+                  {}, false, "SQL Error: TLS/SSL error"},
         StartCase{"HostNotInCertificate", tlsOtherServer,
-                  [] { return O{{QStringLiteral("TlsCaFile"), tlsOtherServer().dir + QStringLiteral("/tls/ca.pem")}}; },
-                  {}, {}, false, QStringLiteral("SQL Error: TLS/SSL error")},
+                  [] { return O{{"TlsCaFile", tlsOtherServer().dir + "/tls/ca.pem"}}; },
+                  {}, {}, false, "SQL Error: TLS/SSL error"},
         StartCase{"EncryptionRequiredFromAPlainServer", schoolServer,
-                  [] { return O{{QStringLiteral("TlsRequired"), QStringLiteral("true")}}; },
-                  {}, {}, false, QStringLiteral("SQL Error: TLS/SSL error")}),
+                  [] { return O{{"TlsRequired", "true"}}; },
+                  {}, {}, false, "SQL Error: TLS/SSL error"}),
     [](const testing::TestParamInfo<StartCase> &p) { return p.param.name; });
 
 // Errors of a press, shown in the event loop's box: a site session lost, a
@@ -246,33 +283,34 @@ TEST(Secrets, PressBoxesAndOutputHoldNoPassword)
     makeTables(manyStudents(20));
     TestServer &site = siteServer();
     struct Restore {
-        ~Restore() { siteServer().exec(QStringLiteral("SET GLOBAL read_only = 0")); }
+        ~Restore() { siteServer().exec("SET GLOBAL read_only = 0"); }
     } restore;
     QCoreApplication::setApplicationName(QStringLiteral("Korvaden"));
 
-    QStringList shown;
-    QString output;
+    std::vector<std::string> shown;
+    std::string output;
     {
         OutputCapture capture;
         {
-            Settings settings{QString(), schoolServer().dbplova(), site.dbkorvaden()};
+            Settings settings{std::string(), schoolServer().dbplova(), site.dbkorvaden()};
             TForm1 form(settings);
             form.show();
             ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
-            site.exec(QStringLiteral("SET GLOBAL read_only = 1"));
+            site.exec("SET GLOBAL read_only = 1");
             BoxWatcher watcher;
             QTest::keyClick(form.windowHandle(), Qt::Key_Space);
-            site.exec(QStringLiteral("KILL CONNECTION %1").arg(form.dbkorvaden->api().thread_id(form.dbkorvaden->handle())));
+            site.exec("KILL CONNECTION "
+                      + std::to_string(form.dbkorvaden->api().thread_id(form.dbkorvaden->handle())));
             QTest::keyClick(form.windowHandle(), Qt::Key_Space);
             for (const BoxWatcher::Seen &box : watcher.seen())
-                shown << box.title + QLatin1Char('\n') + box.text;
+                shown.push_back(box.title.toStdString() + '\n' + box.text.toStdString());
         }
         output = capture.text();
     }
-    ASSERT_EQ(shown.size(), 2);
-    EXPECT_TRUE(shown[0].contains(QStringLiteral("--read-only"))) << shown[0].toStdString();
-    EXPECT_TRUE(shown[1].contains(QStringLiteral("SQL Error: "))) << shown[1].toStdString();
-    for (const QString &text : shown)
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(contains(shown[0], "--read-only")) << shown[0];
+    EXPECT_TRUE(contains(shown[1], "SQL Error: ")) << shown[1];
+    for (const std::string &text : shown)
         EXPECT_TRUE(holdsNoSecret(text));
     EXPECT_TRUE(holdsNoSecret(output));
 }

@@ -6,21 +6,37 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace {
+
+// The number of students: KORVADEN_SOAK_STUDENTS when set (0 when it is not
+// a number), 100,000 otherwise.
+int soakStudents()
+{
+    const char *value = std::getenv("KORVADEN_SOAK_STUDENTS");
+    if (!value)
+        return 100000;
+    int count = 0;
+    const char *end = value + std::strlen(value);
+    const auto [at, error] = std::from_chars(value, end, count);
+    return error == std::errc() && at == end ? count : 0;
+}
 
 TEST(Soak, CopyThroughTwoSiteCrashesEndsWithTheExactTable)
 {
-    const int count = qEnvironmentVariableIsSet("KORVADEN_SOAK_STUDENTS")
-                          ? qEnvironmentVariableIntValue("KORVADEN_SOAK_STUDENTS")
-                          : 100000;
+    const int count = soakStudents();
     ASSERT_GE(count, 300);
-    const QList<Student> students = manyStudents(count);
-    makeTables(students, {QStringLiteral("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, display_name) "
-                                         "VALUES (%1, 'admin', 'Site admin')")
-                              .arg(count / 2)});
+    const std::vector<Student> students = manyStudents(count);
+    makeTables(students, {"INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, display_name) VALUES ("
+                          + std::to_string(count / 2) + ", 'admin', 'Site admin')"});
     TestServer &site = siteServer();
-    const QList<QStringList> existing = siteTable(site);
-    const QList<QStringList> expected = expectedTable(students, existing);
+    const Rows existing = siteTable(site);
+    const Rows expected = expectedTable(students, existing);
 
     for (int crash = 1; crash <= 2; ++crash) {
         SCOPED_TRACE(crash);
@@ -32,11 +48,11 @@ TEST(Soak, CopyThroughTwoSiteCrashesEndsWithTheExactTable)
             const DatabaseError e = program.pressFails();
             watcher.stop();
             ASSERT_TRUE(watcher.fired());
-            EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message().toStdString();
+            EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message();
             failing = program.currentStudent();
         }
         site.restartServer();
-        const QList<QStringList> now = siteTable(site);
+        const Rows now = siteTable(site);
         EXPECT_TRUE(sameTable(now, expectedTable(students, existing, failing)) ||
                     sameTable(now, expectedTable(students, existing, failing + 1)))
             << "failing student " << failing;

@@ -8,32 +8,33 @@
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
-QString caOf(TestServer &server) { return server.dir + QStringLiteral("/tls/ca.pem"); }
-QString otherCaOf(TestServer &server) { return server.dir + QStringLiteral("/tls/other-ca.pem"); }
+// The servers' files as this program (and the client library it loads)
+// opens them.
+std::string tlsFile(TestServer &server, const char *name) { return hostPath(server.dir + "/tls/" + name); }
+std::string caOf(TestServer &server) { return tlsFile(server, "ca.pem"); }
+std::string otherCaOf(TestServer &server) { return tlsFile(server, "other-ca.pem"); }
 
 // The site connection's settings as loadSettings reads them from a file
 // holding `overrides` in its [dbkorvaden] section.
 ConnectionSettings siteSettings(TestServer &server, const TestServer::Overrides &overrides)
 {
-    QTemporaryDir dir;
-    if (!dir.isValid())
-        throw std::runtime_error("no temporary folder");
+    TempDir dir;
     return loadSettings(server.writeSettingsFile(dir.path(), {}, overrides)).dbkorvaden;
 }
 
 // The session's cipher as the server sees it; empty for a plain session.
-QString sessionCipher(Connection &c)
+std::string sessionCipher(Connection &c)
 {
     Result r = c.runQuery("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
     if (!r.fetch())
         throw std::runtime_error("no Ssl_cipher status");
-    return QString::fromUtf8(r.value(1), static_cast<qsizetype>(r.length(1)));
+    return std::string(r.value(1), r.length(1));
 }
 
 enum class Outcome { Plain, Encrypted, Refused };
@@ -43,7 +44,7 @@ struct Case {
     std::function<TestServer &()> server;
     std::function<TestServer::Overrides()> overrides;
     Outcome outcome;
-    QString message;   // for Refused: the whole message
+    std::string message;   // for Refused: the whole message
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -57,7 +58,7 @@ TEST_P(Tls, ConnectsOnlyAsTheSettingsAsk)
     if (c.outcome == Outcome::Refused) {
         try {
             connection.open();
-            FAIL() << "connected; cipher \"" << sessionCipher(connection).toStdString() << "\"";
+            FAIL() << "connected; cipher \"" << sessionCipher(connection) << "\"";
         } catch (const DatabaseError &e) {
             EXPECT_EQ(e.message(), c.message);
             EXPECT_NE(e.code(), 0);
@@ -66,16 +67,16 @@ TEST_P(Tls, ConnectsOnlyAsTheSettingsAsk)
         return;
     }
     ASSERT_NO_THROW(connection.open());
-    const QString cipher = sessionCipher(connection);
+    const std::string cipher = sessionCipher(connection);
     if (c.outcome == Outcome::Encrypted)
-        EXPECT_FALSE(cipher.isEmpty());
+        EXPECT_FALSE(cipher.empty());
     else
-        EXPECT_EQ(cipher, QString());
+        EXPECT_EQ(cipher, std::string());
 }
 
 using O = TestServer::Overrides;
-const QString caKey = QStringLiteral("TlsCaFile");
-const QString requiredKey = QStringLiteral("TlsRequired");
+const std::string caKey = "TlsCaFile";
+const std::string requiredKey = "TlsRequired";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Tls,
@@ -84,22 +85,22 @@ INSTANTIATE_TEST_SUITE_P(
         // client library then speaks plainly even to a server offering TLS.
         Case{"NoSettingsStaysAsBefore", tlsServer, [] { return O{}; }, Outcome::Plain, {}},
         Case{"RightCa", tlsServer, [] { return O{{caKey, caOf(tlsServer())}}; }, Outcome::Encrypted, {}},
-        Case{"Required", tlsServer, [] { return O{{requiredKey, QStringLiteral("true")}}; }, Outcome::Encrypted, {}},
+        Case{"Required", tlsServer, [] { return O{{requiredKey, "true"}}; }, Outcome::Encrypted, {}},
         Case{"RightCaAndRequired", tlsServer,
-             [] { return O{{caKey, caOf(tlsServer())}, {requiredKey, QStringLiteral("true")}}; }, Outcome::Encrypted,
+             [] { return O{{caKey, caOf(tlsServer())}, {requiredKey, "true"}}; }, Outcome::Encrypted,
              {}},
         Case{"WrongCa", tlsServer, [] { return O{{caKey, otherCaOf(tlsServer())}}; }, Outcome::Refused,
-             QStringLiteral("SQL Error: TLS/SSL error: self-signed certificate in certificate chain")},
+             "SQL Error: TLS/SSL error: self-signed certificate in certificate chain"},
         Case{"HostNotInCertificate", tlsOtherServer, [] { return O{{caKey, caOf(tlsOtherServer())}}; },
-             Outcome::Refused, QStringLiteral("SQL Error: TLS/SSL error: Validation of SSL server certificate failed")},
+             Outcome::Refused, "SQL Error: TLS/SSL error: Validation of SSL server certificate failed"},
         // The library alone would go on in the clear here.
-        Case{"RequiredFromAPlainServer", schoolServer, [] { return O{{requiredKey, QStringLiteral("true")}}; },
+        Case{"RequiredFromAPlainServer", schoolServer, [] { return O{{requiredKey, "true"}}; },
              Outcome::Refused,
-             QStringLiteral("SQL Error: TLS/SSL error: SSL is required, but the server does not support it")},
+             "SQL Error: TLS/SSL error: SSL is required, but the server does not support it"},
         Case{"CaFromAPlainServer", schoolServer, [] { return O{{caKey, caOf(tlsServer())}}; }, Outcome::Refused,
-             QStringLiteral("SQL Error: TLS/SSL error: SSL is required, but the server does not support it")},
-        Case{"CaFileMissing", tlsServer, [] { return O{{caKey, tlsServer().dir + QStringLiteral("/tls/none.pem")}}; },
-             Outcome::Refused, QStringLiteral("SQL Error: TLS/SSL error: No such file or directory (2)")}),
+             "SQL Error: TLS/SSL error: SSL is required, but the server does not support it"},
+        Case{"CaFileMissing", tlsServer, [] { return O{{caKey, tlsFile(tlsServer(), "none.pem")}}; },
+             Outcome::Refused, "SQL Error: TLS/SSL error: No such file or directory (2)"}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.name; });
 
 // The whole copy over verified connections.
@@ -109,18 +110,17 @@ TEST(TlsCopy, RunsOverVerifiedConnections)
     server.resetDatabases();
     server.exec(alumnosTable());
     server.exec(siteUsersTable());
-    const Student ana{7, QStringLiteral("Ana María"), QStringLiteral("Pérez"), QStringLiteral("ana"),
-                      QStringLiteral("ana@example.org")};
+    const Student ana{7, "Ana María", "Pérez", "ana", "ana@example.org"};
     server.exec(insertStudent(ana));
 
     ConnectionSettings school = server.dbplova();
     ConnectionSettings site = server.dbkorvaden();
     school.tlsCaFile = site.tlsCaFile = caOf(server);
     Program program(school, site);
-    EXPECT_FALSE(sessionCipher(*program.dbplova).isEmpty());
-    EXPECT_FALSE(sessionCipher(*program.dbkorvaden).isEmpty());
+    EXPECT_FALSE(sessionCipher(*program.dbplova).empty());
+    EXPECT_FALSE(sessionCipher(*program.dbkorvaden).empty());
     EXPECT_NO_THROW(program.press());
-    EXPECT_TRUE(sameTable(siteTable(server), {expectedUser(ana)}));
+    EXPECT_TRUE(sameTable(siteTable(server), Rows{expectedUser(ana)}));
 }
 
 } // namespace

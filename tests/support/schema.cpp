@@ -2,51 +2,53 @@
 
 #include "testserver.h"
 
-QString alumnosTable()
+std::string alumnosTable()
 {
-    return QStringLiteral(
-        "CREATE TABLE tallavent.alumnos ("
-        " id INT NOT NULL PRIMARY KEY, ide INT, idc INT,"
-        " nombre VARCHAR(50), apellidos VARCHAR(50), nombre_completo VARCHAR(50),"
-        " fecha_nacimiento DATE, ob_medicas VARCHAR(255), ob_varias VARCHAR(255),"
-        " direccion VARCHAR(50), poblacion VARCHAR(50), cod_post VARCHAR(5), provincia VARCHAR(50),"
-        " centroescolar VARCHAR(50), fecha_alta DATE, prueba_nivel VARCHAR(50),"
-        " telefono1 VARCHAR(15), ob_telefono1 VARCHAR(50), telefono2 VARCHAR(15), ob_telefono2 VARCHAR(50),"
-        " nombre_padre_madre VARCHAR(50), persona_autorizada VARCHAR(50), descuento DOUBLE,"
-        " activo INT NOT NULL DEFAULT 1, etiqueta INT, promociona VARCHAR(20), telefono_alumno VARCHAR(20),"
-        " correo_alumno VARCHAR(50), automatico INT"
-        ") CHARACTER SET utf8mb4");
+    return "CREATE TABLE tallavent.alumnos ("
+           " id INT NOT NULL PRIMARY KEY, ide INT, idc INT,"
+           " nombre VARCHAR(50), apellidos VARCHAR(50), nombre_completo VARCHAR(50),"
+           " fecha_nacimiento DATE, ob_medicas VARCHAR(255), ob_varias VARCHAR(255),"
+           " direccion VARCHAR(50), poblacion VARCHAR(50), cod_post VARCHAR(5), provincia VARCHAR(50),"
+           " centroescolar VARCHAR(50), fecha_alta DATE, prueba_nivel VARCHAR(50),"
+           " telefono1 VARCHAR(15), ob_telefono1 VARCHAR(50), telefono2 VARCHAR(15), ob_telefono2 VARCHAR(50),"
+           " nombre_padre_madre VARCHAR(50), persona_autorizada VARCHAR(50), descuento DOUBLE,"
+           " activo INT NOT NULL DEFAULT 1, etiqueta INT, promociona VARCHAR(20), telefono_alumno VARCHAR(20),"
+           " correo_alumno VARCHAR(50), automatico INT"
+           ") CHARACTER SET utf8mb4";
 }
 
-QString siteUsersTable()
+std::string siteUsersTable()
 {
-    return QStringLiteral(
-        "CREATE TABLE wp_8vnal.SBLbUAz9_users ("
-        " ID bigint(20) unsigned NOT NULL AUTO_INCREMENT,"
-        " user_login varchar(60) NOT NULL DEFAULT '',"
-        " user_pass varchar(255) NOT NULL DEFAULT '',"
-        " user_nicename varchar(50) NOT NULL DEFAULT '',"
-        " user_email varchar(100) NOT NULL DEFAULT '',"
-        " user_url varchar(100) NOT NULL DEFAULT '',"
-        " user_registered datetime NOT NULL DEFAULT '0000-00-00 00:00:00',"
-        " user_activation_key varchar(255) NOT NULL DEFAULT '',"
-        " user_status int(11) NOT NULL DEFAULT 0,"
-        " display_name varchar(250) NOT NULL DEFAULT '',"
-        " PRIMARY KEY (ID), KEY user_login_key (user_login), KEY user_nicename (user_nicename),"
-        " KEY user_email (user_email)"
-        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+    return "CREATE TABLE wp_8vnal.SBLbUAz9_users ("
+           " ID bigint(20) unsigned NOT NULL AUTO_INCREMENT,"
+           " user_login varchar(60) NOT NULL DEFAULT '',"
+           " user_pass varchar(255) NOT NULL DEFAULT '',"
+           " user_nicename varchar(50) NOT NULL DEFAULT '',"
+           " user_email varchar(100) NOT NULL DEFAULT '',"
+           " user_url varchar(100) NOT NULL DEFAULT '',"
+           " user_registered datetime NOT NULL DEFAULT '0000-00-00 00:00:00',"
+           " user_activation_key varchar(255) NOT NULL DEFAULT '',"
+           " user_status int(11) NOT NULL DEFAULT 0,"
+           " display_name varchar(250) NOT NULL DEFAULT '',"
+           " PRIMARY KEY (ID), KEY user_login_key (user_login), KEY user_nicename (user_nicename),"
+           " KEY user_email (user_email)"
+           ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
 }
 
-static QString orNull(const QString &s)
+static std::string orNull(const std::optional<std::string> &s)
 {
-    return s.isNull() ? QStringLiteral("NULL") : sqlQuote(s);
+    return s ? sqlQuote(*s) : std::string("NULL");
 }
 
-QString insertStudent(const Student &s)
+std::string studentValues(const Student &s)
 {
-    return QStringLiteral("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, "
-                          "correo_alumno, activo) VALUES (%1, %2, %3, %4, %5, %6)")
-        .arg(s.id)
-        .arg(orNull(s.nombre), orNull(s.apellidos), orNull(s.nombreCompleto), orNull(s.correo))
-        .arg(s.activo);
+    return "(" + std::to_string(s.id) + ", " + orNull(s.nombre) + ", " + orNull(s.apellidos) + ", "
+           + orNull(s.nombreCompleto) + ", " + orNull(s.correo) + ", " + std::to_string(s.activo) + ")";
+}
+
+std::string insertStudent(const Student &s)
+{
+    return "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+           "activo) VALUES "
+           + studentValues(s);
 }

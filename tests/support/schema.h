@@ -1,22 +1,26 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
+#include <optional>
+#include <string>
 
 // Tables the program works on, as the tests create them on the test server.
 
 // CREATE TABLE tallavent.alumnos with the 29 columns in types that bind.
-QString alumnosTable();
+std::string alumnosTable();
 // CREATE TABLE wp_8vnal.SBLbUAz9_users with WordPress's schema for it.
-QString siteUsersTable();
+std::string siteUsersTable();
 
 // One student row; only what the copy reads is set, the rest takes defaults.
+// Texts are UTF-8; nullopt is NULL.
 struct Student {
     int id = 0;
-    QString nombre;           // null QString: NULL
-    QString apellidos;
-    QString nombreCompleto;
-    QString correo;           // null QString: NULL
+    std::optional<std::string> nombre;
+    std::optional<std::string> apellidos;
+    std::optional<std::string> nombreCompleto;
+    std::optional<std::string> correo;
     int activo = 1;
 };
-QString insertStudent(const Student &s);
+std::string insertStudent(const Student &s);
+// The values of `s` as they follow "VALUES " in a multi-row insert into
+// (id, nombre, apellidos, nombre_completo, correo_alumno, activo).
+std::string studentValues(const Student &s);

@@ -1,49 +1,187 @@
 #include "testserver.h"
 
 #include "error.h"
+#include "paths.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QRegularExpression>
-
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 
+#if !defined(_WIN32)
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+extern char **environ;
+#endif
+
+namespace fs = std::filesystem;
+
 namespace {
-QString iniQuote(const QString &value)
+
+std::string iniQuote(const std::string &value)
 {
-    QString out = QStringLiteral("\"");
-    for (QChar c : value) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
-            out += QLatin1Char('\\');
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\')
+            out += '\\';
         out += c;
     }
-    return out + QLatin1Char('"');
+    return out + '"';
 }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The head of a general-log entry: an optional "YYMMDD HH:MM:SS" stamp, tabs,
+// the thread id, a blank, the command and a tab, then the argument. Returns
+// false for a line that continues the previous entry's statement.
+bool parseHead(std::string_view line, TestServer::LogEntry &entry)
+{
+    static const char *const kCommands[] = {
+        "Connect", "Query", "Quit", "Init DB", "Field List", "Prepare", "Execute", "Close stmt",
+        "Change user", "Shutdown", "Statistics", "Processlist", "Kill", "Ping", "Refresh",
+        "Set option"};
+    std::size_t i = 0;
+    // Optional time stamp.
+    if (line.size() >= 6 && std::all_of(line.begin(), line.begin() + 6, isDigit)) {
+        i = 6;
+        const std::size_t blanks = i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i == blanks)
+            return false;
+        const std::size_t start = i;
+        while (i < line.size() && (isDigit(line[i]) || line[i] == ':'))
+            ++i;
+        if (i - start < 7)
+            return false;
+    }
+    const std::size_t tabs = i;
+    while (i < line.size() && line[i] == '\t')
+        ++i;
+    if (i == tabs)
+        return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    const std::size_t digits = i;
+    while (i < line.size() && isDigit(line[i]))
+        ++i;
+    if (i == digits || i >= line.size() || line[i] != ' ')
+        return false;
+    const std::int64_t thread = std::stoll(std::string(line.substr(digits, i - digits)));
+    ++i;
+    for (const char *command : kCommands) {
+        const std::string_view c(command);
+        if (line.substr(i, c.size()) != c)
+            continue;
+        std::size_t j = i + c.size();
+        if (j < line.size() && line[j] == '\t')
+            ++j;
+        else if (j < line.size())
+            continue;   // "Query" must not take "QueryX"
+        entry = TestServer::LogEntry{thread, std::string(c), std::string(line.substr(j))};
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
-QString sqlQuote(const QString &text)
+std::string environment(const char *name)
 {
-    QString out = QStringLiteral("'");
-    for (QChar c : text) {
-        if (c == QLatin1Char('\''))
-            out += QLatin1String("''");
-        else if (c == QLatin1Char('\\'))
-            out += QLatin1String("\\\\");
-        else if (c == QChar(0))
-            out += QLatin1String("\\0");
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string hostPath(const std::string &path)
+{
+#if defined(_WIN32)
+    if (!path.empty() && path.front() == '/') {
+        std::string out = "Z:" + path;
+        for (char &c : out)
+            if (c == '/')
+                c = '\\';
+        return out;
+    }
+#endif
+    return path;
+}
+
+std::optional<std::string> readFile(const std::string &path)
+{
+    std::ifstream in(pathFromUtf8(path), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(pathFromUtf8(path), std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+TempDir::TempDir()
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            base / ("korvaden-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            m_path = pathToUtf8(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // A test may have left a file read-only or a folder closed to its owner.
+    for (const auto &entry : fs::recursive_directory_iterator(pathFromUtf8(m_path), ec))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(pathFromUtf8(m_path), ec);
+}
+
+std::string TempDir::filePath(const std::string &name) const
+{
+    return pathToUtf8(pathFromUtf8(m_path) / pathFromUtf8(name));
+}
+
+std::string sqlQuote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "''";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\0')
+            out += "\\0";
         else
             out += c;
     }
-    return out + QLatin1Char('\'');
+    return out + '\'';
 }
 
 TestServer &TestServer::instance()
 {
     static TestServer *server = [] {
-        const QString env = qEnvironmentVariable("KORVADEN_TESTDB");
-        if (env.isEmpty())
+        const std::string env = environment("KORVADEN_TESTDB");
+        if (env.empty())
             throw std::runtime_error("no test server: KORVADEN_TESTDB does not name a readable file "
                                      "(run the tests with ctest, which starts the server)");
         return fromEnvFile(env).release();
@@ -51,22 +189,23 @@ TestServer &TestServer::instance()
     return *server;
 }
 
-std::unique_ptr<TestServer> TestServer::fromEnvFile(const QString &env)
+std::unique_ptr<TestServer> TestServer::fromEnvFile(const std::string &env)
 {
-    QFile f(env);
-    if (env.isEmpty() || !f.open(QIODevice::ReadOnly))
-        throw std::runtime_error("no test server: " + env.toStdString() + " is not a readable file "
+    const std::optional<std::string> content = env.empty() ? std::nullopt : readFile(hostPath(env));
+    if (!content)
+        throw std::runtime_error("no test server: " + env + " is not a readable file "
                                  "(run the tests with ctest, which starts the server)");
     std::unique_ptr<TestServer> s(new TestServer);
     s->envFile = env;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq <= 0)
+    std::istringstream lines(*content);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0)
             continue;
-        const QByteArray key = line.left(eq);
-        const QString value = QString::fromUtf8(line.mid(eq + 1));
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
         if (key == "KVDB_HOST") s->host = value;
-        else if (key == "KVDB_PORT") s->port = value.toUShort();
+        else if (key == "KVDB_PORT") s->port = static_cast<std::uint16_t>(std::stoul(value));
         else if (key == "KVDB_SOCKET") s->socket = value;
         else if (key == "KVDB_DIR") s->dir = value;
         else if (key == "KVDB_GENERAL_LOG") s->generalLog = value;
@@ -77,12 +216,15 @@ std::unique_ptr<TestServer> TestServer::fromEnvFile(const QString &env)
         else if (key == "KVDB_PLOVA_PASSWORD") s->plovaPassword = value;
         else if (key == "KVDB_WP_PASSWORD") s->wpPassword = value;
     }
+    // A Windows test program loads the Windows build of the client library.
+    if (const std::string library = environment("KORVADEN_TEST_LIBRARY"); !library.empty())
+        s->library = library;
     return s;
 }
 
 ConnectionSettings TestServer::dbplova() const
 {
-    ConnectionSettings s = ConnectionSettings::defaults(QStringLiteral("dbplova"));
+    ConnectionSettings s = ConnectionSettings::defaults("dbplova");
     s.hostName = host;
     s.port = port;
     s.password = plovaPassword;
@@ -92,7 +234,7 @@ ConnectionSettings TestServer::dbplova() const
 
 ConnectionSettings TestServer::dbkorvaden() const
 {
-    ConnectionSettings s = ConnectionSettings::defaults(QStringLiteral("dbkorvaden"));
+    ConnectionSettings s = ConnectionSettings::defaults("dbkorvaden");
     s.hostName = host;
     s.port = port;
     s.password = wpPassword;
@@ -100,16 +242,16 @@ ConnectionSettings TestServer::dbkorvaden() const
     return s;
 }
 
-ConnectionSettings TestServer::rootSettings(const QString &database) const
+ConnectionSettings TestServer::rootSettings(const std::string &database) const
 {
-    ConnectionSettings s = ConnectionSettings::defaults(QStringLiteral("dbplova"));
-    s.name = QStringLiteral("testroot");
+    ConnectionSettings s = ConnectionSettings::defaults("dbplova");
+    s.name = "testroot";
     s.hostName = host;
     s.port = port;
     s.user = rootUser;
     s.password = rootPassword;
     s.database = database;
-    s.clientCodepage = QStringLiteral("utf8mb4");
+    s.clientCodepage = "utf8mb4";
     s.libraryLocation = library;
     return s;
 }
@@ -130,153 +272,163 @@ Connection &TestServer::root()
     return *m_root;
 }
 
-void TestServer::exec(const QString &sql)
+void TestServer::exec(const std::string &sql)
 {
     Connection &c = root();
-    const QByteArray bytes = sql.toUtf8();
-    if (c.api().real_query(c.handle(), bytes.constData(), static_cast<unsigned long>(bytes.size())) != 0)
+    if (c.api().real_query(c.handle(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         c.check();
     // Drain a result the statement may have produced.
     if (MYSQL_RES *res = c.api().store_result(c.handle()))
         c.api().free_result(res);
 }
 
-void TestServer::execAll(const QStringList &statements)
+void TestServer::execAll(const std::vector<std::string> &statements)
 {
-    for (const QString &s : statements)
+    for (const std::string &s : statements)
         exec(s);
 }
 
-QList<QStringList> TestServer::rows(const QString &sql)
+Rows TestServer::rows(const std::string &sql)
 {
-    Result r = root().runQuery(sql.toUtf8());
-    QList<QStringList> out;
+    Result r = root().runQuery(sql);
+    Rows out;
     while (r.fetch()) {
-        QStringList row;
+        Row row;
         for (unsigned i = 0; i < r.fieldCount(); ++i)
-            row << (r.value(i) ? QString::fromUtf8(r.value(i), static_cast<qsizetype>(r.length(i)))
-                               : QString());
-        out << row;
+            row.push_back(r.value(i) ? Cell(std::string(r.value(i), r.length(i))) : std::nullopt);
+        out.push_back(std::move(row));
     }
     return out;
 }
 
-QString TestServer::scalar(const QString &sql)
+std::string TestServer::scalar(const std::string &sql)
 {
-    const QList<QStringList> r = rows(sql);
-    return r.isEmpty() || r.first().isEmpty() ? QString() : r.first().first();
+    const Rows r = rows(sql);
+    return r.empty() || r.front().empty() || !r.front().front() ? std::string() : *r.front().front();
 }
 
 void TestServer::resetDatabases()
 {
-    execAll({QStringLiteral("DROP DATABASE IF EXISTS tallavent"),
-             QStringLiteral("DROP DATABASE IF EXISTS wp_8vnal"),
-             QStringLiteral("CREATE DATABASE tallavent CHARACTER SET utf8mb4"),
-             QStringLiteral("CREATE DATABASE wp_8vnal CHARACTER SET utf8mb4")});
+    execAll({"DROP DATABASE IF EXISTS tallavent", "DROP DATABASE IF EXISTS wp_8vnal",
+             "CREATE DATABASE tallavent CHARACTER SET utf8mb4",
+             "CREATE DATABASE wp_8vnal CHARACTER SET utf8mb4"});
 }
 
-qint64 TestServer::mark() const
+std::int64_t TestServer::mark() const
 {
-    return QFileInfo(generalLog).size();
+    std::error_code ec;
+    const auto size = fs::file_size(pathFromUtf8(hostPath(generalLog)), ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
-QByteArray TestServer::rawLogSince(qint64 mark) const
+std::string TestServer::rawLogSince(std::int64_t mark) const
 {
-    QFile f(generalLog);
-    if (!f.open(QIODevice::ReadOnly))
+    std::ifstream in(pathFromUtf8(hostPath(generalLog)), std::ios::binary);
+    if (!in)
         return {};
-    f.seek(mark);
-    return f.readAll();
+    in.seekg(mark);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
-QList<TestServer::LogEntry> TestServer::entriesSince(qint64 mark, bool includeRoot) const
+std::vector<TestServer::LogEntry> TestServer::entriesSince(std::int64_t mark, bool includeRoot) const
 {
-    // Each entry starts with an optional "YYMMDD HH:MM:SS" stamp, then tabs,
-    // the thread id, the command and a tab; a statement with line breaks
-    // continues on the following lines.
-    static const QRegularExpression head(
-        QStringLiteral("^(?:\\d{6}\\s+\\d{1,2}:\\d{2}:\\d{2})?\\t+\\s*(\\d+) "
-                       "(Connect|Query|Quit|Init DB|Field List|Prepare|Execute|Close stmt|"
-                       "Change user|Shutdown|Statistics|Processlist|Kill|Ping|Refresh|Set option)"
-                       "\\t?(.*)$"));
-    QList<LogEntry> out;
-    const QString text = QString::fromUtf8(rawLogSince(mark));
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    // A statement with line breaks continues on the following lines.
+    std::vector<LogEntry> out;
+    const std::string text = rawLogSince(mark);
     bool inEntry = false;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString &line = lines[i];
-        const auto m = head.match(line);
-        if (m.hasMatch()) {
-            out.append(LogEntry{m.captured(1).toLongLong(), m.captured(2), m.captured(3)});
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string::npos;
+        if (last)
+            end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        LogEntry entry;
+        if (parseHead(line, entry)) {
+            out.push_back(std::move(entry));
             inEntry = true;
-        } else if (inEntry && !(i == lines.size() - 1 && line.isEmpty())) {
-            out.last().argument += QLatin1Char('\n') + line;
+        } else if (inEntry) {
+            out.back().argument += '\n';
+            out.back().argument += line;
         }
+        start = end + 1;
     }
     if (!includeRoot && m_rootThread) {
-        out.removeIf([this](const LogEntry &e) {
-            return e.thread == static_cast<qint64>(m_rootThread);
+        std::erase_if(out, [this](const LogEntry &e) {
+            return e.thread == static_cast<std::int64_t>(m_rootThread);
         });
     }
     return out;
 }
 
-QStringList TestServer::queriesSince(qint64 mark) const
+std::vector<std::string> TestServer::queriesSince(std::int64_t mark) const
 {
-    QStringList out;
+    std::vector<std::string> out;
     for (const LogEntry &e : entriesSince(mark))
-        if (e.command == QLatin1String("Query"))
-            out << e.argument;
+        if (e.command == "Query")
+            out.push_back(e.argument);
     return out;
 }
 
-QString TestServer::writeSettingsFile(const QString &folder, const Overrides &dbplovaOverrides,
-                                      const Overrides &dbkorvadenOverrides) const
+std::string TestServer::writeSettingsFile(const std::string &folder, const Overrides &dbplovaOverrides,
+                                          const Overrides &dbkorvadenOverrides) const
 {
-    const QString path = QDir(folder).filePath(QStringLiteral("korvaden.ini"));
-    QString text;
-    const auto section = [&](const QString &name, const QString &password, const Overrides &overrides) {
-        Overrides keys{{QStringLiteral("HostName"), host},
-                       {QStringLiteral("Port"), QString::number(port)},
-                       {QStringLiteral("Password"), password},
-                       {QStringLiteral("LibraryLocation"), library}};
-        for (auto it = overrides.begin(); it != overrides.end(); ++it)
-            keys[it.key()] = it.value();
-        text += QLatin1Char('[') + name + QStringLiteral("]\n");
-        for (auto it = keys.begin(); it != keys.end(); ++it)
-            if (!it.value().isNull())
-                text += it.key() + QStringLiteral(" = ") + iniQuote(it.value()) + QLatin1Char('\n');
-        text += QLatin1Char('\n');
+    const std::string path = pathToUtf8(pathFromUtf8(folder) / "korvaden.ini");
+    std::string text;
+    const auto section = [&](const std::string &name, const std::string &password,
+                             const Overrides &overrides) {
+        Overrides keys{{"HostName", host},
+                       {"Port", std::to_string(port)},
+                       {"Password", password},
+                       {"LibraryLocation", library}};
+        for (const auto &[key, value] : overrides)
+            keys[key] = value;
+        text += "[" + name + "]\n";
+        for (const auto &[key, value] : keys)
+            if (value)
+                text += key + " = " + iniQuote(*value) + "\n";
+        text += "\n";
     };
-    section(QStringLiteral("dbplova"), plovaPassword, dbplovaOverrides);
-    section(QStringLiteral("dbkorvaden"), wpPassword, dbkorvadenOverrides);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    section("dbplova", plovaPassword, dbplovaOverrides);
+    section("dbkorvaden", wpPassword, dbkorvadenOverrides);
+    if (!writeFile(path, text))
         throw std::runtime_error("cannot write the settings file");
-    f.write(text.toUtf8());
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    std::error_code ec;
+    fs::permissions(pathFromUtf8(path), fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
     return path;
 }
 
-void TestServer::runScript(const QString &command)
+void TestServer::runScript(const std::string &command)
 {
-    const QString script = qEnvironmentVariable("KORVADEN_SOURCE_DIR") + QStringLiteral("/scripts/testdb");
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(script, {command, envFile});
-    if (!p.waitForFinished(120000) || p.exitCode() != 0)
-        throw std::runtime_error("testdb " + command.toStdString() + " failed");
+#if defined(_WIN32)
+    throw std::runtime_error("testdb " + command + ": the test server is only run from Linux");
+#else
+    const std::string script = environment("KORVADEN_SOURCE_DIR") + "/scripts/testdb";
+    std::vector<std::string> args{script, command, envFile};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("testdb " + command + " could not be started");
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("testdb " + command + " failed");
+#endif
 }
 
 void TestServer::killServer()
 {
     m_root.reset();
-    runScript(QStringLiteral("kill"));
+    runScript("kill");
 }
 
 void TestServer::restartServer()
 {
     m_root.reset();
-    runScript(QStringLiteral("restart"));
+    runScript("restart");
 }

@@ -3,13 +3,17 @@
 #include "connection.h"
 #include "settings.h"
 
-#include <QByteArray>
-#include <QList>
-#include <QMap>
-#include <QString>
-#include <QStringList>
-
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A value of a result as the tests read it: nullopt for NULL.
+using Cell = std::optional<std::string>;
+using Row = std::vector<Cell>;
+using Rows = std::vector<Row>;
 
 // The throwaway MariaDB server of the test run (started by the `testdb`
 // CTest fixture), as tests see it: its address, its users, an administrative
@@ -22,34 +26,35 @@ public:
     static TestServer &instance();
     // A server described by another env file of `scripts/testdb start`, such
     // as one a test directory's own fixture started. Throws like instance().
-    static std::unique_ptr<TestServer> fromEnvFile(const QString &envFile);
+    static std::unique_ptr<TestServer> fromEnvFile(const std::string &envFile);
 
-    QString host;
-    quint16 port = 0;
-    QString socket;
-    QString dir;
-    QString generalLog;
-    QString errorLog;
-    QString library;        // full path of the client library
-    QString rootUser;
-    QString rootPassword;
-    QString plovaPassword;
-    QString wpPassword;
-    QString envFile;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string socket;
+    std::string dir;
+    std::string generalLog;
+    std::string errorLog;
+    std::string library;        // full path of the client library
+    std::string rootUser;
+    std::string rootPassword;
+    std::string plovaPassword;
+    std::string wpPassword;
+    std::string envFile;
 
     // Settings for the program's two connections, pointing at this server.
     ConnectionSettings dbplova() const;
     ConnectionSettings dbkorvaden() const;
     // Administrative settings (all rights, utf8mb4).
-    ConnectionSettings rootSettings(const QString &database = QString()) const;
+    ConnectionSettings rootSettings(const std::string &database = {}) const;
 
     // The administrative connection, opened on first use and reopened when
     // it was lost (e.g. after the server was restarted).
     Connection &root();
-    void exec(const QString &sql);                     // one statement as root
-    void execAll(const QStringList &statements);
-    QList<QStringList> rows(const QString &sql);       // NULL reads as a null QString
-    QString scalar(const QString &sql);
+    void exec(const std::string &sql);                 // one statement as root
+    void execAll(const std::vector<std::string> &statements);
+    Rows rows(const std::string &sql);
+    // The first value of the first row; "" when there is none or it is NULL.
+    std::string scalar(const std::string &sql);
 
     // Resets the two program databases: drops and recreates `tallavent` and
     // `wp_8vnal` empty (the users keep their rights).
@@ -58,34 +63,63 @@ public:
     // General log. mark() is a position; entriesSince() the entries after it,
     // leaving out those of the administrative connection.
     struct LogEntry {
-        qint64 thread = 0;
-        QString command;    // "Connect", "Query", "Quit", "Init DB", ...
-        QString argument;   // the statement text for "Query"
+        std::int64_t thread = 0;
+        std::string command;    // "Connect", "Query", "Quit", "Init DB", ...
+        std::string argument;   // the statement text for "Query"
     };
-    qint64 mark() const;
-    QList<LogEntry> entriesSince(qint64 mark, bool includeRoot = false) const;
+    std::int64_t mark() const;
+    std::vector<LogEntry> entriesSince(std::int64_t mark, bool includeRoot = false) const;
     // Just the statements ("Query" entries) since the mark.
-    QStringList queriesSince(qint64 mark) const;
-    QByteArray rawLogSince(qint64 mark) const;
+    std::vector<std::string> queriesSince(std::int64_t mark) const;
+    std::string rawLogSince(std::int64_t mark) const;
 
     // Writes a private (mode 600) settings file korvaden.ini into `dir` with
     // both connections pointing at this server. An override replaces a key's
-    // value (written quoted) or adds the key; a null value leaves the key
-    // out. Returns the file's path.
-    using Overrides = QMap<QString, QString>;
-    QString writeSettingsFile(const QString &dir, const Overrides &dbplova = {},
-                              const Overrides &dbkorvaden = {}) const;
+    // value (written quoted) or adds the key; nullopt leaves the key out.
+    // Returns the file's path.
+    using Overrides = std::map<std::string, std::optional<std::string>>;
+    std::string writeSettingsFile(const std::string &dir, const Overrides &dbplova = {},
+                                  const Overrides &dbkorvaden = {}) const;
 
     // Stops the server with SIGKILL / starts it again on the same data.
+    // Unix only: the fault tests that use them do not run under Windows.
     void killServer();
     void restartServer();
 
 private:
     TestServer() = default;
-    void runScript(const QString &command);
+    void runScript(const std::string &command);
     std::unique_ptr<Connection> m_root;
     unsigned long m_rootThread = 0;
 };
 
 // Quotes a text as an SQL string literal for statements the tests write.
-QString sqlQuote(const QString &text);
+std::string sqlQuote(const std::string &text);
+
+// The value of an environment variable, "" when unset.
+std::string environment(const char *name);
+
+// A path of the Linux side (the test server's files) as this test program
+// opens it: unchanged, except on Windows (under Wine), where the Unix root
+// is the drive Z:.
+std::string hostPath(const std::string &path);
+
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string &path);
+// Writes a whole file, replacing it; false when it cannot be written.
+bool writeFile(const std::string &path, const std::string &content);
+
+// A fresh temporary folder, removed with everything in it when the object
+// goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return m_path; }
+    std::string filePath(const std::string &name) const;
+
+private:
+    std::string m_path;
+};

@@ -4,27 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-// Readable failures: QString and QStringList print as their text.
-inline void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
+#include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+using Strings = std::vector<std::string>;
 
 class QueryTest : public ::testing::Test {
 protected:
     void SetUp() override { server.resetDatabases(); }
 
     // "<value>" or "NULL": tells an empty text from NULL after the round trip.
-    QString stored(const QString &column, const QString &table)
+    std::string stored(const std::string &column, const std::string &table)
     {
-        return server.scalar(QStringLiteral("SELECT IFNULL(CONCAT('<', %1, '>'), 'NULL') FROM %2")
-                                 .arg(column, table));
+        return server.scalar("SELECT IFNULL(CONCAT('<', " + column + ", '>'), 'NULL') FROM " + table);
     }
 
     TestServer &server = TestServer::instance();
@@ -32,8 +29,8 @@ protected:
 
 TEST_F(QueryTest, SubstitutesParameterValues)
 {
-    server.exec(QStringLiteral("CREATE TABLE wp_8vnal.kv_values (i BIGINT NULL, t VARCHAR(50) NULL, "
-                               "d DATETIME NULL) CHARACTER SET utf8mb4"));
+    server.exec("CREATE TABLE wp_8vnal.kv_values (i BIGINT NULL, t VARCHAR(50) NULL, "
+                "d DATETIME NULL) CHARACTER SET utf8mb4");
     Connection db(server.dbkorvaden());
     db.open();
 
@@ -41,61 +38,62 @@ TEST_F(QueryTest, SubstitutesParameterValues)
         const char *what;
         const char *column;
         std::function<void(Param &)> set;
-        QByteArray sent;      // the literal as it reached the server
-        QString stored;       // read back, as stored() gives it
+        std::string sent;      // the literal as it reached the server
+        std::string stored;    // read back, as stored() gives it
     };
     const Case cases[] = {
         {"no value", "t", [](Param &p) { p.clear(); }, "NULL", "NULL"},
         {"negative integer", "i", [](Param &p) { p.setInteger(-42); }, "-42", "<-42>"},
         {"64-bit integer", "i", [](Param &p) { p.setInteger(-9000000000LL); }, "-9000000000",
          "<-9000000000>"},
-        {"empty text is no NULL", "t", [](Param &p) { p.setText(QString()); }, "''", "<>"},
+        {"empty text is no NULL", "t", [](Param &p) { p.setText(""); }, "''", "<>"},
         {"quote, backslash and double quote", "t",
-         [](Param &p) { p.setText(QStringLiteral("O'Brien \\ \"x\"")); },
-         "'O\\'Brien \\\\ \\\"x\\\"'", QStringLiteral("<O'Brien \\ \"x\">")},
-        {"NUL", "t", [](Param &p) { p.setText(QString::fromUtf16(u"a\u0000b", 3)); }, "'a\\0b'",
-         QString::fromUtf16(u"<a\u0000b>", 5)},
+         [](Param &p) { p.setText("O'Brien \\ \"x\""); },
+         "'O\\'Brien \\\\ \\\"x\\\"'", "<O'Brien \\ \"x\">"},
+        {"NUL", "t", [](Param &p) { p.setText(std::string("a\0b", 3)); }, "'a\\0b'",
+         std::string("<a\0b>", 5)},
         {"non-ASCII text goes as UTF-8", "t",
-         [](Param &p) { p.setText(QString::fromUtf16(u"Ana María")); }, "'Ana Mar\xC3\xAD" "a'",
-         QString::fromUtf16(u"<Ana María>")},
+         [](Param &p) { p.setText("Ana María"); }, "'Ana Mar\xC3\xAD" "a'",
+         "<Ana María>"},
         {"date at midnight", "d",
-         [](Param &p) { p.setDateTime(QDateTime(QDate(2022, 5, 17), QTime(0, 0))); },
+         [](Param &p) { p.setDateTime(DateTime{2022, 5, 17, 0, 0, 0}); },
          "'2022-05-17 00:00:00'", "<2022-05-17 00:00:00>"},
         {"date and time with whole seconds", "d",
-         [](Param &p) { p.setDateTime(QDateTime(QDate(987, 1, 2), QTime(3, 4, 5, 999))); },
+         [](Param &p) { p.setDateTime(DateTime{987, 1, 2, 3, 4, 5}); },
          "'0987-01-02 03:04:05'", "<0987-01-02 03:04:05>"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        server.exec(QStringLiteral("TRUNCATE wp_8vnal.kv_values"));
-        Query q(QStringLiteral("qinsertar"), db);
-        q.setSql({QStringLiteral("insert into kv_values (%1) values (:V)").arg(QLatin1String(c.column))});
-        c.set(q.paramByName(QStringLiteral("v")));
-        const qint64 mark = server.mark();
+        server.exec("TRUNCATE wp_8vnal.kv_values");
+        Query q("qinsertar", db);
+        q.setSql({std::string("insert into kv_values (") + c.column + ") values (:V)"});
+        c.set(q.paramByName("v"));
+        const std::int64_t mark = server.mark();
         q.execute();
-        const QByteArray expected = "insert into kv_values (" + QByteArray(c.column) + ") values (" + c.sent + ")";
-        EXPECT_EQ(server.queriesSince(mark), QStringList{QString::fromUtf8(expected)});
-        EXPECT_EQ(stored(QLatin1String(c.column), QStringLiteral("wp_8vnal.kv_values")), c.stored);
+        const std::string expected =
+            std::string("insert into kv_values (") + c.column + ") values (" + c.sent + ")";
+        EXPECT_EQ(server.queriesSince(mark), Strings{expected});
+        EXPECT_EQ(stored(c.column, "wp_8vnal.kv_values"), c.stored);
     }
 
     // A character beyond the 16-bit plane leaves as its four UTF-8 bytes.
-    Query q(QStringLiteral("qesta"), db);
-    q.setSql({QStringLiteral("select :T")});
-    q.paramByName(QStringLiteral("T")).setText(QString::fromUtf16(u"\U0001F600"));
-    EXPECT_EQ(q.substituted(), QByteArray("select '\xF0\x9F\x98\x80'"));
+    Query q("qesta", db);
+    q.setSql({"select :T"});
+    q.paramByName("T").setText("\U0001F600");
+    EXPECT_EQ(q.substituted(), "select '\xF0\x9F\x98\x80'");
 
     // Every marker needs a value; nothing is sent without one.
-    Query missing(QStringLiteral("qinsertar"), db);
-    missing.setSql({QStringLiteral("insert into kv_values (i, t) values (:I, :T)")});
-    missing.paramByName(QStringLiteral("I")).setInteger(1);
-    const qint64 mark = server.mark();
+    Query missing("qinsertar", db);
+    missing.setSql({"insert into kv_values (i, t) values (:I, :T)"});
+    missing.paramByName("I").setInteger(1);
+    const std::int64_t mark = server.mark();
     try {
         missing.execute();
         ADD_FAILURE() << "no error";
     } catch (const DatabaseError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Input parameter count is less then expected"));
+        EXPECT_EQ(e.message(), "Input parameter count is less then expected");
     }
-    EXPECT_TRUE(server.queriesSince(mark).isEmpty());
+    EXPECT_TRUE(server.queriesSince(mark).empty());
 }
 
 // The columns of alumnos in the types the declared fields accept.
@@ -115,21 +113,21 @@ const std::vector<std::pair<const char *, const char *>> alumnosColumns = {
 
 // CREATE TABLE alumnos with `column` declared as `declaration` instead
 // (empty: left out); a null column adds `declaration` at the end.
-QString alumnosVariant(const char *column, const char *declaration)
+std::string alumnosVariant(const char *column, const char *declaration)
 {
-    QStringList parts;
+    std::string parts;
+    const auto add = [&](const std::string &part) { parts += (parts.empty() ? "" : ", ") + part; };
     for (const auto &[name, type] : alumnosColumns) {
-        if (column && qstrcmp(column, name) == 0) {
+        if (column && std::strcmp(column, name) == 0) {
             if (*declaration)
-                parts << QString::fromUtf8(declaration);
+                add(declaration);
         } else {
-            parts << QStringLiteral("`%1` %2").arg(QLatin1String(name), QLatin1String(type));
+            add(std::string("`") + name + "` " + type);
         }
     }
     if (!column && declaration)
-        parts << QString::fromUtf8(declaration);
-    return QStringLiteral("CREATE TABLE tallavent.alumnos (%1) CHARACTER SET utf8mb4")
-        .arg(parts.join(QStringLiteral(", ")));
+        add(declaration);
+    return "CREATE TABLE tallavent.alumnos (" + parts + ") CHARACTER SET utf8mb4";
 }
 
 TEST_F(QueryTest, BindsDeclaredFieldsByNameAndType)
@@ -214,35 +212,35 @@ TEST_F(QueryTest, BindsDeclaredFieldsByNameAndType)
     Connection db(server.dbplova());
     db.open();
     for (const Case &c : cases) {
-        const QString create = alumnosVariant(c.column, c.declaration);
-        SCOPED_TRACE(create.toStdString());
-        server.exec(QStringLiteral("DROP TABLE IF EXISTS tallavent.alumnos"));
+        const std::string create = alumnosVariant(c.column, c.declaration);
+        SCOPED_TRACE(create);
+        server.exec("DROP TABLE IF EXISTS tallavent.alumnos");
         server.exec(create);
         if (!c.error)
-            server.exec(QStringLiteral("INSERT INTO tallavent.alumnos (id, activo) VALUES (7, 1)"));
+            server.exec("INSERT INTO tallavent.alumnos (id, activo) VALUES (7, 1)");
 
         const auto qalumnos = makeQalumnos(db);
-        const qint64 mark = server.mark();
+        const std::int64_t mark = server.mark();
         if (c.error) {
             try {
                 qalumnos->open();
                 ADD_FAILURE() << "opened";
             } catch (const DatabaseError &e) {
-                EXPECT_EQ(e.message(), QStringLiteral("qalumnos: ") + QString::fromUtf8(c.error));
+                EXPECT_EQ(e.message(), std::string("qalumnos: ") + c.error);
             }
             EXPECT_FALSE(qalumnos->isOpen());
         } else {
             qalumnos->open();
             EXPECT_TRUE(qalumnos->isOpen());
-            EXPECT_EQ(qalumnos->fieldByName(QStringLiteral("ID")).asInteger(), 7);
+            EXPECT_EQ(qalumnos->fieldByName("ID").asInteger(), 7);
         }
         // The students query, and the catalogue only when an ENUM is bound.
         // (The server drops the trailing line break before it logs a text.)
-        QStringList expected{QStringLiteral("select * from alumnos where activo=1 order by id")};
-        if (c.declaration && QByteArray(c.declaration).contains("ENUM("))
-            expected << QStringLiteral(
+        Strings expected{"select * from alumnos where activo=1 order by id"};
+        if (c.declaration && std::string_view(c.declaration).find("ENUM(") != std::string_view::npos)
+            expected.push_back(
                 "select COLUMN_TYPE from information_schema.COLUMNS where TABLE_SCHEMA='tallavent' "
-                "and TABLE_NAME='alumnos' and COLUMN_NAME='%1'").arg(QLatin1String(c.column));
+                "and TABLE_NAME='alumnos' and COLUMN_NAME='" + std::string(c.column) + "'");
         EXPECT_EQ(server.queriesSince(mark), expected);
     }
 }
@@ -250,13 +248,12 @@ TEST_F(QueryTest, BindsDeclaredFieldsByNameAndType)
 TEST_F(QueryTest, ReadsValuesOfTheCurrentRow)
 {
     server.exec(alumnosVariant("id", "id INT NULL"));
-    server.exec(QStringLiteral("ALTER TABLE tallavent.alumnos MODIFY nombre VARCHAR(200), "
-                               "MODIFY poblacion VARCHAR(50) CHARACTER SET latin1"));
-    const QString longName = QString(99, u'a') + QString::fromUtf16(u"\U0001F600b");
-    server.exec(QStringLiteral("INSERT INTO tallavent.alumnos (id, nombre, activo) VALUES (NULL, NULL, 1)"));
-    server.exec(QStringLiteral("INSERT INTO tallavent.alumnos (id, ide, nombre, apellidos, poblacion, "
-                               "activo) VALUES (5, -7, %1, 'ab\\0cd', _latin1 x'61E9', 1)")
-                    .arg(sqlQuote(longName)));
+    server.exec("ALTER TABLE tallavent.alumnos MODIFY nombre VARCHAR(200), "
+                "MODIFY poblacion VARCHAR(50) CHARACTER SET latin1");
+    const std::string longName = std::string(99, 'a') + "\U0001F600b";
+    server.exec("INSERT INTO tallavent.alumnos (id, nombre, activo) VALUES (NULL, NULL, 1)");
+    server.exec("INSERT INTO tallavent.alumnos (id, ide, nombre, apellidos, poblacion, "
+                "activo) VALUES (5, -7, " + sqlQuote(longName) + ", 'ab\\0cd', _latin1 x'61E9', 1)");
 
     Connection db(server.dbplova());
     db.open();
@@ -265,51 +262,51 @@ TEST_F(QueryTest, ReadsValuesOfTheCurrentRow)
     db.runStatement("SET character_set_results = NULL");
     const auto qalumnos = makeQalumnos(db);
     qalumnos->open();
-    Field &id = qalumnos->fieldByName(QStringLiteral("id"));
-    Field &ide = qalumnos->fieldByName(QStringLiteral("ide"));
-    Field &nombre = qalumnos->fieldByName(QStringLiteral("nombre"));
-    Field &apellidos = qalumnos->fieldByName(QStringLiteral("apellidos"));
-    Field &poblacion = qalumnos->fieldByName(QStringLiteral("poblacion"));
+    Field &id = qalumnos->fieldByName("id");
+    Field &ide = qalumnos->fieldByName("ide");
+    Field &nombre = qalumnos->fieldByName("nombre");
+    Field &apellidos = qalumnos->fieldByName("apellidos");
+    Field &poblacion = qalumnos->fieldByName("poblacion");
 
     ASSERT_FALSE(qalumnos->eof());
     EXPECT_TRUE(id.isNull());
     EXPECT_EQ(id.asInteger(), 0);
-    EXPECT_EQ(id.asText(), QString());
+    EXPECT_EQ(id.asText(), "");
     EXPECT_TRUE(nombre.isNull());
-    EXPECT_EQ(nombre.asText(), QString());
+    EXPECT_EQ(nombre.asText(), "");
 
     qalumnos->next();
     ASSERT_FALSE(qalumnos->eof());
     EXPECT_EQ(id.asInteger(), 5);
-    EXPECT_EQ(id.asText(), QStringLiteral("5"));
-    EXPECT_EQ(ide.asText(), QStringLiteral("-7"));
-    // Size 100 counts characters: the pair of the emoji stays whole.
-    EXPECT_EQ(nombre.asText(), longName.left(101));
-    EXPECT_EQ(apellidos.asText(), QStringLiteral("ab"));
-    EXPECT_EQ(poblacion.asText(), QString::fromUtf16(u"a\uFFFD"));
+    EXPECT_EQ(id.asText(), "5");
+    EXPECT_EQ(ide.asText(), "-7");
+    // Size 100 counts characters: the emoji's four bytes stay whole.
+    EXPECT_EQ(nombre.asText(), std::string(99, 'a') + "\U0001F600");
+    EXPECT_EQ(apellidos.asText(), "ab");
+    EXPECT_EQ(poblacion.asText(), "a\xEF\xBF\xBD");
 }
 
 TEST_F(QueryTest, OpenCloseNextAndEndOfRows)
 {
-    server.execAll({QStringLiteral("CREATE TABLE wp_8vnal.kv_rows (id INT, name VARCHAR(10), n INT)"),
-                    QStringLiteral("INSERT INTO wp_8vnal.kv_rows VALUES (1,'one',10),(2,'two',20),(3,'three',30)")});
+    server.execAll({"CREATE TABLE wp_8vnal.kv_rows (id INT, name VARCHAR(10), n INT)",
+                    "INSERT INTO wp_8vnal.kv_rows VALUES (1,'one',10),(2,'two',20),(3,'three',30)"});
     Connection db(server.dbkorvaden());
     db.open();
 
-    Query q(QStringLiteral("qesta"), db);
-    q.setSql({QStringLiteral("select id from kv_rows where id >= :PMIN order by id")});
-    Field &id = q.declareField(QStringLiteral("id"), Field::Kind::Integer);
+    Query q("qesta", db);
+    q.setSql({"select id from kv_rows where id >= :PMIN order by id"});
+    Field &id = q.declareField("id", Field::Kind::Integer);
     EXPECT_TRUE(q.eof());
     EXPECT_EQ(q.rowCount(), 0u);
     EXPECT_TRUE(id.isNull());
 
-    qint64 mark = server.mark();
+    std::int64_t mark = server.mark();
     q.prepare();
     q.prepare();
     EXPECT_TRUE(q.isPrepared());
-    EXPECT_TRUE(server.queriesSince(mark).isEmpty());
+    EXPECT_TRUE(server.queriesSince(mark).empty());
 
-    q.paramByName(QStringLiteral("pmin")).setInteger(1);
+    q.paramByName("pmin").setInteger(1);
     q.open();
     EXPECT_EQ(q.rowCount(), 3u);
     int seen[4] = {};
@@ -327,7 +324,7 @@ TEST_F(QueryTest, OpenCloseNextAndEndOfRows)
     EXPECT_EQ(q.rowCount(), 3u);
     EXPECT_TRUE(q.eof());
     EXPECT_EQ(id.asInteger(), 3);
-    EXPECT_TRUE(server.queriesSince(mark).isEmpty());
+    EXPECT_TRUE(server.queriesSince(mark).empty());
 
     // Close keeps the parameter values; the next open runs the text again.
     q.close();
@@ -337,12 +334,12 @@ TEST_F(QueryTest, OpenCloseNextAndEndOfRows)
     mark = server.mark();
     q.open();
     EXPECT_EQ(server.queriesSince(mark),
-              QStringList{QStringLiteral("select id from kv_rows where id >= 1 order by id")});
+              Strings{"select id from kv_rows where id >= 1 order by id"});
     EXPECT_FALSE(q.eof());
     EXPECT_EQ(id.asInteger(), 1);
 
     q.close();
-    q.paramByName(QStringLiteral("PMIN")).setInteger(9);
+    q.paramByName("PMIN").setInteger(9);
     q.open();
     EXPECT_TRUE(q.isOpen());
     EXPECT_TRUE(q.eof());
@@ -353,45 +350,45 @@ TEST_F(QueryTest, OpenCloseNextAndEndOfRows)
     EXPECT_TRUE(q.eof());
 
     // Execute runs a statement; opening one fails and leaves the query closed.
-    Query insert(QStringLiteral("qinsertar"), db);
-    insert.setSql({QStringLiteral("insert into kv_rows (id) values (:PID)")});
-    insert.paramByName(QStringLiteral("PID")).setInteger(4);
+    Query insert("qinsertar", db);
+    insert.setSql({"insert into kv_rows (id) values (:PID)"});
+    insert.paramByName("PID").setInteger(4);
     insert.execute();
-    EXPECT_EQ(server.scalar(QStringLiteral("SELECT COUNT(*) FROM wp_8vnal.kv_rows")), QStringLiteral("4"));
-    insert.paramByName(QStringLiteral("PID")).setInteger(5);
+    EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.kv_rows"), "4");
+    insert.paramByName("PID").setInteger(5);
     EXPECT_THROW(
         {
             try {
                 insert.open();
             } catch (const DatabaseError &e) {
-                EXPECT_EQ(e.message(), QStringLiteral("Can not open a Resultset"));
+                EXPECT_EQ(e.message(), "Can not open a Resultset");
                 throw;
             }
         },
         DatabaseError);
     EXPECT_FALSE(insert.isOpen());
 
-    Query bad(QStringLiteral("qesta"), db);
-    bad.setSql({QStringLiteral("select nope from kv_rows")});
+    Query bad("qesta", db);
+    bad.setSql({"select nope from kv_rows"});
     try {
         bad.open();
         ADD_FAILURE() << "opened";
     } catch (const DatabaseError &e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("SQL Error: Unknown column 'nope'")))
+        EXPECT_TRUE(e.message().starts_with("SQL Error: Unknown column 'nope'"))
             << e.what();
     }
     EXPECT_FALSE(bad.isOpen());
     EXPECT_TRUE(bad.eof());
 
     // Repeated column names are listed with a suffix.
-    Query repeated(QStringLiteral("qesta"), db);
-    repeated.setSql({QStringLiteral("select id, name as ID, n as id from kv_rows order by 1")});
-    Field &first = repeated.declareField(QStringLiteral("id"), Field::Kind::Integer);
-    Field &second = repeated.declareField(QStringLiteral("ID_1"), Field::Kind::Text, 2);
-    Field &third = repeated.declareField(QStringLiteral("id_2"), Field::Kind::Integer);
+    Query repeated("qesta", db);
+    repeated.setSql({"select id, name as ID, n as id from kv_rows order by 1"});
+    Field &first = repeated.declareField("id", Field::Kind::Integer);
+    Field &second = repeated.declareField("ID_1", Field::Kind::Text, 2);
+    Field &third = repeated.declareField("id_2", Field::Kind::Integer);
     repeated.open();
     EXPECT_EQ(first.asInteger(), 1);
-    EXPECT_EQ(second.asText(), QStringLiteral("on"));
+    EXPECT_EQ(second.asText(), "on");
     EXPECT_EQ(third.asInteger(), 10);
 }
 

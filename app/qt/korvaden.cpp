@@ -3,6 +3,8 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -18,7 +20,12 @@ void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &me
 
 int main(int argc, char *argv[])
 {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    // --help and --version need no window system (a terminal over SSH has
+    // none): they are answered before Qt looks for one.
+    if (const std::optional<int> code = printOnlyRun(arguments))
+        return *code;
     qInstallMessageHandler(quietMessages);
     QApplication application(argc, argv);
-    return runKorvaden(QCoreApplication::arguments());
+    return runKorvaden(arguments);
 }

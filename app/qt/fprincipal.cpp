@@ -42,7 +42,7 @@ QFont windowFont()
 
 TForm1::TForm1(const Settings &settings, Loading loading)
     : QWidget(nullptr)
-    , m_copy(copyStudents)
+    , m_copy([](Query &students, Query &lookup, Query &insert) { copyStudents(students, lookup, insert); })
 {
     setWindowTitle(QStringLiteral("Form1"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/korvaden.png")));

@@ -1,0 +1,109 @@
+#include "startup.h"
+
+#include "boxtexts.h"
+#include "commandline.h"
+#include "errorboxes.h"
+#include "fprincipal.h"
+#include "settings.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+#include <memory>
+
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
+namespace {
+
+void showMainWindow(TForm1 &form)
+{
+#if defined(Q_OS_WIN)
+    // Honour the show command the process was started with.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    if (startup.dwFlags & STARTF_USESHOWWINDOW) {
+        switch (startup.wShowWindow) {
+        case SW_SHOWMAXIMIZED:
+            form.showMaximized();
+            return;
+        case SW_SHOWMINIMIZED:
+        case SW_MINIMIZE:
+        case SW_SHOWMINNOACTIVE:
+        case SW_FORCEMINIMIZE:
+            form.showMinimized();
+            return;
+        default:
+            break;
+        }
+    }
+#endif
+    form.show();
+}
+
+std::vector<std::string> withoutProgram(const std::vector<std::string> &arguments)
+{
+    return arguments.empty() ? arguments
+                             : std::vector<std::string>(arguments.begin() + 1, arguments.end());
+}
+
+} // namespace
+
+std::optional<int> printOnlyRun(const std::vector<std::string> &arguments)
+{
+    CommandLine commandLine;
+    try {
+        commandLine = parseCommandLine(withoutProgram(arguments));
+    } catch (const CommandLineError &) {
+        return std::nullopt;   // reported in the start-up box
+    }
+    const std::string program = arguments.empty() ? std::string("korvaden") : arguments.front();
+    std::string text;
+    if (commandLine.action == CommandLine::Action::Help)
+        text = helpText(program);
+    else if (commandLine.action == CommandLine::Action::Version)
+        text = versionText(applicationTitle(executablePath()));
+    else
+        return std::nullopt;
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int runKorvaden(const std::vector<std::string> &arguments)
+{
+    const std::string title = applicationTitle(executablePath());
+    QCoreApplication::setApplicationName(QString::fromStdString(title));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KORVADEN_VERSION));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/korvaden.png")));
+
+    std::unique_ptr<TForm1> form;
+    try {
+        const CommandLine commandLine = parseCommandLine(withoutProgram(arguments));
+        if (commandLine.action != CommandLine::Action::Run)
+            return printOnlyRun(arguments).value_or(0);
+        const std::string file = commandLine.settingsFile.empty()
+                                     ? defaultSettingsFile()
+                                     : absoluteSettingsPath(commandLine.settingsFile);
+        const Settings settings = loadSettings(file, exampleSettingsFile());
+        form = std::make_unique<TForm1>(settings);
+    } catch (const std::exception &error) {
+        // The half-built window is gone by now: nothing is left open.
+        showStartupError(error);
+        return 1;
+    }
+    Form1 = form.get();
+
+    // Ending the session may end the process right after this signal
+    // (Windows does), so the window and its connections go now.
+    QObject guard;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&form] { form.reset(); });
+
+    showMainWindow(*form);
+    const int code = QApplication::exec();
+    form.reset();
+    return code;
+}

@@ -1,0 +1,48 @@
+#include "paths.h"
+
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include "text.h"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+std::filesystem::path pathFromUtf8(std::string_view utf8)
+{
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t *>(utf8.data()), utf8.size()));
+}
+
+std::string pathToUtf8(const std::filesystem::path &path)
+{
+    const std::u8string s = path.u8string();
+    return std::string(reinterpret_cast<const char *>(s.data()), s.size());
+}
+
+std::string userConfigFolder()
+{
+#if defined(_WIN32)
+    PWSTR folder = nullptr;
+    std::string out;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder)))
+        out = text::fromWide(folder);
+    CoTaskMemFree(folder);
+    return out;
+#else
+    // The XDG rule: a relative value is ignored.
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        return xdg;
+    std::string home;
+    if (const char *h = std::getenv("HOME"); h && *h)
+        home = h;
+    else if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    return home.empty() ? std::string() : home + "/.config";
+#endif
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// File names are UTF-8 text inside the program; these convert them at the
+// file system's boundary (wide on Windows, bytes elsewhere).
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+std::string pathToUtf8(const std::filesystem::path &path);
+
+// The folder of the user's own settings: $XDG_CONFIG_HOME (when absolute)
+// or ~/.config on Linux and other Unix systems, the local application data
+// folder on Windows. Empty when there is none.
+std::string userConfigFolder();
