@@ -88,6 +88,7 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
     if (!resolve(h, api.server_end, "mysql_server_end"))
         resolve(h, api.server_end, "mysql_library_end");
     resolve(h, api.field_attr, "mariadb_field_attr");
+    resolve(h, api.get_info, "mariadb_get_info");
 
     const char *missing = nullptr;
     const auto need = [&](auto &fn, const char *name) {

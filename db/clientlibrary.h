@@ -39,6 +39,9 @@ struct ClientApi {
     // MariaDB's extended column metadata: the name of a data type that the
     // classic metadata shows as another (INET6 and UUID look like CHAR).
     int (STDCALL *field_attr)(MARIADB_CONST_STRING *, const MYSQL_FIELD *, enum mariadb_field_attr_t);
+    // Present in MariaDB Connector/C only; tells it from MySQL's libraries,
+    // whose option numbers differ beyond the classic ones.
+    my_bool (STDCALL *get_info)(MYSQL *, enum mariadb_value, void *);
 };
 
 // A loaded client library. One instance per library file in the process:
@@ -61,6 +64,9 @@ public:
     ClientLibrary &operator=(const ClientLibrary &) = delete;
 
     const ClientApi &api() const { return m_api; }
+    // MariaDB Connector/C, whose option numbers the program uses for its
+    // transport-security settings.
+    bool isMariaDb() const { return m_api.get_info != nullptr; }
     const std::string &fileName() const { return m_fileName; }
 
 private:

@@ -22,6 +22,12 @@ void raiseLibraryError(const ClientApi &api, MYSQL *handle)
 
 const char *const kCannotConnect = "Cannot connect to SQL server";
 
+// Client error numbers that mean the session is gone for good.
+bool meansLostConnection(int code)
+{
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- Result
@@ -119,8 +125,29 @@ MYSQL *Connection::openHandle()
     const std::string password = eightBit(m_settings.password);
     const std::string database = eightBit(m_settings.database);
 
+    // Always TCP/IP to HostName and Port, as the settings say: for the name
+    // "localhost" the library would otherwise take a local socket file and
+    // could reach another server than the one configured. These option
+    // numbers are the classic ones, the same in every client library.
+    const unsigned tcp = MYSQL_PROTOCOL_TCP;
+    const unsigned connectTimeout = m_settings.connectTimeout;
+    const unsigned readTimeout = m_settings.readTimeout;
+    const unsigned writeTimeout = m_settings.writeTimeout;
+    if (api.options(h, MYSQL_OPT_PROTOCOL, &tcp) != 0
+        || api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) != 0
+        || api.options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout) != 0
+        || api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) != 0)
+        throw DatabaseError("The client library " + m_lib->fileName()
+                            + " does not take the connection's protocol or time limits");
+
     // Transport security only when the settings ask for it: without them no
     // option at all is set, and the library behaves as it does by default.
+    // The options are given by MariaDB's numbers, which mean other options
+    // (or none) to MySQL's libraries: refuse those rather than guess.
+    if ((!m_settings.tlsCaFile.empty() || m_settings.tlsRequired) && !m_lib->isMariaDb())
+        throw DatabaseError("The client library " + m_lib->fileName()
+                            + " is not MariaDB Connector/C; TlsCaFile and TlsRequired need it "
+                              "(set LibraryLocation to libmariadb)");
     if (!m_settings.tlsCaFile.empty()) {
         const my_bool verify = 1;
         if (api.options(h, MYSQL_OPT_SSL_CA, m_settings.tlsCaFile.c_str()) != 0
@@ -163,16 +190,36 @@ MYSQL *Connection::openHandle()
 
 void Connection::close()
 {
+    m_lost = false;
     if (!m_handle)
         return;
     m_lib->api().close(m_handle);
     m_handle = nullptr;
 }
 
+void Connection::reopen()
+{
+    close();
+    try {
+        open();
+    } catch (...) {
+        // Still lost: the next attempt opens it again.
+        m_lost = true;
+        throw;
+    }
+}
+
 void Connection::check()
 {
-    if (m_handle)
+    if (!m_handle)
+        return;
+    try {
         raiseLibraryError(m_lib->api(), m_handle);
+    } catch (const DatabaseError &e) {
+        if (meansLostConnection(e.code()))
+            m_lost = true;
+        throw;
+    }
 }
 
 Result Connection::runQuery(std::string_view sql)

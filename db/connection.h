@@ -56,6 +56,12 @@ public:
     void open();             // no-op when open; throws LibraryError or DatabaseError
     void close();            // no-op when closed
     bool isOpen() const { return m_handle != nullptr; }
+    // True after a statement met a lost connection (the server went away,
+    // closed an idle session, or stopped answering within the time limit):
+    // the handle is useless from then on. reopen() closes it and opens the
+    // connection again, as open() does at start.
+    bool isLost() const { return m_lost; }
+    void reopen();
 
     // Sends one statement and buffers its whole result; a statement without
     // a result set raises "Can not open a Resultset".
@@ -86,4 +92,5 @@ private:
     // that closing sends nothing but the close itself.
     std::shared_ptr<ClientLibrary> m_lib;
     MYSQL *m_handle = nullptr;
+    bool m_lost = false;
 };

@@ -55,6 +55,9 @@ enum class Key {
     LibraryLocation,
     TlsCaFile,
     TlsRequired,
+    ConnectTimeout,
+    ReadTimeout,
+    WriteTimeout,
 };
 
 struct KeyName {
@@ -62,7 +65,7 @@ struct KeyName {
     std::string_view name;
 };
 
-constexpr std::array<KeyName, 10> kKeys{{
+constexpr std::array<KeyName, 13> kKeys{{
     {Key::Protocol, "Protocol"},
     {Key::HostName, "HostName"},
     {Key::Port, "Port"},
@@ -73,7 +76,17 @@ constexpr std::array<KeyName, 10> kKeys{{
     {Key::LibraryLocation, "LibraryLocation"},
     {Key::TlsCaFile, "TlsCaFile"},
     {Key::TlsRequired, "TlsRequired"},
+    {Key::ConnectTimeout, "ConnectTimeout"},
+    {Key::ReadTimeout, "ReadTimeout"},
+    {Key::WriteTimeout, "WriteTimeout"},
 }};
+
+// Texts travel as UTF-8 both ways, so the connection's character set must
+// be one of these.
+constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
+
+// The most a time limit may be: a day.
+constexpr unsigned kMaxTimeout = 86400;
 
 constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden"};
 
@@ -284,6 +297,11 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::HostName:
             if (v.empty())
                 fail(at, "the host name is empty");
+            // A blank or ";" is never part of a host name; most likely a
+            // comment was written after the value.
+            if (v.find_first_of(" \t;") != std::string::npos)
+                fail(at, "\"" + v + "\" is not a host name: it has a blank or \";\" (write the "
+                             "name or address alone; comments go on lines of their own)");
             s.hostName = v;
             break;
         case Key::Port: {
@@ -299,7 +317,16 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::Database: s.database = v; break;
         case Key::User: s.user = v; break;
         case Key::Password: s.password = v; break;
-        case Key::ClientCodepage: s.clientCodepage = v; break;
+        case Key::ClientCodepage: {
+            bool known = false;
+            for (std::string_view codepage : kCodepages)
+                known = known || v == codepage;
+            if (!known)
+                fail(at, "\"" + v + "\" is not supported; the character set must be utf8, utf8mb3 "
+                             "or utf8mb4 (the program reads and writes texts as UTF-8)");
+            s.clientCodepage = v;
+            break;
+        }
         case Key::LibraryLocation: s.libraryLocation = v; break;
         case Key::TlsCaFile: s.tlsCaFile = v; break;
         case Key::TlsRequired:
@@ -310,6 +337,21 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             else
                 fail(at, "\"" + v + "\" must be true or false");
             break;
+        case Key::ConnectTimeout:
+        case Key::ReadTimeout:
+        case Key::WriteTimeout: {
+            bool digits = !v.empty() && v.size() <= 5;
+            for (char c : v)
+                digits = digits && c >= '0' && c <= '9';
+            const unsigned long seconds = digits ? std::stoul(v) : 0;
+            if (seconds < 1 || seconds > kMaxTimeout)
+                fail(at, "\"" + v + "\" is not a number of seconds from 1 to "
+                             + std::to_string(kMaxTimeout));
+            (k.key == Key::ConnectTimeout ? s.connectTimeout
+             : k.key == Key::ReadTimeout  ? s.readTimeout
+                                          : s.writeTimeout) = static_cast<unsigned>(seconds);
+            break;
+        }
         }
     }
     for (Key required : {Key::HostName, Key::Password}) {

@@ -19,6 +19,13 @@ struct ConnectionSettings {
     // Optional transport security; both off unless the file sets them.
     std::string tlsCaFile;        // CA file: encrypt and verify the server against it
     bool tlsRequired = false;     // encrypt or fail, even without verification
+    // Time limits in seconds. A server that accepts the connection and then
+    // says nothing, or a link that stops carrying anything, is reported
+    // after these instead of hanging the program. Generous enough for every
+    // statement the program sends, on a slow hosted server too.
+    unsigned connectTimeout = 30;  // to connect and log in
+    unsigned readTimeout = 60;     // for each wait on the server's answer
+    unsigned writeTimeout = 60;    // for each wait to send
 
     // Defaults of the named connection ("dbplova" or "dbkorvaden").
     static ConnectionSettings defaults(const std::string &name);

@@ -1,6 +1,8 @@
 #include "copy.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 std::time_t systemClock()
 {
@@ -46,6 +48,37 @@ private:
     DateTime m_midnight;
 };
 
+// The operator's account of the students that were left out.
+std::string skippedMessage(const std::vector<std::string> &ids)
+{
+    constexpr std::size_t kShown = 20;
+    std::string list;
+    for (std::size_t i = 0; i < ids.size() && i < kShown; ++i)
+        list += (i ? ", " : "") + ids[i];
+    if (ids.size() > kShown)
+        list += " and " + std::to_string(ids.size() - kShown) + " more";
+    return std::to_string(ids.size()) + (ids.size() == 1 ? " student was" : " students were")
+           + " not copied: an id below 1 cannot be a site user's id (ids: " + list
+           + "). Give them ids of 1 or more in the school database; the next run of the program "
+             "copies them.";
+}
+
+// A connection lost in an earlier press (a restarted server, an idle
+// session the server closed, a link that went silent) is opened again, with
+// the same statements as at start-up. The lookup before every insert keeps
+// the copy exactly-once across it. The students' buffered result does not
+// need its connection: the school connection is only reopened while the
+// students query is closed, and the site's lookup result is dropped first.
+void reviveLostConnections(Query &qalumnos, Query &qesta)
+{
+    if (qalumnos.connection().isLost() && !qalumnos.isOpen())
+        qalumnos.connection().reopen();
+    if (qesta.connection().isLost()) {
+        qesta.close();
+        qesta.connection().reopen();
+    }
+}
+
 }  // namespace
 
 // The students query is opened once per run of the program and never closed
@@ -56,6 +89,7 @@ private:
 // by the server on its own, so what was inserted before an error stays.
 void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
 {
+    reviveLostConnections(qalumnos, qesta);
     qalumnos.open();
     qesta.prepare();
     qinsertar.prepare();
@@ -76,6 +110,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
     Param &PDISPLAYNAME = qinsertar.paramByName("PDISPLAYNAME");
 
     Today today(clock);
+    std::vector<std::string> skipped;
     while (!qalumnos.eof()) {
         const int studentId = id.asInteger();
         const std::string firstName = nombre.asText();
@@ -87,6 +122,16 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
         std::string email = correo.asText();
         std::string displayName = apellidos.asText() + ' ' + firstName;
         const DateTime &registered = today.midnight();
+
+        // An id below 1 would let the site's AUTO_INCREMENT column pick an id
+        // of its own, very likely another student's: nothing is sent for it,
+        // not even the lookup. Such ids sort first, so stopping here would
+        // hold back every student.
+        if (studentId < 1) {
+            skipped.push_back(id.isNull() ? std::string("NULL") : std::to_string(studentId));
+            qalumnos.next();
+            continue;
+        }
 
         qesta.close();
         lookupId.setInteger(studentId);
@@ -103,4 +148,6 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
         }
         qalumnos.next();
     }
+    if (!skipped.empty())
+        throw SkippedStudentsError(skippedMessage(skipped));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "error.h"
 #include "query.h"
 
 #include <ctime>
@@ -16,7 +17,17 @@ std::time_t systemClock();
 // twice still has its date.
 DateTime registrationValue(std::time_t now);
 
+// Students the copy walked past without writing anything for them: their id
+// is below 1 (0 for a NULL id), which the site's AUTO_INCREMENT id column
+// would replace by an id of its own. Raised at the end of the walk that met
+// them, after every other student was copied.
+class SkippedStudentsError : public Error {
+public:
+    KORVADEN_FORCE_INLINE explicit SkippedStudentsError(const std::string &message) : Error(message) {}
+};
+
 // Copies every active student that has no site user of the same id into the
 // site's users table. Keeps no state of its own: what carries over between
-// calls is the state of the three query objects (see copy.cpp).
+// calls is the state of the three query objects (see copy.cpp). A connection
+// that an earlier call found lost is opened again first.
 void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock = systemClock);

@@ -189,7 +189,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
-         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Server" (likely a typo; the keys are Protocol, HostName, Port, Database, User, Password, ClientCodepage, LibraryLocation, TlsCaFile, TlsRequired))"},
+         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Server" (likely a typo; the keys are Protocol, HostName, Port, Database, User, Password, ClientCodepage, LibraryLocation, TlsCaFile, TlsRequired, ConnectTimeout, ReadTimeout, WriteTimeout))"},
         {"section missing", plovaHead + plovaPassword,
          R"(Settings file "%1": section [dbkorvaden] is missing)"},
         {"host name missing", plovaHead + plovaPassword + "[dbkorvaden]\nPassword = S1te-Secret\n",
@@ -264,7 +264,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 16);   // all but HostName and Password, in both sections
+    EXPECT_EQ(keys, 22);   // all but HostName and Password, in both sections
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -278,6 +278,9 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
 #endif
         EXPECT_EQ(a->tlsCaFile, b->tlsCaFile);
         EXPECT_EQ(a->tlsRequired, b->tlsRequired);
+        EXPECT_EQ(a->connectTimeout, b->connectTimeout);
+        EXPECT_EQ(a->readTimeout, b->readTimeout);
+        EXPECT_EQ(a->writeTimeout, b->writeTimeout);
     }
     EXPECT_EQ(explicitDefaults.dbkorvaden.database, "wp_8vnal");
 }

@@ -71,8 +71,9 @@ void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
 class LostSite : public testing::TestWithParam<LostCase> {};
 
 // The site lost in the middle of a copy of a few thousand students: one
-// error with the lost-connection text; what was committed stays; a program
-// started anew completes the copy without writing anyone twice.
+// error with the lost-connection text; what was committed stays; the next
+// press once the site is back opens the site connection again and completes
+// the copy without writing anyone twice.
 TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
 {
     const LostCase &c = GetParam();
@@ -83,35 +84,30 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
     const Rows existing = siteTable(site);
     const std::string schoolBefore = checksumOf(school, "tallavent", "tallavent.alumnos");
 
-    int failing = 0;
-    int committedBeforeBreak = 0;
+    Program program;
+    const unsigned long siteThread = program.siteThread();
     {
-        Program program;
-        const unsigned long siteThread = program.siteThread();
         Watcher watcher(site, 1000, [&](Connection &admin) { c.breakIt(siteThread, admin); });
         const DatabaseError e = program.pressFails();
         watcher.stop();
         ASSERT_TRUE(watcher.fired()) << "the copy ended before the site was lost";
         EXPECT_EQ(watcher.failure(), std::string());
-        committedBeforeBreak = watcher.countWhenFired();
         EXPECT_TRUE(text::startsWith(e.message(), "SQL Error: ")) << e.message();
         EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == "SQL Error: Connection was killed"))
             << e.code() << " " << e.message();
-        failing = program.currentStudent();
-        // The connection does not come back by itself: pressing again only
-        // meets the loss again, and writes nothing.
-        const DatabaseError again = program.pressFails();
-        EXPECT_TRUE(isLostConnection(again)) << again.code() << " " << again.message();
-        EXPECT_EQ(program.currentStudent(), failing);
-        // The program is closed here, on a dead connection.
     }
-    if (c.serverDown)
+    const int failing = program.currentStudent();
+    if (c.serverDown) {
+        // While the site is down, a press only says so, and writes nothing.
+        const DatabaseError down = program.pressFails();
+        EXPECT_EQ(down.code(), 2002) << down.message();
+        EXPECT_EQ(program.currentStudent(), failing);
         site.restartServer();
+    }
 
     // Everyone before the failing student was acknowledged and is there; the
     // failing student's insert may have been committed just before the loss.
     const Rows afterLoss = siteTable(site);
-    EXPECT_GE(std::ssize(afterLoss) - std::ssize(existing), committedBeforeBreak - std::ssize(existing));
     const Rows without = expectedTable(students, existing, failing);
     const Rows with = expectedTable(students, existing, failing + 1);
     EXPECT_TRUE(sameTable(afterLoss, without) || sameTable(afterLoss, with))
@@ -119,10 +115,10 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
     const bool failingCommitted = afterLoss == with && with != without;
     RecordProperty("failing_student_was_committed", failingCommitted ? "yes" : "no");
 
-    // The program started again, with new connections.
+    // The next press of the same program: a new site session, the same
+    // statements as at start-up, then the copy from the failing student on.
     const std::int64_t mark = site.mark();
-    Program again;
-    EXPECT_NO_THROW(again.press());
+    EXPECT_NO_THROW(program.press());
     const Rows expected = expectedTable(students, existing);
     EXPECT_TRUE(sameTable(siteTable(site), expected));
     // Inserts only for those still missing: nobody is inserted twice.
