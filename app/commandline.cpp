@@ -75,7 +75,12 @@ std::string absoluteSettingsPath(const std::string &file)
 
 std::string exampleSettingsFile()
 {
-    const std::filesystem::path program = pathFromUtf8(executablePath());
+    return exampleSettingsFileOf(executablePath());
+}
+
+std::string exampleSettingsFileOf(const std::string &programPath)
+{
+    const std::filesystem::path program = pathFromUtf8(programPath);
 #if defined(_WIN32)
     const std::filesystem::path example = program.parent_path() / "korvaden.ini.example";
 #else

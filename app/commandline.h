@@ -34,6 +34,8 @@ std::string absoluteSettingsPath(const std::string &file);
 // there is none: next to korvaden.exe on Windows, in
 // <prefix>/share/doc/korvaden beside <prefix>/bin/korvaden elsewhere.
 std::string exampleSettingsFile();
+// The same for the program at `programPath`.
+std::string exampleSettingsFileOf(const std::string &programPath);
 
 // The usage text (`program` as the operator typed it) and the version line.
 std::string helpText(const std::string &program);

@@ -12,6 +12,12 @@ if(TARGET korvaden)
   install(TARGETS korvaden RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The example settings file, where the program's "file does not exist"
+# message points.
+if(UNIX AND NOT APPLE)
+  install(FILES ${PROJECT_SOURCE_DIR}/korvaden.ini.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 if(UNIX AND NOT APPLE)
   set(_korvaden_app ${PROJECT_SOURCE_DIR}/app)
   install(FILES ${_korvaden_app}/korvaden.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -3,10 +3,13 @@
 #include "boxtexts.h"
 #include "commandline.h"
 #include "error.h"
+#include "testserver.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -223,6 +226,25 @@ TEST(CommandLine, HelpNamesTheProgramAndTheDefaultSettingsFile)
     EXPECT_EQ(help.rfind("Usage: korvaden [options]\n", 0), 0u) << help;
     EXPECT_NE(help.find("--settings <file>"), std::string::npos);
     EXPECT_EQ(versionText("korvaden"), "korvaden 1.0.0.0\n");
+}
+
+TEST(CommandLine, FindsTheExampleInstalledWithTheProgram)
+{
+    namespace fs = std::filesystem;
+    const TempDir dir;
+    const fs::path root = dir.path();
+#if defined(_WIN32)
+    const fs::path program = root / "Korvaden" / "korvaden.exe";
+    const fs::path example = root / "Korvaden" / "korvaden.ini.example";
+#else
+    const fs::path program = root / "usr" / "bin" / "korvaden";
+    const fs::path example = root / "usr" / "share" / "doc" / "korvaden" / "korvaden.ini.example";
+#endif
+    fs::create_directories(program.parent_path());
+    EXPECT_EQ(exampleSettingsFileOf(program.string()), "");
+    fs::create_directories(example.parent_path());
+    std::ofstream(example) << "[dbplova]\n";
+    EXPECT_EQ(exampleSettingsFileOf(program.string()), example.string());
 }
 
 } // namespace
