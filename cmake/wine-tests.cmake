@@ -20,9 +20,14 @@
 # selection of tests, works as it is. An interrupted run never reaches
 # wineprefix_stop; scripts/wineprefix cleans up after it by itself.
 #
-# gtest_discover_tests runs each test program once after it is built to
-# list its cases: under Wine, outside the fixture, that costs a throwaway
-# prefix per program. One add_test per test program is the cheaper way.
+# gtest_discover_tests works: it lists a program's cases by running it right
+# after the build, outside any ctest run, so in a throwaway prefix (about
+# 10 s more per build of that program). Give it
+# PROPERTIES FIXTURES_REQUIRED wineprefix, or each case runs in a throwaway
+# prefix of its own. One add_test per test program avoids both costs.
+#
+# Only one ctest run at a time per build folder: a second one's
+# wineprefix_start would remove the first one's prefix.
 
 if(NOT (CMAKE_CROSSCOMPILING AND WIN32))
   return()

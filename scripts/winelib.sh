@@ -108,6 +108,27 @@ xvfb_start() {
   KORVADEN_XVFB_DISPLAY=:$n
 }
 
+# Windows programs with windows on such a display (Wine 8, no window
+# manager, a prefix with Managed=N as wine_prefix_create leaves it):
+# - A program built with -municode -mwindows (wWinMain, no console window)
+#   shows its windows with title bars Wine draws itself. xdotool search
+#   --name '^TITLE$' finds a main window or a message box by its title,
+#   usually within 0.3-1 s of the start; twice it took 11 s.
+# - xdotool windowfocus --sync ID key Return presses a message box's
+#   default button.
+# - scripts/xclose.py ID (WM_DELETE_WINDOW) arrives as WM_CLOSE, as from the
+#   close button; the program ends with its own exit code, which wine-run
+#   passes on.
+# - WINEPREFIX=... wineboot --end-session sends each top-level window
+#   WM_QUERYENDSESSION (lParam 0), then WM_ENDSESSION (lParam 0), as Windows
+#   does when the user logs off. If all answered TRUE, wParam is TRUE and
+#   the program is ended right after: no WM_CLOSE, no WM_DESTROY, nothing
+#   after its message loop runs, and its exit code is 0. If one answered
+#   FALSE, wParam is FALSE, programs go on and wineboot exits with 1.
+# - The caption buttons show the letters 0, 1 and r: Wine draws them with
+#   the Marlett symbol font, which it does not find here (installing
+#   fonts-wine does not change that). Only their pixels are affected.
+
 # Stops the X server of xvfb_start (or the one whose process id is given).
 xvfb_stop() {
   local pid=${1:-${KORVADEN_XVFB_PID:-}}
