@@ -1,7 +1,6 @@
 # Toolchain file: 64-bit Windows programs cross-built with Debian's mingw-w64
-# (packages g++-mingw-w64-x86-64-posix, gcc-mingw-w64-x86-64-posix,
-# binutils-mingw-w64-x86-64; scripts/lib.sh lists them in
-# KORVADEN_WINDOWS_PACKAGES).
+# (g++-mingw-w64-x86-64-posix and gcc-mingw-w64-x86-64-posix, in
+# KORVADEN_WINDOWS_PACKAGES of scripts/lib.sh).
 #
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #
@@ -13,6 +12,11 @@
 # x86_64-w64-mingw32-objdump -p X.exe | grep 'DLL Name'). Linking just
 # -static-libgcc -static-libstdc++ still leaves libwinpthread-1.dll behind.
 # A shared library built here gets -static as well, for the same reason.
+# pe_imports_windows_only in scripts/winelib.sh makes that check.
+#
+# A program with windows: add_executable(x WIN32 ...) (CMake adds -mwindows:
+# no console window) and target_link_options(x PRIVATE -municode) for a
+# wWinMain entry point.
 #
 # Test programs run under Wine: CMAKE_CROSSCOMPILING_EMULATOR is scripts/wine-run,
 # so add_test(NAME x COMMAND some_target) runs some_target.exe under Wine. It
