@@ -28,10 +28,21 @@
 #   _wfopen, even when the current directory is on C:, but Windows would take
 #   that as \tmp\x.log on the current drive: hand Windows programs Z:\ paths.
 
+# need_commands COMMAND...: says which are missing (they come with
+# KORVADEN_WINDOWS_PACKAGES of scripts/lib.sh).
+need_commands() {
+  local c missing=()
+  for c in "$@"; do command -v "$c" >/dev/null || missing+=("$c"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Missing ${missing[*]}: install KORVADEN_WINDOWS_PACKAGES (scripts/lib.sh)." >&2
+  return 1
+}
+
 # Sets KORVADEN_WINEPREFIX to a new prefix in a temporary folder, with its
 # wineserver running until wine_prefix_remove. A caller's trap can remove it
 # as soon as the variable is set, even when this is interrupted half-way.
 wine_prefix_create() {
+  need_commands wine wineboot wineserver || return 1
   KORVADEN_WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/korvaden-wine.XXXXXX")
   local log=$KORVADEN_WINEPREFIX/wineboot.log
   # The output goes to a file: the server and Wine's services live on after
@@ -87,6 +98,7 @@ wait_gone() {
 # so a test runner that waits for its test's output does not wait for it.
 xvfb_start() {
   local f n
+  need_commands Xvfb || return 1
   f=$(mktemp "${TMPDIR:-/tmp}/korvaden-xvfb.XXXXXX")
   # setsid: a Ctrl-C meant for the test runner does not take the display
   # away from Wine's programs, which then hang instead of ending; it goes
