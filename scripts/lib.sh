@@ -14,6 +14,22 @@ KORVADEN_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# Packages for the Windows build on Debian: the mingw-w64 cross compilers,
+# Wine to run the programs and their tests, NSIS for the installer,
+# dpkg-dev for apt-get source (scripts/winclient), GoogleTest's source for
+# the Windows test programs, and X tools for the window tests. Wine's
+# schannel (TLS) uses GnuTLS, which libwine only recommends. The 32-bit Wine
+# is not needed: the programs are 64-bit, and wineboot's "wine32 is missing"
+# notes are harmless. The test server (scripts/testdb) comes with
+# KORVADEN_PACKAGES.
+KORVADEN_WINDOWS_PACKAGES=(
+  cmake make
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  wine64 wine libgnutls30 nsis
+  dpkg-dev googletest
+  xvfb xauth xdotool x11-utils
+)
+
 # Installs the packages that are not installed yet; a second run installs
 # nothing and does not touch the package lists.
 install_missing() {
