@@ -26,7 +26,7 @@ KORVADEN_WINDOWS_PACKAGES=(
   cmake make
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine64 wine libgnutls30 nsis
-  dpkg-dev googletest
+  dpkg-dev googletest libutfcpp-dev
   xvfb xauth xdotool x11-utils
 )
 

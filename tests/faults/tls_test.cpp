@@ -20,13 +20,44 @@ std::string tlsFile(TestServer &server, const char *name) { return hostPath(serv
 std::string caOf(TestServer &server) { return tlsFile(server, "ca.pem"); }
 std::string otherCaOf(TestServer &server) { return tlsFile(server, "other-ca.pem"); }
 
+// The host name the test servers' certificates are checked against. Windows'
+// own TLS under Wine matches a certificate's names but not its addresses, so
+// there the name: both are in the certificate, and both reach the server.
+#if defined(_WIN32)
+const std::string kCertifiedHost = "localhost";
+#else
+const std::string kCertifiedHost = "127.0.0.1";
+#endif
+
 // The site connection's settings as loadSettings reads them from a file
 // holding `overrides` in its [dbkorvaden] section.
-ConnectionSettings siteSettings(TestServer &server, const TestServer::Overrides &overrides)
+ConnectionSettings siteSettings(TestServer &server, TestServer::Overrides overrides)
 {
+    overrides.try_emplace("HostName", kCertifiedHost);
     TempDir dir;
     return loadSettings(server.writeSettingsFile(dir.path(), {}, overrides)).dbkorvaden;
 }
+
+// The refusals in the words of the TLS implementation the client library
+// was built with: OpenSSL or GnuTLS on Linux, Windows' own on Windows.
+#if defined(_WIN32)
+const std::string kUntrustedCa =
+    "SQL Error: TLS/SSL error: Server certificate validation failed. A certificate chain processed, but "
+    "terminated in a root certificate which is not trusted by the trust provider. Error "
+    "0x800B0109(CERT_E_UNTRUSTEDROOT)";
+const std::string kNameMismatch =
+    "SQL Error: TLS/SSL error: Server certificate validation failed. The certificate's CN name does not "
+    "match the passed value. Error 0x800B010F(CERT_E_CN_NO_MATCH)";
+std::string missingCaFile(const std::string &file)
+{
+    return "SQL Error: TLS/SSL error: no valid certificates were found, CAFile='" + file
+           + "', CAPath='<not set>'. . Error 2148074333/0x8009035D";
+}
+#else
+const std::string kUntrustedCa = "SQL Error: TLS/SSL error: self-signed certificate in certificate chain";
+const std::string kNameMismatch = "SQL Error: TLS/SSL error: Validation of SSL server certificate failed";
+std::string missingCaFile(const std::string &) { return "SQL Error: TLS/SSL error: No such file or directory (2)"; }
+#endif
 
 // The session's cipher as the server sees it; empty for a plain session.
 std::string sessionCipher(Connection &c)
@@ -90,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return O{{caKey, caOf(tlsServer())}, {requiredKey, "true"}}; }, Outcome::Encrypted,
              {}},
         Case{"WrongCa", tlsServer, [] { return O{{caKey, otherCaOf(tlsServer())}}; }, Outcome::Refused,
-             "SQL Error: TLS/SSL error: self-signed certificate in certificate chain"},
+             kUntrustedCa},
         Case{"HostNotInCertificate", tlsOtherServer, [] { return O{{caKey, caOf(tlsOtherServer())}}; },
-             Outcome::Refused, "SQL Error: TLS/SSL error: Validation of SSL server certificate failed"},
+             Outcome::Refused, kNameMismatch},
         // The library alone would go on in the clear here.
         Case{"RequiredFromAPlainServer", schoolServer, [] { return O{{requiredKey, "true"}}; },
              Outcome::Refused,
@@ -100,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CaFromAPlainServer", schoolServer, [] { return O{{caKey, caOf(tlsServer())}}; }, Outcome::Refused,
              "SQL Error: TLS/SSL error: SSL is required, but the server does not support it"},
         Case{"CaFileMissing", tlsServer, [] { return O{{caKey, tlsFile(tlsServer(), "none.pem")}}; },
-             Outcome::Refused, "SQL Error: TLS/SSL error: No such file or directory (2)"}),
+             Outcome::Refused, missingCaFile(tlsFile(tlsServer(), "none.pem"))}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.name; });
 
 // The whole copy over verified connections.
@@ -116,6 +147,7 @@ TEST(TlsCopy, RunsOverVerifiedConnections)
     ConnectionSettings school = server.dbplova();
     ConnectionSettings site = server.dbkorvaden();
     school.tlsCaFile = site.tlsCaFile = caOf(server);
+    school.hostName = site.hostName = kCertifiedHost;
     Program program(school, site);
     EXPECT_FALSE(sessionCipher(*program.dbplova).empty());
     EXPECT_FALSE(sessionCipher(*program.dbkorvaden).empty());
