@@ -16,6 +16,8 @@
 #include "text.h"
 
 #include <windows.h>
+#else
+#include <dlfcn.h>
 #endif
 
 namespace {
@@ -212,5 +214,94 @@ TEST_F(ClientLibraryTest, ClosingOneConnectionLeavesTheOtherWorking)
         EXPECT_EQ(std::string(r.value(0), r.length(0)), "still here");
     }
 }
+
+#if defined(KORVADEN_FAKECLIENT)
+// The stand-in library of fakeclient.cpp, loaded by the test itself too:
+// that keeps it in memory between the connections' loads, so its counters
+// run on, and gives the test the counters' addresses.
+class FakeClientLibrary {
+public:
+    FakeClientLibrary() : m_handle(dlopen(KORVADEN_FAKECLIENT, RTLD_NOW | RTLD_LOCAL)) {}
+    ~FakeClientLibrary()
+    {
+        if (m_handle)
+            dlclose(m_handle);
+    }
+    FakeClientLibrary(const FakeClientLibrary &) = delete;
+    FakeClientLibrary &operator=(const FakeClientLibrary &) = delete;
+
+    bool loaded() const { return m_handle != nullptr; }
+    int counter(const char *name) const
+    {
+        const void *address = dlsym(m_handle, name);
+        return address ? *static_cast<const int *>(address) : -1;
+    }
+
+private:
+    void *m_handle;
+};
+
+// TlsCaFile and TlsRequired are set with MariaDB's option numbers, which
+// mean something else (or nothing) to MySQL's libraries: with any other
+// library they are refused before the library is asked to connect.
+TEST(FakeClientLibraryTest, TlsSettingsAreRefusedWithALibraryThatIsNotMariaDbs)
+{
+    const FakeClientLibrary fake;
+    ASSERT_TRUE(fake.loaded()) << dlerror();
+    const std::string library = KORVADEN_FAKECLIENT;
+    ConnectionSettings base = ConnectionSettings::defaults("dbkorvaden");
+    base.hostName = "127.0.0.1";
+    base.password = "S1te-Secret";
+    base.libraryLocation = library;
+
+    struct Case {
+        const char *name;
+        std::string tlsCaFile;
+        bool tlsRequired;
+    };
+    const Case cases[] = {
+        {"TlsRequired", "", true},
+        {"TlsCaFile", "/etc/ssl/site-ca.pem", false},
+        {"both", "/etc/ssl/site-ca.pem", true},
+    };
+    const std::string refused = "The client library " + canonical(library)
+        + " is not MariaDB Connector/C; TlsCaFile and TlsRequired need it (set LibraryLocation "
+          "to libmariadb)";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionSettings s = base;
+        s.tlsCaFile = c.tlsCaFile;
+        s.tlsRequired = c.tlsRequired;
+        const int inits = fake.counter("korvaden_fake_inits");
+        const int closes = fake.counter("korvaden_fake_closes");
+        Connection conn(s);
+        try {
+            conn.open();
+            ADD_FAILURE() << "opened";
+        } catch (const DatabaseError &e) {
+            EXPECT_EQ(e.message(), refused);
+        }
+        EXPECT_FALSE(conn.isOpen());
+        EXPECT_EQ(fake.counter("korvaden_fake_connects"), 0);
+        // The handle made for the attempt is given back.
+        EXPECT_EQ(fake.counter("korvaden_fake_inits") - inits, 1);
+        EXPECT_EQ(fake.counter("korvaden_fake_closes") - closes, 1);
+    }
+
+    // Without them the same library is used as it is, and its own error
+    // shows: the refusal above was about the settings, not the library.
+    Connection plain(base);
+    try {
+        plain.open();
+        ADD_FAILURE() << "opened";
+    } catch (const DatabaseError &e) {
+        EXPECT_EQ(e.message(), "SQL Error: Fake client library: no server behind it");
+        EXPECT_EQ(e.code(), 2002);
+    }
+    EXPECT_FALSE(plain.isOpen());
+    EXPECT_EQ(fake.counter("korvaden_fake_connects"), 1);
+    EXPECT_EQ(fake.counter("korvaden_fake_inits"), fake.counter("korvaden_fake_closes"));
+}
+#endif
 
 } // namespace

@@ -8,14 +8,34 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#if defined(_WIN32)
+#include "text.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -36,6 +56,95 @@ std::string logText(const std::vector<LogEntry> &entries)
 bool contains(const Threads &threads, std::int64_t thread)
 {
     return std::find(threads.begin(), threads.end(), thread) != threads.end();
+}
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void closeSocket(Socket s) { closesocket(s); }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void closeSocket(Socket s) { close(s); }
+#endif
+
+// A loopback port where something accepts connections and then never says
+// a word: a server that hangs before its greeting, or a link that went
+// silent. Every accepted connection stays open until the object goes.
+class SilentListener {
+public:
+    SilentListener()
+    {
+#if defined(_WIN32)
+        WSADATA wsa;
+        m_started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+#endif
+        m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (m_socket == kNoSocket)
+            return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length) != 0
+            || listen(m_socket, 8) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { acceptUntilStopped(); });
+    }
+    ~SilentListener()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (Socket s : m_accepted)
+            closeSocket(s);
+        if (m_socket != kNoSocket)
+            closeSocket(m_socket);
+#if defined(_WIN32)
+        if (m_started)
+            WSACleanup();
+#endif
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    std::uint16_t port() const { return m_port; }   // 0: could not listen
+    int accepted() const { return m_count; }
+
+private:
+    void acceptUntilStopped()
+    {
+        while (!m_stop) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(m_socket, &readable);
+            timeval wait{0, 50000};
+            if (select(static_cast<int>(m_socket + 1), &readable, nullptr, nullptr, &wait) <= 0)
+                continue;
+            const Socket s = accept(m_socket, nullptr, nullptr);
+            if (s == kNoSocket)
+                continue;
+            m_accepted.push_back(s);   // read only after the thread has ended
+            ++m_count;
+        }
+    }
+
+#if defined(_WIN32)
+    bool m_started = false;
+#endif
+    Socket m_socket = kNoSocket;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::vector<Socket> m_accepted;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -288,6 +397,173 @@ TEST_F(ConnectionTest, LostConnectionIsReportedByTheNextStatement)
     EXPECT_TRUE(c.isOpen());   // nothing notices but the statements
     c.close();
     EXPECT_FALSE(c.isOpen());
+}
+
+// "localhost" too goes over TCP/IP to the configured port: the library's
+// local socket file would be another server's, or none at all.
+TEST_F(ConnectionTest, LocalhostGoesOverTcpIpToThePort)
+{
+    ConnectionSettings s = server.dbplova();
+    s.hostName = "localhost";
+    const std::int64_t mark = server.mark();
+    Connection c(s);
+    ASSERT_NO_THROW(c.open());
+    // The session is in this server's log, so it reached the configured port.
+    const std::vector<LogEntry> entries = entriesOf(mark, {threadOf(c)});
+    ASSERT_FALSE(entries.empty()) << server.rawLogSince(mark);
+    EXPECT_EQ(entries[0].command, "Connect");
+    EXPECT_TRUE(std::regex_match(entries[0].argument,
+                                 std::regex(R"(plova@(localhost|127\.0\.0\.1|::1) on tallavent using TCP/IP)")))
+        << entries[0].argument;
+}
+
+// The time limits the settings give are the ones the library works with.
+TEST_F(ConnectionTest, TimeLimitsAndProtocolReachTheLibrary)
+{
+    // The library the connections load, asked through its own call for
+    // reading options back.
+    using GetOption = int(STDCALL *)(MYSQL *, enum mysql_option, void *);
+#if defined(_WIN32)
+    const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&FreeLibrary)> module(
+        LoadLibraryW(text::toWide(server.library).c_str()), &FreeLibrary);
+    ASSERT_NE(module, nullptr);
+    const auto getOption = reinterpret_cast<GetOption>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module.get(), "mysql_get_option")));
+#else
+    struct Unload {
+        void operator()(void *handle) const { dlclose(handle); }
+    };
+    const std::unique_ptr<void, Unload> module(dlopen(server.library.c_str(), RTLD_NOW | RTLD_LOCAL));
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto getOption = reinterpret_cast<GetOption>(dlsym(module.get(), "mysql_get_option"));
+#endif
+    if (!getOption)
+        GTEST_SKIP() << server.library << " cannot give its options back (no mysql_get_option)";
+
+    struct Case {
+        const char *name;
+        unsigned connect, read, write;
+        bool setThem;
+    };
+    const Case cases[] = {
+        {"defaults", 30, 60, 60, false},
+        {"from the settings", 7, 8, 9, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionSettings s = server.dbplova();
+        if (c.setThem) {
+            s.connectTimeout = c.connect;
+            s.readTimeout = c.read;
+            s.writeTimeout = c.write;
+        }
+        Connection conn(s);
+        conn.open();
+        const auto option = [&](enum mysql_option which) {
+            unsigned value = 0;
+            EXPECT_EQ(getOption(conn.handle(), which, &value), 0);
+            return value;
+        };
+        EXPECT_EQ(option(MYSQL_OPT_CONNECT_TIMEOUT), c.connect);
+        EXPECT_EQ(option(MYSQL_OPT_READ_TIMEOUT), c.read);
+        EXPECT_EQ(option(MYSQL_OPT_WRITE_TIMEOUT), c.write);
+        EXPECT_EQ(option(MYSQL_OPT_PROTOCOL), static_cast<unsigned>(MYSQL_PROTOCOL_TCP));
+    }
+}
+
+// A server that accepts the connection and never greets is given up after
+// ConnectTimeout, not after ReadTimeout (60 s here) or never.
+TEST_F(ConnectionTest, SilentServerIsGivenUpAfterTheConnectTimeout)
+{
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    ConnectionSettings s = server.dbplova();
+    s.port = silent.port();
+    s.connectTimeout = 2;
+    Connection c(s);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        c.open();
+        ADD_FAILURE() << "opened";
+    } catch (const DatabaseError &e) {
+        const double seconds = secondsSince(start);
+        std::cout << "silent server: " << e.code() << " " << e.message() << " after " << seconds
+                  << " s" << std::endl;
+        RecordProperty("silent_server_open_seconds", std::to_string(seconds));
+        // The library's own words: the greeting never came.
+        EXPECT_EQ(e.code(), 2013);
+        EXPECT_TRUE(e.message().starts_with("SQL Error: Lost connection to server")) << e.message();
+        EXPECT_GE(seconds, 1.5);
+        EXPECT_LT(seconds, 10.0);
+    }
+    EXPECT_FALSE(c.isOpen());
+    EXPECT_GE(silent.accepted(), 1);   // it was this listener that kept silent
+}
+
+// A statement whose answer takes longer than ReadTimeout loses the
+// connection; reopen() brings up a new session as open() does at start.
+TEST_F(ConnectionTest, ReadTimeoutLosesTheConnectionAndReopenRestoresIt)
+{
+    ConnectionSettings s = server.dbplova();
+    s.readTimeout = 2;
+    Connection c(s);
+    c.open();
+    EXPECT_THROW(c.runQuery("selec 1"), DatabaseError);
+    EXPECT_FALSE(c.isLost()) << "an ordinary error is not a lost connection";
+    const std::int64_t oldThread = threadOf(c);
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        c.runQuery("select sleep(5)");
+        ADD_FAILURE() << "the answer came in time";
+    } catch (const DatabaseError &e) {
+        const double seconds = secondsSince(start);
+        std::cout << "read timeout: " << e.code() << " " << e.message() << " after " << seconds
+                  << " s" << std::endl;
+        RecordProperty("read_timeout_seconds", std::to_string(seconds));
+        EXPECT_EQ(e.code(), 2013);
+        EXPECT_EQ(e.message(), "SQL Error: Lost connection to server during query");
+        EXPECT_GE(seconds, 1.5);
+        EXPECT_LT(seconds, 4.5);
+    }
+    EXPECT_TRUE(c.isLost());
+    EXPECT_TRUE(c.isOpen());
+
+    const std::int64_t mark = server.mark();
+    ASSERT_NO_THROW(c.reopen());
+    EXPECT_TRUE(c.isOpen());
+    EXPECT_FALSE(c.isLost());
+    const std::int64_t newThread = threadOf(c);
+    EXPECT_NE(newThread, oldThread);
+    Result r = c.runQuery("select 'back'");
+    ASSERT_TRUE(r.fetch());
+    EXPECT_EQ(std::string(r.value(0), r.length(0)), "back");
+    const std::vector<LogEntry> expected{
+        {newThread, "Connect", "plova@127.0.0.1 on tallavent using TCP/IP"},
+        {newThread, "Query", "SET NAMES utf8mb3"},
+        {newThread, "Query", "select 'back'"},
+    };
+    EXPECT_EQ(logText(entriesOf(mark, {newThread})), logText(expected));
+}
+
+// A reopen that fails leaves the connection lost, so that the next attempt
+// opens it again.
+TEST_F(ConnectionTest, FailedReopenStaysLost)
+{
+    ConnectionSettings s = server.dbplova();
+    s.readTimeout = 1;
+    Connection c(s);
+    c.open();
+    EXPECT_THROW(c.runQuery("select sleep(3)"), DatabaseError);
+    ASSERT_TRUE(c.isLost());
+    server.exec("ALTER USER plova IDENTIFIED BY 'changed-for-a-moment'");
+    EXPECT_THROW(c.reopen(), DatabaseError);
+    server.exec("ALTER USER plova IDENTIFIED BY " + sqlQuote(server.plovaPassword));
+    EXPECT_FALSE(c.isOpen());
+    EXPECT_TRUE(c.isLost());
+    ASSERT_NO_THROW(c.reopen());
+    EXPECT_FALSE(c.isLost());
+    EXPECT_NO_THROW(c.runStatement("do 1"));
 }
 
 TEST_F(ConnectionTest, ClosedConnectionRefusesStatements)

@@ -92,6 +92,9 @@ TEST_F(SettingsFile, MinimalFileTakesEveryOtherValueFromTheDefaults)
 #endif
         EXPECT_EQ(c->tlsCaFile, "");
         EXPECT_FALSE(c->tlsRequired);
+        EXPECT_EQ(c->connectTimeout, 30u);
+        EXPECT_EQ(c->readTimeout, 60u);
+        EXPECT_EQ(c->writeTimeout, 60u);
     }
 }
 
@@ -108,10 +111,16 @@ TEST_F(SettingsFile, EveryKeyIsRead)
                                           "LibraryLocation = /opt/mariadb/lib/libmariadb.so.3\n"
                                           "TlsCaFile = /etc/ssl/site-ca.pem\n"
                                           "TlsRequired = true\n"
+                                          "ConnectTimeout = 1\n"
+                                          "ReadTimeout = 86400\n"
+                                          "WriteTimeout = 45\n"
                                           "[dbplova]\n"
                                           "HostName = h\n"
                                           "Password = p\n"
-                                          "TlsRequired = FALSE\n"));
+                                          "TlsRequired = FALSE\n"
+                                          "ConnectTimeout = 86400\n"
+                                          "ReadTimeout = 7\n"
+                                          "WriteTimeout = 86400\n"));
     const ConnectionSettings &k = s.dbkorvaden;
     EXPECT_EQ(k.hostName, "10.0.0.7");
     EXPECT_EQ(k.port, 3307);
@@ -122,6 +131,14 @@ TEST_F(SettingsFile, EveryKeyIsRead)
     EXPECT_EQ(k.tlsCaFile, "/etc/ssl/site-ca.pem");
     EXPECT_TRUE(k.tlsRequired);
     EXPECT_FALSE(s.dbplova.tlsRequired);
+    // Three different values per section: a key read into another's member
+    // shows; 86400, the largest, is taken for each of them.
+    EXPECT_EQ(k.connectTimeout, 1u);
+    EXPECT_EQ(k.readTimeout, 86400u);
+    EXPECT_EQ(k.writeTimeout, 45u);
+    EXPECT_EQ(s.dbplova.connectTimeout, 86400u);
+    EXPECT_EQ(s.dbplova.readTimeout, 7u);
+    EXPECT_EQ(s.dbplova.writeTimeout, 86400u);
     EXPECT_EQ(s.file, dir.filePath("korvaden.ini"));
 }
 
@@ -175,15 +192,15 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     // Each case replaces one line of the valid file (or adds one) and expects
     // the whole message; %1 is the file's path.
     struct Case {
-        const char *name;
+        std::string name;
         std::string file;
-        const char *message;
+        std::string message;
     };
     const std::string plovaHead = "[dbplova]\nHostName = school.example\n";
     const std::string plovaPassword = "Password = \"Sch00l-Secret;#=\\\"\\\\\"\n";
     const std::string site = "[dbkorvaden]\nHostName = site.example\nPassword = S1te-Secret\n";
     const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"unknown section", "[dbplva]\n" + site,
          R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova] and [dbkorvaden]))"},
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
@@ -236,7 +253,37 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4: a section line must be [name] alone on its line)"},
         {"not UTF-8", withPlova("User = pl\xe9va\n"),
          R"(Settings file "%1": the file is not UTF-8 text)"},
+        // A blank, a tab or ";" in a host name: most likely a comment after
+        // the value, which the library would otherwise be asked to resolve.
+        {"host name with a blank", "[dbplova]\nHostName = school example\n" + plovaPassword + site,
+         R"(Settings file "%1", line 2, section [dbplova], key HostName: "school example" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
+        {"host name with a comment", plovaHead + plovaPassword
+                                         + "[dbkorvaden]\nHostName = site.example  ; the site\n"
+                                           "Password = S1te-Secret\n",
+         R"(Settings file "%1", line 5, section [dbkorvaden], key HostName: "site.example  ; the site" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
+        {"host name with a tab", "[dbplova]\nHostName = school\texample\n" + plovaPassword + site,
+         "Settings file \"%1\", line 2, section [dbplova], key HostName: \"school\texample\" is not "
+         "a host name: it has a blank or \";\" (write the name or address alone; comments go on "
+         "lines of their own)"},
+        {"quoted host name with a leading blank",
+         "[dbplova]\nHostName = \" school.example\"\n" + plovaPassword + site,
+         R"(Settings file "%1", line 2, section [dbplova], key HostName: " school.example" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
+        // Texts travel as UTF-8: no other character set, and the names are
+        // matched exactly.
+        {"character set latin1", withPlova("ClientCodepage = latin1\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "latin1" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
+        {"character set in capitals", withPlova("ClientCodepage = UTF8\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "UTF8" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
     };
+    // Each time limit: a whole number of seconds from 1 to a day.
+    for (const char *key : {"ConnectTimeout", "ReadTimeout", "WriteTimeout"}) {
+        for (const char *value : {"0", "abc", "86401", ""}) {
+            cases.push_back({std::string(key) + " = \"" + value + "\"",
+                             withPlova(std::string(key) + " = " + value + "\n"),
+                             "Settings file \"%1\", line 4, section [dbplova], key " + std::string(key)
+                                 + ": \"" + value + "\" is not a number of seconds from 1 to 86400"});
+        }
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = write(c.file);
@@ -293,6 +340,27 @@ TEST_F(SettingsFile, MissingFileOrFolder)
                   + "\": the file does not exist (korvaden.ini.example shows what it must hold)");
     EXPECT_EQ(messageOf(dir.path()),
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");
+}
+
+TEST_F(SettingsFile, MissingFileNamesTheInstalledExample)
+{
+    const std::string missing = dir.filePath("nowhere/korvaden.ini");
+    const std::string example = dir.filePath("share/doc/korvaden/korvaden.ini.example");
+    const auto messageWithExample = [&](const std::string &file) -> std::string {
+        try {
+            loadSettings(file, example);
+        } catch (const SettingsError &e) {
+            return e.message();
+        }
+        return {};
+    };
+    EXPECT_EQ(messageWithExample(missing),
+              "Settings file \"" + missing + "\": the file does not exist (copy \"" + example
+                  + "\" there and fill in the host names and passwords)");
+    // The example only matters for a file that is not there.
+    EXPECT_EQ(messageWithExample(dir.path()),
+              "Settings file \"" + dir.path() + "\": this is a folder, not a file");
+    EXPECT_EQ(loadSettings(write(kValidFile), example).dbplova.hostName, "school.example");
 }
 
 #if !defined(_WIN32)

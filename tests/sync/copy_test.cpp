@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,15 @@ struct Rig {
         for (const Student &s : students)
             server.exec(insertStudent(s));
         server.execAll(siteSetup);
+        start();
+    }
+    // A run of the program: new connections and query objects on the same
+    // tables.
+    void start()
+    {
+        qalumnos.reset();
+        qesta.reset();
+        qinsertar.reset();
         dbplova = std::make_unique<Connection>(server.dbplova());
         dbkorvaden = std::make_unique<Connection>(server.dbkorvaden());
         dbplova->open();
@@ -41,7 +53,7 @@ struct Rig {
         qesta = makeQesta(*dbkorvaden);
         qinsertar = makeQinsertar(*dbkorvaden);
     }
-    void press() { copyStudents(*qalumnos, *qesta, *qinsertar); }
+    void press(Clock clock = systemClock) { copyStudents(*qalumnos, *qesta, *qinsertar, clock); }
 
     // id → (user_login, user_nicename, user_email, user_registered, user_status, display_name)
     std::map<int, Row> siteUsers()
@@ -218,5 +230,199 @@ TEST(Copy, ResumesWithTheStudentWhoseInsertWasRefused)
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(rig.server.scalar("SELECT COUNT(DISTINCT ID) = COUNT(*) FROM wp_8vnal.SBLbUAz9_users"), "1");
 }
+
+// The message of the SkippedStudentsError a press raises; "" when it raises
+// none (any other error fails the test).
+std::string skippedBy(Rig &rig)
+{
+    try {
+        rig.press();
+    } catch (const SkippedStudentsError &e) {
+        return e.message();
+    }
+    return {};
+}
+
+std::string lookup(int id)
+{
+    return "select * from SBLbUAz9_users where id=" + std::to_string(id);
+}
+
+// Students with an id below 1 are walked past: nothing at all is sent for
+// them, the others are copied, and the press ends by naming them.
+TEST(Copy, StudentsWithIdsBelowOneAreNamedAndNothingIsSentForThem)
+{
+    Rig rig({},
+            {"ALTER TABLE tallavent.alumnos DROP PRIMARY KEY, MODIFY id INT NULL",
+             insertStudent({7, "Siete", "Vidal", "siete", "7@x.org"}),
+             insertStudent({0, "Zero", "Cero", "zero", "zero@x.org"}),
+             "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+             "activo) VALUES (NULL, 'Nulo', 'Nada', 'nulo', 'nulo@x.org', 1)",
+             insertStudent({3, "Tres", "Toro", "tres", "3@x.org"}),
+             insertStudent({-5, "Minus", "Menos", "minus", "minus@x.org"}),
+             insertStudent({-1, "Gone", "Ida", "gone", "gone@x.org", 0})});
+    const std::string message =
+        "3 students were not copied: an id below 1 cannot be a site user's id (ids: NULL, -5, 0). "
+        "Give them ids of 1 or more in the school database; the next run of the program copies "
+        "them.";
+
+    std::int64_t mark = rig.server.mark();
+    EXPECT_EQ(skippedBy(rig), message);
+    EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{3, 7}));
+    EXPECT_EQ(rig.siteCount(), 2);
+    Strings sent = rig.server.queriesSince(mark);
+    ASSERT_EQ(sent.size(), 5u) << joined(sent, '|');
+    EXPECT_TRUE(sent[0].starts_with("select * from alumnos")) << sent[0];
+    EXPECT_EQ(sent[1], lookup(3));
+    EXPECT_TRUE(sent[2].starts_with("insert into SBLbUAz9_users (")
+                && sent[2].find(" values (3,'3Tres',") != std::string::npos)
+        << sent[2];
+    EXPECT_EQ(sent[3], lookup(7));
+    EXPECT_TRUE(sent[4].starts_with("insert into SBLbUAz9_users (")
+                && sent[4].find(" values (7,'7Siete',") != std::string::npos)
+        << sent[4];
+    for (const std::string &q : sent)
+        for (const char *left : {"-5", "Minus", "Zero", "Nulo", "id=0"})
+            EXPECT_EQ(q.find(left), std::string::npos) << q;
+
+    // The walk is complete: the next press sends nothing and names no one.
+    mark = rig.server.mark();
+    EXPECT_EQ(skippedBy(rig), "");
+    EXPECT_TRUE(rig.server.entriesSince(mark).empty());
+
+    // A new run walks them all again: it names the same students and writes
+    // nothing new.
+    rig.start();
+    mark = rig.server.mark();
+    EXPECT_EQ(skippedBy(rig), message);
+    EXPECT_EQ(rig.siteCount(), 2);
+    const Strings again = rig.server.queriesSince(mark);
+    ASSERT_EQ(again.size(), 3u) << joined(again, '|');
+    EXPECT_TRUE(again[0].starts_with("select * from alumnos")) << again[0];
+    EXPECT_EQ(again[1], lookup(3));
+    EXPECT_EQ(again[2], lookup(7));
+}
+
+TEST(Copy, SkippedMessageCountsAndShortensTheList)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> ids;   // beside student 1, who is copied
+        std::string message;
+    };
+    std::vector<int> many;
+    for (int id = -21; id <= 0; ++id)
+        many.push_back(id);
+    const Case cases[] = {
+        {"one", {0},
+         "1 student was not copied: an id below 1 cannot be a site user's id (ids: 0). Give them "
+         "ids of 1 or more in the school database; the next run of the program copies them."},
+        {"twenty-two", many,
+         "22 students were not copied: an id below 1 cannot be a site user's id (ids: -21, -20, "
+         "-19, -18, -17, -16, -15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2 and 2 "
+         "more). Give them ids of 1 or more in the school database; the next run of the program "
+         "copies them."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Student> students{{1, "Uno", "Ugarte", "uno", "1@x.org"}};
+        for (int id : c.ids)
+            students.push_back({id, "N", "S", "n", "n@x.org"});
+        Rig rig(students);
+        EXPECT_EQ(skippedBy(rig), c.message);
+        EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{1}));
+    }
+}
+
+#if !defined(_WIN32)
+// The process's time zone is `zone` while the object lives. POSIX only:
+// Windows' C runtime does not take zone names from TZ.
+class TimeZone {
+public:
+    explicit TimeZone(const char *zone)
+    {
+        if (const char *old = std::getenv("TZ"))
+            m_saved = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone()
+    {
+        if (m_saved)
+            ::setenv("TZ", m_saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    TimeZone(const TimeZone &) = delete;
+    TimeZone &operator=(const TimeZone &) = delete;
+
+private:
+    std::optional<std::string> m_saved;
+};
+
+std::time_t utc(int y, unsigned m, unsigned d, int h, int min = 0, int s = 0)
+{
+    using namespace std::chrono;
+    return system_clock::to_time_t(sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min}
+                                   + seconds{s});
+}
+
+// Whether the zone database knows Havana: on 15 January it is UTC-5 there.
+bool havanaIsKnown()
+{
+    const std::time_t noon = utc(2026, 1, 15, 12);
+    std::tm local{};
+    return ::localtime_r(&noon, &local) && local.tm_hour == 7 && local.tm_min == 0;
+}
+
+// In Havana the clocks jump from 23:59:59 CST to 01:00 CDT on the second
+// Sunday of March (2026-03-08 05:00 UTC), and go back from 00:59:59 CDT to
+// 00:00 CST on the first Sunday of November (2026-11-01 05:00 UTC): one day
+// has no local midnight, another has it twice.
+TEST(RegistrationValue, IsTheLocalDateEvenWhereMidnightIsSkippedOrRepeated)
+{
+    const TimeZone havana("America/Havana");
+    if (!havanaIsKnown())
+        GTEST_SKIP() << "the zone database on this machine does not know America/Havana";
+    struct Case {
+        const char *name;
+        std::time_t moment;
+        DateTime expected;
+    };
+    const Case cases[] = {
+        {"last second before the jump (23:59:59 CST)", utc(2026, 3, 8, 4, 59, 59), {2026, 3, 7, 0, 0, 0}},
+        {"first moment after the jump (01:00 CDT)", utc(2026, 3, 8, 5), {2026, 3, 8, 0, 0, 0}},
+        {"half an hour after the jump (01:30 CDT)", utc(2026, 3, 8, 5, 30), {2026, 3, 8, 0, 0, 0}},
+        {"00:30 CDT, the first time", utc(2026, 11, 1, 4, 30), {2026, 11, 1, 0, 0, 0}},
+        {"00:30 CST, the second time", utc(2026, 11, 1, 5, 30), {2026, 11, 1, 0, 0, 0}},
+        {"last second of an ordinary summer day", utc(2026, 6, 15, 3, 59, 59), {2026, 6, 14, 0, 0, 0}},
+        {"midnight of an ordinary summer day", utc(2026, 6, 15, 4), {2026, 6, 15, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DateTime value = registrationValue(c.moment);
+        EXPECT_EQ(value, c.expected) << value.year << "-" << value.month << "-" << value.day << " "
+                                     << value.hour << ":" << value.minute << ":" << value.second;
+    }
+}
+
+// A copy made on the day without a midnight dates its users with that day.
+TEST(Copy, RegistersOnTheDayWhoseMidnightIsSkipped)
+{
+    const TimeZone havana("America/Havana");
+    if (!havanaIsKnown())
+        GTEST_SKIP() << "the zone database on this machine does not know America/Havana";
+    Rig rig({{5, "Cinco", "Cruz", "cinco", "5@x.org"}});
+    const std::int64_t mark = rig.server.mark();
+    EXPECT_NO_THROW(rig.press([] { return utc(2026, 3, 8, 5, 30); }));
+    const auto users = rig.siteUsers();
+    ASSERT_TRUE(users.contains(5));
+    EXPECT_EQ(users.at(5)[3], "2026-03-08 00:00:00");
+    const Strings sent = rig.server.queriesSince(mark);
+    ASSERT_EQ(sent.size(), 3u) << joined(sent, '|');
+    EXPECT_NE(sent[2].find(",'2026-03-08 00:00:00',0,"), std::string::npos) << sent[2];
+}
+#endif
 
 } // namespace
