@@ -89,10 +89,16 @@ private:
     fs::path m_saved;
 };
 
+// A second name for the same file: a symbolic link, or on Windows (where
+// making one needs a privilege) a hard link.
 bool link(const std::string &target, const std::string &linkPath)
 {
     std::error_code ec;
+#if defined(_WIN32)
+    fs::create_hard_link(pathFromUtf8(target), pathFromUtf8(linkPath), ec);
+#else
     fs::create_symlink(pathFromUtf8(target), pathFromUtf8(linkPath), ec);
+#endif
     return !ec;
 }
 
