@@ -91,3 +91,11 @@ std::string exampleSettingsFileOf(const std::string &programPath)
     return std::filesystem::is_regular_file(example, ec) ? pathToUtf8(example.lexically_normal())
                                                           : std::string();
 }
+
+Settings settingsOf(const CommandLine &commandLine)
+{
+    const std::string file = commandLine.settingsFile.empty()
+                                 ? defaultSettingsFile()
+                                 : absoluteSettingsPath(commandLine.settingsFile);
+    return loadSettings(file, exampleSettingsFile());
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.h"
+#include "settings.h"
 
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ std::string absoluteSettingsPath(const std::string &file);
 std::string exampleSettingsFile();
 // The same for the program at `programPath`.
 std::string exampleSettingsFileOf(const std::string &programPath);
+
+// The settings the command line names: its file, or the default one, read
+// and checked (loadSettings), a missing file's message pointing at the
+// installed example.
+Settings settingsOf(const CommandLine &commandLine);
 
 // The usage text (`program` as the operator typed it) and the version line.
 std::string helpText(const std::string &program);

@@ -85,11 +85,7 @@ int runKorvaden(const std::vector<std::string> &arguments)
         const CommandLine commandLine = parseCommandLine(withoutProgram(arguments));
         if (commandLine.action != CommandLine::Action::Run)
             return printOnlyRun(arguments).value_or(0);
-        const std::string file = commandLine.settingsFile.empty()
-                                     ? defaultSettingsFile()
-                                     : absoluteSettingsPath(commandLine.settingsFile);
-        const Settings settings = loadSettings(file, exampleSettingsFile());
-        form = std::make_unique<TForm1>(settings);
+        form = std::make_unique<TForm1>(settingsOf(commandLine));
     } catch (const std::exception &error) {
         // The half-built window is gone by now: nothing is left open.
         showStartupError(error);

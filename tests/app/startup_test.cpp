@@ -18,12 +18,21 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 #include <future>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +82,77 @@ private:
     quint16 m_port = 0;
     std::thread m_thread;
 };
+
+// A loopback port that accepts every connection and then says nothing: a
+// server that hangs before its greeting. Plain sockets on a thread of its
+// own, since the program blocks this one while it connects. A connection is
+// closed after 30 s, so that a program without a time limit fails the test
+// instead of hanging it.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr *>(&a), len) == 0
+            && ::listen(m_listener, 4) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            using Clock = std::chrono::steady_clock;
+            std::vector<std::pair<int, Clock::time_point>> accepted;
+            while (!m_stop) {
+                std::erase_if(accepted, [](const auto &connection) {
+                    const bool old = Clock::now() - connection.second > std::chrono::seconds(30);
+                    if (old)
+                        ::close(connection.first);
+                    return old;
+                });
+                pollfd fd{m_listener, POLLIN, 0};
+                if (::poll(&fd, 1, 20) <= 0)
+                    continue;
+                const int s = ::accept(m_listener, nullptr, nullptr);
+                if (s >= 0) {
+                    accepted.emplace_back(s, Clock::now());
+                    ++m_count;
+                }
+            }
+            for (const auto &connection : accepted)
+                ::close(connection.first);
+        });
+    }
+    ~SilentListener()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    int count() const { return m_count; }
+
+private:
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_count{0};
+    std::thread m_thread;
+};
+
+// The box's message when a server took the connection and sent no greeting
+// within the time limit.
+const QRegularExpression kNoGreeting(QStringLiteral(
+    "^SQL Error: Lost connection to .*server at '.*reading initial communication packet'.*\\.$"));
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct Startup : testing::Test {
     TestServer &server = TestServer::instance();
@@ -161,6 +241,71 @@ TEST_F(Startup, SchoolServerUnreachableStopsBeforeTheSite)
     expectNoWindow();
     QTest::qWait(100);
     EXPECT_EQ(site.count(), 0) << "the site server was contacted";
+}
+
+// A school server that takes the connection and never answers: with
+// ConnectTimeout=2 the start-up box comes within seconds, and the site is
+// never contacted.
+TEST_F(Startup, SchoolServerThatNeverAnswersIsReportedAfterTheConnectTimeout)
+{
+    SilentListener school;
+    CountingListener site;
+    ASSERT_NE(school.port(), 0);
+    ASSERT_NE(site.port(), 0);
+    const std::string file = server.writeSettingsFile(
+        dir.path(),
+        {{"HostName", "127.0.0.1"}, {"Port", std::to_string(school.port())}, {"ConnectTimeout", "2"}},
+        {{"HostName", "127.0.0.1"}, {"Port", std::to_string(site.port())}});
+
+    BoxWatcher watcher;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"--settings", file}), 1);
+    const double seconds = secondsSince(start);
+    std::cout << "[ measured ] start-up on a silent school server ended after " << seconds << " s\n";
+    RecordProperty("silent_school_startup_seconds", std::to_string(seconds));
+
+    expectStartupBox(watcher, QStringLiteral("DatabaseError"),
+                     kNoGreeting);
+    EXPECT_GE(school.count(), 1);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 15.0);
+    expectNoWindow();
+    EXPECT_EQ(site.count(), 0) << "the site server was contacted";
+}
+
+// The same for the site, after the school connection opened on the test
+// server: that session is closed again before the box.
+TEST_F(Startup, SiteServerThatNeverAnswersIsReportedAfterTheConnectTimeout)
+{
+    SilentListener site;
+    ASSERT_NE(site.port(), 0);
+    const std::string file = server.writeSettingsFile(
+        dir.path(), {},
+        {{"HostName", "127.0.0.1"}, {"Port", std::to_string(site.port())}, {"ConnectTimeout", "2"}});
+    const std::int64_t mark = server.mark();
+
+    BoxWatcher watcher;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"--settings", file}), 1);
+    const double seconds = secondsSince(start);
+    std::cout << "[ measured ] start-up on a silent site server ended after " << seconds << " s\n";
+    RecordProperty("silent_site_startup_seconds", std::to_string(seconds));
+
+    expectStartupBox(watcher, QStringLiteral("DatabaseError"),
+                     kNoGreeting);
+    EXPECT_GE(site.count(), 1);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 15.0);
+    expectNoWindow();
+
+    waitForQuits(mark, 1);
+    std::map<std::int64_t, std::vector<std::string>> sessions;
+    for (const TestServer::LogEntry &e : server.entriesSince(mark))
+        sessions[e.thread].push_back(e.command == "Connect" ? e.command + " " + e.argument : e.command);
+    ASSERT_EQ(sessions.size(), 1u) << server.rawLogSince(mark);
+    const std::vector<std::string> &commands = sessions.begin()->second;
+    EXPECT_EQ(commands.front().rfind("Connect plova@", 0), 0u) << server.rawLogSince(mark);
+    EXPECT_EQ(commands.back(), "Quit") << server.rawLogSince(mark);
 }
 
 TEST_F(Startup, SiteRefusingThePasswordClosesTheSchoolConnectionAgain)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,45 @@ struct RealProgram : testing::Test {
         return out;
     }
 };
+
+// --help and --version are answered before any window system is looked
+// for: with no display at all (a terminal over SSH) they print on standard
+// output and end with 0. Qt started without a display would abort with a
+// message on standard error instead.
+TEST(PrintOnly, HelpAndVersionNeedNoDisplay)
+{
+    const QString exe = qEnvironmentVariable("KORVADEN_EXE");
+    ASSERT_FALSE(exe.isEmpty());
+    const QByteArray usage = "Usage: " + exe.toUtf8() + " [options]\n";
+    const QByteArray version = "korvaden 1.0.0.0\n";
+    const std::pair<QString, bool> cases[] = {
+        {QStringLiteral("--help"), true},
+        {QStringLiteral("-h"), true},
+        {QStringLiteral("--version"), false},
+        {QStringLiteral("-v"), false},
+    };
+    for (const auto &[argument, help] : cases) {
+        SCOPED_TRACE(argument.toStdString());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(exe, {argument});
+        ASSERT_TRUE(program.waitForFinished(20000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        const QByteArray out = program.readAllStandardOutput();
+        if (help) {
+            EXPECT_TRUE(out.startsWith(usage)) << out.toStdString();
+            for (const char *option : {"\n  --settings <file>  ", "\n  -h, --help  ", "\n  -v, --version  "})
+                EXPECT_TRUE(out.contains(option)) << option << " in " << out.toStdString();
+        } else {
+            EXPECT_EQ(out, version);
+        }
+        EXPECT_EQ(program.readAllStandardError(), QByteArray());
+    }
+}
 
 // Colours in a rectangle of a screenshot.
 int colours(const QImage &image, const QRect &r)

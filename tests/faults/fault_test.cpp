@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -135,6 +139,149 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              false}),
     [](const testing::TestParamInfo<LostCase> &p) { return p.param.name; });
+
+// Sets a global variable of a server for the length of a test and puts the
+// value it had back at the end, also when the test fails.
+class GlobalVariable {
+public:
+    GlobalVariable(TestServer &server, std::string name, const std::string &value)
+        : m_server(server), m_name(std::move(name)), m_previous(server.scalar("SELECT @@GLOBAL." + m_name))
+    {
+        m_server.exec("SET GLOBAL " + m_name + " = " + value);
+    }
+    ~GlobalVariable()
+    {
+        try {
+            m_server.exec("SET GLOBAL " + m_name + " = " + m_previous);
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "cannot set " << m_name << " back to " << m_previous << ": " << e.what();
+        }
+    }
+    GlobalVariable(const GlobalVariable &) = delete;
+    GlobalVariable &operator=(const GlobalVariable &) = delete;
+
+private:
+    TestServer &m_server;
+    std::string m_name;
+    std::string m_previous;
+};
+
+bool isLookup(const std::string &query)
+{
+    return text::startsWith(query, "select * from SBLbUAz9_users where id=");
+}
+
+// What a site session sent before its first lookup: its Connect and the
+// statements that set it up, as "command argument".
+std::vector<std::string> sessionStart(const std::vector<TestServer::LogEntry> &entries)
+{
+    std::vector<std::string> out;
+    for (const TestServer::LogEntry &e : entries) {
+        if (e.command == "Query" && isLookup(e.argument))
+            break;
+        out.push_back(e.command + " " + e.argument);
+    }
+    return out;
+}
+
+struct BetweenCase {
+    const char *name;
+    const char *waitTimeout;   // the site's wait_timeout while the test runs; nullptr: unchanged
+    // Makes the program's site session (its id given) go away between presses.
+    std::function<void(TestServer &site, unsigned long siteThread)> loseIt;
+};
+
+void PrintTo(const BetweenCase &c, std::ostream *os) { *os << c.name; }
+
+class SiteLostBetweenPresses : public testing::TestWithParam<BetweenCase> {};
+
+// The site session goes away while the program waits for the operator, in
+// the middle of a copy that an error stopped: the next press meets the loss
+// and says so, writing nothing; the press after it opens the site
+// connection again, as at start-up, and resumes with the student that
+// failed, writing each student once.
+TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
+{
+    const BetweenCase &c = GetParam();
+    constexpr int refused = 40;
+    const std::vector<Student> students = manyStudents(60);
+    std::vector<std::string> setup = otherUsers;
+    setup.push_back("CREATE TRIGGER wp_8vnal.refuse_one BEFORE INSERT ON wp_8vnal.SBLbUAz9_users "
+                    "FOR EACH ROW IF NEW.ID = " + std::to_string(refused) + " THEN SIGNAL SQLSTATE '45000' "
+                    "SET MESSAGE_TEXT = 'refused here'; END IF");
+    makeTables(students, setup);
+    TestServer &site = siteServer();
+    const Rows existing = siteTable(site);
+    std::optional<GlobalVariable> idleLimit;
+    if (c.waitTimeout)
+        idleLimit.emplace(site, "wait_timeout", c.waitTimeout);
+
+    const std::int64_t startMark = site.mark();
+    Program program;
+    const unsigned long firstSession = program.siteThread();
+    const std::vector<std::string> started = sessionStart(site.entriesSince(startMark));
+    ASSERT_FALSE(started.empty());
+    EXPECT_TRUE(text::startsWith(started.front(), "Connect wp_fqnbx@")) << started.front();
+
+    // A first press, stopped partway by the site.
+    const DatabaseError refusal = program.pressFails();
+    EXPECT_EQ(refusal.code(), 1644);
+    EXPECT_EQ(refusal.message(), "SQL Error: refused here");
+    ASSERT_EQ(program.currentStudent(), refused);
+    site.exec("DROP TRIGGER wp_8vnal.refuse_one");
+    const Rows stopped = siteTable(site);
+    ASSERT_TRUE(sameTable(stopped, expectedTable(students, existing, refused)));
+
+    c.loseIt(site, firstSession);
+
+    std::int64_t mark = site.mark();
+    const DatabaseError lost = program.pressFails();
+    EXPECT_TRUE(isLostConnection(lost)) << lost.code() << " " << lost.message();
+    EXPECT_TRUE(program.dbkorvaden->isLost());
+    EXPECT_EQ(program.currentStudent(), refused);
+    EXPECT_EQ(insertsIn(site.queriesSince(mark)), 0) << site.rawLogSince(mark);
+    EXPECT_TRUE(sameTable(siteTable(site), stopped));
+
+    mark = site.mark();
+    EXPECT_NO_THROW(program.press());
+    EXPECT_FALSE(program.dbkorvaden->isLost());
+    const Rows expected = expectedTable(students, existing);
+    EXPECT_TRUE(sameTable(siteTable(site), expected));
+    // One new session: set up as at start-up, then the lookups from the
+    // failing student on, and an insert for each student still missing.
+    const std::vector<TestServer::LogEntry> entries = site.entriesSince(mark);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().command, "Connect") << site.rawLogSince(mark);
+    EXPECT_TRUE(std::ranges::all_of(entries, [&](const TestServer::LogEntry &e) {
+        return e.thread == entries.front().thread;
+    })) << site.rawLogSince(mark);
+    EXPECT_EQ(sessionStart(entries), started);
+    const std::vector<std::string> sent = site.queriesSince(mark);
+    const auto firstLookup = std::ranges::find_if(sent, isLookup);
+    ASSERT_NE(firstLookup, sent.end());
+    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(refused));
+    EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(stopped));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SiteLostBetweenPresses,
+    testing::Values(
+        // The server closes a session idle for longer than wait_timeout.
+        BetweenCase{"IdleSessionClosedByTheServer", "2",
+                    [](TestServer &site, unsigned long siteThread) {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                        while (site.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE id = "
+                                           + std::to_string(siteThread)) != "0") {
+                            if (std::chrono::steady_clock::now() > until) {
+                                ADD_FAILURE() << "the server did not close the idle session";
+                                return;
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        }
+                    }},
+        BetweenCase{"ServerRestarted", nullptr,
+                    [](TestServer &site, unsigned long) { site.restartServer(); }}),
+    [](const testing::TestParamInfo<BetweenCase> &p) { return p.param.name; });
 
 #if !defined(_WIN32)
 // Stands between the program and the site server and passes everything on,
@@ -263,6 +410,183 @@ TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
         EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (6,")) << q;
     EXPECT_EQ(insertsIn(sent), 4);
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
+}
+
+// Stands between the program and the site server and passes everything on
+// until `inserts` inserts have gone to the server; right after that one the
+// link goes silent: both sockets of that connection stay open, and nothing
+// more passes in either direction (not even the insert's answer). After
+// resume(), new connections pass normally. A silent link is dropped after
+// 30 s, so that a program without a time limit fails the test instead of
+// hanging it.
+class SilencingProxy {
+public:
+    SilencingProxy(const TestServer &site, int inserts) : m_sitePort(site.port), m_inserts(inserts)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            throw std::runtime_error("the proxy cannot listen");
+        port = ntohs(a.sin_port);
+        m_acceptor = std::thread([this] { acceptAll(); });
+    }
+    ~SilencingProxy()
+    {
+        m_stop = true;
+        m_acceptor.join();
+        for (std::thread &t : m_relays)
+            t.join();
+        ::close(m_listener);
+    }
+    SilencingProxy(const SilencingProxy &) = delete;
+    SilencingProxy &operator=(const SilencingProxy &) = delete;
+
+    void resume() { m_resumed = true; }
+    bool silenced() const { return m_silenced; }
+    int connections() const { return m_connections; }
+
+    std::uint16_t port = 0;
+
+private:
+    void acceptAll()
+    {
+        while (!m_stop) {
+            pollfd fd{m_listener, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0)
+                continue;
+            const int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            ++m_connections;
+            const bool mayGoSilent = !m_resumed;
+            m_relays.emplace_back([this, client, mayGoSilent] { relay(client, mayGoSilent); });
+        }
+    }
+
+    void relay(int client, bool mayGoSilent)
+    {
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_sitePort);
+        if (::connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            pass(client, server, mayGoSilent);
+        ::close(server);
+        ::close(client);
+    }
+
+    void pass(int client, int server, bool mayGoSilent)
+    {
+        std::string fromClient;
+        char buffer[65536];
+        std::optional<std::chrono::steady_clock::time_point> silentSince;
+        while (!m_stop) {
+            if (m_silenced && mayGoSilent) {
+                // Silent, sockets open.
+                const auto now = std::chrono::steady_clock::now();
+                if (!silentSince)
+                    silentSince = now;
+                if (now - *silentSince > std::chrono::seconds(30))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, 50) <= 0)
+                continue;
+            if (fds[0].revents) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                fromClient.append(buffer, static_cast<std::size_t>(n));
+                // Whole packets: 3-byte length, sequence number, payload.
+                while (fromClient.size() >= 4 && !(m_silenced && mayGoSilent)) {
+                    const auto *h = reinterpret_cast<const unsigned char *>(fromClient.data());
+                    const auto length = static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
+                    if (fromClient.size() < 4 + length)
+                        break;
+                    const std::string_view payload = std::string_view(fromClient).substr(4, length);
+                    const bool insert = h[3] == 0 && text::startsWith(payload, "\x03insert into SBLbUAz9_users");
+                    if (::write(server, fromClient.data(), 4 + length) != static_cast<ssize_t>(4 + length))
+                        return;
+                    fromClient.erase(0, 4 + length);
+                    if (insert && mayGoSilent && ++m_passed == m_inserts)
+                        m_silenced = true;
+                }
+                continue;
+            }
+            if (fds[1].revents) {
+                const ssize_t n = ::read(server, buffer, sizeof buffer);
+                if (n <= 0 || ::write(client, buffer, static_cast<std::size_t>(n)) != n)
+                    return;
+            }
+        }
+    }
+
+    std::uint16_t m_sitePort;
+    int m_inserts;
+    std::atomic<int> m_passed{0};
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_resumed{false};
+    std::atomic<bool> m_silenced{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_acceptor;
+    std::vector<std::thread> m_relays;   // the acceptor's alone until it is joined
+};
+
+// The link to the site stops carrying anything in the middle of a copy,
+// without closing: with ReadTimeout=3 the press ends with the lost
+// connection within a few seconds instead of hanging. The insert whose
+// answer never came was committed; once the link carries again, the next
+// press opens a new connection, finds that student and resumes after it.
+TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes)
+{
+    constexpr int passing = 20;
+    const std::vector<Student> students = manyStudents(60);
+    makeTables(students);
+    TestServer &site = siteServer();
+    SilencingProxy proxy(site, passing);
+    ConnectionSettings viaProxy = site.dbkorvaden();
+    viaProxy.port = proxy.port;
+    viaProxy.readTimeout = 3;
+    Program program(schoolServer().dbplova(), viaProxy);
+
+    const auto start = std::chrono::steady_clock::now();
+    const DatabaseError e = program.pressFails();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "[ measured ] the press over the silent link ended after " << seconds << " s\n";
+    RecordProperty("silent_link_press_seconds", std::to_string(seconds));
+    EXPECT_TRUE(proxy.silenced());
+    EXPECT_EQ(e.code(), 2013) << e.message();
+    EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message();
+    EXPECT_GE(seconds, 2.5);
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_TRUE(program.dbkorvaden->isLost());
+    // Students 1..20 went in, the last one's answer lost on the way.
+    ASSERT_EQ(program.currentStudent(), passing);
+    const Rows afterLoss = siteTable(site);
+    EXPECT_TRUE(sameTable(afterLoss, expectedTable(students, {}, passing + 1)));
+
+    proxy.resume();
+    const std::int64_t mark = site.mark();
+    EXPECT_NO_THROW(program.press());
+    EXPECT_EQ(proxy.connections(), 2);
+    const std::vector<std::string> sent = site.queriesSince(mark);
+    const auto firstLookup = std::ranges::find_if(sent, isLookup);
+    ASSERT_NE(firstLookup, sent.end());
+    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(passing));
+    for (const std::string &q : sent)
+        EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (" + std::to_string(passing) + ","))
+            << q;
+    const Rows expected = expectedTable(students, {});
+    EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(afterLoss));
+    EXPECT_TRUE(sameTable(siteTable(site), expected));
 }
 #endif
 
