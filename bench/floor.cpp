@@ -36,6 +36,13 @@ MYSQL *connect(const std::map<std::string, std::string> &env, const char *user,
     const std::string defaultCharset = mysql_character_set_name(h);
     const std::string &host = bench::need(env, "KVDB_HOST");
     const auto port = static_cast<unsigned>(std::stoul(bench::need(env, "KVDB_PORT")));
+    // The program's connection options: TCP/IP and its default time limits.
+    const unsigned tcp = MYSQL_PROTOCOL_TCP, connectTimeout = 30, readTimeout = 60, writeTimeout = 60;
+    if (mysql_options(h, MYSQL_OPT_PROTOCOL, &tcp) != 0
+        || mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) != 0
+        || mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout) != 0
+        || mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) != 0)
+        fail(h, "options");
     if (!mysql_real_connect(h, host.c_str(), user, password.c_str(), database, port, nullptr, 0))
         fail(h, "connect");
     if (defaultCharset != "utf8" && mysql_set_character_set(h, "utf8") != 0)
