@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -172,15 +173,11 @@ Rows siteTable(TestServer &site)
 
 std::string todayMidnight()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    // The copy's own rule for the date is tested on its own (copy_test);
+    // here it only has to agree with the rows the copy wrote today.
+    const DateTime today = registrationValue(std::time(nullptr));
     char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d 00:00:00", &local);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d 00:00:00", today.year, today.month, today.day);
     return buffer;
 }
 
