@@ -15,19 +15,21 @@ KORVADEN_PACKAGES=(
 )
 
 # Packages for the Windows build on Debian: the mingw-w64 cross compilers,
-# Wine to run the programs and their tests, NSIS for the installer,
-# dpkg-dev for apt-get source (scripts/winclient), GoogleTest's source for
-# the Windows test programs, and X tools for the window tests. Wine's
+# the 32-bit mingw-w64 linker (a 32-bit DLL for a test of the program's
+# library check), Wine to run the programs and their tests, NSIS for the
+# installer, dpkg-dev for apt-get source (scripts/winclient), GoogleTest's
+# source for the Windows test programs, and X tools and Python with PyMySQL
+# for the window tests (tests/win). Wine's
 # schannel (TLS) uses GnuTLS, which libwine only recommends. The 32-bit Wine
 # is not needed: the programs are 64-bit, and wineboot's "wine32 is missing"
 # notes are harmless. The test server (scripts/testdb) comes with
 # KORVADEN_PACKAGES.
 KORVADEN_WINDOWS_PACKAGES=(
   cmake make
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-i686
   wine64 wine libgnutls30 nsis
   dpkg-dev googletest libutfcpp-dev
-  xvfb xauth xdotool x11-utils
+  xvfb xauth xdotool x11-utils python3 python3-pymysql
 )
 
 # Installs the packages that are not installed yet; a second run installs

@@ -1,0 +1,804 @@
+#!/usr/bin/env python3
+"""Tests of the real korvaden.exe under Wine, on the test run's own X display.
+
+    wintests.py CASE      CASE: window, copy, errors, settings, installer
+
+Run by ctest in the Windows build (tests/win/CMakeLists.txt), which gives
+every path in the environment:
+
+    KORVADEN_WINE_STATE      wineprefix.env of the wineprefix fixture
+    KORVADEN_TESTDB          testdb.env of the testdb fixture
+    KORVADEN_EXE             korvaden.exe of the build
+    KORVADEN_WININSPECT      wininspect.exe (wininspect_hook.dll next to it)
+    KORVADEN_WINCLIENT_DLL   the Windows libmariadb.dll
+    KORVADEN_CLIENT32_DLL    a 32-bit DLL (for the "could not be loaded" box)
+    KORVADEN_LINUX_PROGRAM   the Linux build's korvaden (copy case)
+    KORVADEN_INSTALLER       korvaden-VERSION-win64.exe (installer case)
+    KORVADEN_SOURCE_DIR      the source tree (scripts/xclose.py, the example)
+
+Windows windows are read with wininspect (their own controls, never pixels),
+keys are typed with xdotool, a close request is scripts/xclose.py. What the
+program says to the database is read from the test server's general log.
+Every process a case starts is ended when the case ends, also on failure.
+"""
+
+import datetime
+import difflib
+import ntpath
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pymysql
+
+# The students of every copy: accented names, a blank in a first name, a
+# quote, an inactive student and one whose id is already a site user's.
+STUDENTS = [
+    # id, nombre, apellidos, nombre_completo, correo_alumno, activo
+    (1, "Admin", "Ya Existe", "Admin Ya Existe", "admin@example.org", 1),
+    (3, "Ana María", "López Núñez", "Ana María López Núñez", "ana.maria@example.org", 1),
+    (5, "José", "Pérez Gómez", "José Pérez Gómez", "jose@example.org", 1),
+    (7, "Zoë", "O'Brien", "Zoë O'Brien", "zoe@example.org", 1),
+    (8, "Inés", "Inactiva", "Inés Inactiva", "ines@example.org", 0),
+    (12, "Ñandú", "Çelik Ågren", "Ñandú Çelik Ågren", "nandu@example.org", 1),
+]
+SITE_ADMIN = (1, "admin", "admin", "admin@example.org", "admin")
+
+COPIED = [s for s in STUDENTS if s[5] == 1 and s[0] != SITE_ADMIN[0]]
+
+BOX_TITLE = "Application Error"
+WAIT = 30  # seconds for anything that should take one
+
+
+STARTED = time.monotonic()
+
+
+def say(*args):
+    """A line of the case's output, with the seconds since it started."""
+    print(f"[{time.monotonic() - STARTED:5.1f}]", *args, flush=True)
+
+
+class CaseFailed(Exception):
+    pass
+
+
+class Checks:
+    """Collects failed checks, so that one run reports all of them."""
+
+    def __init__(self):
+        self.failures = []
+
+    def that(self, condition, what):
+        if not condition:
+            self.failures.append(what)
+            say("FAILED: " + what)
+        return condition
+
+    def equal(self, actual, expected, what):
+        return self.that(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
+
+    def match(self, pattern, actual, what):
+        return self.that(re.fullmatch(pattern, actual or "", re.S) is not None,
+                         f"{what}: {actual!r} does not match {pattern!r}")
+
+
+def read_env(path):
+    values = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def windows_path(path):
+    """A Linux path as Windows programs under Wine name it (drive Z:)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def ini_quote(value):
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Runner:
+    """Starts and ends the processes of one case."""
+
+    def __init__(self):
+        self.state = read_env(os.environ["KORVADEN_WINE_STATE"])
+        self.prefix = self.state["WINEPREFIX"]
+        self.display = self.state["DISPLAY"]
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, DISPLAY=self.display,
+                        WINEDEBUG=os.environ.get("WINEDEBUG", "-all"))
+        self.wininspect = os.environ["KORVADEN_WININSPECT"]
+        self.source = os.environ["KORVADEN_SOURCE_DIR"]
+        self.started = []
+        self.holder = None
+
+    def hold(self):
+        """Keeps a program running in the prefix while the case starts its
+        programs (see `wininspect hold`)."""
+        self.holder = subprocess.Popen(["wine", self.wininspect, "hold"], env=self.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.started.append(self.holder)
+        line = self.holder.stdout.readline().decode()
+        if line.strip() != "holding: yes":
+            raise CaseFailed(f"wininspect hold: {line!r}")
+        say("a program holds the prefix's desktop")
+
+    def release_hold(self):
+        if self.holder and self.holder.poll() is None:
+            self.holder.stdin.close()
+            self.wait(self.holder, 10)
+
+    # --- processes -------------------------------------------------------
+
+    def start(self, argv, env=None):
+        # A process group of its own, so that ending it ends what it started.
+        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.started.append(p)
+        return p
+
+    def start_windows(self, program, *args):
+        return self.start(["wine", program, *args])
+
+    def wait(self, p, timeout=WAIT):
+        try:
+            return p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise CaseFailed(f"{p.args} still runs after {timeout} s")
+
+    def end_all(self):
+        # The holder last, and asked rather than killed: Wine then ends its
+        # desktop process in its own time.
+        for p in [p for p in self.started if p is not self.holder] + [self.holder]:
+            if p is None:
+                continue
+            if p is self.holder and p.stdin and not p.stdin.closed:
+                p.stdin.close()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    pass
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
+            if p.stdout:
+                p.stdout.close()
+
+    def wine(self, *args, timeout=WAIT):
+        """Runs a Windows program to its end: (exit code, output)."""
+        p = self.start(["wine", *args])
+        try:
+            out, _ = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise CaseFailed(f"{args} still runs after {timeout} s")
+        return p.returncode, out.decode("utf-8", "replace")
+
+    def inspect(self, *args, timeout=WAIT):
+        """wininspect ARGS: (exit code, facts as a list of (key, value))."""
+        code, out = self.wine(self.wininspect, *args, timeout=timeout + 15)
+        facts = []
+        for line in out.splitlines():
+            key, sep, value = line.partition(": ")
+            if sep:
+                value = value.replace("\\\\", "\0").replace("\\r", "\r").replace("\\n", "\n").replace("\0", "\\")
+                facts.append((key, value))
+        return code, facts
+
+    # --- X ---------------------------------------------------------------
+
+    def x_windows(self, title):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"],
+                           env=self.env, capture_output=True, text=True, timeout=WAIT)
+        return r.stdout.split()
+
+    def x_window(self, title, timeout=WAIT):
+        end = time.monotonic() + timeout
+        while True:
+            found = self.x_windows(title)
+            if found:
+                return found[0]
+            if time.monotonic() > end:
+                raise CaseFailed(f"no X window titled {title!r} within {timeout} s")
+            time.sleep(0.1)
+
+    def press_enter(self, title):
+        window = self.x_window(title)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"], env=self.env,
+                       check=True, timeout=WAIT)
+
+    def close_request(self, title):
+        window = self.x_window(title)
+        subprocess.run([sys.executable, os.path.join(self.source, "scripts", "xclose.py"), window],
+                       env=self.env, check=True, timeout=WAIT)
+
+    def end_session(self):
+        """What logging off Windows does to the prefix's programs. Without the
+        holder: wineboot may wait for a console program such as it."""
+        self.release_hold()
+        try:
+            return subprocess.run(["wineboot", "--end-session"], env=self.env, capture_output=True,
+                                  timeout=WAIT).returncode
+        except subprocess.TimeoutExpired:
+            raise CaseFailed(f"wineboot --end-session still runs after {WAIT} s")
+
+    def linux_path(self, windows):
+        r = subprocess.run(["winepath", "-u", windows], env=self.env, capture_output=True, text=True,
+                           timeout=WAIT)
+        return r.stdout.strip()
+
+
+def facts_of(facts):
+    """The facts as a dict; a key given more than once keeps its last value."""
+    return dict(facts)
+
+
+def values(facts, key):
+    return [v for k, v in facts if k == key]
+
+
+class Database:
+    """The test server, as its administrator, and its general log."""
+
+    def __init__(self):
+        self.env = read_env(os.environ["KORVADEN_TESTDB"])
+        self.conn = pymysql.connect(unix_socket=self.env["KVDB_SOCKET"], user=self.env["KVDB_ROOT_USER"],
+                                    password=self.env["KVDB_ROOT_PASSWORD"], charset="utf8mb4",
+                                    autocommit=True)
+        self.log = self.env["KVDB_GENERAL_LOG"]
+
+    def close(self):
+        self.conn.close()
+
+    def execute(self, sql, args=None):
+        with self.conn.cursor() as c:
+            c.execute(sql, args)
+            return c.fetchall()
+
+    def reset(self, students=STUDENTS, alumnos=True):
+        """Fresh tables: the students, and a site with its administrator."""
+        self.execute("DROP TABLE IF EXISTS tallavent.alumnos")
+        self.execute("DROP TABLE IF EXISTS wp_8vnal.SBLbUAz9_users")
+        if alumnos:
+            self.execute(
+                "CREATE TABLE tallavent.alumnos ("
+                " id INT NOT NULL PRIMARY KEY, ide INT, idc INT,"
+                " nombre VARCHAR(50), apellidos VARCHAR(50), nombre_completo VARCHAR(50),"
+                " fecha_nacimiento DATE, ob_medicas VARCHAR(255), ob_varias VARCHAR(255),"
+                " direccion VARCHAR(50), poblacion VARCHAR(50), cod_post VARCHAR(5), provincia VARCHAR(50),"
+                " centroescolar VARCHAR(50), fecha_alta DATE, prueba_nivel VARCHAR(50),"
+                " telefono1 VARCHAR(15), ob_telefono1 VARCHAR(50), telefono2 VARCHAR(15), ob_telefono2 VARCHAR(50),"
+                " nombre_padre_madre VARCHAR(50), persona_autorizada VARCHAR(50), descuento DOUBLE,"
+                " activo INT NOT NULL DEFAULT 1, etiqueta INT, promociona VARCHAR(20), telefono_alumno VARCHAR(20),"
+                " correo_alumno VARCHAR(50), automatico INT"
+                ") CHARACTER SET utf8mb4")
+            for s in students:
+                self.execute("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo,"
+                             " correo_alumno, activo) VALUES (%s, %s, %s, %s, %s, %s)", s)
+        self.execute(
+            "CREATE TABLE wp_8vnal.SBLbUAz9_users ("
+            " ID bigint(20) unsigned NOT NULL AUTO_INCREMENT,"
+            " user_login varchar(60) NOT NULL DEFAULT '',"
+            " user_pass varchar(255) NOT NULL DEFAULT '',"
+            " user_nicename varchar(50) NOT NULL DEFAULT '',"
+            " user_email varchar(100) NOT NULL DEFAULT '',"
+            " user_url varchar(100) NOT NULL DEFAULT '',"
+            " user_registered datetime NOT NULL DEFAULT '0000-00-00 00:00:00',"
+            " user_activation_key varchar(255) NOT NULL DEFAULT '',"
+            " user_status int(11) NOT NULL DEFAULT 0,"
+            " display_name varchar(250) NOT NULL DEFAULT '',"
+            " PRIMARY KEY (ID), KEY user_login_key (user_login), KEY user_nicename (user_nicename),"
+            " KEY user_email (user_email)"
+            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci")
+        self.execute("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_nicename, user_email,"
+                     " display_name) VALUES (%s, %s, %s, %s, %s)", SITE_ADMIN)
+
+    def site_users(self):
+        return self.execute("SELECT ID, user_login, user_pass, user_nicename, user_email, user_url,"
+                            " DATE(user_registered), user_activation_key, user_status, display_name"
+                            " FROM wp_8vnal.SBLbUAz9_users ORDER BY ID")
+
+    def wait_site_users(self, count, timeout=WAIT):
+        end = time.monotonic() + timeout
+        while True:
+            n = self.execute("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users")[0][0]
+            if n >= count or time.monotonic() > end:
+                return n
+            time.sleep(0.1)
+
+    def mark(self):
+        return os.path.getsize(self.log)
+
+    def entries(self, mark):
+        """(thread, command, argument) of the log after `mark`, bytes kept."""
+        with open(self.log, "rb") as f:
+            f.seek(mark)
+            text = f.read().decode("utf-8", "surrogateescape")
+        head = re.compile(r"(?:\d{6}\s+\d{1,2}:\d{2}:\d{2})?\t+ *(\d+) (Connect|Query|Quit|Init DB|Field List|"
+                          r"Prepare|Execute|Close stmt|Change user|Ping|Set option|Refresh|Statistics|"
+                          r"Processlist|Kill|Shutdown)\t?(.*)")
+        lines = text.split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()  # the line feed that ends the last entry
+        out = []
+        for line in lines:
+            m = head.fullmatch(line)
+            if m:
+                out.append([int(m.group(1)), m.group(2), m.group(3)])
+            elif out:
+                # A statement with line breaks goes on on the next lines.
+                out[-1][2] += "\n" + line
+        return [tuple(e) for e in out]
+
+    def sessions(self, mark):
+        """The program's sessions after `mark`, in the order they began:
+        [(user, [(command, argument), ...])]; the administrator's are left out."""
+        users = {}
+        order = []
+        commands = {}
+        for thread, command, argument in self.entries(mark):
+            if command == "Connect":
+                m = re.match(r"(\w+)@|Access denied for user '(\w+)'@", argument)
+                user = m and (m.group(1) or m.group(2))
+                if user in ("plova", "wp_fqnbx"):
+                    users[thread] = user
+                    order.append(thread)
+                    commands[thread] = []
+            if thread in users:
+                commands[thread].append((command, argument))
+        return [(users[t], commands[t]) for t in order]
+
+    def wait_sessions_ended(self, mark, count, timeout=WAIT):
+        """Waits until `count` sessions have begun and all have ended; the
+        server logs a Quit a moment after the client sent it."""
+        end = time.monotonic() + timeout
+        while True:
+            sessions = self.sessions(mark)
+            # A refused login is logged as a Connect with the error, and ends there.
+            if len(sessions) >= count and all(c[-1][0] == "Quit" or c[-1][1].startswith("Access denied")
+                                              for _, c in sessions):
+                return sessions
+            if time.monotonic() > end:
+                return sessions
+            time.sleep(0.1)
+
+    def queries(self, mark):
+        """The statements of the program's sessions, in the order sent."""
+        users = {}
+        out = []
+        for thread, command, argument in self.entries(mark):
+            if command == "Connect":
+                m = re.match(r"(\w+)@", argument)
+                if m and m.group(1) in ("plova", "wp_fqnbx"):
+                    users[thread] = m.group(1)
+            elif command == "Query" and thread in users:
+                out.append(f"{users[thread]}: {argument}")
+        return out
+
+
+class Case:
+    def __init__(self):
+        self.run = Runner()
+        self.db = Database()
+        self.check = Checks()
+        self.work = tempfile.mkdtemp(prefix="korvaden-wintest.")
+        self.exe = os.environ["KORVADEN_EXE"]
+        self.exe_shown = self.exe  # the program as the boxes name it
+        self.library = windows_path(os.environ["KORVADEN_WINCLIENT_DLL"])
+
+    def finish(self):
+        self.run.end_all()
+        self.db.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # --- settings files --------------------------------------------------
+
+    def settings_text(self, library=None, wp_password=None, omit_library=False):
+        env = self.db.env
+        library = self.library if library is None else library
+        lines = []
+        for section, password in (("dbplova", env["KVDB_PLOVA_PASSWORD"]),
+                                  ("dbkorvaden", env["KVDB_WP_PASSWORD"] if wp_password is None else wp_password)):
+            lines += [f"[{section}]", f"HostName = {env['KVDB_HOST']}", f"Port = {env['KVDB_PORT']}",
+                      f"Password = {ini_quote(password)}"]
+            if library and not omit_library:
+                lines.append(f"LibraryLocation = {library}")
+        return "\r\n".join(lines) + "\r\n"
+
+    def settings(self, name="korvaden.ini", **kwargs):
+        path = os.path.join(self.work, name)
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(self.settings_text(**kwargs))
+        os.chmod(path, 0o600)
+        return path
+
+    # --- shared checks ---------------------------------------------------
+
+    def box(self, title=BOX_TITLE):
+        code, facts = self.run.inspect("box", title, "--timeout", str(WAIT))
+        if code != 0:
+            raise CaseFailed(f"no box titled {title!r}: {facts}")
+        say(f"box {title!r}: {facts}")
+        return facts_of(facts), values(facts, "button")
+
+    def startup_box(self, error, text_pattern, what):
+        """The start-up box: one, unowned, the error icon and OK; no window."""
+        box, buttons = self.box()
+        self.check.equal(box.get("process"), ntpath.basename(self.exe_shown), f"{what}: the box's program")
+        self.check.match(f"Exception {error} in module " + re.escape(ntpath.basename(self.exe_shown))
+                         + r" at [0-9A-F]{8}\.\r\n" + text_pattern + r"\r\n", box.get("text"), f"{what}: text")
+        self.check.equal(buttons, ["OK"], f"{what}: buttons")
+        self.check.equal(box.get("owner"), "none", f"{what}: owner")
+        self.check.equal(box.get("icon"), "error", f"{what}: icon")
+        self.check.equal(box.get("topmost"), "no", f"{what}: topmost (task-modal, not system-modal)")
+        self.check.equal(box.get("thread-windows-enabled"), "0", f"{what}: no other window of the program")
+        self.check.equal(self.run.x_windows("Form1"), [], f"{what}: no Form1 window")
+        return box
+
+    def press_ok_and_exit(self, p, code, what, title=BOX_TITLE):
+        rc, facts = self.run.inspect("press", title, "OK")
+        self.check.equal(rc, 0, f"{what}: pressing OK ({facts})")
+        self.check.equal(self.run.wait(p), code, f"{what}: exit code after OK")
+
+    def copied_rows_are_right(self, what):
+        today = datetime.date.today()
+        # The administrator was there before, untouched.
+        expected = [(SITE_ADMIN[0], SITE_ADMIN[1], "", SITE_ADMIN[2], SITE_ADMIN[3], "", "0000-00-00", "", 0,
+                     SITE_ADMIN[4])]
+        for sid, nombre, apellidos, completo, correo, _ in COPIED:
+            expected.append((sid, str(sid) + nombre.replace(" ", ""), "", completo, correo, "", today, "", 0,
+                             apellidos + " " + nombre))
+        rows = [tuple(r) for r in self.db.site_users()]
+        self.check.equal(rows, expected, f"{what}: the site's users")
+
+
+# --- the cases -----------------------------------------------------------
+
+def case_window(t):
+    """The main window: caption, size, button, font, colours, styles, focus
+    and default button after showing and after re-activation; a maximised
+    start; a close request ends with 0 and closes both sessions."""
+    t.db.reset()
+    settings = windows_path(t.settings())
+    mark = t.db.mark()
+    p = t.run.start_windows(t.exe, "--settings", settings)
+    code, facts = t.run.inspect("window", "Form1", "--active", "--timeout", str(WAIT))
+    say(f"window: {facts}")
+    if code != 0:
+        raise CaseFailed(f"no Form1 window: {facts}")
+    w = facts_of(facts)
+    expected = {
+        "caption": "Form1", "class": "TForm1", "process": "korvaden.exe", "client-size": "942x621",
+        "style-caption": "yes", "style-sysmenu": "yes", "style-minimizebox": "yes", "style-maximizebox": "yes",
+        "style-sizable": "yes", "style-toolwindow": "no", "owner": "none", "enabled": "yes", "zoomed": "no",
+        "iconic": "no", "active": "yes", "buttons": "1", "button": "Button1", "button-id": "101",
+        "button-rect": "320,360 75x25", "button-default": "yes", "button-focused": "yes", "button-tabstop": "yes",
+        "button-font": "Tahoma", "button-font-height": "-11", "button-font-weight": "400",
+        "background": "system colour 15 (COLOR_BTNFACE)",
+    }
+    for key, value in expected.items():
+        t.check.equal(w.get(key), value, f"window {key}")
+    t.check.equal(w.get("background-colour"), w.get("btnface-colour"), "window colour is the button face's")
+    say(f"Tahoma is drawn with: {w.get('button-font-drawn-with')}")
+
+    # Another window takes the activation; when Form1 gets it back, the
+    # button is focused and the default one again (wininspect turns the
+    # default style off while Form1 is inactive).
+    code, facts = t.run.inspect("reactivate", "Form1", "--timeout", "10")
+    say(f"after re-activation: {facts}")
+    r = facts_of(facts)
+    t.check.equal(r.get("deactivated"), "yes", "another window took the activation")
+    t.check.equal(r.get("reactivated"), "yes", "Form1 was activated again")
+    for key in ("active", "button-default", "button-focused"):
+        t.check.equal(r.get(key), "yes", f"after re-activation: {key}")
+
+    # A close request: exit code 0, both sessions closed, nothing sent but
+    # the character set.
+    t.run.close_request("Form1")
+    t.check.equal(t.run.wait(p), 0, "exit code after a close request")
+    sessions = t.db.wait_sessions_ended(mark, 2)
+    t.check.equal([u for u, _ in sessions], ["plova", "wp_fqnbx"], "sessions, in the order opened")
+    for user, commands in sessions:
+        t.check.equal(commands[0][0], "Connect", f"{user}: first command")
+        t.check.equal(commands[-1][0], "Quit", f"{user}: last command")
+        for command, argument in commands[1:-1]:
+            t.check.that(command == "Query" and argument.startswith("SET NAMES"),
+                         f"{user}: only SET NAMES between Connect and Quit, got {command} {argument!r}")
+
+    # Started maximised (as from a shortcut set to "Maximized").
+    p = t.run.start_windows(t.run.wininspect, "run", "--show", "max", t.exe, "--settings", settings)
+    code, facts = t.run.inspect("window", "Form1", "--active", "--timeout", str(WAIT))
+    say(f"maximised: {facts}")
+    m = facts_of(facts)
+    t.check.equal(m.get("zoomed"), "yes", "started maximised: zoomed")
+    width, _, height = (m.get("client-size") or "0x0").partition("x")
+    t.check.that(int(width) > 942 and int(height) > 621,
+                 f"started maximised: client area {m.get('client-size')} larger than 942x621")
+    t.check.equal(m.get("button-rect"), "320,360 75x25", "started maximised: the button stays in place")
+    t.check.equal(m.get("button-focused"), "yes", "started maximised: the button has the focus")
+    t.run.close_request("Form1")
+    t.check.equal(t.run.wait(p), 0, "started maximised: exit code after a close request")
+
+
+def case_copy(t):
+    """Enter copies the students; the statements sent are byte for byte the
+    Linux program's; ending the Windows session closes both sessions."""
+    linux = os.environ.get("KORVADEN_LINUX_PROGRAM", "")
+
+    # The Windows program.
+    t.db.reset()
+    settings = windows_path(t.settings())
+    mark = t.db.mark()
+    p = t.run.start_windows(t.exe, "--settings", settings)
+    t.run.press_enter("Form1")
+    n = t.db.wait_site_users(1 + len(COPIED))
+    t.check.equal(n, 1 + len(COPIED), "Windows: site users after Enter")
+    t.copied_rows_are_right("Windows")
+    code = t.run.end_session()
+    t.check.equal(t.run.wait(p), 0, "Windows: exit code after the Windows session ended")
+    t.check.equal(code, 0, "wineboot --end-session")
+    sessions = t.db.wait_sessions_ended(mark, 2)
+    t.check.equal([(u, c[0][0], c[-1][0]) for u, c in sessions],
+                  [("plova", "Connect", "Quit"), ("wp_fqnbx", "Connect", "Quit")],
+                  "Windows: both sessions end with Quit after the session end")
+    windows_queries = t.db.queries(mark)
+    say("Windows statements:\n  " + "\n  ".join(windows_queries))
+    t.check.equal(sum(q.upper().startswith("WP_FQNBX: INSERT") for q in windows_queries), len(COPIED),
+                  "Windows: one INSERT per copied student in the log")
+
+    # The Linux program, on the same fresh tables and the same display.
+    if not linux or not os.access(linux, os.X_OK):
+        t.check.that(False, "KORVADEN_LINUX_PROGRAM names no program: configure the Windows build with "
+                            "-DKORVADEN_LINUX_PROGRAM=LINUX_BUILD/app/korvaden to compare the statements "
+                            f"(got {linux!r})")
+        return
+    t.db.reset()
+    linux_settings = t.settings("linux.ini", library="")
+    mark = t.db.mark()
+    env = dict(t.run.env, QT_QPA_PLATFORM="xcb")
+    p = t.run.start([linux, "--settings", linux_settings], env=env)
+    t.run.press_enter("Form1")
+    n = t.db.wait_site_users(1 + len(COPIED))
+    t.check.equal(n, 1 + len(COPIED), "Linux: site users after Enter")
+    t.copied_rows_are_right("Linux")
+    t.run.close_request("Form1")
+    t.check.equal(t.run.wait(p), 0, "Linux: exit code after a close request")
+    t.db.wait_sessions_ended(mark, 2)
+    linux_queries = t.db.queries(mark)
+
+    if not t.check.equal(windows_queries, linux_queries, "statements of korvaden.exe and of the Linux program"):
+        sys.stdout.writelines(difflib.unified_diff([q + "\n" for q in linux_queries],
+                                                   [q + "\n" for q in windows_queries], "Linux", "Windows"))
+    say(f"{len(windows_queries)} statements, the same from both programs" if windows_queries == linux_queries
+          else "the statements differ")
+
+
+def case_errors(t):
+    """The boxes of a failed start and of a failed press."""
+    t.db.reset()
+
+    # The site refuses the password: one box, no window, exit code 1; the
+    # school's session is closed again.
+    mark = t.db.mark()
+    p = t.run.start_windows(t.exe, "--settings", windows_path(t.settings(wp_password="not the password")))
+    t.startup_box("DatabaseError", re.escape("SQL Error: Access denied for user 'wp_fqnbx'@'")
+                  + r"[^']+" + re.escape("' (using password: YES)."), "bad site password")
+    t.press_ok_and_exit(p, 1, "bad site password")
+    code, facts = t.run.inspect("box", BOX_TITLE, "--timeout", "1")
+    t.check.equal(code, 3, f"bad site password: no second box after OK ({facts})")
+    sessions = t.db.wait_sessions_ended(mark, 1)
+    t.check.that(sessions and sessions[0][0] == "plova" and sessions[0][1][-1][0] == "Quit",
+                 f"bad site password: the school's session is closed again ({sessions})")
+
+    # No client library at the Windows default location.
+    p = t.run.start_windows(t.exe, "--settings", windows_path(t.settings(omit_library=True)))
+    t.startup_box("LibraryError",
+                  re.escape("None of the dynamic libraries can be found or is not loadable: "
+                            "C:\\TALLAVENT\\libmysql.dll !\n\r"
+                            "Use TZConnection.LibraryLocation if the location is invalid."),
+                  "no client library")
+    t.press_ok_and_exit(p, 1, "no client library")
+
+    # A 32-bit library where a 64-bit one belongs.
+    client32 = windows_path(os.environ["KORVADEN_CLIENT32_DLL"])
+    p = t.run.start_windows(t.exe, "--settings", windows_path(t.settings(library=client32)))
+    t.startup_box("LibraryError",
+                  re.escape(f"Client-Library {client32} found but could not be loaded. "
+                            "Check compile-target and library compatibility!."),
+                  "32-bit client library")
+    t.press_ok_and_exit(p, 1, "32-bit client library")
+
+    # A failed press, in a copy named My.Tool.exe: the box is titled "My",
+    # owned by Form1, which is disabled while it shows; after OK the window
+    # goes on.
+    t.db.reset(alumnos=False)
+    tool = os.path.join(t.work, "My.Tool.exe")
+    shutil.copy(t.exe, tool)
+    p = t.run.start_windows(tool, "--settings", windows_path(t.settings()))
+    t.run.press_enter("Form1")
+    box, buttons = t.box("My")
+    t.check.equal(box.get("process"), "My.Tool.exe", "press box: its program")
+    t.check.equal(box.get("text"), "SQL Error: Table 'tallavent.alumnos' doesn't exist.", "press box: text")
+    t.check.equal(buttons, ["OK"], "press box: buttons")
+    t.check.equal(box.get("owner"), "Form1", "press box: owner")
+    t.check.equal(box.get("owner-enabled"), "no", "press box: Form1 disabled while it shows")
+    t.check.equal(box.get("icon"), "error", "press box: icon")
+    rc, facts = t.run.inspect("press", "My", "OK")
+    t.check.equal(rc, 0, f"press box: OK ({facts})")
+    code, facts = t.run.inspect("window", "Form1", "--active", "--timeout", "5")
+    w = facts_of(facts)
+    t.check.equal((code, w.get("enabled"), w.get("active"), w.get("button-focused")), (0, "yes", "yes", "yes"),
+                  "after OK: Form1 goes on, enabled, active, its button focused")
+    t.check.equal(p.poll(), None, "after OK: the program still runs")
+    t.run.close_request("Form1")
+    t.check.equal(t.run.wait(p), 0, "My.Tool.exe: exit code after a close request")
+
+
+def local_settings_file(t):
+    """The default settings file: (Windows path, Linux path)."""
+    code, facts = t.run.inspect("folder", "localappdata")
+    folder = facts_of(facts).get("folder")
+    if code != 0 or not folder:
+        raise CaseFailed(f"no local application data folder: {facts}")
+    windows = folder + "\\korvaden\\korvaden.ini"
+    return windows, t.run.linux_path(windows)
+
+
+def case_settings(t):
+    """Without --settings the program reads %LOCALAPPDATA%\\korvaden\\korvaden.ini;
+    without that file it says so, naming the full path."""
+    t.db.reset()
+    windows, linux = local_settings_file(t)
+    try:
+        os.makedirs(os.path.dirname(linux), exist_ok=True)
+        with open(linux, "w", encoding="utf-8", newline="") as f:
+            f.write(t.settings_text())
+        mark = t.db.mark()
+        p = t.run.start_windows(t.exe)
+        t.run.x_window("Form1")
+        t.run.close_request("Form1")
+        t.check.equal(t.run.wait(p), 0, "with the default settings file: exit code after a close request")
+        sessions = t.db.wait_sessions_ended(mark, 2)
+        t.check.equal([u for u, _ in sessions], ["plova", "wp_fqnbx"],
+                      "with the default settings file: both connections were opened with its passwords")
+    finally:
+        shutil.rmtree(os.path.dirname(linux), ignore_errors=True)
+
+    p = t.run.start_windows(t.exe)
+    t.startup_box("SettingsError",
+                  re.escape(f'Settings file "{windows}": the file does not exist '
+                            "(korvaden.ini.example shows what it must hold)."),
+                  "no settings file")
+    t.press_ok_and_exit(p, 1, "no settings file")
+
+
+def case_installer(t):
+    """A silent install, the installed program, a silent uninstall."""
+    installer = os.environ["KORVADEN_INSTALLER"]
+    t.check.that(os.path.basename(installer) == "korvaden-1.0.0.0-win64.exe",
+                 f"the installer's name: {os.path.basename(installer)}")
+    folder_windows = "C:\\Program Files\\korvaden"
+    folder = t.run.linux_path(folder_windows)
+    start_menu = t.run.linux_path("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden.lnk")
+    uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\korvaden"
+    installed = ["Uninstall.exe", "korvaden.exe", "korvaden.ini.example", "libmariadb-COPYING.LIB.txt",
+                 "libmariadb.dll"]
+
+    code, out = t.run.wine(installer, "/S")
+    t.check.equal(code, 0, f"silent install: exit code ({out})")
+    t.check.equal(sorted(os.listdir(folder)) if os.path.isdir(folder) else None, installed,
+                  f"installed into {folder_windows}")
+    t.check.that(os.path.isfile(start_menu), "the Start Menu entry")
+    code, out = t.run.wine("reg", "query", uninstall_key, "/v", "UninstallString")
+    t.check.that(code == 0 and f'"{folder_windows}\\Uninstall.exe"' in out, f"the uninstaller is registered: {out}")
+    exe = os.path.join(folder, "korvaden.exe")
+    if os.path.isfile(exe):
+        sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", exe], capture_output=True, text=True).stdout
+        t.check.that(".debug_info" not in sections, "the installed korvaden.exe is stripped")
+        with open(os.path.join(folder, "libmariadb-COPYING.LIB.txt"), encoding="latin-1") as f:
+            t.check.that("LESSER GENERAL PUBLIC LICENSE" in f.read().upper(), "the client library's licence")
+        with open(os.path.join(folder, "korvaden.ini.example"), "rb") as f, \
+             open(os.path.join(t.run.source, "korvaden.ini.example"), "rb") as g:
+            t.check.equal(f.read(), g.read(), "the installed example settings file")
+    installed_exe = folder_windows + "\\korvaden.exe"
+    t.exe_shown = installed_exe
+
+    # A first start: no settings file yet; the box says where it belongs
+    # and where the example is.
+    windows, linux = local_settings_file(t)
+    t.check.that(not os.path.exists(linux), f"no settings file at {linux} before the first start")
+    p = t.run.start_windows(installed_exe)
+    t.startup_box("SettingsError",
+                  re.escape(f'Settings file "{windows}": the file does not exist (copy '
+                            f'"{folder_windows}\\korvaden.ini.example" there and fill in the host names '
+                            "and passwords)."),
+                  "installed, first start")
+    t.press_ok_and_exit(p, 1, "installed, first start")
+
+    # The installed program with the installed client library copies.
+    t.db.reset()
+    settings = windows_path(t.settings(library=folder_windows + "\\libmariadb.dll"))
+    p = t.run.start_windows(installed_exe, "--settings", settings)
+    t.run.press_enter("Form1")
+    n = t.db.wait_site_users(1 + len(COPIED))
+    t.check.equal(n, 1 + len(COPIED), "installed: site users after Enter")
+    t.copied_rows_are_right("installed")
+    t.run.close_request("Form1")
+    t.check.equal(t.run.wait(p), 0, "installed: exit code after a close request")
+
+    # A silent uninstall removes what the installer put there; the
+    # operator's settings file stays. The uninstaller runs on as a copy of
+    # itself: wait until it is done.
+    os.makedirs(os.path.dirname(linux), exist_ok=True)
+    with open(linux, "w", encoding="utf-8") as f:
+        f.write(t.settings_text())
+    try:
+        code, out = t.run.wine(folder_windows + "\\Uninstall.exe", "/S")
+        t.check.equal(code, 0, f"silent uninstall: exit code ({out})")
+        end = time.monotonic() + WAIT
+        while (os.path.exists(folder) or os.path.exists(start_menu)) and time.monotonic() < end:
+            time.sleep(0.1)
+        t.check.that(not os.path.exists(folder),
+                     f"uninstalled: {folder_windows} is gone (left: "
+                     f"{os.listdir(folder) if os.path.isdir(folder) else []})")
+        t.check.that(not os.path.exists(start_menu), "uninstalled: the Start Menu entry is gone")
+        code, out = t.run.wine("reg", "query", uninstall_key)
+        t.check.that(code != 0, f"uninstalled: the uninstaller is no longer registered ({out})")
+        t.check.that(os.path.isfile(linux), "uninstalled: the operator's settings file stays")
+    finally:
+        shutil.rmtree(os.path.dirname(linux), ignore_errors=True)
+
+    # Another folder. (Not one with a blank in its name: /D= must not be
+    # quoted, and an argument handed to wine with a blank in it is.)
+    other_windows = "C:\\Tools\\korvaden"
+    other = t.run.linux_path(other_windows)
+    code, out = t.run.wine(installer, "/S", "/D=" + other_windows)
+    t.check.equal(code, 0, f"silent install with /D: exit code ({out})")
+    t.check.equal(sorted(os.listdir(other)) if os.path.isdir(other) else None, installed,
+                  f"installed into {other_windows}")
+    code, out = t.run.wine(other_windows + "\\Uninstall.exe", "/S")
+    end = time.monotonic() + WAIT
+    while os.path.exists(other) and time.monotonic() < end:
+        time.sleep(0.1)
+    t.check.that(not os.path.exists(other), f"uninstalled from {other_windows}")
+    shutil.rmtree(os.path.dirname(other), ignore_errors=True)
+
+
+CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
+         "installer": case_installer}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
+        sys.exit("usage: wintests.py " + "|".join(CASES))
+    started = time.monotonic()
+    t = Case()
+    try:
+        t.run.hold()
+        CASES[sys.argv[1]](t)
+    except (CaseFailed, subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
+        t.check.that(False, str(e))
+    finally:
+        t.finish()
+    took = time.monotonic() - started
+    if t.check.failures:
+        say(f"{sys.argv[1]}: {len(t.check.failures)} checks failed ({took:.1f} s)")
+        sys.exit(1)
+    say(f"{sys.argv[1]}: all checks passed ({took:.1f} s)")
+
+
+if __name__ == "__main__":
+    main()
