@@ -34,7 +34,7 @@ void registerClass(HINSTANCE instance)
     wc.lpfnWndProc = TForm1::windowProc;
     wc.hInstance = instance;
     // The executable's main icon, for the caption and the taskbar button.
-    wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    wc.hIcon = LoadIconW(instance, L"IDI_ICON1");
     wc.hIconSm = wc.hIcon;
     wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));   // IDC_ARROW
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));

@@ -3,8 +3,6 @@
 #include "boxtexts.h"
 #include "commandline.h"
 #include "fprincipal.h"
-#include "paths.h"
-#include "settings.h"
 #include "text.h"
 
 #include <windows.h>
@@ -64,11 +62,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand)
             showText(title, versionText(title));
             return 0;
         }
-        const std::string file = commandLine.settingsFile.empty()
-                                     ? defaultSettingsFile()
-                                     : absoluteSettingsPath(commandLine.settingsFile);
-        const Settings settings = loadSettings(file, exampleSettingsFile());
-        form = std::make_unique<TForm1>(settings);
+        form = std::make_unique<TForm1>(settingsOf(commandLine));
     } catch (const std::exception &error) {
         // The half-built window is gone by now: nothing is left open.
         showStartupError(error);

@@ -81,6 +81,12 @@ std::wstring facts(HWND window)
         else
             out += L"background: not a brush\n";
     }
+    // The class's icon, for the caption and the taskbar button: the
+    // program's own, not the system's default one.
+    const auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, GCLP_HICON));
+    out += std::wstring(L"class-icon: ")
+           + (!icon ? L"none" : icon == LoadIconW(nullptr, IDI_APPLICATION) ? L"the system's" : L"its own")
+           + L"\n";
     fontFacts(window, L"window-", out);
     for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         if (isClass(child, L"Button")) {

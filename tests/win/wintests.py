@@ -484,7 +484,7 @@ def case_window(t):
         "caption": "Form1", "class": "TForm1", "process": "korvaden.exe", "client-size": "942x621",
         "style-caption": "yes", "style-sysmenu": "yes", "style-minimizebox": "yes", "style-maximizebox": "yes",
         "style-sizable": "yes", "style-toolwindow": "no", "owner": "none", "enabled": "yes", "zoomed": "no",
-        "iconic": "no", "active": "yes", "buttons": "1", "button": "Button1", "button-id": "101",
+        "iconic": "no", "class-icon": "its own", "active": "yes", "buttons": "1", "button": "Button1", "button-id": "101",
         "button-rect": "320,360 75x25", "button-default": "yes", "button-focused": "yes", "button-tabstop": "yes",
         "button-font": "Tahoma", "button-font-height": "-11", "button-font-weight": "400",
         "background": "system colour 15 (COLOR_BTNFACE)",
