@@ -1,38 +1,29 @@
 #include "schema.h"
 
+#include "tables_sql.h"
 #include "testserver.h"
+
+namespace {
+
+// The statement of tables.sql that creates `table`, without its ";".
+std::string createStatement(const std::string &table)
+{
+    const std::string all = kTablesSql;
+    const std::size_t start = all.find("CREATE TABLE " + table + " (");
+    const std::size_t end = all.find(";\n", start);
+    return all.substr(start, end - start);
+}
+
+} // namespace
 
 std::string alumnosTable()
 {
-    return "CREATE TABLE tallavent.alumnos ("
-           " id INT NOT NULL PRIMARY KEY, ide INT, idc INT,"
-           " nombre VARCHAR(50), apellidos VARCHAR(50), nombre_completo VARCHAR(50),"
-           " fecha_nacimiento DATE, ob_medicas VARCHAR(255), ob_varias VARCHAR(255),"
-           " direccion VARCHAR(50), poblacion VARCHAR(50), cod_post VARCHAR(5), provincia VARCHAR(50),"
-           " centroescolar VARCHAR(50), fecha_alta DATE, prueba_nivel VARCHAR(50),"
-           " telefono1 VARCHAR(15), ob_telefono1 VARCHAR(50), telefono2 VARCHAR(15), ob_telefono2 VARCHAR(50),"
-           " nombre_padre_madre VARCHAR(50), persona_autorizada VARCHAR(50), descuento DOUBLE,"
-           " activo INT NOT NULL DEFAULT 1, etiqueta INT, promociona VARCHAR(20), telefono_alumno VARCHAR(20),"
-           " correo_alumno VARCHAR(50), automatico INT"
-           ") CHARACTER SET utf8mb4";
+    return createStatement("tallavent.alumnos");
 }
 
 std::string siteUsersTable()
 {
-    return "CREATE TABLE wp_8vnal.SBLbUAz9_users ("
-           " ID bigint(20) unsigned NOT NULL AUTO_INCREMENT,"
-           " user_login varchar(60) NOT NULL DEFAULT '',"
-           " user_pass varchar(255) NOT NULL DEFAULT '',"
-           " user_nicename varchar(50) NOT NULL DEFAULT '',"
-           " user_email varchar(100) NOT NULL DEFAULT '',"
-           " user_url varchar(100) NOT NULL DEFAULT '',"
-           " user_registered datetime NOT NULL DEFAULT '0000-00-00 00:00:00',"
-           " user_activation_key varchar(255) NOT NULL DEFAULT '',"
-           " user_status int(11) NOT NULL DEFAULT 0,"
-           " display_name varchar(250) NOT NULL DEFAULT '',"
-           " PRIMARY KEY (ID), KEY user_login_key (user_login), KEY user_nicename (user_nicename),"
-           " KEY user_email (user_email)"
-           ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+    return createStatement("wp_8vnal.SBLbUAz9_users");
 }
 
 static std::string orNull(const std::optional<std::string> &s)

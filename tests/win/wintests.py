@@ -87,6 +87,15 @@ class Checks:
                          f"{what}: {actual!r} does not match {pattern!r}")
 
 
+def create_statement(table):
+    """The statement of tests/support/tables.sql that creates `table`."""
+    path = os.path.join(os.environ["KORVADEN_SOURCE_DIR"], "tests", "support", "tables.sql")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(f"CREATE TABLE {table} (")
+    return text[start:text.index(";\n", start)]
+
+
 def read_env(path):
     values = {}
     with open(path, encoding="utf-8") as f:
@@ -273,36 +282,11 @@ class Database:
         self.execute("DROP TABLE IF EXISTS tallavent.alumnos")
         self.execute("DROP TABLE IF EXISTS wp_8vnal.SBLbUAz9_users")
         if alumnos:
-            self.execute(
-                "CREATE TABLE tallavent.alumnos ("
-                " id INT NOT NULL PRIMARY KEY, ide INT, idc INT,"
-                " nombre VARCHAR(50), apellidos VARCHAR(50), nombre_completo VARCHAR(50),"
-                " fecha_nacimiento DATE, ob_medicas VARCHAR(255), ob_varias VARCHAR(255),"
-                " direccion VARCHAR(50), poblacion VARCHAR(50), cod_post VARCHAR(5), provincia VARCHAR(50),"
-                " centroescolar VARCHAR(50), fecha_alta DATE, prueba_nivel VARCHAR(50),"
-                " telefono1 VARCHAR(15), ob_telefono1 VARCHAR(50), telefono2 VARCHAR(15), ob_telefono2 VARCHAR(50),"
-                " nombre_padre_madre VARCHAR(50), persona_autorizada VARCHAR(50), descuento DOUBLE,"
-                " activo INT NOT NULL DEFAULT 1, etiqueta INT, promociona VARCHAR(20), telefono_alumno VARCHAR(20),"
-                " correo_alumno VARCHAR(50), automatico INT"
-                ") CHARACTER SET utf8mb4")
+            self.execute(create_statement("tallavent.alumnos"))
             for s in students:
                 self.execute("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo,"
                              " correo_alumno, activo) VALUES (%s, %s, %s, %s, %s, %s)", s)
-        self.execute(
-            "CREATE TABLE wp_8vnal.SBLbUAz9_users ("
-            " ID bigint(20) unsigned NOT NULL AUTO_INCREMENT,"
-            " user_login varchar(60) NOT NULL DEFAULT '',"
-            " user_pass varchar(255) NOT NULL DEFAULT '',"
-            " user_nicename varchar(50) NOT NULL DEFAULT '',"
-            " user_email varchar(100) NOT NULL DEFAULT '',"
-            " user_url varchar(100) NOT NULL DEFAULT '',"
-            " user_registered datetime NOT NULL DEFAULT '0000-00-00 00:00:00',"
-            " user_activation_key varchar(255) NOT NULL DEFAULT '',"
-            " user_status int(11) NOT NULL DEFAULT 0,"
-            " display_name varchar(250) NOT NULL DEFAULT '',"
-            " PRIMARY KEY (ID), KEY user_login_key (user_login), KEY user_nicename (user_nicename),"
-            " KEY user_email (user_email)"
-            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci")
+        self.execute(create_statement("wp_8vnal.SBLbUAz9_users"))
         self.execute("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_nicename, user_email,"
                      " display_name) VALUES (%s, %s, %s, %s, %s)", SITE_ADMIN)
 
