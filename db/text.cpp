@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -54,14 +55,39 @@ char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 bool isValidUtf8(std::string_view s)
 {
-    return utf8::is_valid(s.begin(), s.end());
+    // Every text value of every statement passes here, and most of their
+    // bytes are ASCII, which needs no decoding: runs of it are skipped eight
+    // bytes at a time, and only the characters beyond it are decoded (and
+    // checked) by utfcpp, one at a time.
+    const char *const begin = s.data();
+    const char *const end = begin + s.size();
+    const char *p = begin;
+    while (p != end) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (word & 0x8080808080808080ull)
+                break;
+            p += 8;
+        }
+        while (p != end && static_cast<unsigned char>(*p) < 0x80)
+            ++p;
+        if (p == end)
+            return true;
+        try {
+            utf8::next(p, end);
+        } catch (const utf8::exception &) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string fromUtf8Lossy(std::string_view s)
 {
-    auto invalid = utf8::find_invalid(s.begin(), s.end());
-    if (invalid == s.end())
+    if (isValidUtf8(s))
         return std::string(s);
+    auto invalid = utf8::find_invalid(s.begin(), s.end());
     std::string out;
     out.reserve(s.size() + 8);
     auto from = s.begin();

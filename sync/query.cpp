@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -38,6 +37,40 @@ std::string_view kindTypeName(Field::Kind kind)
     case Field::Kind::Float: return kFloat;
     }
     return kWideString;
+}
+
+// Appends `value` zero-padded to at least `width` digits, as "%0*d" writes
+// it ("-" first for a negative value).
+void appendPadded(std::string &out, int value, int width)
+{
+    char digits[16];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    const bool negative = value < 0;
+    const int length = static_cast<int>(end - digits) - negative;
+    if (negative)
+        out += '-';
+    for (int i = length; i < width; ++i)
+        out += '0';
+    out.append(digits + negative, end);
+}
+
+// 'YYYY-MM-DD hh:mm:ss', the literal a date and time parameter becomes: on
+// the insert of every student, so without going through printf.
+void appendDateTime(std::string &out, const DateTime &d)
+{
+    out += '\'';
+    appendPadded(out, d.year, 4);
+    out += '-';
+    appendPadded(out, d.month, 2);
+    out += '-';
+    appendPadded(out, d.day, 2);
+    out += ' ';
+    appendPadded(out, d.hour, 2);
+    out += ':';
+    appendPadded(out, d.minute, 2);
+    out += ':';
+    appendPadded(out, d.second, 2);
+    out += '\'';
 }
 
 [[noreturn]] void raise(const std::string &queryName, const std::string &message)
@@ -235,14 +268,9 @@ std::string Query::substituted()
             m_connection.appendEscaped(out, param.m_text);
             out += '\'';
             break;
-        case Param::Kind::DateTime: {
-            const DateTime &d = param.m_dateTime;
-            char buffer[96];
-            const int n = std::snprintf(buffer, sizeof buffer, "'%04d-%02d-%02d %02d:%02d:%02d'",
-                                        d.year, d.month, d.day, d.hour, d.minute, d.second);
-            out.append(buffer, static_cast<std::size_t>(n));
+        case Param::Kind::DateTime:
+            appendDateTime(out, param.m_dateTime);
             break;
-        }
         }
         out += m_segments[i + 1];
     }
