@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -58,18 +59,12 @@ void appendPadded(std::string &out, int value, int width)
 // the insert of every student, so without going through printf.
 void appendDateTime(std::string &out, const DateTime &d)
 {
-    out += '\'';
-    appendPadded(out, d.year, 4);
-    out += '-';
-    appendPadded(out, d.month, 2);
-    out += '-';
-    appendPadded(out, d.day, 2);
-    out += ' ';
-    appendPadded(out, d.hour, 2);
-    out += ':';
-    appendPadded(out, d.minute, 2);
-    out += ':';
-    appendPadded(out, d.second, 2);
+    const int parts[] = {d.year, d.month, d.day, d.hour, d.minute, d.second};
+    const char separators[] = "'-- ::";   // the character before each part
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        out += separators[i];
+        appendPadded(out, parts[i], i == 0 ? 4 : 2);
+    }
     out += '\'';
 }
 
