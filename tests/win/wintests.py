@@ -437,6 +437,14 @@ class Case:
         self.check.equal(rc, 0, f"{what}: pressing OK ({facts})")
         self.check.equal(self.run.wait(p), code, f"{what}: exit code after OK")
 
+    def press_enter_and_check_copy(self, what):
+        """Presses Enter in Form1, waits for the copied students and checks
+        every row of the site's users."""
+        self.run.press_enter("Form1")
+        n = self.db.wait_site_users(1 + len(COPIED))
+        self.check.equal(n, 1 + len(COPIED), f"{what}: site users after Enter")
+        self.copied_rows_are_right(what)
+
     def copied_rows_are_right(self, what):
         today = datetime.date.today()
         # The administrator was there before, untouched.
@@ -527,10 +535,7 @@ def case_copy(t):
     settings = windows_path(t.settings())
     mark = t.db.mark()
     p = t.run.start_windows(t.exe, "--settings", settings)
-    t.run.press_enter("Form1")
-    n = t.db.wait_site_users(1 + len(COPIED))
-    t.check.equal(n, 1 + len(COPIED), "Windows: site users after Enter")
-    t.copied_rows_are_right("Windows")
+    t.press_enter_and_check_copy("Windows")
     code = t.run.end_session()
     t.check.equal(t.run.wait(p), 0, "Windows: exit code after the Windows session ended")
     t.check.equal(code, 0, "wineboot --end-session")
@@ -554,10 +559,7 @@ def case_copy(t):
     mark = t.db.mark()
     env = dict(t.run.env, QT_QPA_PLATFORM="xcb")
     p = t.run.start([linux, "--settings", linux_settings], env=env)
-    t.run.press_enter("Form1")
-    n = t.db.wait_site_users(1 + len(COPIED))
-    t.check.equal(n, 1 + len(COPIED), "Linux: site users after Enter")
-    t.copied_rows_are_right("Linux")
+    t.press_enter_and_check_copy("Linux")
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "Linux: exit code after a close request")
     t.db.wait_sessions_ended(mark, 2)
@@ -716,10 +718,7 @@ def case_installer(t):
     t.db.reset()
     settings = windows_path(t.settings(library=folder_windows + "\\libmariadb.dll"))
     p = t.run.start_windows(installed_exe, "--settings", settings)
-    t.run.press_enter("Form1")
-    n = t.db.wait_site_users(1 + len(COPIED))
-    t.check.equal(n, 1 + len(COPIED), "installed: site users after Enter")
-    t.copied_rows_are_right("installed")
+    t.press_enter_and_check_copy("installed")
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "installed: exit code after a close request")
 
