@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
@@ -34,15 +35,24 @@ pid_t serverPid(const TestServer &server)
     return text ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
 }
 
-// Alive and not a zombie (nothing may reap the killed server here).
+// Some thread of the process is still running: not yet a zombie (nothing
+// may reap the killed server here). The leader turns zombie as soon as it
+// has exited itself, while the other threads may still be on their way out
+// and hold the listening socket open; so every thread is looked at.
 bool processAlive(pid_t pid)
 {
-    const std::optional<std::string> s = readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!s)
-        return false;
-    const std::size_t close = s->rfind(')');
-    return close != std::string::npos && s->size() > close + 2 && (*s)[close + 2] != 'Z'
-           && (*s)[close + 2] != 'X';
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(task, error), end; !error && it != end; it.increment(error)) {
+        const std::optional<std::string> s = readFile(it->path().string() + "/stat");
+        if (!s)
+            continue;   // that thread has just gone
+        const std::size_t close = s->rfind(')');
+        if (close != std::string::npos && s->size() > close + 2 && (*s)[close + 2] != 'Z'
+            && (*s)[close + 2] != 'X')
+            return true;
+    }
+    return false;
 }
 #endif
 
