@@ -150,6 +150,21 @@ bool isWord(std::string_view name)
     return !name.empty();
 }
 
+// The value of one to five decimal digits and nothing else (no sign, no
+// blank); 0 for any other text, which every caller refuses.
+unsigned smallNumber(std::string_view v)
+{
+    if (v.empty() || v.size() > 5)
+        return 0;
+    unsigned n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
 std::optional<Key> keyByName(std::string_view name)
 {
     for (const KeyName &k : kKeys)
@@ -305,10 +320,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             s.hostName = v;
             break;
         case Key::Port: {
-            bool digits = !v.empty() && v.size() <= 5;
-            for (char c : v)
-                digits = digits && c >= '0' && c <= '9';
-            const int port = digits ? std::stoi(v) : 0;
+            const unsigned port = smallNumber(v);
             if (port < 1 || port > 65535)
                 fail(at, "\"" + v + "\" is not a port number from 1 to 65535");
             s.port = static_cast<std::uint16_t>(port);
@@ -340,16 +352,13 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::ConnectTimeout:
         case Key::ReadTimeout:
         case Key::WriteTimeout: {
-            bool digits = !v.empty() && v.size() <= 5;
-            for (char c : v)
-                digits = digits && c >= '0' && c <= '9';
-            const unsigned long seconds = digits ? std::stoul(v) : 0;
+            const unsigned seconds = smallNumber(v);
             if (seconds < 1 || seconds > kMaxTimeout)
                 fail(at, "\"" + v + "\" is not a number of seconds from 1 to "
                              + std::to_string(kMaxTimeout));
             (k.key == Key::ConnectTimeout ? s.connectTimeout
              : k.key == Key::ReadTimeout  ? s.readTimeout
-                                          : s.writeTimeout) = static_cast<unsigned>(seconds);
+                                          : s.writeTimeout) = seconds;
             break;
         }
         }
