@@ -113,16 +113,6 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
     std::vector<std::string> skipped;
     while (!qalumnos.eof()) {
         const int studentId = id.asInteger();
-        const std::string firstName = nombre.asText();
-        // Only U+0020 goes: tabs, no-break spaces and other blanks stay.
-        // (A blank byte is never part of a longer UTF-8 character.)
-        std::string login = id.asText() + firstName;
-        login.erase(std::remove(login.begin(), login.end(), ' '), login.end());
-        std::string niceName = nombreCompleto.asText();
-        std::string email = correo.asText();
-        std::string displayName = apellidos.asText() + ' ' + firstName;
-        const DateTime &registered = today.midnight();
-
         // An id below 1 would let the site's AUTO_INCREMENT column pick an id
         // of its own, very likely another student's: nothing is sent for it,
         // not even the lookup. Such ids sort first, so stopping here would
@@ -132,6 +122,16 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
             qalumnos.next();
             continue;
         }
+
+        const std::string firstName = nombre.asText();
+        // Only U+0020 goes: tabs, no-break spaces and other blanks stay.
+        // (A blank byte is never part of a longer UTF-8 character.)
+        std::string login = id.asText() + firstName;
+        login.erase(std::remove(login.begin(), login.end(), ' '), login.end());
+        std::string niceName = nombreCompleto.asText();
+        std::string email = correo.asText();
+        std::string displayName = apellidos.asText() + ' ' + firstName;
+        const DateTime &registered = today.midnight();
 
         qesta.close();
         lookupId.setInteger(studentId);
