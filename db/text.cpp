@@ -49,7 +49,6 @@ std::size_t trailingWideSpace(std::string_view s)
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -179,11 +178,9 @@ std::string toLowerAscii(std::string_view s)
     return out;
 }
 
-std::string toUpperAscii(std::string_view s)
+char upperAscii(char c)
 {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), upperAscii);
-    return out;
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 bool startsWith(std::string_view s, std::string_view prefix)

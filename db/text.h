@@ -44,7 +44,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 std::string toLatin1(std::string_view s);
 
 std::string toLowerAscii(std::string_view s);
-std::string toUpperAscii(std::string_view s);
+char upperAscii(char c);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -377,7 +377,7 @@ std::string Query::extendedTypeName(const MYSQL_FIELD &column) const
         || name.length == 0)
         return std::string();
     std::string type = text::toLowerAscii(std::string_view(name.str, name.length));
-    type[0] = text::toUpperAscii(type.substr(0, 1))[0];
+    type[0] = text::upperAscii(type[0]);
     return type;
 }
 
