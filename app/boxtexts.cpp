@@ -1,6 +1,7 @@
 #include "boxtexts.h"
 
 #include "error.h"
+#include "paths.h"
 #include "text.h"
 
 #include <utf8.h>
@@ -86,10 +87,7 @@ std::string applicationTitle(const std::string &path)
 std::string executablePath()
 {
 #if defined(_WIN32)
-    std::wstring buffer(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return text::fromWide(buffer);
+    return moduleFileName(nullptr);
 #else
     std::string buffer(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -117,11 +115,8 @@ CodeLocation locateCode(const void *address)
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
                                | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCWSTR>(address), &module)) {
-        std::wstring path(32768, L'\0');
-        const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-        path.resize(length);
-        if (length > 0)
-            location.module = fileNameOf(text::fromWide(path));
+        if (const std::string path = moduleFileName(module); !path.empty())
+            location.module = fileNameOf(path);
         location.offset = reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(module);
     }
 #else

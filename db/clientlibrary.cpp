@@ -44,10 +44,7 @@ bool resolve(NativeHandle h, F &fn, const char *name)
 
 std::string modulePath(NativeHandle h, const ClientApi &)
 {
-    std::wstring buffer(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(h, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return text::fromWide(buffer);
+    return moduleFileName(h);
 }
 #else
 using NativeHandle = void *;

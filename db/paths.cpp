@@ -46,3 +46,14 @@ std::string userConfigFolder()
     return home.empty() ? std::string() : home + "/.config";
 #endif
 }
+
+#if defined(_WIN32)
+std::string moduleFileName(void *module)
+{
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(static_cast<HMODULE>(module), buffer.data(),
+                                       static_cast<DWORD>(buffer.size()));
+    buffer.resize(n);
+    return text::fromWide(buffer);
+}
+#endif

@@ -13,3 +13,8 @@ std::string pathToUtf8(const std::filesystem::path &path);
 // or ~/.config on Linux and other Unix systems, the local application data
 // folder on Windows. Empty when there is none.
 std::string userConfigFolder();
+
+#if defined(_WIN32)
+// Full path of a loaded module (an HMODULE; null: the executable), or empty.
+std::string moduleFileName(void *module);
+#endif
