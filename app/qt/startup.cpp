@@ -12,37 +12,7 @@
 #include <cstdio>
 #include <memory>
 
-#if defined(Q_OS_WIN)
-#include <windows.h>
-#endif
-
 namespace {
-
-void showMainWindow(TForm1 &form)
-{
-#if defined(Q_OS_WIN)
-    // Honour the show command the process was started with.
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    GetStartupInfoW(&startup);
-    if (startup.dwFlags & STARTF_USESHOWWINDOW) {
-        switch (startup.wShowWindow) {
-        case SW_SHOWMAXIMIZED:
-            form.showMaximized();
-            return;
-        case SW_SHOWMINIMIZED:
-        case SW_MINIMIZE:
-        case SW_SHOWMINNOACTIVE:
-        case SW_FORCEMINIMIZE:
-            form.showMinimized();
-            return;
-        default:
-            break;
-        }
-    }
-#endif
-    form.show();
-}
 
 std::vector<std::string> withoutProgram(const std::vector<std::string> &arguments)
 {
@@ -98,7 +68,7 @@ int runKorvaden(const std::vector<std::string> &arguments)
     QObject guard;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &guard, [&form] { form.reset(); });
 
-    showMainWindow(*form);
+    form->show();
     const int code = QApplication::exec();
     form.reset();
     return code;
