@@ -82,15 +82,9 @@ TForm1::TForm1(const Settings &settings)
     // when the height of "0" in it is no longer 13 pixels, the layout
     // follows the font. At 96 dpi nothing changes.
     const int dpi = screenDpi();
-    int fontHeight = kDesignFontHeight;
-    int scaleBy = kDesignZeroHeight;
-    if (dpi != kDesignDpi) {
-        fontHeight = MulDiv(kDesignFontHeight, dpi, kDesignDpi);
-        m_font = createFont(fontHeight);
-        scaleBy = zeroHeight(m_font);
-    } else {
-        m_font = createFont(fontHeight);
-    }
+    const bool designDpi = dpi == kDesignDpi;
+    m_font = createFont(designDpi ? kDesignFontHeight : MulDiv(kDesignFontHeight, dpi, kDesignDpi));
+    const int scaleBy = designDpi ? kDesignZeroHeight : zeroHeight(m_font);
     const auto scale = [scaleBy](LONG v) { return MulDiv(v, scaleBy, kDesignZeroHeight); };
 
     RECT frame{0, 0, scale(kClientSize.cx), scale(kClientSize.cy)};
