@@ -90,12 +90,14 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
 
     Program program;
     const unsigned long siteThread = program.siteThread();
+    int committedBeforeBreak = 0;
     {
         Watcher watcher(site, 1000, [&](Connection &admin) { c.breakIt(siteThread, admin); });
         const DatabaseError e = program.pressFails();
         watcher.stop();
         ASSERT_TRUE(watcher.fired()) << "the copy ended before the site was lost";
         EXPECT_EQ(watcher.failure(), std::string());
+        committedBeforeBreak = watcher.countWhenFired();
         EXPECT_TRUE(text::startsWith(e.message(), "SQL Error: ")) << e.message();
         EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == "SQL Error: Connection was killed"))
             << e.code() << " " << e.message();
@@ -112,6 +114,7 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
     // Everyone before the failing student was acknowledged and is there; the
     // failing student's insert may have been committed just before the loss.
     const Rows afterLoss = siteTable(site);
+    EXPECT_GE(std::ssize(afterLoss) - std::ssize(existing), committedBeforeBreak - std::ssize(existing));
     const Rows without = expectedTable(students, existing, failing);
     const Rows with = expectedTable(students, existing, failing + 1);
     EXPECT_TRUE(sameTable(afterLoss, without) || sameTable(afterLoss, with))
