@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -77,21 +76,7 @@ void ensureRunning(TestServer &server)
 
 void killHard(TestServer &server)
 {
-#if defined(_WIN32)
-    (void)server;
-    throw std::runtime_error("the test servers are killed from Linux only");
-#else
-    const pid_t pid = serverPid(server);
-    if (pid <= 0)
-        throw std::runtime_error("the server has no pid file");
-    ::kill(pid, SIGKILL);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (processAlive(pid)) {
-        if (std::chrono::steady_clock::now() > until)
-            throw std::runtime_error("the killed server did not go");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-#endif
+    server.killServer();
 }
 
 void makeTables(const std::vector<Student> &students, const std::vector<std::string> &siteSetup)
