@@ -14,11 +14,6 @@ include(GNUInstallDirs)
 if(WIN32)
   # Everything in one folder: the example settings file and the client
   # library next to korvaden.exe, where the program's messages point.
-  set(KORVADEN_WINCLIENT_DIR "" CACHE PATH "Folder of the Windows libmariadb.dll (scripts/winclient)")
-  if(NOT EXISTS "${KORVADEN_WINCLIENT_DIR}/libmariadb.dll")
-    message(FATAL_ERROR "KORVADEN_WINCLIENT_DIR must name the folder of libmariadb.dll and COPYING.LIB "
-                        "(scripts/winclient BUILD_DIR): the installer brings the client library along")
-  endif()
   if(TARGET korvaden)
     install(TARGETS korvaden RUNTIME DESTINATION .)
   endif()
@@ -30,13 +25,10 @@ elseif(TARGET korvaden)
   install(TARGETS korvaden RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The example settings file, where the program's "file does not exist"
-# message points.
 if(UNIX AND NOT APPLE)
+  # The example settings file, where the program's "file does not exist"
+  # message points.
   install(FILES ${PROJECT_SOURCE_DIR}/korvaden.ini.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
-
-if(UNIX AND NOT APPLE)
   set(_korvaden_app ${PROJECT_SOURCE_DIR}/app)
   install(FILES ${_korvaden_app}/korvaden.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${_korvaden_app}/icons/korvaden.svg

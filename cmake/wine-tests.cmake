@@ -4,7 +4,7 @@
 #
 #   include(cmake/wine-tests.cmake)
 #   add_test(NAME db_tests COMMAND db_tests)          # db_tests.exe under Wine
-#   korvaden_wine_tests(db_tests)
+#   set_tests_properties(db_tests PROPERTIES FIXTURES_REQUIRED wineprefix)
 #
 # This adds the fixture tests wineprefix_start and wineprefix_stop: ctest
 # makes one Wine prefix (and one Xvfb display, for the window tests) before
@@ -44,8 +44,3 @@ if(NOT TEST wineprefix_start)
   set_tests_properties(wineprefix_start PROPERTIES FIXTURES_SETUP wineprefix TIMEOUT 180)
   set_tests_properties(wineprefix_stop PROPERTIES FIXTURES_CLEANUP wineprefix TIMEOUT 60)
 endif()
-
-# korvaden_wine_tests(TEST...): these tests run in the fixture's prefix.
-function(korvaden_wine_tests)
-  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wineprefix)
-endfunction()
