@@ -14,22 +14,19 @@ KORVADEN_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
-# Packages for the Windows build on Debian: the mingw-w64 cross compilers,
-# the 32-bit mingw-w64 linker (a 32-bit DLL for a test of the program's
-# library check), Wine to run the programs and their tests, NSIS for the
-# installer, dpkg-dev for apt-get source (scripts/winclient), GoogleTest's
-# source for the Windows test programs, and X tools and Python with PyMySQL
-# for the window tests (tests/win). Wine's
-# schannel (TLS) uses GnuTLS, which libwine only recommends. The 32-bit Wine
-# is not needed: the programs are 64-bit, and wineboot's "wine32 is missing"
-# notes are harmless. The test server (scripts/testdb) comes with
-# KORVADEN_PACKAGES.
+# What the Windows build needs on top of KORVADEN_PACKAGES (which bring
+# CMake, utfcpp, the test server, and the X tools and Python with PyMySQL
+# of the window tests): the mingw-w64 cross compilers, the 32-bit mingw-w64
+# linker (a 32-bit DLL for a test of the program's library check), Wine to
+# run the programs and their tests, NSIS for the installer, dpkg-dev for
+# apt-get source (scripts/winclient) and GoogleTest's source for the Windows
+# test programs. Wine's schannel (TLS) uses GnuTLS, which libwine only
+# recommends. The 32-bit Wine is not needed: the programs are 64-bit, and
+# wineboot's "wine32 is missing" notes are harmless.
 KORVADEN_WINDOWS_PACKAGES=(
-  cmake make
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-i686
   wine64 wine libgnutls30 nsis
-  dpkg-dev googletest libutfcpp-dev
-  xvfb xauth xdotool x11-utils python3 python3-pymysql
+  dpkg-dev googletest
 )
 
 # Installs the packages that are not installed yet; a second run installs
@@ -57,4 +54,14 @@ configure_and_build() {
   local dir=$1; shift
   cmake -S "$KORVADEN_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)" ${KORVADEN_BUILD_TARGET:+--target "$KORVADEN_BUILD_TARGET"}
+}
+
+# build_windows BUILD_DIR [cmake args...]
+# The Windows build with mingw-w64, against the client library that
+# scripts/winclient builds into BUILD_DIR/winclient (cached there).
+build_windows() {
+  local dir=$1; shift
+  "$KORVADEN_ROOT/scripts/winclient" "$dir"
+  configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$KORVADEN_ROOT/cmake/mingw-w64.cmake" \
+    -DMARIADB_INCLUDE_DIR="$dir/winclient/include" -DKORVADEN_WINCLIENT_DIR="$dir/winclient" "$@"
 }

@@ -28,13 +28,13 @@
 #   _wfopen, even when the current directory is on C:, but Windows would take
 #   that as \tmp\x.log on the current drive: hand Windows programs Z:\ paths.
 
-# need_commands COMMAND...: says which are missing (they come with
-# KORVADEN_WINDOWS_PACKAGES of scripts/lib.sh).
+# need_commands COMMAND...: says which are missing (they come with the
+# package lists of scripts/lib.sh).
 need_commands() {
   local c missing=()
   for c in "$@"; do command -v "$c" >/dev/null || missing+=("$c"); done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Missing ${missing[*]}: install KORVADEN_WINDOWS_PACKAGES (scripts/lib.sh)." >&2
+  echo "Missing ${missing[*]}: install KORVADEN_PACKAGES and KORVADEN_WINDOWS_PACKAGES (scripts/lib.sh)." >&2
   return 1
 }
 
