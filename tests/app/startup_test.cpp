@@ -28,12 +28,6 @@
 #include <future>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 QString moduleName()
@@ -83,76 +77,10 @@ private:
     std::thread m_thread;
 };
 
-// A loopback port that accepts every connection and then says nothing: a
-// server that hangs before its greeting. Plain sockets on a thread of its
-// own, since the program blocks this one while it connects. A connection is
-// closed after 30 s, so that a program without a time limit fails the test
-// instead of hanging it.
-class SilentListener {
-public:
-    SilentListener()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr *>(&a), len) == 0
-            && ::listen(m_listener, 4) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] {
-            using Clock = std::chrono::steady_clock;
-            std::vector<std::pair<int, Clock::time_point>> accepted;
-            while (!m_stop) {
-                std::erase_if(accepted, [](const auto &connection) {
-                    const bool old = Clock::now() - connection.second > std::chrono::seconds(30);
-                    if (old)
-                        ::close(connection.first);
-                    return old;
-                });
-                pollfd fd{m_listener, POLLIN, 0};
-                if (::poll(&fd, 1, 20) <= 0)
-                    continue;
-                const int s = ::accept(m_listener, nullptr, nullptr);
-                if (s >= 0) {
-                    accepted.emplace_back(s, Clock::now());
-                    ++m_count;
-                }
-            }
-            for (const auto &connection : accepted)
-                ::close(connection.first);
-        });
-    }
-    ~SilentListener()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listener);
-    }
-    SilentListener(const SilentListener &) = delete;
-    SilentListener &operator=(const SilentListener &) = delete;
-
-    std::uint16_t port() const { return m_port; }
-    int count() const { return m_count; }
-
-private:
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_count{0};
-    std::thread m_thread;
-};
-
 // The box's message when a server took the connection and sent no greeting
 // within the time limit.
 const QRegularExpression kNoGreeting(QStringLiteral(
     "^SQL Error: Lost connection to .*server at '.*reading initial communication packet'.*\\.$"));
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct Startup : testing::Test {
     TestServer &server = TestServer::instance();
@@ -266,7 +194,7 @@ TEST_F(Startup, SchoolServerThatNeverAnswersIsReportedAfterTheConnectTimeout)
 
     expectStartupBox(watcher, QStringLiteral("DatabaseError"),
                      kNoGreeting);
-    EXPECT_GE(school.count(), 1);
+    EXPECT_GE(school.accepted(), 1);
     EXPECT_GE(seconds, 1.5);
     EXPECT_LT(seconds, 15.0);
     expectNoWindow();
@@ -293,7 +221,7 @@ TEST_F(Startup, SiteServerThatNeverAnswersIsReportedAfterTheConnectTimeout)
 
     expectStartupBox(watcher, QStringLiteral("DatabaseError"),
                      kNoGreeting);
-    EXPECT_GE(site.count(), 1);
+    EXPECT_GE(site.accepted(), 1);
     EXPECT_GE(seconds, 1.5);
     EXPECT_LT(seconds, 15.0);
     expectNoWindow();

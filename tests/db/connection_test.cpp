@@ -24,17 +24,9 @@
 #if defined(_WIN32)
 #include "text.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <windows.h>
 #else
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -56,95 +48,6 @@ std::string logText(const std::vector<LogEntry> &entries)
 bool contains(const Threads &threads, std::int64_t thread)
 {
     return std::find(threads.begin(), threads.end(), thread) != threads.end();
-}
-
-#if defined(_WIN32)
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-void closeSocket(Socket s) { closesocket(s); }
-#else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-void closeSocket(Socket s) { close(s); }
-#endif
-
-// A loopback port where something accepts connections and then never says
-// a word: a server that hangs before its greeting, or a link that went
-// silent. Every accepted connection stays open until the object goes.
-class SilentListener {
-public:
-    SilentListener()
-    {
-#if defined(_WIN32)
-        WSADATA wsa;
-        m_started = WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-#endif
-        m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (m_socket == kNoSocket)
-            return;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-            || getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length) != 0
-            || listen(m_socket, 8) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { acceptUntilStopped(); });
-    }
-    ~SilentListener()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        for (Socket s : m_accepted)
-            closeSocket(s);
-        if (m_socket != kNoSocket)
-            closeSocket(m_socket);
-#if defined(_WIN32)
-        if (m_started)
-            WSACleanup();
-#endif
-    }
-    SilentListener(const SilentListener &) = delete;
-    SilentListener &operator=(const SilentListener &) = delete;
-
-    std::uint16_t port() const { return m_port; }   // 0: could not listen
-    int accepted() const { return m_count; }
-
-private:
-    void acceptUntilStopped()
-    {
-        while (!m_stop) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(m_socket, &readable);
-            timeval wait{0, 50000};
-            if (select(static_cast<int>(m_socket + 1), &readable, nullptr, nullptr, &wait) <= 0)
-                continue;
-            const Socket s = accept(m_socket, nullptr, nullptr);
-            if (s == kNoSocket)
-                continue;
-            m_accepted.push_back(s);   // read only after the thread has ended
-            ++m_count;
-        }
-    }
-
-#if defined(_WIN32)
-    bool m_started = false;
-#endif
-    Socket m_socket = kNoSocket;
-    std::uint16_t m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_count{0};
-    std::vector<Socket> m_accepted;
-};
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class ConnectionTest : public ::testing::Test {

@@ -46,10 +46,10 @@ protected:
     }
 
     // loadSettings' message for `path`, or "" when it loads.
-    static std::string messageOf(const std::string &path)
+    static std::string messageOf(const std::string &path, const std::string &example = {})
     {
         try {
-            loadSettings(path);
+            loadSettings(path, example);
         } catch (const SettingsError &e) {
             return e.message();
         }
@@ -346,19 +346,11 @@ TEST_F(SettingsFile, MissingFileNamesTheInstalledExample)
 {
     const std::string missing = dir.filePath("nowhere/korvaden.ini");
     const std::string example = dir.filePath("share/doc/korvaden/korvaden.ini.example");
-    const auto messageWithExample = [&](const std::string &file) -> std::string {
-        try {
-            loadSettings(file, example);
-        } catch (const SettingsError &e) {
-            return e.message();
-        }
-        return {};
-    };
-    EXPECT_EQ(messageWithExample(missing),
+    EXPECT_EQ(messageOf(missing, example),
               "Settings file \"" + missing + "\": the file does not exist (copy \"" + example
                   + "\" there and fill in the host names and passwords)");
     // The example only matters for a file that is not there.
-    EXPECT_EQ(messageWithExample(dir.path()),
+    EXPECT_EQ(messageOf(dir.path(), example),
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");
     EXPECT_EQ(loadSettings(write(kValidFile), example).dbplova.hostName, "school.example");
 }

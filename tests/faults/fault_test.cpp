@@ -4,7 +4,7 @@
 // test ends with the exact content of the site table and an unchanged school
 // table.
 #include "faultrig.h"
-
+#include "ports.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,6 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -287,6 +285,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BetweenCase> &p) { return p.param.name; });
 
 #if !defined(_WIN32)
+// The first whole packet (3-byte length, sequence number, payload) of the
+// bytes a client has sent so far, or nullopt while it has not all come.
+struct Packet {
+    std::size_t size;           // header and payload
+    std::string_view payload;
+    bool insertsSiteUser;       // a query that starts a command (sequence 0, COM_QUERY 3): the insert
+};
+
+std::optional<Packet> wholePacket(std::string_view pending)
+{
+    if (pending.size() < 4)
+        return std::nullopt;
+    const auto *h = reinterpret_cast<const unsigned char *>(pending.data());
+    const auto length = static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
+    if (pending.size() < 4 + length)
+        return std::nullopt;
+    const std::string_view payload = pending.substr(4, length);
+    return Packet{4 + length, payload, h[3] == 0 && text::startsWith(payload, "\x03insert into SBLbUAz9_users")};
+}
+
 // Stands between the program and the site server and passes everything on,
 // except the server's answer to the insert of one student: that answer is
 // awaited (so the insert is committed) and then, instead of passing it on,
@@ -297,15 +315,11 @@ public:
     AnswerDroppingProxy(const TestServer &site, int studentId)
         : m_marker("values (" + std::to_string(studentId) + ",")
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(m_listener, 1) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        const Listening listening = listenOnLoopback(1);
+        if (listening.socket == kNoSocket)
             throw std::runtime_error("the proxy cannot listen");
-        port = ntohs(a.sin_port);
+        m_listener = listening.socket;
+        port = listening.port;
         m_thread = std::thread([this, sitePort = site.port] { run(sitePort); });
     }
     ~AnswerDroppingProxy()
@@ -323,15 +337,11 @@ private:
         const int client = ::accept(m_listener, nullptr, nullptr);
         if (client < 0)
             return;
-        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(sitePort);
-        if (::connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        if (const int server = connectToLoopback(sitePort); server != kNoSocket) {
             relay(client, server);
-        ::close(server);
-        ::close(client);
+            closeSocket(server);
+        }
+        closeSocket(client);
     }
 
     void relay(int client, int server)
@@ -348,20 +358,12 @@ private:
                 if (n <= 0)
                     return;
                 fromClient.append(buffer, static_cast<std::size_t>(n));
-                // Whole packets: 3-byte length, sequence number, payload. A
-                // command starts a sequence (0); COM_QUERY is 3.
-                while (fromClient.size() >= 4) {
-                    const auto *h = reinterpret_cast<const unsigned char *>(fromClient.data());
-                    const auto length = static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
-                    if (fromClient.size() < 4 + length)
-                        break;
-                    const std::string_view payload = std::string_view(fromClient).substr(4, length);
-                    if (h[3] == 0 && text::startsWith(payload, "\x03insert into SBLbUAz9_users")
-                        && contains(payload, m_marker))
+                while (const std::optional<Packet> packet = wholePacket(fromClient)) {
+                    if (packet->insertsSiteUser && contains(packet->payload, m_marker))
                         dropAnswer = true;
-                    if (::write(server, fromClient.data(), 4 + length) != static_cast<ssize_t>(4 + length))
+                    if (::write(server, fromClient.data(), packet->size) != static_cast<ssize_t>(packet->size))
                         return;
-                    fromClient.erase(0, 4 + length);
+                    fromClient.erase(0, packet->size);
                 }
             }
             if (fds[1].revents) {
@@ -426,15 +428,11 @@ class SilencingProxy {
 public:
     SilencingProxy(const TestServer &site, int inserts) : m_sitePort(site.port), m_inserts(inserts)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&a), len) != 0 || ::listen(m_listener, 4) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        const Listening listening = listenOnLoopback(4);
+        if (listening.socket == kNoSocket)
             throw std::runtime_error("the proxy cannot listen");
-        port = ntohs(a.sin_port);
+        m_listener = listening.socket;
+        port = listening.port;
         m_acceptor = std::thread([this] { acceptAll(); });
     }
     ~SilencingProxy()
@@ -472,15 +470,11 @@ private:
 
     void relay(int client, bool mayGoSilent)
     {
-        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_sitePort);
-        if (::connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        if (const int server = connectToLoopback(m_sitePort); server != kNoSocket) {
             pass(client, server, mayGoSilent);
-        ::close(server);
-        ::close(client);
+            closeSocket(server);
+        }
+        closeSocket(client);
     }
 
     void pass(int client, int server, bool mayGoSilent)
@@ -507,17 +501,14 @@ private:
                 if (n <= 0)
                     return;
                 fromClient.append(buffer, static_cast<std::size_t>(n));
-                // Whole packets: 3-byte length, sequence number, payload.
-                while (fromClient.size() >= 4 && !(m_silenced && mayGoSilent)) {
-                    const auto *h = reinterpret_cast<const unsigned char *>(fromClient.data());
-                    const auto length = static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
-                    if (fromClient.size() < 4 + length)
+                while (!(m_silenced && mayGoSilent)) {
+                    const std::optional<Packet> packet = wholePacket(fromClient);
+                    if (!packet)
                         break;
-                    const std::string_view payload = std::string_view(fromClient).substr(4, length);
-                    const bool insert = h[3] == 0 && text::startsWith(payload, "\x03insert into SBLbUAz9_users");
-                    if (::write(server, fromClient.data(), 4 + length) != static_cast<ssize_t>(4 + length))
+                    const bool insert = packet->insertsSiteUser;
+                    if (::write(server, fromClient.data(), packet->size) != static_cast<ssize_t>(packet->size))
                         return;
-                    fromClient.erase(0, 4 + length);
+                    fromClient.erase(0, packet->size);
                     if (insert && mayGoSilent && ++m_passed == m_inserts)
                         m_silenced = true;
                 }
@@ -562,7 +553,7 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
 
     const auto start = std::chrono::steady_clock::now();
     const DatabaseError e = program.pressFails();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     std::cout << "[ measured ] the press over the silent link ended after " << seconds << " s\n";
     RecordProperty("silent_link_press_seconds", std::to_string(seconds));
     EXPECT_TRUE(proxy.silenced());

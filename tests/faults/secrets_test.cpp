@@ -133,7 +133,7 @@ private:
 // A password line as the settings file holds it.
 std::string passwordLine(const std::string &password)
 {
-    return "Password = \"" + replaced(replaced(password, "\\", "\\\\"), "\"", "\\\"") + "\"";
+    return "Password = " + iniQuote(password);
 }
 
 struct StartCase {

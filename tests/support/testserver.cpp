@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +14,6 @@
 
 #if !defined(_WIN32)
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 extern char **environ;
 #endif
@@ -24,17 +21,6 @@ extern char **environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string iniQuote(const std::string &value)
-{
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -92,6 +78,11 @@ bool parseHead(std::string_view line, TestServer::LogEntry &entry)
 }
 
 } // namespace
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 std::string environment(const char *name)
 {
@@ -159,6 +150,17 @@ TempDir::~TempDir()
 std::string TempDir::filePath(const std::string &name) const
 {
     return pathToUtf8(pathFromUtf8(m_path) / pathFromUtf8(name));
+}
+
+std::string iniQuote(const std::string &value)
+{
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + '"';
 }
 
 std::string sqlQuote(const std::string &text)

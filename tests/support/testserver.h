@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "settings.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,8 +97,15 @@ private:
 // Quotes a text as an SQL string literal for statements the tests write.
 std::string sqlQuote(const std::string &text);
 
+// Quotes a text as a settings file's quoted value: "...", with \ before
+// every " and \.
+std::string iniQuote(const std::string &value);
+
 // The value of an environment variable, "" when unset.
 std::string environment(const char *name);
+
+// Seconds from `start` until now.
+double secondsSince(std::chrono::steady_clock::time_point start);
 
 // A path of the Linux side (the test server's files) as this test program
 // opens it: unchanged, except on Windows (under Wine), where the Unix root
