@@ -646,7 +646,10 @@ int wmain(int argc, wchar_t **argv)
             fact("error", std::string("the window was not activated within the time limit"));
             status = kTimeout;
         }
-        return window ? (printWindow(window), status) : status;
+        if (!window)
+            return status;
+        const int printed = printWindow(window);
+        return status != 0 ? status : printed;
     }
     if (command == L"reactivate" && args.size() == 1) {
         HWND window = waitForWindow(args[0], false, timeout, status);

@@ -63,6 +63,13 @@ def say(*args):
     print(f"[{time.monotonic() - STARTED:5.1f}]", *args, flush=True)
 
 
+def wait_until_gone(*paths, timeout=WAIT):
+    """Waits until none of the paths exists any more, or the time is up."""
+    end = time.monotonic() + timeout
+    while any(os.path.exists(p) for p in paths) and time.monotonic() < end:
+        time.sleep(0.1)
+
+
 class CaseFailed(Exception):
     pass
 
@@ -731,9 +738,7 @@ def case_installer(t):
     try:
         code, out = t.run.wine(folder_windows + "\\Uninstall.exe", "/S")
         t.check.equal(code, 0, f"silent uninstall: exit code ({out})")
-        end = time.monotonic() + WAIT
-        while (os.path.exists(folder) or os.path.exists(start_menu)) and time.monotonic() < end:
-            time.sleep(0.1)
+        wait_until_gone(folder, start_menu)
         t.check.that(not os.path.exists(folder),
                      f"uninstalled: {folder_windows} is gone (left: "
                      f"{os.listdir(folder) if os.path.isdir(folder) else []})")
@@ -753,9 +758,7 @@ def case_installer(t):
     t.check.equal(sorted(os.listdir(other)) if os.path.isdir(other) else None, installed,
                   f"installed into {other_windows}")
     code, out = t.run.wine(other_windows + "\\Uninstall.exe", "/S")
-    end = time.monotonic() + WAIT
-    while os.path.exists(other) and time.monotonic() < end:
-        time.sleep(0.1)
+    wait_until_gone(other)
     t.check.that(not os.path.exists(other), f"uninstalled from {other_windows}")
     shutil.rmtree(os.path.dirname(other), ignore_errors=True)
 
@@ -767,7 +770,6 @@ CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "setti
 def main():
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:
         sys.exit("usage: wintests.py " + "|".join(CASES))
-    started = time.monotonic()
     t = Case()
     try:
         t.run.hold()
@@ -776,7 +778,7 @@ def main():
         t.check.that(False, str(e))
     finally:
         t.finish()
-    took = time.monotonic() - started
+    took = time.monotonic() - STARTED
     if t.check.failures:
         say(f"{sys.argv[1]}: {len(t.check.failures)} checks failed ({took:.1f} s)")
         sys.exit(1)
