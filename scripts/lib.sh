@@ -29,6 +29,15 @@ KORVADEN_WINDOWS_PACKAGES=(
   dpkg-dev googletest
 )
 
+# as_root WHAT COMMAND...: runs COMMAND as root, through sudo for another
+# user; WHAT says what needs it when there is no sudo.
+as_root() {
+  local what=$1; shift
+  [ "$(id -u)" = 0 ] && { "$@"; return; }
+  command -v sudo >/dev/null || { echo "$what; run as root or install sudo." >&2; return 1; }
+  sudo "$@"
+}
+
 # Installs the packages that are not installed yet; a second run installs
 # nothing and does not touch the package lists.
 install_missing() {
@@ -37,15 +46,11 @@ install_missing() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  if [ "$(id -u)" != 0 ]; then
-    command -v sudo >/dev/null || { echo "Missing packages (${missing[*]}); run as root or install sudo." >&2; return 1; }
-    sudo=(sudo)
-  fi
+  local what="Missing packages (${missing[*]})"
   echo "Installing: ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root "$what" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   # The packages' own services are not wanted: the scripts start their own servers.
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root "$what" env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # configure_and_build BUILD_DIR [cmake args...]
