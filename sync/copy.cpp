@@ -87,8 +87,10 @@ void reviveLostConnections(Query &qalumnos, Query &qesta)
 // raises, the query stays on that student (its next() did not run) and the
 // next call starts with the same student again. Every insert is committed
 // by the server on its own, so what was inserted before an error stays.
-void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
+void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options)
 {
+    CopyObserver quiet;
+    CopyObserver &observer = options.observer ? *options.observer : quiet;
     reviveLostConnections(qalumnos, qesta);
     qalumnos.open();
     qesta.prepare();
@@ -109,7 +111,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
     Param &PSTATUS = qinsertar.paramByName("PSTATUS");
     Param &PDISPLAYNAME = qinsertar.paramByName("PDISPLAYNAME");
 
-    Today today(clock);
+    Today today(options.clock);
     std::vector<std::string> skipped;
     while (!qalumnos.eof()) {
         const int studentId = id.asInteger();
@@ -119,32 +121,40 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
         // hold back every student.
         if (studentId < 1) {
             skipped.push_back(id.isNull() ? std::string("NULL") : std::to_string(studentId));
+            observer.skipped(skipped.back());
             qalumnos.next();
             continue;
         }
 
+        SiteUser user;
+        user.id = studentId;
         const std::string firstName = nombre.asText();
         // Only U+0020 goes: tabs, no-break spaces and other blanks stay.
         // (A blank byte is never part of a longer UTF-8 character.)
-        std::string login = id.asText() + firstName;
-        login.erase(std::remove(login.begin(), login.end(), ' '), login.end());
-        std::string niceName = nombreCompleto.asText();
-        std::string email = correo.asText();
-        std::string displayName = apellidos.asText() + ' ' + firstName;
-        const DateTime &registered = today.midnight();
+        user.login = id.asText() + firstName;
+        user.login.erase(std::remove(user.login.begin(), user.login.end(), ' '), user.login.end());
+        user.niceName = nombreCompleto.asText();
+        user.email = correo.asText();
+        user.displayName = apellidos.asText() + ' ' + firstName;
+        user.registered = today.midnight();
 
         qesta.close();
         lookupId.setInteger(studentId);
         qesta.open();
-        if (qesta.rowCount() == 0) {
+        if (qesta.rowCount() != 0) {
+            observer.present(studentId);
+        } else if (options.preview) {
+            observer.added(user);
+        } else {
             PID.setInteger(studentId);
-            PLOGIN.setText(std::move(login));
-            PNICENAME.setText(std::move(niceName));
-            PEMAIL.setText(std::move(email));
-            PREGISTERED.setDateTime(registered);
+            PLOGIN.setText(user.login);
+            PNICENAME.setText(user.niceName);
+            PEMAIL.setText(user.email);
+            PREGISTERED.setDateTime(user.registered);
             PSTATUS.setInteger(0);
-            PDISPLAYNAME.setText(std::move(displayName));
+            PDISPLAYNAME.setText(user.displayName);
             qinsertar.execute();
+            observer.added(user);
         }
         qalumnos.next();
     }

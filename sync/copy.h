@@ -4,6 +4,7 @@
 #include "query.h"
 
 #include <ctime>
+#include <string>
 
 // The clock the copy dates its users by: the current time, as std::time
 // gives it. Replaceable so that a test can stand on any moment of any day.
@@ -26,8 +27,46 @@ public:
     KORVADEN_FORCE_INLINE explicit SkippedStudentsError(const std::string &message) : Error(message) {}
 };
 
+// The site user the copy derives from one student.
+struct SiteUser {
+    int id = 0;
+    std::string login;
+    std::string niceName;
+    std::string email;
+    std::string displayName;
+    DateTime registered;
+};
+
+// What a copy tells, student by student, while it goes: on the copying
+// thread, in the order of the students. A student the copy stops at (its
+// lookup or insert raised) is told nothing. The defaults do nothing.
+class CopyObserver {
+public:
+    virtual ~CopyObserver() = default;
+    // The student's user was inserted and the server confirmed it; in a
+    // preview, the user that a copy would insert.
+    virtual void added(const SiteUser &) {}
+    // A site user already has the student's id: nothing is written.
+    virtual void present(int /*id*/) {}
+    // Left out, nothing sent: the id (its text, "NULL" for NULL) is below 1.
+    virtual void skipped(const std::string & /*id*/) {}
+};
+
+struct CopyOptions {
+    Clock clock = systemClock;
+    CopyObserver *observer = nullptr;   // none: nobody is told
+    // Lookups only: no insert is sent, and added() names what a copy would
+    // insert. Everything else (the walk, the skipped students' error) is
+    // as in a copy.
+    bool preview = false;
+};
+
 // Copies every active student that has no site user of the same id into the
 // site's users table. Keeps no state of its own: what carries over between
 // calls is the state of the three query objects (see copy.cpp). A connection
 // that an earlier call found lost is opened again first.
-void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock = systemClock);
+void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options = {});
+inline void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
+{
+    copyStudents(qalumnos, qesta, qinsertar, CopyOptions{clock, nullptr, false});
+}
