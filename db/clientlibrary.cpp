@@ -86,6 +86,8 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
         resolve(h, api.server_end, "mysql_library_end");
     resolve(h, api.field_attr, "mariadb_field_attr");
     resolve(h, api.get_info, "mariadb_get_info");
+    resolve(h, api.send_query, "mysql_send_query");
+    resolve(h, api.read_query_result, "mysql_read_query_result");
 
     const char *missing = nullptr;
     const auto need = [&](auto &fn, const char *name) {

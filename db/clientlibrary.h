@@ -9,8 +9,8 @@
 // The client-library functions the program calls, resolved once when the
 // library is loaded. The library is never linked: only its header is used.
 // STDCALL matters on 32-bit Windows, where the library uses __stdcall.
-// server_init, server_end and field_attr may be null: not every library
-// exports them.
+// server_init, server_end, field_attr, get_info, send_query and
+// read_query_result may be null: not every library exports them.
 struct ClientApi {
     int (STDCALL *server_init)(int, char **, char **);
     void (STDCALL *server_end)();
@@ -42,6 +42,10 @@ struct ClientApi {
     // Present in MariaDB Connector/C only; tells it from MySQL's libraries,
     // whose option numbers differ beyond the classic ones.
     my_bool (STDCALL *get_info)(MYSQL *, enum mariadb_value, void *);
+    // A statement sent without waiting for its answer, and that answer read
+    // later (see Pipeline). Only used with MariaDB Connector/C.
+    int (STDCALL *send_query)(MYSQL *, const char *, unsigned long);
+    my_bool (STDCALL *read_query_result)(MYSQL *);
 };
 
 // A loaded client library. One instance per library file in the process:
@@ -67,6 +71,11 @@ public:
     // MariaDB Connector/C, whose option numbers the program uses for its
     // transport-security settings.
     bool isMariaDb() const { return m_api.get_info != nullptr; }
+    // Several statements may be sent before their answers are read. Only
+    // MariaDB Connector/C is trusted with it: MySQL's libraries export the
+    // same two calls, but some of them throw away unread answers whenever a
+    // new statement is sent.
+    bool canSendAhead() const { return isMariaDb() && m_api.send_query && m_api.read_query_result; }
     const std::string &fileName() const { return m_fileName; }
 
 private:

@@ -63,10 +63,36 @@ bool Result::fetch()
 {
     if (!m_res)
         return false;
+    if (!m_ahead.empty()) {
+        m_row = m_ahead.front().values;
+        m_takenLengths = std::move(m_ahead.front().lengths);
+        m_lengths = m_takenLengths.data();
+        m_ahead.pop_front();
+        return true;
+    }
     const ClientApi &api = m_res.get_deleter().lib->api();
     m_row = api.fetch_row(m_res.get());
     m_lengths = m_row ? api.fetch_lengths(m_res.get()) : nullptr;
     return m_row != nullptr;
+}
+
+bool Result::fetchAhead()
+{
+    if (!m_res)
+        return false;
+    // The current row's lengths, where they are still the library's, are
+    // about to become those of the row read ahead: keep a copy.
+    if (m_row && m_lengths != m_takenLengths.data()) {
+        m_takenLengths.assign(m_lengths, m_lengths + fieldCount());
+        m_lengths = m_takenLengths.data();
+    }
+    const ClientApi &api = m_res.get_deleter().lib->api();
+    MYSQL_ROW row = api.fetch_row(m_res.get());
+    if (!row)
+        return false;
+    const unsigned long *lengths = api.fetch_lengths(m_res.get());
+    m_ahead.push_back(AheadRow{row, std::vector<unsigned long>(lengths, lengths + fieldCount())});
+    return true;
 }
 
 // ------------------------------------------------------------ Connection
@@ -228,6 +254,12 @@ Result Connection::runQuery(std::string_view sql)
     const ClientApi &api = m_lib->api();
     if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         check();
+    return storeResult();
+}
+
+Result Connection::storeResult()
+{
+    const ClientApi &api = m_lib->api();
     MYSQL_RES *res = api.store_result(m_handle);
     if (!res) {
         // A statement with columns but no result is a failure while reading
@@ -245,6 +277,12 @@ std::uint64_t Connection::runStatement(std::string_view sql)
     const ClientApi &api = m_lib->api();
     if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         check();
+    return statementDone();
+}
+
+std::uint64_t Connection::statementDone()
+{
+    const ClientApi &api = m_lib->api();
     // A statement that does return rows anyway must have them read, or the
     // next command on this connection fails as out of sync.
     if (api.field_count(m_handle) != 0) {
@@ -254,6 +292,38 @@ std::uint64_t Connection::runStatement(std::string_view sql)
             check();
     }
     return api.affected_rows(m_handle);
+}
+
+bool Connection::canSendAhead() const
+{
+    return m_lib && m_lib->canSendAhead();
+}
+
+void Connection::send(std::string_view sql)
+{
+    requireOpen();
+    if (m_lib->api().send_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        check();
+        // Not sent, so no answer will come: never leave the caller waiting
+        // for one.
+        throw DatabaseError("The client library could not send a statement");
+    }
+}
+
+Result Connection::readQuery()
+{
+    requireOpen();
+    if (m_lib->api().read_query_result(m_handle) != 0)
+        check();
+    return storeResult();
+}
+
+std::uint64_t Connection::readStatement()
+{
+    requireOpen();
+    if (m_lib->api().read_query_result(m_handle) != 0)
+        check();
+    return statementDone();
 }
 
 void Connection::appendEscaped(std::string &out, std::string_view text)

@@ -4,9 +4,11 @@
 #include "settings.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A whole result, buffered in client memory. Moving through its rows sends
 // nothing to the server. Owns the client library's result handle.
@@ -28,7 +30,25 @@ public:
     const char *value(unsigned column) const { return m_row[column]; }
     unsigned long length(unsigned column) const { return m_lengths[column]; }
 
+    // Rows after the current one, read without making them current:
+    // fetchAhead() reads one more (false after the last row), and fetch()
+    // later takes them in order. Row 0 is the first after the current one.
+    bool fetchAhead();
+    std::size_t aheadCount() const { return m_ahead.size(); }
+    const char *aheadValue(std::size_t row, unsigned column) const { return m_ahead[row].values[column]; }
+    unsigned long aheadLength(std::size_t row, unsigned column) const { return m_ahead[row].lengths[column]; }
+
 private:
+    // A buffered result's values stay where the library put them until the
+    // result is freed, but the library keeps the lengths of the row fetched
+    // last only: those of a row read ahead are copied.
+    struct AheadRow {
+        MYSQL_ROW values;
+        std::vector<unsigned long> lengths;
+    };
+    std::deque<AheadRow> m_ahead;
+    std::vector<unsigned long> m_takenLengths;   // the current row's, when it was read ahead
+
     struct Free {
         std::shared_ptr<ClientLibrary> lib;
         void operator()(MYSQL_RES *r) const;
@@ -68,6 +88,16 @@ public:
     Result runQuery(std::string_view sql);
     // Sends one statement that returns no rows; returns the affected rows.
     std::uint64_t runStatement(std::string_view sql);
+
+    // The same two, split in halves for statements sent ahead of their
+    // answers (see Pipeline, which is their one user): send() sends a
+    // statement and reads nothing; readQuery() and readStatement() read the
+    // oldest answer not yet read, as runQuery() and runStatement() do. Only
+    // where canSendAhead() says so.
+    bool canSendAhead() const;
+    void send(std::string_view sql);
+    Result readQuery();
+    std::uint64_t readStatement();
     // Appends UTF-8 `text`, escaped for this connection (no quotes added).
     // Malformed UTF-8 is sent with U+FFFD in place of each bad byte.
     void appendEscaped(std::string &out, std::string_view text);
@@ -85,6 +115,8 @@ public:
 
 private:
     MYSQL *openHandle();
+    Result storeResult();
+    std::uint64_t statementDone();
     void requireOpen() const;
 
     ConnectionSettings m_settings;

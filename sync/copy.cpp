@@ -1,6 +1,11 @@
 #include "copy.h"
 
+#include "pipeline.h"
+
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -79,6 +84,124 @@ void reviveLostConnections(Query &qalumnos, Query &qesta)
     }
 }
 
+// The site's answers to the lookups of the current student and of the
+// students after it, sent ahead of the student being decided.
+//
+// Why ahead: a site database at a hosting provider is tens of milliseconds
+// away, and a lookup sent only once the student before it was decided costs
+// one round trip each. Sent ahead on the same connection, the server runs
+// them in order while the answers are on their way back, and a re-check of
+// students who are all present costs about one round trip per window
+// instead of one per student. A lookup only reads, so running ahead changes
+// nothing on the site, and an answer read ahead stays true: only this copy
+// adds users, and the one exception (two students with the same id, the
+// first one inserted meanwhile) waits, below.
+//
+// Why 64 (kLookupsAhead): what goes to the server while it may be waiting for us to read
+// its answers stays below 8 KB (64 lookups of about 50 bytes and one
+// insert), far under any socket's buffer, so neither side can ever block
+// the other; the answers waiting for us are about 1 KB each. And at 100 ms
+// a window of 64 still checks 640 students a second.
+class LookupsAhead {
+public:
+    LookupsAhead(Query &qalumnos, const Field &id, Query &qesta, Pipeline &site, std::size_t window)
+        : m_qalumnos(qalumnos), m_id(id), m_qesta(qesta), m_lookupId(qesta.paramByName("PID")),
+          m_site(site), m_window(site.depth(std::max<std::size_t>(window, 1)))
+    {
+    }
+
+    // Sends the lookups of the students ahead that are not sent yet, in the
+    // students' order, until `window` students have their lookup sent and
+    // not yet used. Students with an id below 1 get none.
+    void send()
+    {
+        while (m_answers.size() < m_window && m_qalumnos.hasRowAhead(m_nextRow)) {
+            const int studentId = m_id.asIntegerAhead(m_nextRow);
+            if (studentId < 1) {
+                ++m_nextRow;
+                continue;
+            }
+            // The same id as the student before it, who may still be
+            // inserted: its lookup waits until that student is decided, so
+            // that it sees that insert as it would one at a time.
+            if (m_nextRow > 0 && studentId == m_id.asIntegerAhead(m_nextRow - 1))
+                break;
+            m_lookupId.setInteger(studentId);
+            m_site.sendQuery(m_qesta.substituted());
+            m_answers.emplace_back();
+            ++m_unread;
+            ++m_nextRow;
+        }
+    }
+
+    // The number of site users with the current student's id, from its
+    // lookup (sent by send()); its error, if the lookup failed.
+    std::uint64_t rowsOfCurrent()
+    {
+        while (m_unread == m_answers.size())
+            readOne();
+        const Answer &answer = m_answers.front();
+        if (answer.error)
+            std::rethrow_exception(answer.error);
+        return answer.rows;
+    }
+
+    // Reads the answers of every lookup sent so far, keeping them for their
+    // students: an insert sent now is answered after them.
+    void readAll()
+    {
+        while (m_unread > 0)
+            readOne();
+    }
+
+    // The current student is decided: on to the next.
+    void next()
+    {
+        if (m_id.asInteger() >= 1 && !m_answers.empty())
+            m_answers.pop_front();
+        m_qalumnos.next();
+        if (m_nextRow > 0)
+            --m_nextRow;
+    }
+
+private:
+    struct Answer {
+        std::uint64_t rows = 0;
+        std::exception_ptr error;
+    };
+
+    // A lookup that fails is the failure of its student, when its turn
+    // comes; the students before it are decided first, as one at a time. A
+    // lost connection, though, answers nothing more: it stops the copy at
+    // once, at the current student.
+    void readOne()
+    {
+        Answer &answer = m_answers[m_answers.size() - m_unread];
+        try {
+            answer.rows = m_site.readQuery().rowCount();
+        } catch (const DatabaseError &) {
+            if (m_qesta.connection().isLost())
+                throw;
+            answer.error = std::current_exception();
+        }
+        --m_unread;
+    }
+
+    Query &m_qalumnos;
+    const Field &m_id;
+    Query &m_qesta;
+    Param &m_lookupId;
+    Pipeline &m_site;
+    const std::size_t m_window;
+    // One per student from the current one on whose lookup was sent, in
+    // order; the last m_unread of them are not read yet.
+    std::deque<Answer> m_answers;
+    std::size_t m_unread = 0;
+    // The first row after the current one whose lookup is not sent yet (0:
+    // the current row itself).
+    std::size_t m_nextRow = 0;
+};
+
 }  // namespace
 
 // The students query is opened once per run of the program and never closed
@@ -87,14 +210,26 @@ void reviveLostConnections(Query &qalumnos, Query &qesta)
 // raises, the query stays on that student (its next() did not run) and the
 // next call starts with the same student again. Every insert is committed
 // by the server on its own, so what was inserted before an error stays.
+//
+// The lookups run ahead (see LookupsAhead); the inserts do not. A student's
+// insert is sent as soon as its lookup says the id is free, and the next
+// student is decided only once the server has answered that insert: a
+// refused insert thus stops the copy at its student before anything of a
+// later student is written, exactly as one statement at a time would. What
+// was sent ahead and is still unanswered when the copy stops is read and
+// dropped (by the pipeline), so the connection is clean for the next press.
 void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options)
 {
     CopyObserver quiet;
     CopyObserver &observer = options.observer ? *options.observer : quiet;
+    if (&qinsertar.connection() != &qesta.connection())
+        throw DatabaseError(qinsertar.name() + ": not on the connection of " + qesta.name());
     reviveLostConnections(qalumnos, qesta);
     qalumnos.open();
     qesta.prepare();
     qinsertar.prepare();
+    // The lookups' answers arrive through the pipeline, not as qesta's own.
+    qesta.close();
 
     const Field &id = qalumnos.fieldByName("id");
     const Field &nombre = qalumnos.fieldByName("nombre");
@@ -102,7 +237,6 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     const Field &nombreCompleto = qalumnos.fieldByName("nombre_completo");
     const Field &correo = qalumnos.fieldByName("correo_alumno");
 
-    Param &lookupId = qesta.paramByName("PID");
     Param &PID = qinsertar.paramByName("PID");
     Param &PLOGIN = qinsertar.paramByName("PLOGIN");
     Param &PNICENAME = qinsertar.paramByName("PNICENAME");
@@ -111,6 +245,8 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     Param &PSTATUS = qinsertar.paramByName("PSTATUS");
     Param &PDISPLAYNAME = qinsertar.paramByName("PDISPLAYNAME");
 
+    Pipeline site(qesta.connection());
+    LookupsAhead lookups(qalumnos, id, qesta, site, options.lookupsAhead);
     Today today(options.clock);
     std::vector<std::string> skipped;
     while (!qalumnos.eof()) {
@@ -122,7 +258,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
         if (studentId < 1) {
             skipped.push_back(id.isNull() ? std::string("NULL") : std::to_string(studentId));
             observer.skipped(skipped.back());
-            qalumnos.next();
+            lookups.next();
             continue;
         }
 
@@ -138,10 +274,8 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
         user.displayName = apellidos.asText() + ' ' + firstName;
         user.registered = today.midnight();
 
-        qesta.close();
-        lookupId.setInteger(studentId);
-        qesta.open();
-        if (qesta.rowCount() != 0) {
+        lookups.send();
+        if (lookups.rowsOfCurrent() != 0) {
             observer.present(studentId);
         } else if (options.preview) {
             observer.added(user);
@@ -153,10 +287,14 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
             PREGISTERED.setDateTime(user.registered);
             PSTATUS.setInteger(0);
             PDISPLAYNAME.setText(user.displayName);
-            qinsertar.execute();
+            site.sendStatement(qinsertar.substituted());
+            // The insert's answer comes after those of the lookups sent
+            // before it.
+            lookups.readAll();
+            site.readStatement();
             observer.added(user);
         }
-        qalumnos.next();
+        lookups.next();
     }
     if (!skipped.empty())
         throw SkippedStudentsError(skippedMessage(skipped));

@@ -3,6 +3,7 @@
 #include "error.h"
 #include "query.h"
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 
@@ -52,6 +53,10 @@ public:
     virtual void skipped(const std::string & /*id*/) {}
 };
 
+// How many students ahead of the one being decided may have their lookup
+// sent already (see copy.cpp for why this many).
+inline constexpr std::size_t kLookupsAhead = 64;
+
 struct CopyOptions {
     Clock clock = systemClock;
     CopyObserver *observer = nullptr;   // none: nobody is told
@@ -59,6 +64,9 @@ struct CopyOptions {
     // insert. Everything else (the walk, the skipped students' error) is
     // as in a copy.
     bool preview = false;
+    // At most this many lookups ahead; 1 sends one statement at a time, as
+    // does a client library that cannot send ahead.
+    std::size_t lookupsAhead = kLookupsAhead;
 };
 
 // Copies every active student that has no site user of the same id into the

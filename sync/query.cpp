@@ -89,15 +89,16 @@ Field::Field(Query &query, std::string fieldName, Kind kind, int size)
 {
 }
 
-bool Field::raw(const char *&data, unsigned long &length) const
+bool Field::raw(const char *&data, unsigned long &length, std::size_t ahead) const
 {
     if (m_column < 0 || !m_query.hasRow())
         return false;
     const auto column = unsigned(m_column);
-    data = m_query.m_result.value(column);
+    const Result &result = m_query.m_result;
+    data = ahead == 0 ? result.value(column) : result.aheadValue(ahead - 1, column);
     if (!data)
         return false;
-    length = m_query.m_result.length(column);
+    length = ahead == 0 ? result.length(column) : result.aheadLength(ahead - 1, column);
     return true;
 }
 
@@ -110,9 +111,14 @@ bool Field::isNull() const
 
 int Field::asInteger() const
 {
+    return asIntegerAhead(0);
+}
+
+int Field::asIntegerAhead(std::size_t rows) const
+{
     const char *data;
     unsigned long length;
-    if (!raw(data, length))
+    if (!raw(data, length, rows))
         return 0;
     int value = 0;
     const auto [end, ec] = std::from_chars(data, data + length, value);
@@ -312,6 +318,16 @@ void Query::next()
     } else {
         m_eof = true;
     }
+}
+
+bool Query::hasRowAhead(std::size_t rows)
+{
+    if (!m_open || m_eof || m_row + rows >= m_rowCount)
+        return false;
+    while (m_result.aheadCount() < rows)
+        if (!m_result.fetchAhead())
+            return false;
+    return true;
 }
 
 std::uint64_t Query::rowCount() const

@@ -43,12 +43,16 @@ public:
     int asInteger() const;
     std::string asText() const;
     bool isNull() const;
+    // asInteger() of the row `rows` rows after the current one (0: the
+    // current row), which Query::hasRowAhead() must have found.
+    int asIntegerAhead(std::size_t rows) const;
 
 private:
     friend class Query;
     Field(Query &query, std::string fieldName, Kind kind, int size);
-    // The bytes of the current row's value; false for NULL or no row.
-    bool raw(const char *&data, unsigned long &length) const;
+    // The bytes of the current row's value (or of a row `ahead` of it);
+    // false for NULL or no row.
+    bool raw(const char *&data, unsigned long &length, std::size_t ahead = 0) const;
     Query &m_query;
     std::string m_fieldName;
     std::string m_name;
@@ -122,6 +126,9 @@ public:
     bool isOpen() const { return m_open; }
     bool eof() const { return m_eof; }
     void next();
+    // Whether the result has a row `rows` rows after the current one (0: the
+    // current row), looked at without moving there; nothing is sent.
+    bool hasRowAhead(std::size_t rows);
     std::uint64_t rowCount() const;
     void execute();
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -54,6 +55,20 @@ struct Rig {
         qinsertar = makeQinsertar(*dbkorvaden);
     }
     void press(Clock clock = systemClock) { copyStudents(*qalumnos, *qesta, *qinsertar, clock); }
+    void press(const CopyOptions &options) { copyStudents(*qalumnos, *qesta, *qinsertar, options); }
+    // The message of the database error a press raises; "" when it raises
+    // none.
+    std::string pressFails(const CopyOptions &options)
+    {
+        try {
+            press(options);
+        } catch (const DatabaseError &e) {
+            return e.message();
+        }
+        return {};
+    }
+    // The student the students query stands on.
+    int currentStudent() { return qalumnos->fieldByName("id").asInteger(); }
 
     // id → (user_login, user_nicename, user_email, user_registered, user_status, display_name)
     std::map<int, Row> siteUsers()
@@ -82,6 +97,56 @@ std::string joined(const Strings &parts, char separator)
     for (const std::string &p : parts)
         out += (out.empty() ? "" : std::string(1, separator)) + p;
     return out;
+}
+
+std::string lookup(int id)
+{
+    return "select * from SBLbUAz9_users where id=" + std::to_string(id);
+}
+
+bool isLookup(const std::string &q)
+{
+    return q.starts_with("select * from SBLbUAz9_users where id=");
+}
+
+bool isInsert(const std::string &q)
+{
+    return q.starts_with("insert into SBLbUAz9_users (");
+}
+
+// The ids of the lookups among `sent`, in the order they were sent.
+std::vector<int> lookupIds(const Strings &sent)
+{
+    std::vector<int> out;
+    for (const std::string &q : sent)
+        if (isLookup(q))
+            out.push_back(std::stoi(q.substr(q.find("id=") + 3)));
+    return out;
+}
+
+// The inserts among `sent`, in the order they were sent.
+Strings inserts(const Strings &sent)
+{
+    Strings out;
+    for (const std::string &q : sent)
+        if (isInsert(q))
+            out.push_back(q);
+    return out;
+}
+
+// One moment, 2026-05-04 12:00 UTC, so that two presses compared with each
+// other date their users alike whatever the time of day.
+std::time_t fixedMoment()
+{
+    return 1777896000;
+}
+
+CopyOptions withWindow(std::size_t lookupsAhead)
+{
+    CopyOptions options;
+    options.clock = fixedMoment;
+    options.lookupsAhead = lookupsAhead;
+    return options;
 }
 
 // Today's local date at midnight, as the site table shows a registration.
@@ -148,41 +213,52 @@ TEST(Copy, LeavesInactiveStudentsAndTakenIdsAlone)
                                 "Site admin"}));
 }
 
+// The whole run fits in one window: every lookup goes first, in id order,
+// then the inserts, each the same bytes as one statement at a time sends.
 TEST(Copy, SendsOneLookupPerStudentAndOneInsertPerNewStudentThenNothing)
 {
-    Rig rig({{3, "Ana", "Ríos", "ana", "a@x.org"},
-             {1, "O'Neil", "Back\\slash", "oneil", "o@x.org"},
-             {2, "Taken", "Id", "taken", "t@x.org"},
-             {4, "Off", "Line", "off", "f@x.org", 0}},
-            {"INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (2, 'someone')"});
-    const std::int64_t mark = rig.server.mark();
-    rig.press();
-    const std::string d = today();
-    const Strings expected = {
-        "select * from alumnos where activo=1 order by id",
-        "select * from SBLbUAz9_users where id=1",
+    const std::string d = "2026-05-04 00:00:00";
+    const std::string students = "select * from alumnos where activo=1 order by id";
+    const std::string insert1 =
         "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
         "user_status,display_name) values (1,'1O\\'Neil','oneil','o@x.org','" + d
-            + "',0,'Back\\\\slash O\\'Neil')",
-        "select * from SBLbUAz9_users where id=2",
-        "select * from SBLbUAz9_users where id=3",
+        + "',0,'Back\\\\slash O\\'Neil')";
+    const std::string insert3 =
         "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
-        "user_status,display_name) values (3,'3Ana','ana','a@x.org','" + d + "',0,'Ríos Ana')",
+        "user_status,display_name) values (3,'3Ana','ana','a@x.org','" + d + "',0,'Ríos Ana')";
+    struct Case {
+        std::size_t lookupsAhead;
+        Strings expected;
     };
-    Strings sent = rig.server.queriesSince(mark);
-    ASSERT_FALSE(sent.empty());
-    // The students query goes with the line break it is stored with.
-    EXPECT_TRUE(sent[0].starts_with(expected[0]));
-    EXPECT_EQ(text::trimmed(sent[0]), expected[0]);
-    sent[0] = std::string(text::trimmed(sent[0]));
-    EXPECT_EQ(sent, expected);
-    const auto users = rig.siteUsers();
-    ASSERT_TRUE(users.contains(1));
-    EXPECT_EQ(users.at(1)[5], "Back\\slash O'Neil");
+    const Case cases[] = {
+        {1, {students, lookup(1), insert1, lookup(2), lookup(3), insert3}},
+        {kLookupsAhead, {students, lookup(1), lookup(2), lookup(3), insert1, insert3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lookupsAhead);
+        Rig rig({{3, "Ana", "Ríos", "ana", "a@x.org"},
+                 {1, "O'Neil", "Back\\slash", "oneil", "o@x.org"},
+                 {2, "Taken", "Id", "taken", "t@x.org"},
+                 {4, "Off", "Line", "off", "f@x.org", 0}},
+                {"INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (2, 'someone')"});
+        const std::int64_t mark = rig.server.mark();
+        rig.press(withWindow(c.lookupsAhead));
+        Strings sent = rig.server.queriesSince(mark);
+        ASSERT_FALSE(sent.empty());
+        // The students query goes with the line break it is stored with.
+        EXPECT_TRUE(sent[0].starts_with(students));
+        EXPECT_EQ(text::trimmed(sent[0]), students);
+        sent[0] = std::string(text::trimmed(sent[0]));
+        EXPECT_EQ(sent, c.expected);
+        const auto users = rig.siteUsers();
+        EXPECT_EQ(keys(users), (std::vector<int>{1, 2, 3}));
+        ASSERT_TRUE(users.contains(1));
+        EXPECT_EQ(users.at(1)[5], "Back\\slash O'Neil");
 
-    const std::int64_t second = rig.server.mark();
-    EXPECT_NO_THROW(rig.press());
-    EXPECT_TRUE(rig.server.entriesSince(second).empty());
+        const std::int64_t second = rig.server.mark();
+        EXPECT_NO_THROW(rig.press(withWindow(c.lookupsAhead)));
+        EXPECT_TRUE(rig.server.entriesSince(second).empty());
+    }
 }
 
 TEST(Copy, NoActiveStudentsSendsNothingToTheSite)
@@ -214,21 +290,193 @@ TEST(Copy, ResumesWithTheStudentWhoseInsertWasRefused)
     }
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{1, 2, 3}));
 
-    // Still refused: the next press starts with that same student again.
+    // Still refused: the next press starts with that same student again;
+    // the lookups of the students after it went ahead and nothing else.
     const std::int64_t mark = rig.server.mark();
     EXPECT_THROW(rig.press(), DatabaseError);
-    Strings retry = rig.server.queriesSince(mark);
-    // The server logs the trigger's own SIGNAL statement too.
-    std::erase_if(retry, [](const std::string &q) { return q.starts_with("SIGNAL"); });
-    ASSERT_EQ(retry.size(), 2u) << joined(retry, '|');
-    EXPECT_EQ(retry[0], "select * from SBLbUAz9_users where id=4");
-    EXPECT_TRUE(retry[1].starts_with("insert into SBLbUAz9_users")
-                && retry[1].find("values (4,") != std::string::npos);
+    const Strings retry = rig.server.queriesSince(mark);
+    ASSERT_FALSE(retry.empty());
+    EXPECT_EQ(retry[0], lookup(4));
+    EXPECT_EQ(lookupIds(retry), (std::vector<int>{4, 5, 6})) << joined(retry, '|');
+    const Strings retried = inserts(retry);
+    ASSERT_EQ(retried.size(), 1u) << joined(retry, '|');
+    EXPECT_NE(retried[0].find("values (4,"), std::string::npos) << retried[0];
 
     rig.server.exec("DROP TRIGGER wp_8vnal.refuse_four");
     rig.press();
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(rig.server.scalar("SELECT COUNT(DISTINCT ID) = COUNT(*) FROM wp_8vnal.SBLbUAz9_users"), "1");
+}
+
+// What a press left behind: the site's users, where the walk stopped and
+// with what message, and what reached the site.
+struct Outcome {
+    std::map<int, Row> users;
+    int stoppedAt = 0;
+    std::string message;
+    Strings sent;
+};
+
+// `count` students with ids 1..count; every seventh id already belongs to
+// someone else on the site; student `refused` has a full name one character
+// longer than the site's user_nicename takes.
+struct RefusalRig : Rig {
+    RefusalRig(int count, int refused) : Rig(students(count), setup(count, refused)) {}
+
+    static std::vector<Student> students(int count)
+    {
+        std::vector<Student> out;
+        for (int id = 1; id <= count; ++id) {
+            const std::string n = std::to_string(id);
+            out.push_back(Student{id, "N" + n, "S" + n, "n" + n, "n" + n + "@x.org"});
+        }
+        return out;
+    }
+    static Strings setup(int count, int refused)
+    {
+        Strings out = {"ALTER TABLE tallavent.alumnos MODIFY nombre_completo VARCHAR(60)",
+                       "UPDATE tallavent.alumnos SET nombre_completo = REPEAT('x', 51) WHERE id = "
+                           + std::to_string(refused)};
+        for (int id = 7; id <= count; id += 7)
+            out.push_back("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES ("
+                          + std::to_string(id) + ", 'someone')");
+        return out;
+    }
+
+    Outcome pressOnce(const CopyOptions &options)
+    {
+        Outcome out;
+        const std::int64_t mark = server.mark();
+        out.message = pressFails(options);
+        out.users = siteUsers();
+        out.stoppedAt = currentStudent();
+        out.sent = server.queriesSince(mark);
+        return out;
+    }
+};
+
+// A refused insert stops the copy at the same student whether the lookups
+// run ahead or not, wherever that student falls in the window: the same
+// rows, the same message, the same inserts byte for byte; the lookups go in
+// id order, and only those of a window past the stop are extra. The next
+// press, once the name fits, copies the rest, each student once.
+TEST(Copy, RefusedInsertStopsWhereOneAtATimeStops)
+{
+    constexpr int count = 150;
+    const std::string tooLong = "SQL Error: Data too long for column 'user_nicename' at row 1";
+    const int window = static_cast<int>(kLookupsAhead);
+    for (const int refused : {1, 30, window, window + 1, 2 * window + 3, count}) {
+        SCOPED_TRACE("refused student " + std::to_string(refused));
+        RefusalRig one(count, refused);
+        const Outcome alone = one.pressOnce(withWindow(1));
+        RefusalRig rig(count, refused);
+        const Outcome ahead = rig.pressOnce(withWindow(kLookupsAhead));
+
+        EXPECT_EQ(alone.message, tooLong);
+        EXPECT_EQ(ahead.message, tooLong);
+        EXPECT_EQ(ahead.stoppedAt, refused);
+        EXPECT_EQ(alone.stoppedAt, refused);
+        EXPECT_EQ(ahead.users, alone.users);
+        std::vector<int> before;   // copied before the stop, or someone else's
+        for (int id = 1; id <= count; ++id)
+            if (id < refused || id % 7 == 0)
+                before.push_back(id);
+        EXPECT_EQ(keys(ahead.users), before);
+        EXPECT_EQ(inserts(ahead.sent), inserts(alone.sent));
+
+        const std::vector<int> looked = lookupIds(ahead.sent);
+        const std::vector<int> lookedAlone = lookupIds(alone.sent);
+        ASSERT_EQ(lookedAlone.size(), static_cast<std::size_t>(refused));
+        ASSERT_GE(looked.size(), lookedAlone.size());
+        EXPECT_LE(looked.size(), lookedAlone.size() + kLookupsAhead - 1);
+        for (std::size_t i = 0; i < looked.size(); ++i)
+            EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "lookup " << i;
+
+        rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'fits' WHERE id = "
+                        + std::to_string(refused));
+        rig.start();
+        const Outcome rest = rig.pressOnce(withWindow(kLookupsAhead));
+        EXPECT_EQ(rest.message, "");
+        EXPECT_EQ(rig.siteCount(), count);
+        EXPECT_EQ(inserts(rest.sent).size(), static_cast<std::size_t>(count - std::ssize(before)));
+    }
+}
+
+// Two students with the same id (a school table without its key): the
+// second one's lookup waits for the first one's insert, so it finds it, as
+// one statement at a time does.
+TEST(Copy, ASecondStudentWithTheSameIdFindsTheFirstOneInserted)
+{
+    Rig rig({},
+            {"ALTER TABLE tallavent.alumnos DROP PRIMARY KEY",
+             insertStudent({4, "Cuatro", "A", "cuatro", "4@x.org"}),
+             insertStudent({5, "Cinco", "A", "cinco", "5@x.org"}),
+             insertStudent({5, "Otro", "B", "otro", "o@x.org"}),
+             insertStudent({6, "Seis", "A", "seis", "6@x.org"})});
+    const std::int64_t mark = rig.server.mark();
+    EXPECT_EQ(rig.pressFails(withWindow(kLookupsAhead)), "");
+    EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{4, 5, 6}));
+    const Strings sent = rig.server.queriesSince(mark);
+    EXPECT_EQ(lookupIds(sent), (std::vector<int>{4, 5, 5, 6})) << joined(sent, '|');
+    ASSERT_EQ(inserts(sent).size(), 3u) << joined(sent, '|');
+    const auto firstInsertOf5 = std::ranges::find_if(sent, [](const std::string &q) {
+        return isInsert(q) && q.find("values (5,") != std::string::npos;
+    });
+    ASSERT_NE(firstInsertOf5, sent.end());
+    const auto secondLookupOf5 = std::find(std::ranges::find(sent, lookup(5)) + 1, sent.end(), lookup(5));
+    EXPECT_LT(firstInsertOf5 - sent.begin(), secondLookupOf5 - sent.begin()) << joined(sent, '|');
+    EXPECT_EQ(rig.siteUsers().at(5)[0], "5Cinco");
+}
+
+// A lookup the site refuses (its SELECT right taken away between presses)
+// stops the press at the student it was for, writing nothing; the answers
+// of the lookups sent after it are read and dropped, so that once the right
+// is back the next press on the same connection completes.
+TEST(Copy, RefusedLookupStopsThePressAndLeavesTheConnectionClean)
+{
+    RefusalRig rig(100, 40);
+    // A right on the table is checked at every statement; one on the
+    // database only when a session selects it.
+    struct Grants {
+        TestServer &server;
+        ~Grants()
+        {
+            server.execAll({"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                            "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"});
+        }
+    } restore{rig.server};
+    rig.server.execAll({"REVOKE SELECT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'",
+                        "GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"});
+    rig.start();
+    const Outcome first = rig.pressOnce(withWindow(kLookupsAhead));
+    ASSERT_EQ(first.stoppedAt, 40) << first.message;
+
+    rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'fits' WHERE id = 40");
+    rig.server.exec("REVOKE SELECT ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'");
+    const Outcome refused = rig.pressOnce(withWindow(kLookupsAhead));
+    EXPECT_TRUE(refused.message.starts_with("SQL Error: SELECT command denied to user 'wp_fqnbx'@"))
+        << refused.message;
+    EXPECT_EQ(refused.stoppedAt, 40) << joined(refused.sent, '\n');
+    EXPECT_EQ(refused.users, first.users);
+    EXPECT_TRUE(inserts(refused.sent).empty());
+    const std::vector<int> looked = lookupIds(refused.sent);
+    ASSERT_FALSE(looked.empty());
+    EXPECT_EQ(looked.front(), 40);
+
+    // The same run, its right back: the same connection carries the lookup
+    // and the insert of that student again (whose name this run still
+    // reads as it was); the next run copies the rest.
+    rig.server.exec("GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'");
+    const Outcome again = rig.pressOnce(withWindow(kLookupsAhead));
+    EXPECT_EQ(again.message, first.message);
+    EXPECT_EQ(again.stoppedAt, 40);
+    ASSERT_EQ(inserts(again.sent).size(), 1u);
+    EXPECT_EQ(inserts(again.sent)[0], inserts(first.sent).back());
+    ASSERT_FALSE(lookupIds(again.sent).empty());
+    EXPECT_EQ(lookupIds(again.sent).front(), 40);
+    rig.start();
+    EXPECT_EQ(rig.pressOnce(withWindow(kLookupsAhead)).message, "");
+    EXPECT_EQ(rig.siteCount(), 100);
 }
 
 // The message of the SkippedStudentsError a press raises; "" when it raises
@@ -243,10 +491,6 @@ std::string skippedBy(Rig &rig)
     return {};
 }
 
-std::string lookup(int id)
-{
-    return "select * from SBLbUAz9_users where id=" + std::to_string(id);
-}
 
 // Students with an id below 1 are walked past: nothing at all is sent for
 // them, the others are copied, and the press ends by naming them.
@@ -273,14 +517,11 @@ TEST(Copy, StudentsWithIdsBelowOneAreNamedAndNothingIsSentForThem)
     Strings sent = rig.server.queriesSince(mark);
     ASSERT_EQ(sent.size(), 5u) << joined(sent, '|');
     EXPECT_TRUE(sent[0].starts_with("select * from alumnos")) << sent[0];
-    EXPECT_EQ(sent[1], lookup(3));
-    EXPECT_TRUE(sent[2].starts_with("insert into SBLbUAz9_users (")
-                && sent[2].find(" values (3,'3Tres',") != std::string::npos)
-        << sent[2];
-    EXPECT_EQ(sent[3], lookup(7));
-    EXPECT_TRUE(sent[4].starts_with("insert into SBLbUAz9_users (")
-                && sent[4].find(" values (7,'7Siete',") != std::string::npos)
-        << sent[4];
+    EXPECT_EQ(lookupIds(sent), (std::vector<int>{3, 7}));
+    const Strings written = inserts(sent);
+    ASSERT_EQ(written.size(), 2u) << joined(sent, '|');
+    EXPECT_NE(written[0].find(" values (3,'3Tres',"), std::string::npos) << written[0];
+    EXPECT_NE(written[1].find(" values (7,'7Siete',"), std::string::npos) << written[1];
     for (const std::string &q : sent)
         for (const char *left : {"-5", "Minus", "Zero", "Nulo", "id=0"})
             EXPECT_EQ(q.find(left), std::string::npos) << q;
