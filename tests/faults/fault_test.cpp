@@ -665,9 +665,10 @@ TEST_P(SiteRefuses, MidCopyThenResumesWithTheFailingStudent)
     const std::vector<std::string> sent = site.queriesSince(mark);
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], "select * from SBLbUAz9_users where id=" + std::to_string(failing));
-    EXPECT_TRUE(text::startsWith(sent[1], "insert into SBLbUAz9_users") &&
-                contains(sent[1], "values (" + std::to_string(failing) + ","))
-        << sent[1];
+    const auto firstInsert = std::ranges::find_if(
+        sent, [](const std::string &q) { return text::startsWith(q, "insert into SBLbUAz9_users"); });
+    ASSERT_NE(firstInsert, sent.end());
+    EXPECT_TRUE(contains(*firstInsert, "values (" + std::to_string(failing) + ",")) << *firstInsert;
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing)));
 }
 

@@ -1,5 +1,6 @@
 // The copy from students to site users, against the test server.
 #include "copy.h"
+#include "delayproxy.h"
 #include "error.h"
 #include "schema.h"
 #include "statements.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@ struct Rig {
     std::unique_ptr<Connection> dbplova;
     std::unique_ptr<Connection> dbkorvaden;
     std::unique_ptr<Query> qalumnos, qesta, qinsertar;
+    std::uint16_t sitePort = 0;   // another port for the site connection (a proxy's); 0: the server's
 
     explicit Rig(const std::vector<Student> &students, const Strings &siteSetup = {})
     {
@@ -47,7 +50,10 @@ struct Rig {
         qesta.reset();
         qinsertar.reset();
         dbplova = std::make_unique<Connection>(server.dbplova());
-        dbkorvaden = std::make_unique<Connection>(server.dbkorvaden());
+        ConnectionSettings site = server.dbkorvaden();
+        if (sitePort != 0)
+            site.port = sitePort;
+        dbkorvaden = std::make_unique<Connection>(site);
         dbplova->open();
         dbkorvaden->open();
         qalumnos = makeQalumnos(*dbplova);
@@ -426,6 +432,42 @@ TEST(Copy, ASecondStudentWithTheSameIdFindsTheFirstOneInserted)
     const auto secondLookupOf5 = std::find(std::ranges::find(sent, lookup(5)) + 1, sent.end(), lookup(5));
     EXPECT_LT(firstInsertOf5 - sent.begin(), secondLookupOf5 - sent.begin()) << joined(sent, '|');
     EXPECT_EQ(rig.siteUsers().at(5)[0], "5Cinco");
+}
+
+// The same press over a link with a 10 ms round trip: the same rows, stop
+// and inserts as one statement at a time on loopback; and the next press,
+// on the same program, resumes with the stopped student.
+TEST(Copy, ThroughADelayingLinkLeavesWhatOneAtATimeLeaves)
+{
+    constexpr int count = 200, refused = 150;
+    RefusalRig one(count, refused);
+    const Outcome alone = one.pressOnce(withWindow(1));
+
+    RefusalRig rig(count, refused);
+    DelayProxy link(rig.server.port, std::chrono::milliseconds(5));
+    ASSERT_NE(link.port(), 0);
+    rig.sitePort = link.port();
+    rig.start();
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome ahead = rig.pressOnce(withWindow(kLookupsAhead));
+    const double seconds = secondsSince(started);
+    std::cout << "[ measured ] " << count << " students over a 10 ms link, stopped at " << refused
+              << ": " << seconds << " s\n";
+    RecordProperty("delayed_press_seconds", std::to_string(seconds));
+    EXPECT_EQ(link.connections(), 1);
+    EXPECT_EQ(ahead.message, alone.message);
+    EXPECT_EQ(ahead.stoppedAt, refused);
+    EXPECT_EQ(ahead.users, alone.users);
+    EXPECT_EQ(inserts(ahead.sent), inserts(alone.sent));
+    const std::vector<int> looked = lookupIds(ahead.sent);
+    for (std::size_t i = 0; i < looked.size(); ++i)
+        EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "lookup " << i;
+
+    const Outcome again = rig.pressOnce(withWindow(kLookupsAhead));
+    EXPECT_EQ(again.message, alone.message);
+    ASSERT_FALSE(again.sent.empty());
+    EXPECT_EQ(again.sent.front(), lookup(refused));
+    EXPECT_EQ(again.users, alone.users);
 }
 
 // A lookup the site refuses (its SELECT right taken away between presses)

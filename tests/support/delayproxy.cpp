@@ -1,0 +1,150 @@
+#include "delayproxy.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+constexpr int kShutWrite = SD_SEND;
+#else
+constexpr int kShutWrite = SHUT_WR;
+#endif
+
+// Waits up to `milliseconds` for `s` to become readable.
+bool readable(Socket s, int milliseconds)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval wait{0, milliseconds * 1000};
+    return select(static_cast<int>(s + 1), &set, nullptr, nullptr, &wait) > 0;
+}
+
+// Small packets go at once: the delay is the proxy's, not Nagle's.
+void noDelay(Socket s)
+{
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+}
+
+bool sendAll(Socket s, const std::string &data)
+{
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const auto n = send(s, data.data() + sent, static_cast<int>(data.size() - sent), 0);
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+DelayProxy::DelayProxy(std::uint16_t serverPort, std::chrono::microseconds oneWay)
+    : m_serverPort(serverPort), m_oneWay(oneWay), m_listening(listenOnLoopback(16))
+{
+    if (m_listening.socket != kNoSocket)
+        m_acceptor = std::thread([this] { acceptUntilStopped(); });
+}
+
+DelayProxy::~DelayProxy()
+{
+    m_stop = true;
+    if (m_acceptor.joinable())
+        m_acceptor.join();
+    for (const auto &link : m_links) {
+        for (Direction *d : {&link->up, &link->down}) {
+            const std::lock_guard lock(d->mutex);
+            d->ready.notify_all();
+        }
+        for (std::thread &t : link->threads)
+            t.join();
+        closeSocket(link->client);
+        closeSocket(link->server);
+    }
+    if (m_listening.socket != kNoSocket)
+        closeSocket(m_listening.socket);
+}
+
+void DelayProxy::acceptUntilStopped()
+{
+    while (!m_stop) {
+        if (!readable(m_listening.socket, 20))
+            continue;
+        const Socket client = accept(m_listening.socket, nullptr, nullptr);
+        if (client == kNoSocket)
+            continue;
+        const Socket server = connectToLoopback(m_serverPort);
+        if (server == kNoSocket) {
+            closeSocket(client);
+            continue;
+        }
+        ++m_connections;
+        noDelay(client);
+        noDelay(server);
+        auto link = std::make_unique<Link>();
+        link->client = client;
+        link->server = server;
+        link->up.from = link->down.to = client;
+        link->up.to = link->down.from = server;
+        for (Direction *d : {&link->up, &link->down}) {
+            link->threads.emplace_back([this, d] { read(*d); });
+            link->threads.emplace_back([this, d] { write(*d); });
+        }
+        m_links.push_back(std::move(link));
+    }
+}
+
+void DelayProxy::read(Direction &d)
+{
+    char buffer[65536];
+    while (!m_stop) {
+        if (!readable(d.from, 20))
+            continue;
+        const auto n = recv(d.from, buffer, sizeof buffer, 0);
+        const auto due = std::chrono::steady_clock::now() + m_oneWay;
+        const std::lock_guard lock(d.mutex);
+        if (n <= 0)
+            d.ended = true;
+        else
+            d.chunks.emplace_back(due, std::string(buffer, static_cast<std::size_t>(n)));
+        d.ready.notify_all();
+        if (n <= 0)
+            return;
+    }
+}
+
+void DelayProxy::write(Direction &d)
+{
+    std::unique_lock lock(d.mutex);
+    while (!m_stop) {
+        if (d.chunks.empty()) {
+            if (d.ended) {
+                shutdown(d.to, kShutWrite);
+                return;
+            }
+            d.ready.wait(lock);
+            continue;
+        }
+        const auto due = d.chunks.front().first;
+        if (std::chrono::steady_clock::now() < due) {
+            d.ready.wait_until(lock, due);
+            continue;
+        }
+        std::string data = std::move(d.chunks.front().second);
+        d.chunks.pop_front();
+        lock.unlock();
+        const bool sent = sendAll(d.to, data);
+        lock.lock();
+        if (!sent)
+            return;
+    }
+}

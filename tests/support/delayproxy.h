@@ -1,0 +1,63 @@
+#pragma once
+
+#include "ports.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A long link on the loopback address: stands between its clients and a
+// server's port and holds every byte, in each direction, for `oneWay`
+// before it passes it on, so that a round trip takes twice that. What is
+// sent meanwhile keeps flowing behind it, as on a real link; nothing is
+// reordered or lost. When one side closes, the other side is closed once
+// everything before it has passed.
+//
+// This machine's kernel cannot delay traffic by itself (no netem), hence a
+// proxy. It runs on threads of its own until it is destroyed.
+class DelayProxy {
+public:
+    DelayProxy(std::uint16_t serverPort, std::chrono::microseconds oneWay);
+    ~DelayProxy();
+    DelayProxy(const DelayProxy &) = delete;
+    DelayProxy &operator=(const DelayProxy &) = delete;
+
+    std::uint16_t port() const { return m_listening.port; }   // 0: could not listen
+    int connections() const { return m_connections; }
+
+private:
+    // One direction of one connection: what was read, with the moment it
+    // may be passed on.
+    struct Direction {
+        Socket from = kNoSocket;
+        Socket to = kNoSocket;
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;
+        bool ended = false;
+    };
+    struct Link {
+        Socket client = kNoSocket;
+        Socket server = kNoSocket;
+        Direction up, down;
+        std::vector<std::thread> threads;
+    };
+    void acceptUntilStopped();
+    void read(Direction &d);
+    void write(Direction &d);
+
+    std::uint16_t m_serverPort;
+    std::chrono::microseconds m_oneWay;
+    Listening m_listening;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::vector<std::unique_ptr<Link>> m_links;   // the acceptor's alone until it is joined
+    std::thread m_acceptor;
+};
