@@ -2,7 +2,16 @@
 // straight through the client library, with nothing of ours in between. What
 // korvaden's copy costs above this is the cost of its own code.
 //
-//   korvaden_floor --env ENVFILE
+//   korvaden_floor --env ENVFILE              one statement at a time
+//   korvaden_floor --env ENVFILE --pipelined  lookups sent ahead
+//
+// --pipelined sends what korvaden sends now, in the same order: the lookups
+// of up to 64 students ahead of the student being decided
+// (mysql_send_query, answers read in order with mysql_read_query_result),
+// each insert as soon as its lookup says the id is free, and the next
+// insert only once the server has answered that one. Without it, every
+// statement waits for its answer before the next one goes: what a copy cost
+// before the lookups ran ahead.
 //
 // Connects like korvaden does (library initialised once, default character
 // set read, connect, then the library's own call to switch to utf8), then
@@ -18,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,12 +82,22 @@ void appendQuoted(std::string &out, MYSQL *h, const char *data, unsigned long le
     out += '\'';
 }
 
+// One student as the loop needs it: its row, and the lengths of its values
+// (the library keeps those of the row fetched last only).
+struct Student {
+    MYSQL_ROW row;
+    std::vector<unsigned long> len;
+};
+
+constexpr std::size_t kLookupsAhead = 64;
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || std::strcmp(argv[1], "--env") != 0) {
-        std::fprintf(stderr, "usage: korvaden_floor --env ENVFILE\n");
+    const bool pipelined = argc == 4 && std::strcmp(argv[3], "--pipelined") == 0;
+    if ((argc != 3 && !pipelined) || std::strcmp(argv[1], "--env") != 0) {
+        std::fprintf(stderr, "usage: korvaden_floor --env ENVFILE [--pipelined]\n");
         return 2;
     }
     const auto env = bench::readEnvFile(argv[2]);
@@ -116,7 +136,88 @@ int main(int argc, char **argv)
     std::string login, display, sql;
     long long payload = 0;
     long long count = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    // The insert of the student in `row` into `sql`, dated `local`.
+    const auto buildInsert = [&](MYSQL_ROW row, const unsigned long *len, const std::string &idText,
+                                 const std::tm &local) {
+        sql.assign(insertHead);
+        sql += idText;
+        sql += ',';
+        appendQuoted(sql, site, login.data(), login.size());
+        sql += ',';
+        appendQuoted(sql, site, row[cNombreCompleto], row[cNombreCompleto] ? len[cNombreCompleto] : 0);
+        sql += ',';
+        appendQuoted(sql, site, row[cCorreo], row[cCorreo] ? len[cCorreo] : 0);
+        char registered[64];
+        std::snprintf(registered, sizeof registered, ",'%04d-%02d-%02d 00:00:00',0,",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        sql += registered;
+        appendQuoted(sql, site, display.data(), display.size());
+        sql += ')';
+    };
+    const auto derive = [&](MYSQL_ROW row, const unsigned long *len, const std::string &idText) {
+        login.assign(idText);
+        if (row[cNombre])
+            login.append(row[cNombre], len[cNombre]);
+        std::erase(login, ' ');
+        display.clear();
+        if (row[cApellidos])
+            display.append(row[cApellidos], len[cApellidos]);
+        display += ' ';
+        if (row[cNombre])
+            display.append(row[cNombre], len[cNombre]);
+    };
+    const auto idOf = [&](MYSQL_ROW row) { return row[cId] ? std::atoi(row[cId]) : 0; };
+
+    if (pipelined) {
+        std::vector<Student> all;
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            const unsigned long *len = mysql_fetch_lengths(res);
+            for (unsigned i = 0; i < nFields; ++i)
+                payload += static_cast<long long>(len[i]);
+            all.push_back(Student{row, std::vector<unsigned long>(len, len + nFields)});
+        }
+        count = static_cast<long long>(all.size());
+        std::vector<my_ulonglong> found(all.size());
+        std::size_t sent = 0, read = 0;   // lookups sent, answers read
+        const auto readLookup = [&] {
+            if (mysql_read_query_result(site) != 0)
+                fail(site, "lookup");
+            MYSQL_RES *answer = mysql_store_result(site);
+            if (!answer)
+                fail(site, "lookup result");
+            found[read++] = mysql_num_rows(answer);
+            mysql_free_result(answer);
+        };
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const Student &st = all[i];
+            const std::string idText = std::to_string(idOf(st.row));
+            derive(st.row, st.len.data(), idText);
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+
+            while (sent < all.size() && sent - i < kLookupsAhead) {
+                sql.assign("select * from SBLbUAz9_users where id=");
+                sql += std::to_string(idOf(all[sent].row));
+                if (mysql_send_query(site, sql.data(), sql.size()) != 0)
+                    fail(site, "lookup");
+                ++sent;
+            }
+            while (read <= i)
+                readLookup();
+            if (found[i] != 0)
+                continue;
+            buildInsert(st.row, st.len.data(), idText, local);
+            if (mysql_send_query(site, sql.data(), sql.size()) != 0)
+                fail(site, "insert");
+            while (read < sent)
+                readLookup();
+            if (mysql_read_query_result(site) != 0)
+                fail(site, "insert");
+            (void)mysql_affected_rows(site);
+        }
+    }
+    while (MYSQL_ROW row = pipelined ? nullptr : mysql_fetch_row(res)) {
         const unsigned long *len = mysql_fetch_lengths(res);
         for (unsigned i = 0; i < nFields; ++i)
             payload += static_cast<long long>(len[i]);

@@ -3,12 +3,13 @@
 and prints one table. scripts/bench starts the server, builds and calls this.
 
     run.py --env ENVFILE --build BUILD_DIR [--sizes 1000,10000,100000]
-           [--reps 3] [--smoke] [--json FILE]
+           [--reps 3] [--smoke] [--json FILE] [--rtt MS]
 
 For each N the school table gets N active students plus N/10 inactive ones
-(scripts/sampledata.py, fixed seed). Three contenders copy them into the
+(scripts/sampledata.py, fixed seed). Four contenders copy them into the
 site's users table: korvaden (bench/korvaden_bench), the floor
-(bench/korvaden_floor) and the script peer (bench/peer.py), in two
+(bench/korvaden_floor, one statement at a time), the pipelined floor
+(bench/korvaden_floor --pipelined) and the script peer (bench/peer.py), in two
 scenarios: "first", into an emptied site table, and "recheck", where every
 student already has a site user. Runs alternate between the contenders and
 repeat (--reps times, three times as often for N up to 10,000, where runs
@@ -17,8 +18,13 @@ dirty pages, so that no run pays for the one before. Every run is checked: it mu
 and leave exactly the same site users as the others.
 
 --smoke also compares, in the server's general log, what korvaden and the
-floor sent: the same statements in the same order, byte for byte, or the
-run fails. The other runs switch the general log off, as a production
+pipelined floor sent: the same statements in the same order, byte for byte,
+or the run fails; and that the one-at-a-time floor sent the same
+statements, in its own order.
+
+--rtt MS puts bench/korvaden_delayproxy between every contender and the
+server, MS/2 each way; the script peer is left out (at 10 ms a run of it
+takes as long as the one-at-a-time floor, and its targets are loopback's). The other runs switch the general log off, as a production
 server has it.
 """
 import argparse
@@ -35,7 +41,7 @@ import pymysql
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-CONTENDERS = ("korvaden", "floor", "script")
+CONTENDERS = ("korvaden", "floor", "pipelined", "script")
 SCENARIOS = ("first", "recheck")
 SEED = 2024
 
@@ -59,11 +65,35 @@ class Bench:
                                     password=self.env["KVDB_ROOT_PASSWORD"],
                                     charset="utf8mb4", autocommit=True)
         bench_dir = os.path.join(args.build, "bench")
+        self.proxy = None
+        env_file = args.env
+        self.contenders = CONTENDERS
+        if args.rtt:
+            # The contenders reach the server through the proxy: the same
+            # coordinates, another port.
+            self.proxy = subprocess.Popen(
+                [os.path.join(bench_dir, "korvaden_delayproxy"), self.env["KVDB_PORT"],
+                 str(round(args.rtt * 1000 / 2))],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            line = self.proxy.stdout.readline().strip()
+            if not line.startswith("port="):
+                raise RuntimeError("the delaying proxy did not start")
+            env_file = args.env + ".rtt"
+            with open(args.env, encoding="utf-8") as src, open(env_file, "w", encoding="utf-8") as dst:
+                for entry in src:
+                    dst.write(f"KVDB_PORT={line[5:]}\n" if entry.startswith("KVDB_PORT=") else entry)
+            self.contenders = tuple(c for c in CONTENDERS if c != "script")
         self.commands = {
-            "korvaden": [os.path.join(bench_dir, "korvaden_bench"), "--env", args.env],
-            "floor": [os.path.join(bench_dir, "korvaden_floor"), "--env", args.env],
-            "script": [sys.executable, os.path.join(HERE, "peer.py"), "--env", args.env],
+            "korvaden": [os.path.join(bench_dir, "korvaden_bench"), "--env", env_file],
+            "floor": [os.path.join(bench_dir, "korvaden_floor"), "--env", env_file],
+            "pipelined": [os.path.join(bench_dir, "korvaden_floor"), "--env", env_file, "--pipelined"],
+            "script": [sys.executable, os.path.join(HERE, "peer.py"), "--env", env_file],
         }
+
+    def close(self):
+        if self.proxy:
+            self.proxy.stdin.close()
+            self.proxy.wait(timeout=30)
 
     # ---------------------------------------------------------------- SQL
 
@@ -147,16 +177,19 @@ class Bench:
     def reps(self, n):
         """Runs of a few seconds vary by a fifth from one to the next on a
         shared machine; where they are cheap, more of them steady the median."""
-        return self.args.reps * 3 if n <= 10000 and not self.args.smoke else self.args.reps
+        if self.args.smoke or self.args.rtt:
+            return self.args.reps
+        return self.args.reps * 3 if n <= 10000 else self.args.reps
 
     def measure(self, n):
-        runs = {(c, s): [] for c in CONTENDERS for s in SCENARIOS}
+        contenders = self.contenders
+        runs = {(c, s): [] for c in contenders for s in SCENARIOS}
         logs = {}
         reference = None
         for s_index, scenario in enumerate(SCENARIOS):
             for rep in range(self.reps(n)):
-                shift = (rep + s_index) % len(CONTENDERS)
-                for contender in CONTENDERS[shift:] + CONTENDERS[:shift]:
+                shift = (rep + s_index) % len(contenders)
+                for contender in contenders[shift:] + contenders[:shift]:
                     if scenario == "first":
                         self.empty_site()
                     before = self.site_state()
@@ -232,7 +265,9 @@ def summarize(n, runs, baselines):
         row = {"n": n, "scenario": scenario, "baseline_kb": base_kb,
                "result_bytes": result_bytes, "payload_bytes": payload}
         for c in CONTENDERS:
-            rs = runs[(c, scenario)]
+            rs = runs.get((c, scenario))
+            if not rs:
+                continue
             row[c + "_wall"] = median([r["wall_s"] for r in rs])
             row[c + "_cpu"] = median([r["user_s"] + r["sys_s"] for r in rs])
             row[c + "_rss_kb"] = max(r["maxrss_kb"] for r in rs)
@@ -242,23 +277,27 @@ def summarize(n, runs, baselines):
 
 
 def fmt_table(rows):
-    head = ["N", "scenario", "korvaden s", "floor s", "script s",
-            "korvaden µs/st", "floor µs/st", "script µs/st",
-            "korvaden/floor", "korvaden/script",
+    head = ["N", "scenario", "korvaden s", "floor s", "pipelined s", "script s",
+            "korvaden µs/st", "floor µs/st", "pipelined µs/st", "script µs/st",
+            "korvaden/floor", "korvaden/pipelined", "korvaden/script",
             "korvaden CPU µs/st", "floor CPU µs/st", "CPU ratio",
             "korvaden peak RSS MiB", "empty baseline MiB", "buffered result MiB", "peak/result"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     mib = 1024 * 1024
     for r in rows:
         n = r["n"]
-        us = {c: r[c + "_wall"] / n * 1e6 for c in CONTENDERS}
+        us = {c: r[c + "_wall"] / n * 1e6 for c in CONTENDERS if c + "_wall" in r}
+        script = "script_wall" in r
         cpu = {c: r[c + "_cpu"] / n * 1e6 for c in ("korvaden", "floor")}
         peak = r["korvaden_rss_kb"] * 1024
         cells = [f"{n:,}", r["scenario"],
-                 f"{r['korvaden_wall']:.3f}", f"{r['floor_wall']:.3f}", f"{r['script_wall']:.3f}",
-                 f"{us['korvaden']:.1f}", f"{us['floor']:.1f}", f"{us['script']:.1f}",
+                 f"{r['korvaden_wall']:.3f}", f"{r['floor_wall']:.3f}", f"{r['pipelined_wall']:.3f}",
+                 f"{r['script_wall']:.3f}" if script else "–",
+                 f"{us['korvaden']:.1f}", f"{us['floor']:.1f}", f"{us['pipelined']:.1f}",
+                 f"{us['script']:.1f}" if script else "–",
                  f"{r['korvaden_wall'] / r['floor_wall']:.3f}",
-                 f"{r['korvaden_wall'] / r['script_wall']:.3f}",
+                 f"{r['korvaden_wall'] / r['pipelined_wall']:.3f}",
+                 f"{r['korvaden_wall'] / r['script_wall']:.3f}" if script else "–",
                  f"{cpu['korvaden']:.1f}", f"{cpu['floor']:.1f}",
                  f"{cpu['korvaden'] / cpu['floor']:.2f}",
                  f"{peak / mib:.1f}", f"{r['baseline_kb'] * 1024 / mib:.1f}",
@@ -267,7 +306,7 @@ def fmt_table(rows):
     return "\n".join(lines)
 
 
-def targets(rows):
+def targets(rows, rtt=None):
     """(text, status) for each target; status is met, not met or not measured."""
     by = {(r["n"], r["scenario"]): r for r in rows}
     measured = sorted({r["n"] for r in rows})
@@ -280,6 +319,9 @@ def targets(rows):
         if missing or not checks:
             return "not measured" + (f" (N = {', '.join(f'{n:,}' for n in missing)})" if missing else "")
         return "met"
+
+    if rtt:
+        return rtt_targets(by, measured, verdict, rtt)
 
     wall = [(n, s, by[(n, s)]["korvaden_wall"] / by[(n, s)]["floor_wall"])
             for n in (10000, 100000) if n in measured for s in SCENARIOS]
@@ -309,12 +351,36 @@ def targets(rows):
     return out
 
 
+def rtt_targets(by, measured, verdict, rtt):
+    """Over a long link: the lookups ahead must win what they can. Judged
+    at N = 1,000 and a round trip of 10 ms."""
+    out = []
+    here = 1000 in measured and rtt == 10
+    needed = (1000,) if rtt == 10 else (-1,)
+    first = by.get((1000, "first")) if here else None
+    recheck = by.get((1000, "recheck")) if here else None
+    a = [first["korvaden_wall"] / first["floor_wall"]] if first else []
+    out.append(("at --rtt 10, N = 1,000, first copy: korvaden ≤ 0.55 × the one-at-a-time floor: "
+                + ", ".join(f"{v:.3f}" for v in a), verdict([v <= 0.55 for v in a], needed)))
+    b = [first["korvaden_wall"] / first["pipelined_wall"]] if first else []
+    out.append(("at --rtt 10, N = 1,000, first copy: korvaden ≤ 1.10 × the pipelined floor: "
+                + ", ".join(f"{v:.3f}" for v in b), verdict([v <= 1.10 for v in b], needed)))
+    c = [recheck["korvaden_wall"] / recheck["floor_wall"]] if recheck else []
+    out.append(("at --rtt 10, N = 1,000, re-check: korvaden ≤ 0.05 × the one-at-a-time floor: "
+                + ", ".join(f"{v:.3f}" for v in c), verdict([v <= 0.05 for v in c], needed)))
+    return out
+
+
 def compare_logs(logs):
-    """korvaden and the floor must have sent the same thing. Returns the
-    problems found; the script peer's difference is only told."""
+    """korvaden and the pipelined floor must have sent the same thing, and
+    the one-at-a-time floor the same statements in its own order. Returns
+    the problems found; the script peer's difference is only told."""
     problems, notes = [], []
     for scenario in SCENARIOS:
-        k, f = logs.get(("korvaden", scenario)), logs.get(("floor", scenario))
+        k, f = logs.get(("korvaden", scenario)), logs.get(("pipelined", scenario))
+        one = logs.get(("floor", scenario))
+        if k and one and sorted(k) != sorted(one):
+            problems.append(f"{scenario}: korvaden and the one-at-a-time floor sent other statements")
         if not k or not f:
             problems.append(f"{scenario}: no general-log entries captured")
             continue
@@ -326,7 +392,7 @@ def compare_logs(logs):
             else:
                 problems.append(f"{scenario}: korvaden sent {len(k)} entries, the floor {len(f)}")
         else:
-            notes.append(f"{scenario}: korvaden and the floor sent the same {len(k)} log entries")
+            notes.append(f"{scenario}: korvaden and the pipelined floor sent the same {len(k)} log entries")
         s = logs.get(("script", scenario))
         if s is not None:
             same = [e[1:] for e in s if e[1] == "Query"] == [e[1:] for e in f if e[1] == "Query"]
@@ -343,6 +409,7 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--json")
+    parser.add_argument("--rtt", type=float)
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
 
@@ -364,6 +431,8 @@ def main():
                 notes += nt
     except (Exception, KeyboardInterrupt, SystemExit) as e:
         problems.append(f"the run stopped: {e}")
+    finally:
+        bench.close()
 
     if not rows:
         for p in problems:
@@ -371,17 +440,18 @@ def main():
         return 1
     print()
     reps = ", ".join(f"{bench.reps(n)} at N = {n:,}" for n in sorted({r["n"] for r in rows}))
-    print(f"innodb_flush_log_at_trx_commit={flush}; repetitions: {reps}; medians")
+    link = f"a delaying proxy, round trip {args.rtt:g} ms" if args.rtt else "loopback"
+    print(f"innodb_flush_log_at_trx_commit={flush}; {link}; repetitions: {reps}; medians")
     print()
     print(fmt_table(rows))
     print()
-    for text, status in targets(rows):
+    for text, status in targets(rows, args.rtt):
         print(f"- {status.upper()}: {text}")
     for note in notes:
         print(f"  {note}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"flush": flush, "reps": args.reps, "rows": rows}, f, indent=1)
+            json.dump({"flush": flush, "reps": args.reps, "rtt": args.rtt, "rows": rows}, f, indent=1)
     for p in problems:
         print(f"PROBLEM: {p}", file=sys.stderr)
     return 1 if problems else 0
