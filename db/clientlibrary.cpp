@@ -86,6 +86,7 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
         resolve(h, api.server_end, "mysql_library_end");
     resolve(h, api.field_attr, "mariadb_field_attr");
     resolve(h, api.get_info, "mariadb_get_info");
+    resolve(h, api.get_server_info, "mysql_get_server_info");
 
     const char *missing = nullptr;
     const auto need = [&](auto &fn, const char *name) {

@@ -42,6 +42,8 @@ struct ClientApi {
     // Present in MariaDB Connector/C only; tells it from MySQL's libraries,
     // whose option numbers differ beyond the classic ones.
     my_bool (STDCALL *get_info)(MYSQL *, enum mariadb_value, void *);
+    // The server's version text, for the run log; may be null.
+    const char *(STDCALL *get_server_info)(MYSQL *);
 };
 
 // A loaded client library. One instance per library file in the process:
