@@ -673,7 +673,8 @@ def case_settings(t):
     p = t.run.start_windows(t.exe)
     t.startup_box("SettingsError",
                   re.escape(f'Settings file "{windows}": the file does not exist '
-                            "(korvaden.ini.example shows what it must hold)."),
+                            "(korvaden.ini.example shows what it must hold; "
+                            "korvaden --edit-settings makes it and opens it)."),
                   "no settings file")
     t.press_ok_and_exit(p, 1, "no settings file")
 
@@ -717,7 +718,7 @@ def case_installer(t):
     t.startup_box("SettingsError",
                   re.escape(f'Settings file "{windows}": the file does not exist (copy '
                             f'"{folder_windows}\\korvaden.ini.example" there and fill in the host names '
-                            "and passwords)."),
+                            "and passwords; korvaden --edit-settings does the copy and opens it)."),
                   "installed, first start")
     t.press_ok_and_exit(p, 1, "installed, first start")
 
