@@ -98,7 +98,11 @@ public:
     Progress(Console &console, bool preview)
         : m_console(console), m_on(console.errIsTerminal()), m_preview(preview) {}
 
-    void added(const SiteUser &) override { ++m_added, tick(); }
+    void added(const SiteUser &) override
+    {
+        ++m_added;
+        tick();
+    }
     void present(int) override { tick(); }
     void skipped(const std::string &) override { tick(); }
 
@@ -185,10 +189,14 @@ struct Session {
 // the first one that the site would refuse, which is where a copy stops.
 class PreviewList : public CopyObserver {
 public:
-    PreviewList(Console &console, const PreviewJudge &judge) : m_console(console), m_judge(judge) {}
+    PreviewList(Console &console, const PreviewJudge &judge, Progress &next)
+        : m_console(console), m_judge(judge), m_next(next) {}
 
+    void present(int id) override { m_next.present(id); }
+    void skipped(const std::string &id) override { m_next.skipped(id); }
     void added(const SiteUser &user) override
     {
+        m_next.added(user);
         if (m_stop) {
             ++m_behind;
             return;
@@ -196,12 +204,14 @@ public:
         if (std::optional<Obstacle> obstacle = m_judge.judge(user)) {
             m_stop = obstacle;
             m_stopId = user.id;
+            m_next.finish();
             m_stopLine = "would stop at " + std::to_string(user.id) + " " + user.login + ": "
                          + obstacle->reason;
             m_console.out(m_stopLine + "\n");
             return;
         }
         ++m_added;
+        m_next.finish();
         m_console.out("would add " + std::to_string(user.id) + " " + user.login + " ("
                       + user.displayName + ")\n");
     }
@@ -215,6 +225,7 @@ public:
 private:
     Console &m_console;
     const PreviewJudge &m_judge;
+    Progress &m_next;   // the progress line, cleared before each line of the list
     std::optional<Obstacle> m_stop;
     int m_stopId = 0;
     std::string m_stopLine;
@@ -259,7 +270,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview)
         if (preview) {
             judge.emplace(SiteLimits::read(session->dbkorvaden),
                           session->dbkorvaden.settings().clientCodepage);
-            list = std::make_unique<PreviewList>(console, *judge);
+            list = std::make_unique<PreviewList>(console, *judge, progress);
             observer = list.get();
         }
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar,
@@ -276,7 +287,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview)
     progress.finish();
     session.reset();
 
-    if (!preview || (code == kStopped && !list->stops())) {
+    if (!preview || (code == kStopped && (!list || !list->stops()))) {
         // A copy, or a preview that a server refused: what happened.
         console.out(summaryText(counts, seconds, preview) + "\n");
         if (!message.empty())
@@ -390,8 +401,8 @@ std::string createPrivateFile(const std::string &file, const std::string &conten
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
         return "the SYSTEM account is unknown";
 
-    const DWORD aclSize = sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(user)
-                          + GetLengthSid(system);
+    const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
+                          + GetLengthSid(user) + GetLengthSid(system);
     std::vector<unsigned char> aclBuffer(aclSize);
     PACL acl = reinterpret_cast<PACL>(aclBuffer.data());
     SECURITY_DESCRIPTOR descriptor;

@@ -688,14 +688,17 @@ def case_installer(t):
     folder = t.run.linux_path(folder_windows)
     start_menu = t.run.linux_path("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden.lnk")
     uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\korvaden"
-    installed = ["Uninstall.exe", "korvaden.exe", "korvaden.ini.example", "libmariadb-COPYING.LIB.txt",
-                 "libmariadb.dll"]
+    settings_entry = t.run.linux_path(
+        "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden settings.lnk")
+    installed = ["Uninstall.exe", "korvaden.com", "korvaden.exe", "korvaden.ini.example",
+                 "libmariadb-COPYING.LIB.txt", "libmariadb.dll"]
 
     code, out = t.run.wine(installer, "/S")
     t.check.equal(code, 0, f"silent install: exit code ({out})")
     t.check.equal(sorted(os.listdir(folder)) if os.path.isdir(folder) else None, installed,
                   f"installed into {folder_windows}")
     t.check.that(os.path.isfile(start_menu), "the Start Menu entry")
+    t.check.that(os.path.isfile(settings_entry), "the Start Menu entry \"korvaden settings\"")
     code, out = t.run.wine("reg", "query", uninstall_key, "/v", "UninstallString")
     t.check.that(code == 0 and f'"{folder_windows}\\Uninstall.exe"' in out, f"the uninstaller is registered: {out}")
     exe = os.path.join(folder, "korvaden.exe")
@@ -739,11 +742,12 @@ def case_installer(t):
     try:
         code, out = t.run.wine(folder_windows + "\\Uninstall.exe", "/S")
         t.check.equal(code, 0, f"silent uninstall: exit code ({out})")
-        wait_until_gone(folder, start_menu)
+        wait_until_gone(folder, start_menu, settings_entry)
         t.check.that(not os.path.exists(folder),
                      f"uninstalled: {folder_windows} is gone (left: "
                      f"{os.listdir(folder) if os.path.isdir(folder) else []})")
         t.check.that(not os.path.exists(start_menu), "uninstalled: the Start Menu entry is gone")
+        t.check.that(not os.path.exists(settings_entry), "uninstalled: \"korvaden settings\" is gone")
         code, out = t.run.wine("reg", "query", uninstall_key)
         t.check.that(code != 0, f"uninstalled: the uninstaller is no longer registered ({out})")
         t.check.that(os.path.isfile(linux), "uninstalled: the operator's settings file stays")
@@ -764,8 +768,64 @@ def case_installer(t):
     shutil.rmtree(os.path.dirname(other), ignore_errors=True)
 
 
+def case_cli(t):
+    """--copy without a window: korvaden.exe copies and ends with 0, a refused
+    login ends with 1 without a box (either would keep the program from
+    ending); the run log is in %LOCALAPPDATA%\\korvaden; the console twin
+    korvaden.com prints the summary and the message."""
+    t.db.reset()
+    settings = windows_path(t.settings())
+    bad = windows_path(t.settings("bad.ini", wp_password="not the password"))
+    code, facts = t.run.inspect("folder", "localappdata")
+    folder = facts_of(facts).get("folder")
+    if code != 0 or not folder:
+        raise CaseFailed(f"no local application data folder: {facts}")
+    log = t.run.linux_path(folder + "\\korvaden\\korvaden.log")
+    if os.path.exists(log):
+        os.remove(log)
+
+    mark = t.db.mark()
+    code, out = t.run.wine(t.exe, "--copy", "--settings", settings)
+    t.check.equal(code, 0, f"korvaden.exe --copy: exit code ({out!r})")
+    t.check.equal(t.run.x_windows("Form1"), [], "korvaden.exe --copy: no Form1 window")
+    t.copied_rows_are_right("korvaden.exe --copy")
+    t.db.wait_sessions_ended(mark, 2)
+    inserts = [q for q in t.db.queries(mark) if q.upper().startswith("WP_FQNBX: INSERT")]
+    t.check.equal(len(inserts), len(COPIED), "korvaden.exe --copy: one INSERT per copied student")
+
+    code, out = t.run.wine(t.exe, "--copy", "--settings", bad)
+    t.check.equal(code, 1, f"korvaden.exe --copy, refused login: exit code ({out!r})")
+    code, facts = t.run.inspect("box", BOX_TITLE, "--timeout", "1")
+    t.check.equal(code, 3, f"korvaden.exe --copy, refused login: no box ({facts})")
+
+    text = open(log, encoding="utf-8").read() if os.path.exists(log) else ""
+    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] "
+    expected = [stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {settings}"),
+                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+, site server \S+"]
+    expected += [stamp + re.escape(f"added {s[0]} {s[0]}{s[1].replace(' ', '')}") for s in COPIED]
+    expected += [stamp + rf"end {len(COPIED)} added, 1 already on the site, 0 left out, \d+\.\d seconds",
+                 stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
+                 stamp + re.escape("could not start; SQL Error: Access denied for user 'wp_fqnbx'@'")
+                 + r"[^']+' \(using password: YES\)\."]
+    lines = text.splitlines()
+    t.check.equal(len(lines), len(expected), f"the run log's lines in {log}:\n{text}")
+    for pattern, line in zip(expected, lines):
+        t.check.match(pattern, line, "a line of the run log")
+
+    # The console twin, as cmd and PowerShell find it first.
+    com = os.path.splitext(t.exe)[0] + ".com"
+    code, out = t.run.wine(com, "--copy", "--settings", settings)
+    t.check.equal(code, 0, "korvaden.com --copy: exit code")
+    t.check.that(re.search(rf"^0 added, {1 + len(COPIED)} already on the site, 0 left out, \d+\.\d seconds\r?$",
+                           out, re.M), f"korvaden.com --copy: the summary ({out!r})")
+    code, out = t.run.wine(com, "--copy", "--settings", bad)
+    t.check.equal(code, 1, "korvaden.com --copy, refused login: exit code")
+    t.check.that("SQL Error: Access denied for user 'wp_fqnbx'@" in out,
+                 f"korvaden.com --copy, refused login: the message ({out!r})")
+
+
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
-         "installer": case_installer}
+         "installer": case_installer, "cli": case_cli}
 
 
 def main():
