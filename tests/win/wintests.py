@@ -823,6 +823,40 @@ def case_cli(t):
     t.check.that("SQL Error: Access denied for user 'wp_fqnbx'@" in out,
                  f"korvaden.com --copy, refused login: the message ({out!r})")
 
+    # --edit-settings makes the settings file from the example, private to
+    # the user from the start (an access list of its own, not inherited),
+    # and opens it in Notepad.
+    made_linux = os.path.join(t.work, "first run", "korvaden.ini")
+    made = windows_path(made_linux)
+    # Notepad, started and not waited for, keeps Wine's copy of the output
+    # pipe open: the output goes to a file, and the wait is for the program.
+    out_file = os.path.join(t.work, "edit-settings.out")
+    with open(out_file, "wb") as f:
+        p = subprocess.Popen(["wine", com, "--edit-settings", "--settings", made], env=t.run.env,
+                             stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+    t.run.started.append(p)
+    code = t.run.wait(p)
+    with open(out_file, encoding="utf-8", errors="replace") as f:
+        out = f.read()
+    t.check.equal(code, 0, f"korvaden.com --edit-settings: exit code ({out!r})")
+    t.check.that(f'Made "{made}" from the example' in out, f"korvaden.com --edit-settings: says so ({out!r})")
+    with open(os.path.join(t.run.source, "korvaden.ini.example"), "rb") as f:
+        example = f.read()
+    t.check.equal(open(made_linux, "rb").read() if os.path.exists(made_linux) else None, example,
+                  "--edit-settings: the file holds the example")
+    code, facts = t.run.inspect("acl", made)
+    say(f"access list: {facts}")
+    allowed = values(facts, "allow")
+    # Wine keeps no protected flag (it builds the list from the Unix mode
+    # bits): the entries tell. A file made without an access list of its
+    # own would let Everyone (S-1-1-0) read it.
+    t.check.equal(values(facts, "deny"), [], "--edit-settings: no deny entries")
+    t.check.equal(len(allowed), 2, f"--edit-settings: two entries, the user's and SYSTEM's ({allowed})")
+    t.check.that(any(a.startswith("S-1-5-18 ") for a in allowed), "--edit-settings: SYSTEM may")
+    t.check.that(not any(a.split()[0] in ("S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-4") or "inherited" in a
+                         for a in allowed), f"--edit-settings: nobody else, nothing inherited ({allowed})")
+    t.run.close_request("korvaden.ini - Notepad")
+
 
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
          "installer": case_installer, "cli": case_cli}
