@@ -2,6 +2,7 @@
 
 #include "boxtexts.h"
 #include "paths.h"
+#include "runlog.h"
 #include "settings.h"
 #include "text.h"
 
@@ -11,10 +12,66 @@
 #error "KORVADEN_VERSION must be defined by the build"
 #endif
 
+namespace {
+
+struct ModeOption {
+    const char *name;
+    CommandLine::Action action;
+};
+constexpr ModeOption kModes[] = {
+    {"--copy", CommandLine::Action::Copy},
+    {"--preview", CommandLine::Action::Preview},
+    {"--edit-settings", CommandLine::Action::EditSettings},
+};
+
+// "--name VALUE" or "--name=VALUE" at arguments[i]: true and the value (i
+// moved past it) when it is that option.
+bool valueOption(const std::vector<std::string> &arguments, std::size_t &i, const std::string &name,
+                 std::string &value, bool &seen)
+{
+    const std::string &argument = arguments[i];
+    if (argument == name) {
+        if (i + 1 >= arguments.size())
+            throw CommandLineError("Missing value after '" + name + "'.");
+        value = arguments[++i];
+    } else if (text::startsWith(argument, name + "=")) {
+        value = argument.substr(name.size() + 1);
+    } else {
+        return false;
+    }
+    if (seen)
+        throw CommandLineError("The option '" + name + "' is given twice.");
+    seen = true;
+    if (value.empty())
+        throw CommandLineError("Missing value after '" + name + "'.");
+    return true;
+}
+
+}  // namespace
+
+bool isConsoleMode(CommandLine::Action action)
+{
+    for (const ModeOption &mode : kModes)
+        if (mode.action == action)
+            return true;
+    return false;
+}
+
+bool namesConsoleMode(const std::vector<std::string> &arguments)
+{
+    for (const std::string &argument : arguments)
+        for (const ModeOption &mode : kModes)
+            if (argument == mode.name)
+                return true;
+    return false;
+}
+
 CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 {
     CommandLine out;
     bool settingsSeen = false;
+    bool logSeen = false;
+    std::string mode;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument == "-h" || argument == "--help") {
@@ -25,27 +82,32 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             out.action = CommandLine::Action::Version;
             return out;
         }
-        std::string value;
-        if (argument == "--settings") {
-            if (i + 1 >= arguments.size())
-                throw CommandLineError("Missing value after '--settings'.");
-            value = arguments[++i];
-        } else if (text::startsWith(argument, "--settings=")) {
-            value = argument.substr(11);
-        } else if (text::startsWith(argument, "--")) {
-            throw CommandLineError("Unknown option '" + argument.substr(2) + "'.");
-        } else if (text::startsWith(argument, "-") && argument.size() > 1) {
-            throw CommandLineError("Unknown option '" + argument + "'.");
-        } else {
-            throw CommandLineError("Unexpected argument '" + argument + "'.");
+        if (valueOption(arguments, i, "--settings", out.settingsFile, settingsSeen)
+            || valueOption(arguments, i, "--log", out.logFile, logSeen))
+            continue;
+        bool isMode = false;
+        for (const ModeOption &option : kModes) {
+            if (argument != option.name)
+                continue;
+            if (!mode.empty())
+                throw CommandLineError(mode == argument
+                                           ? "The option '" + argument + "' is given twice."
+                                           : "The options '" + mode + "' and '" + argument
+                                                 + "' cannot be combined.");
+            mode = argument;
+            out.action = option.action;
+            isMode = true;
         }
-        if (settingsSeen)
-            throw CommandLineError("The option '--settings' is given twice.");
-        settingsSeen = true;
-        if (value.empty())
-            throw CommandLineError("Missing value after '--settings'.");
-        out.settingsFile = value;
+        if (isMode)
+            continue;
+        if (text::startsWith(argument, "--"))
+            throw CommandLineError("Unknown option '" + argument.substr(2) + "'.");
+        if (text::startsWith(argument, "-") && argument.size() > 1)
+            throw CommandLineError("Unknown option '" + argument + "'.");
+        throw CommandLineError("Unexpected argument '" + argument + "'.");
     }
+    if (logSeen && out.action == CommandLine::Action::EditSettings)
+        throw CommandLineError("The option '--log' goes with '--copy', '--preview' or the window.");
     return out;
 }
 
@@ -54,9 +116,22 @@ std::string helpText(const std::string &program)
     return "Usage: " + program + " [options]\n"
            "Copies the active students of the school database into the web site's users.\n"
            "\n"
+           "Without a mode it opens its window; the button copies.\n"
+           "\n"
+           "Modes (no window, for a terminal, cron or Task Scheduler):\n"
+           "  --copy             Copy once, print a summary and exit with 0 (complete),\n"
+           "                     1 (could not start), 2 (stopped at an error) or\n"
+           "                     3 (complete, students with an id below 1 left out).\n"
+           "  --preview          Send no insert: list the students a copy would add,\n"
+           "                     tell what would stop it, exit with the code a copy would.\n"
+           "  --edit-settings    Make the settings file from the example if it is\n"
+           "                     missing (private to you) and open it in an editor.\n"
+           "\n"
            "Options:\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultSettingsFile() + ".\n"
+           "  --log <file>       Append the run log to <file> instead of\n"
+           "                     " + defaultLogFile() + ".\n"
            "  -h, --help         Displays help on commandline options.\n"
            "  -v, --version      Displays version information.\n";
 }
@@ -92,10 +167,18 @@ std::string exampleSettingsFileOf(const std::string &programPath)
                                                           : std::string();
 }
 
+std::string settingsFileOf(const CommandLine &commandLine)
+{
+    return commandLine.settingsFile.empty() ? defaultSettingsFile()
+                                            : absoluteSettingsPath(commandLine.settingsFile);
+}
+
+std::string logFileOf(const CommandLine &commandLine)
+{
+    return commandLine.logFile.empty() ? defaultLogFile() : absoluteSettingsPath(commandLine.logFile);
+}
+
 Settings settingsOf(const CommandLine &commandLine)
 {
-    const std::string file = commandLine.settingsFile.empty()
-                                 ? defaultSettingsFile()
-                                 : absoluteSettingsPath(commandLine.settingsFile);
-    return loadSettings(file, exampleSettingsFile());
+    return loadSettings(settingsFileOf(commandLine), exampleSettingsFile());
 }

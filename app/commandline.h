@@ -8,9 +8,14 @@
 
 // The command line both shells accept:
 //   --settings FILE (or --settings=FILE)   the settings file to read
+//   --copy                                  copy once without a window, then exit
+//   --preview                               tell what a copy would do, then exit
+//   --log FILE (or --log=FILE)              the run log (with --copy, --preview
+//                                           or the window)
+//   --edit-settings                         make the settings file, open it in an editor
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
-// Nothing else: no positional arguments.
+// Nothing else: no positional arguments, one mode at most.
 
 // A command line the program does not understand.
 class CommandLineError : public Error {
@@ -19,10 +24,18 @@ public:
 };
 
 struct CommandLine {
-    enum class Action { Run, Help, Version };
+    enum class Action { Run, Help, Version, Copy, Preview, EditSettings };
     Action action = Action::Run;
     std::string settingsFile;   // empty: the default file
+    std::string logFile;        // empty: the default run log
 };
+
+// True for the modes that run without a window: --copy, --preview,
+// --edit-settings.
+bool isConsoleMode(CommandLine::Action action);
+// True when `arguments` name one of those modes, even if they are wrong
+// otherwise: their errors go to standard error, not into a box.
+bool namesConsoleMode(const std::vector<std::string> &arguments);
 
 // `arguments` without the program itself. Throws CommandLineError.
 CommandLine parseCommandLine(const std::vector<std::string> &arguments);
@@ -37,6 +50,14 @@ std::string absoluteSettingsPath(const std::string &file);
 std::string exampleSettingsFile();
 // The same for the program at `programPath`.
 std::string exampleSettingsFileOf(const std::string &programPath);
+
+// The settings file the command line names, as an absolute path: its
+// --settings, or the default one.
+std::string settingsFileOf(const CommandLine &commandLine);
+
+// The run log the command line names, as an absolute path: its --log, or
+// the default one.
+std::string logFileOf(const CommandLine &commandLine);
 
 // The settings the command line names: its file, or the default one, read
 // and checked (loadSettings), a missing file's message pointing at the

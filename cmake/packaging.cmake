@@ -16,6 +16,8 @@ if(WIN32)
   # library next to korvaden.exe, where the program's messages point.
   if(TARGET korvaden)
     install(TARGETS korvaden RUNTIME DESTINATION .)
+    # The console twin, korvaden.com, for cmd, PowerShell and scripts.
+    install(TARGETS korvaden_console RUNTIME DESTINATION .)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/korvaden.ini.example DESTINATION .)
   # MariaDB Connector/C is under the LGPL 2.1: its licence goes with it.

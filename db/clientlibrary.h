@@ -46,6 +46,8 @@ struct ClientApi {
     // later (see Pipeline). Only used with MariaDB Connector/C.
     int (STDCALL *send_query)(MYSQL *, const char *, unsigned long);
     my_bool (STDCALL *read_query_result)(MYSQL *);
+    // The server's version text, for the run log; may be null.
+    const char *(STDCALL *get_server_info)(MYSQL *);
 };
 
 // A loaded client library. One instance per library file in the process:

@@ -111,6 +111,19 @@ const ClientApi &Connection::api() const
     return m_lib->api();
 }
 
+std::string Connection::libraryFile() const
+{
+    return m_lib ? m_lib->fileName() : std::string();
+}
+
+std::string Connection::serverVersion() const
+{
+    if (!m_handle || !m_lib->api().get_server_info)
+        return {};
+    const char *version = m_lib->api().get_server_info(m_handle);
+    return version ? version : "";
+}
+
 void Connection::requireOpen() const
 {
     if (!m_handle)

@@ -113,6 +113,12 @@ public:
     MYSQL *handle() const { return m_handle; }
     const ClientApi &api() const;
 
+    // For the run log: the loaded client library's file ("" before the
+    // first open) and the server's version text ("" when closed or when the
+    // library cannot tell). Neither sends anything.
+    std::string libraryFile() const;
+    std::string serverVersion() const;
+
 private:
     MYSQL *openHandle();
     Result storeResult();

@@ -25,25 +25,51 @@ std::string pathToUtf8(const std::filesystem::path &path)
     return std::string(reinterpret_cast<const char *>(s.data()), s.size());
 }
 
-std::string userConfigFolder()
-{
+namespace {
+
 #if defined(_WIN32)
+std::string localAppData()
+{
     PWSTR folder = nullptr;
     std::string out;
     if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder)))
         out = text::fromWide(folder);
     CoTaskMemFree(folder);
     return out;
+}
 #else
-    // The XDG rule: a relative value is ignored.
-    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+// The XDG rule: $VARIABLE when it is absolute (a relative value is
+// ignored), else `fallback` under the home folder.
+std::string xdgFolder(const char *variable, const char *fallback)
+{
+    if (const char *xdg = std::getenv(variable); xdg && xdg[0] == '/')
         return xdg;
     std::string home;
     if (const char *h = std::getenv("HOME"); h && *h)
         home = h;
     else if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir)
         home = pw->pw_dir;
-    return home.empty() ? std::string() : home + "/.config";
+    return home.empty() ? std::string() : home + fallback;
+}
+#endif
+
+}  // namespace
+
+std::string userConfigFolder()
+{
+#if defined(_WIN32)
+    return localAppData();
+#else
+    return xdgFolder("XDG_CONFIG_HOME", "/.config");
+#endif
+}
+
+std::string userStateFolder()
+{
+#if defined(_WIN32)
+    return localAppData();
+#else
+    return xdgFolder("XDG_STATE_HOME", "/.local/state");
 #endif
 }
 

@@ -14,6 +14,11 @@ std::string pathToUtf8(const std::filesystem::path &path);
 // folder on Windows. Empty when there is none.
 std::string userConfigFolder();
 
+// The folder of the user's own state (logs): $XDG_STATE_HOME (when
+// absolute) or ~/.local/state on Linux and other Unix systems, the local
+// application data folder on Windows. Empty when there is none.
+std::string userStateFolder();
+
 #if defined(_WIN32)
 // Full path of a loaded module (an HMODULE; null: the executable), or empty.
 std::string moduleFileName(void *module);

@@ -436,9 +436,11 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     const std::filesystem::file_status status = std::filesystem::status(pathFromUtf8(file), ec);
     if (!std::filesystem::exists(status) && !exampleFile.empty())
         fail(Place{file}, "the file does not exist (copy \"" + exampleFile
-                              + "\" there and fill in the host names and passwords)");
+                              + "\" there and fill in the host names and passwords; "
+                                "korvaden --edit-settings does the copy and opens it)");
     if (!std::filesystem::exists(status))
-        fail(Place{file}, "the file does not exist (korvaden.ini.example shows what it must hold)");
+        fail(Place{file}, "the file does not exist (korvaden.ini.example shows what it must hold; "
+                          "korvaden --edit-settings makes it and opens it)");
     if (std::filesystem::is_directory(status))
         fail(Place{file}, "this is a folder, not a file");
     const FilePtr f = openForReading(file);

@@ -1,6 +1,9 @@
 #include "fprincipal.h"
 
+#include "batch.h"
 #include "copy.h"
+#include "run.h"
+#include "runlog.h"
 #include "errorboxes.h"
 #include "statements.h"
 
@@ -42,7 +45,15 @@ QFont windowFont()
 
 TForm1::TForm1(const Settings &settings, Loading loading)
     : QWidget(nullptr)
-    , m_copy([](Query &students, Query &lookup, Query &insert) { copyStudents(students, lookup, insert); })
+    , logFile(defaultLogFile())
+    , m_copy([this](Query &students, Query &lookup, Query &insert) {
+        // Every press is told in the run log; a log that cannot be written
+        // is passed over in silence: the window shows nothing new.
+        RunLog log(logFile);
+        logRunStart(log, programVersion() + " window", m_settingsFile);
+        loggedCopy(log, students, lookup, insert);
+    })
+    , m_settingsFile(settings.file)
 {
     setWindowTitle(QStringLiteral("Form1"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/korvaden.png")));

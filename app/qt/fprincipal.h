@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QPushButton;
 
@@ -42,6 +43,9 @@ public:
     using CopyProcedure = std::function<void(Query &qalumnos, Query &qesta, Query &qinsertar)>;
     void setCopyProcedure(CopyProcedure procedure);
 
+    // The run log every press appends to; set before the first press.
+    std::string logFile;
+
     QPushButton *Button1 = nullptr;
     std::unique_ptr<Connection> dbplova;
     std::unique_ptr<Connection> dbkorvaden;
@@ -58,6 +62,7 @@ private:
     void pressed();
 
     CopyProcedure m_copy;
+    std::string m_settingsFile;
 };
 
 // The main window while the program runs; null before and after.

@@ -1,3 +1,4 @@
+#include "batch.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -21,9 +22,14 @@ void quietMessages(QtMsgType type, const QMessageLogContext &, const QString &me
 int main(int argc, char *argv[])
 {
     const std::vector<std::string> arguments(argv, argv + argc);
-    // --help and --version need no window system (a terminal over SSH has
-    // none): they are answered before Qt looks for one.
+    // --help, --version and the modes without a window need no window system
+    // (a terminal over SSH or cron has none): they are answered before Qt
+    // looks for one.
     if (const std::optional<int> code = printOnlyRun(arguments))
+        return *code;
+    if (const std::optional<int> code =
+            runConsoleMode(std::vector<std::string>(arguments.begin() + (argc > 0), arguments.end()),
+                           standardConsole()))
         return *code;
     qInstallMessageHandler(quietMessages);
     QApplication application(argc, argv);

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "batch.h"
 #include "boxtexts.h"
 #include "commandline.h"
 #include "errorboxes.h"
@@ -53,9 +54,12 @@ int runKorvaden(const std::vector<std::string> &arguments)
     std::unique_ptr<TForm1> form;
     try {
         const CommandLine commandLine = parseCommandLine(withoutProgram(arguments));
+        if (isConsoleMode(commandLine.action))
+            return runConsoleMode(withoutProgram(arguments), standardConsole()).value_or(1);
         if (commandLine.action != CommandLine::Action::Run)
             return printOnlyRun(arguments).value_or(0);
         form = std::make_unique<TForm1>(settingsOf(commandLine));
+        form->logFile = logFileOf(commandLine);
     } catch (const std::exception &error) {
         // The half-built window is gone by now: nothing is left open.
         showStartupError(error);

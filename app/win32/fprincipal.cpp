@@ -1,7 +1,10 @@
 #include "fprincipal.h"
 
 #include "boxtexts.h"
+#include "batch.h"
 #include "copy.h"
+#include "run.h"
+#include "runlog.h"
 #include "statements.h"
 #include "text.h"
 
@@ -73,7 +76,7 @@ int screenDpi()
 
 }  // namespace
 
-TForm1::TForm1(const Settings &settings)
+TForm1::TForm1(const Settings &settings) : logFile(defaultLogFile()), m_settingsFile(settings.file)
 {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     registerClass(instance);
@@ -173,7 +176,11 @@ void TForm1::focusButton()
 void TForm1::Button1Click(TForm1 *sender)
 {
     (void)sender;
-    copyStudents(*qalumnos, *qesta, *qinsertar);
+    // Every press is told in the run log; a log that cannot be written is
+    // passed over in silence: the window shows nothing new.
+    RunLog log(logFile);
+    logRunStart(log, programVersion() + " window", m_settingsFile);
+    loggedCopy(log, *qalumnos, *qesta, *qinsertar);
 }
 
 void TForm1::pressed()

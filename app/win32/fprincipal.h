@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 // The main window of the Windows program: one top-level window with one
 // push button. It owns the button, both connections and the three query
@@ -33,6 +34,9 @@ public:
 
     HWND handle() const { return m_window; }
 
+    // The run log every press appends to.
+    std::string logFile;
+
     HWND Button1 = nullptr;
     std::unique_ptr<Connection> dbplova;
     std::unique_ptr<Connection> dbkorvaden;
@@ -51,6 +55,7 @@ private:
     // of creation (also what ending the Windows session does).
     void release();
 
+    std::string m_settingsFile;
     HWND m_window = nullptr;
     HFONT m_font = nullptr;
     // Set once the window is shown: only then does its end end the loop (a

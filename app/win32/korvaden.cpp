@@ -1,5 +1,10 @@
 // The Windows program: a plain Win32 shell over the same core and the same
-// box texts as the Linux one.
+// box texts as the Linux one. The same source makes two programs:
+// korvaden.exe (no console: the window, and the modes without a window for
+// Task Scheduler) and, with KORVADEN_CONSOLE, its console twin korvaden.com,
+// which cmd and PowerShell start in place of korvaden.exe (.COM comes before
+// .EXE in PATHEXT) and wait for, with its output in the console.
+#include "batch.h"
 #include "boxtexts.h"
 #include "commandline.h"
 #include "fprincipal.h"
@@ -8,7 +13,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,14 +53,51 @@ void showStartupError(const std::exception &error)
                 text::toWide(kStartupErrorTitle).c_str(), MB_OK | MB_ICONERROR | MB_TASKMODAL);
 }
 
-}  // namespace
+bool hasStandardError()
+{
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return handle && handle != INVALID_HANDLE_VALUE;
+}
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand)
+// --edit-settings from the Start Menu has nowhere to write: a failure is
+// shown in a box there. --copy and --preview never show one (nobody may be
+// there to close it); their exit code and run log tell.
+class EditSettingsConsole : public Console {
+public:
+    EditSettingsConsole(Console &inner, std::string title) : m_inner(inner), m_title(std::move(title)) {}
+    void out(const std::string &text) override { m_inner.out(text); }
+    void err(const std::string &text) override
+    {
+        if (hasStandardError())
+            m_inner.err(text);
+        else
+            MessageBoxW(nullptr, text::toWide(text).c_str(), text::toWide(m_title).c_str(),
+                        MB_OK | MB_ICONERROR);
+    }
+    bool errIsTerminal() const override { return m_inner.errIsTerminal(); }
+
+private:
+    Console &m_inner;
+    std::string m_title;
+};
+
+// Every entry point of the program (wWinMain, wmain) starts here and only
+// here: what must happen first in the process belongs at the top.
+int korvadenMain(int showCommand)
 {
     const std::string title = applicationTitle(executablePath());
+    const std::vector<std::string> arguments = commandLineArguments();
+    if (namesConsoleMode(arguments)) {
+        const bool editing = std::find(arguments.begin(), arguments.end(), "--edit-settings")
+                             != arguments.end();
+        EditSettingsConsole boxes(standardConsole(), title);
+        Console &console = editing ? boxes : standardConsole();
+        if (const std::optional<int> code = runConsoleMode(arguments, console))
+            return *code;
+    }
     std::unique_ptr<TForm1> form;
     try {
-        const CommandLine commandLine = parseCommandLine(commandLineArguments());
+        const CommandLine commandLine = parseCommandLine(arguments);
         if (commandLine.action == CommandLine::Action::Help) {
             showText(title, helpText("korvaden.exe"));
             return 0;
@@ -63,6 +107,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand)
             return 0;
         }
         form = std::make_unique<TForm1>(settingsOf(commandLine));
+        form->logFile = logFileOf(commandLine);
     } catch (const std::exception &error) {
         // The half-built window is gone by now: nothing is left open.
         showStartupError(error);
@@ -74,3 +119,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand)
     form.reset();
     return code;
 }
+
+}  // namespace
+
+#if defined(KORVADEN_CONSOLE)
+int wmain(int, wchar_t **)
+{
+    return korvadenMain(SW_SHOWDEFAULT);
+}
+#else
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand)
+{
+    return korvadenMain(showCommand);
+}
+#endif

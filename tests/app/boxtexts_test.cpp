@@ -175,9 +175,16 @@ TEST(CommandLine, ReadsTheSettingsFileHelpAndVersion)
         std::vector<std::string> arguments;
         A action;
         std::string settingsFile;
+        std::string logFile = "";
     };
     const Case cases[] = {
         {{}, A::Run, ""},
+        {{"--copy"}, A::Copy, ""},
+        {{"--settings", "a.ini", "--copy", "--log", "r.log"}, A::Copy, "a.ini", "r.log"},
+        {{"--preview", "--log=r.log"}, A::Preview, "", "r.log"},
+        {{"--log", "r.log"}, A::Run, "", "r.log"},
+        {{"--edit-settings", "--settings", "a.ini"}, A::EditSettings, "a.ini"},
+        {{"--copy", "--help"}, A::Help, ""},
         {{"--settings", "/etc/k.ini"}, A::Run, "/etc/k.ini"},
         {{"--settings=/etc/k.ini"}, A::Run, "/etc/k.ini"},
         {{"--settings", "-odd-name.ini"}, A::Run, "-odd-name.ini"},
@@ -191,6 +198,7 @@ TEST(CommandLine, ReadsTheSettingsFileHelpAndVersion)
         const CommandLine parsed = parseCommandLine(c.arguments);
         EXPECT_EQ(parsed.action, c.action);
         EXPECT_EQ(parsed.settingsFile, c.settingsFile);
+        EXPECT_EQ(parsed.logFile, c.logFile);
     }
 }
 
@@ -209,6 +217,12 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowByName)
         {{"--settings"}, "Missing value after '--settings'."},
         {{"--settings="}, "Missing value after '--settings'."},
         {{"--settings", "a.ini", "--settings", "b.ini"}, "The option '--settings' is given twice."},
+        {{"--copy", "--preview"}, "The options '--copy' and '--preview' cannot be combined."},
+        {{"--copy", "--copy"}, "The option '--copy' is given twice."},
+        {{"--copy", "--log"}, "Missing value after '--log'."},
+        {{"--log=a", "--log=b"}, "The option '--log' is given twice."},
+        {{"--edit-settings", "--log", "r.log"},
+         "The option '--log' goes with '--copy', '--preview' or the window."},
     };
     for (const Case &c : cases) {
         try {
@@ -224,7 +238,9 @@ TEST(CommandLine, HelpNamesTheProgramAndTheDefaultSettingsFile)
 {
     const std::string help = helpText("korvaden");
     EXPECT_EQ(help.rfind("Usage: korvaden [options]\n", 0), 0u) << help;
-    EXPECT_NE(help.find("--settings <file>"), std::string::npos);
+    for (const char *option : {"--settings <file>", "--log <file>", "--copy", "--preview",
+                               "--edit-settings"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(versionText("korvaden"), "korvaden 1.0.0.0\n");
 }
 

@@ -372,8 +372,9 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
     server.exec(siteUsersTable());   // no students table yet
     QCoreApplication::setApplicationName(QStringLiteral("Korvaden"));
 
-    Settings settings{std::string(), server.dbplova(), server.dbkorvaden()};
+    Settings settings{dir.filePath("korvaden.ini"), server.dbplova(), server.dbkorvaden()};
     TForm1 form(settings);
+    form.logFile = dir.filePath("korvaden.log");
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     {
@@ -399,6 +400,27 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
     }
     EXPECT_EQ(server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID=123"),
               "123AnaMaría");
+
+    // Each press was told in the run log, the failed one too.
+    const QStringList log =
+        QString::fromStdString(readFile(form.logFile).value_or("")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString stamp = QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] ");
+    const QString start = QStringLiteral("start korvaden 1\\.0\\.0\\.0 window, settings ")
+                          + QRegularExpression::escape(q(settings.file)) + QStringLiteral("$");
+    const QString expected[] = {
+        start,
+        QStringLiteral("client library .+, school server .+, site server .+$"),
+        QStringLiteral("stopped 0 added, 0 already on the site, 0 left out, \\d+\\.\\d seconds; SQL Error: "
+                       "Table 'tallavent\\.alumnos' doesn't exist$"),
+        start,
+        QStringLiteral("client library .+, school server .+, site server .+$"),
+        QStringLiteral("added 123 123AnaMaría$"),
+        QStringLiteral("end 1 added, 0 already on the site, 0 left out, \\d+\\.\\d seconds$"),
+    };
+    ASSERT_EQ(log.size(), qsizetype(std::size(expected))) << log.join(QLatin1Char('\n')).toStdString();
+    for (qsizetype i = 0; i < log.size(); ++i)
+        EXPECT_TRUE(QRegularExpression(stamp + expected[i]).match(log[i]).hasMatch())
+            << log[i].toStdString();
 }
 
 } // namespace

@@ -337,7 +337,8 @@ TEST_F(SettingsFile, MissingFileOrFolder)
     const std::string missing = dir.filePath("nowhere/korvaden.ini");
     EXPECT_EQ(messageOf(missing),
               "Settings file \"" + missing
-                  + "\": the file does not exist (korvaden.ini.example shows what it must hold)");
+                  + "\": the file does not exist (korvaden.ini.example shows what it must hold; "
+                    "korvaden --edit-settings makes it and opens it)");
     EXPECT_EQ(messageOf(dir.path()),
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");
 }
@@ -348,7 +349,8 @@ TEST_F(SettingsFile, MissingFileNamesTheInstalledExample)
     const std::string example = dir.filePath("share/doc/korvaden/korvaden.ini.example");
     EXPECT_EQ(messageOf(missing, example),
               "Settings file \"" + missing + "\": the file does not exist (copy \"" + example
-                  + "\" there and fill in the host names and passwords)");
+                  + "\" there and fill in the host names and passwords; korvaden --edit-settings "
+                    "does the copy and opens it)");
     // The example only matters for a file that is not there.
     EXPECT_EQ(messageOf(dir.path(), example),
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");

@@ -21,6 +21,11 @@
 //       "Maximized" does) and ends with its exit code
 //   wininspect folder localappdata
 //       prints the user's local application data folder
+//   wininspect acl FILE
+//       prints the file's access list: whether it is protected (not
+//       inheriting), and one "allow" or "deny" fact per entry: the account's
+//       SID, the access mask and "inherited" when the entry came from the
+//       folder
 //   wininspect hold
 //       keeps a program of the desktop running until its standard input
 //       ends. Wine ends its desktop process a few seconds after the last
@@ -36,6 +41,8 @@
 // 2 for a bad command line, 3 when the window did not come (or go) in time,
 // 4 when something asked for is not there.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <fcntl.h>
@@ -579,12 +586,49 @@ int hold()
     return 0;
 }
 
+int printAcl(const std::wstring &file)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        fact("error", std::string("the access list cannot be read"));
+        return kMissing;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    fact("protected", std::string(control & SE_DACL_PROTECTED ? "yes" : "no"));
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void *entry = nullptr;
+        if (!GetAce(dacl, i, &entry))
+            continue;
+        const auto *header = static_cast<ACE_HEADER *>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE)
+            continue;
+        // Both kinds have the same layout: header, mask, SID.
+        const auto *ace = static_cast<ACCESS_ALLOWED_ACE *>(entry);
+        LPWSTR sid = nullptr;
+        ConvertSidToStringSidW(const_cast<DWORD *>(&ace->SidStart), &sid);
+        wchar_t mask[16];
+        std::swprintf(mask, 16, L"0x%lx", static_cast<unsigned long>(ace->Mask));
+        std::wstring value = std::wstring(sid ? sid : L"?") + L" " + mask;
+        if (header->AceFlags & INHERITED_ACE)
+            value += L" inherited";
+        fact(header->AceType == ACCESS_ALLOWED_ACE_TYPE ? "allow" : "deny", value);
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+    return 0;
+}
+
 int usage()
 {
     std::fputs("usage: wininspect box TITLE | press TITLE BUTTON | window TITLE [--active] |\n"
                "                  reactivate TITLE   [--timeout S]\n"
                "       wininspect run [--show normal|max|min] PROGRAM [ARGS...]\n"
                "       wininspect folder localappdata\n"
+               "       wininspect acl FILE\n"
                "       wininspect hold\n",
                stderr);
     return kUsage;
@@ -605,6 +649,8 @@ int wmain(int argc, wchar_t **argv)
         return run(args);
     if (command == L"hold")
         return hold();
+    if (command == L"acl")
+        return args.size() == 1 ? printAcl(args[0]) : usage();
     if (command == L"folder") {
         if (args.size() != 1 || args[0] != L"localappdata")
             return usage();

@@ -673,7 +673,8 @@ def case_settings(t):
     p = t.run.start_windows(t.exe)
     t.startup_box("SettingsError",
                   re.escape(f'Settings file "{windows}": the file does not exist '
-                            "(korvaden.ini.example shows what it must hold)."),
+                            "(korvaden.ini.example shows what it must hold; "
+                            "korvaden --edit-settings makes it and opens it)."),
                   "no settings file")
     t.press_ok_and_exit(p, 1, "no settings file")
 
@@ -687,14 +688,17 @@ def case_installer(t):
     folder = t.run.linux_path(folder_windows)
     start_menu = t.run.linux_path("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden.lnk")
     uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\korvaden"
-    installed = ["Uninstall.exe", "korvaden.exe", "korvaden.ini.example", "libmariadb-COPYING.LIB.txt",
-                 "libmariadb.dll"]
+    settings_entry = t.run.linux_path(
+        "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden settings.lnk")
+    installed = ["Uninstall.exe", "korvaden.com", "korvaden.exe", "korvaden.ini.example",
+                 "libmariadb-COPYING.LIB.txt", "libmariadb.dll"]
 
     code, out = t.run.wine(installer, "/S")
     t.check.equal(code, 0, f"silent install: exit code ({out})")
     t.check.equal(sorted(os.listdir(folder)) if os.path.isdir(folder) else None, installed,
                   f"installed into {folder_windows}")
     t.check.that(os.path.isfile(start_menu), "the Start Menu entry")
+    t.check.that(os.path.isfile(settings_entry), "the Start Menu entry \"korvaden settings\"")
     code, out = t.run.wine("reg", "query", uninstall_key, "/v", "UninstallString")
     t.check.that(code == 0 and f'"{folder_windows}\\Uninstall.exe"' in out, f"the uninstaller is registered: {out}")
     exe = os.path.join(folder, "korvaden.exe")
@@ -717,7 +721,7 @@ def case_installer(t):
     t.startup_box("SettingsError",
                   re.escape(f'Settings file "{windows}": the file does not exist (copy '
                             f'"{folder_windows}\\korvaden.ini.example" there and fill in the host names '
-                            "and passwords)."),
+                            "and passwords; korvaden --edit-settings does the copy and opens it)."),
                   "installed, first start")
     t.press_ok_and_exit(p, 1, "installed, first start")
 
@@ -738,11 +742,12 @@ def case_installer(t):
     try:
         code, out = t.run.wine(folder_windows + "\\Uninstall.exe", "/S")
         t.check.equal(code, 0, f"silent uninstall: exit code ({out})")
-        wait_until_gone(folder, start_menu)
+        wait_until_gone(folder, start_menu, settings_entry)
         t.check.that(not os.path.exists(folder),
                      f"uninstalled: {folder_windows} is gone (left: "
                      f"{os.listdir(folder) if os.path.isdir(folder) else []})")
         t.check.that(not os.path.exists(start_menu), "uninstalled: the Start Menu entry is gone")
+        t.check.that(not os.path.exists(settings_entry), "uninstalled: \"korvaden settings\" is gone")
         code, out = t.run.wine("reg", "query", uninstall_key)
         t.check.that(code != 0, f"uninstalled: the uninstaller is no longer registered ({out})")
         t.check.that(os.path.isfile(linux), "uninstalled: the operator's settings file stays")
@@ -763,8 +768,98 @@ def case_installer(t):
     shutil.rmtree(os.path.dirname(other), ignore_errors=True)
 
 
+def case_cli(t):
+    """--copy without a window: korvaden.exe copies and ends with 0, a refused
+    login ends with 1 without a box (either would keep the program from
+    ending); the run log is in %LOCALAPPDATA%\\korvaden; the console twin
+    korvaden.com prints the summary and the message."""
+    t.db.reset()
+    settings = windows_path(t.settings())
+    bad = windows_path(t.settings("bad.ini", wp_password="not the password"))
+    code, facts = t.run.inspect("folder", "localappdata")
+    folder = facts_of(facts).get("folder")
+    if code != 0 or not folder:
+        raise CaseFailed(f"no local application data folder: {facts}")
+    log = t.run.linux_path(folder + "\\korvaden\\korvaden.log")
+    if os.path.exists(log):
+        os.remove(log)
+
+    mark = t.db.mark()
+    code, out = t.run.wine(t.exe, "--copy", "--settings", settings)
+    t.check.equal(code, 0, f"korvaden.exe --copy: exit code ({out!r})")
+    t.check.equal(t.run.x_windows("Form1"), [], "korvaden.exe --copy: no Form1 window")
+    t.copied_rows_are_right("korvaden.exe --copy")
+    t.db.wait_sessions_ended(mark, 2)
+    inserts = [q for q in t.db.queries(mark) if q.upper().startswith("WP_FQNBX: INSERT")]
+    t.check.equal(len(inserts), len(COPIED), "korvaden.exe --copy: one INSERT per copied student")
+
+    code, out = t.run.wine(t.exe, "--copy", "--settings", bad)
+    t.check.equal(code, 1, f"korvaden.exe --copy, refused login: exit code ({out!r})")
+    code, facts = t.run.inspect("box", BOX_TITLE, "--timeout", "1")
+    t.check.equal(code, 3, f"korvaden.exe --copy, refused login: no box ({facts})")
+
+    text = open(log, encoding="utf-8").read() if os.path.exists(log) else ""
+    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] "
+    expected = [stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {settings}"),
+                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+, site server \S+"]
+    expected += [stamp + re.escape(f"added {s[0]} {s[0]}{s[1].replace(' ', '')}") for s in COPIED]
+    expected += [stamp + rf"end {len(COPIED)} added, 1 already on the site, 0 left out, \d+\.\d seconds",
+                 stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
+                 stamp + re.escape("could not start; SQL Error: Access denied for user 'wp_fqnbx'@'")
+                 + r"[^']+' \(using password: YES\)\."]
+    lines = text.splitlines()
+    t.check.equal(len(lines), len(expected), f"the run log's lines in {log}:\n{text}")
+    for pattern, line in zip(expected, lines):
+        t.check.match(pattern, line, "a line of the run log")
+
+    # The console twin, as cmd and PowerShell find it first.
+    com = os.path.splitext(t.exe)[0] + ".com"
+    code, out = t.run.wine(com, "--copy", "--settings", settings)
+    t.check.equal(code, 0, "korvaden.com --copy: exit code")
+    t.check.that(re.search(rf"^0 added, {1 + len(COPIED)} already on the site, 0 left out, \d+\.\d seconds\r?$",
+                           out, re.M), f"korvaden.com --copy: the summary ({out!r})")
+    code, out = t.run.wine(com, "--copy", "--settings", bad)
+    t.check.equal(code, 1, "korvaden.com --copy, refused login: exit code")
+    t.check.that("SQL Error: Access denied for user 'wp_fqnbx'@" in out,
+                 f"korvaden.com --copy, refused login: the message ({out!r})")
+
+    # --edit-settings makes the settings file from the example, private to
+    # the user from the start (an access list of its own, not inherited),
+    # and opens it in Notepad.
+    made_linux = os.path.join(t.work, "first run", "korvaden.ini")
+    made = windows_path(made_linux)
+    # Notepad, started and not waited for, keeps Wine's copy of the output
+    # pipe open: the output goes to a file, and the wait is for the program.
+    out_file = os.path.join(t.work, "edit-settings.out")
+    with open(out_file, "wb") as f:
+        p = subprocess.Popen(["wine", com, "--edit-settings", "--settings", made], env=t.run.env,
+                             stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+    t.run.started.append(p)
+    code = t.run.wait(p)
+    with open(out_file, encoding="utf-8", errors="replace") as f:
+        out = f.read()
+    t.check.equal(code, 0, f"korvaden.com --edit-settings: exit code ({out!r})")
+    t.check.that(f'Made "{made}" from the example' in out, f"korvaden.com --edit-settings: says so ({out!r})")
+    with open(os.path.join(t.run.source, "korvaden.ini.example"), "rb") as f:
+        example = f.read()
+    t.check.equal(open(made_linux, "rb").read() if os.path.exists(made_linux) else None, example,
+                  "--edit-settings: the file holds the example")
+    code, facts = t.run.inspect("acl", made)
+    say(f"access list: {facts}")
+    allowed = values(facts, "allow")
+    # Wine keeps no protected flag (it builds the list from the Unix mode
+    # bits): the entries tell. A file made without an access list of its
+    # own would let Everyone (S-1-1-0) read it.
+    t.check.equal(values(facts, "deny"), [], "--edit-settings: no deny entries")
+    t.check.equal(len(allowed), 2, f"--edit-settings: two entries, the user's and SYSTEM's ({allowed})")
+    t.check.that(any(a.startswith("S-1-5-18 ") for a in allowed), "--edit-settings: SYSTEM may")
+    t.check.that(not any(a.split()[0] in ("S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-4") or "inherited" in a
+                         for a in allowed), f"--edit-settings: nobody else, nothing inherited ({allowed})")
+    t.run.close_request("korvaden.ini - Notepad")
+
+
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
-         "installer": case_installer}
+         "installer": case_installer, "cli": case_cli}
 
 
 def main():

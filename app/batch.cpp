@@ -1,0 +1,525 @@
+#include "batch.h"
+
+#include "boxtexts.h"
+#include "connection.h"
+#include "copy.h"
+#include "example_settings.h"
+#include "paths.h"
+#include "preview.h"
+#include "run.h"
+#include "runlog.h"
+#include "statements.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#ifndef KORVADEN_VERSION
+#error "KORVADEN_VERSION must be defined by the build"
+#endif
+
+std::string programVersion()
+{
+    return "korvaden " KORVADEN_VERSION;
+}
+
+// ---------------------------------------------------------------------------
+// The process's console
+
+namespace {
+
+#if defined(_WIN32)
+class StandardConsole : public Console {
+public:
+    void out(const std::string &text) override { write(STD_OUTPUT_HANDLE, text); }
+    void err(const std::string &text) override { write(STD_ERROR_HANDLE, text); }
+    bool errIsTerminal() const override
+    {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+    }
+
+private:
+    // A console takes UTF-16 whatever its code page; a file or a pipe gets
+    // the UTF-8 bytes.
+    static void write(DWORD which, const std::string &text)
+    {
+        const HANDLE handle = GetStdHandle(which);
+        if (!handle || handle == INVALID_HANDLE_VALUE)
+            return;
+        DWORD mode = 0;
+        DWORD written = 0;
+        if (GetConsoleMode(handle, &mode)) {
+            const std::wstring wide = text::toWide(text);
+            WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        } else {
+            WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        }
+    }
+};
+#else
+class StandardConsole : public Console {
+public:
+    void out(const std::string &text) override { write(stdout, text); }
+    void err(const std::string &text) override { write(stderr, text); }
+    bool errIsTerminal() const override { return isatty(STDERR_FILENO) == 1; }
+
+private:
+    static void write(std::FILE *stream, const std::string &text)
+    {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+    }
+};
+#endif
+
+// A line on standard error, rewritten in place, for a copy that takes long
+// enough for someone to wonder: only on a terminal, only after the first
+// second, at most five times a second.
+class Progress : public CopyObserver {
+public:
+    Progress(Console &console, bool preview)
+        : m_console(console), m_on(console.errIsTerminal()), m_preview(preview) {}
+
+    void added(const SiteUser &) override
+    {
+        ++m_added;
+        tick();
+    }
+    void present(int) override { tick(); }
+    void skipped(const std::string &) override { tick(); }
+
+    // Clears the line, if one was shown.
+    void finish()
+    {
+        if (m_width)
+            m_console.err("\r" + std::string(m_width, ' ') + "\r");
+        m_width = 0;
+    }
+
+private:
+    void tick()
+    {
+        ++m_seen;
+        if (!m_on)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_start < std::chrono::seconds(1) || now - m_last < std::chrono::milliseconds(200))
+            return;
+        m_last = now;
+        const std::string line = std::to_string(m_seen) + " students looked at, "
+                                 + std::to_string(m_added) + (m_preview ? " to add" : " added");
+        m_width = std::max(m_width, line.size());
+        m_console.err("\r" + line);
+    }
+
+    Console &m_console;
+    bool m_on;
+    bool m_preview;
+    std::size_t m_seen = 0;
+    std::size_t m_added = 0;
+    std::size_t m_width = 0;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_last{};
+};
+
+// The second line of the "Application Error" box: the message, with "."
+// unless it ends with one.
+std::string startupMessage(const std::exception &error)
+{
+    const std::string message = errorMessage(error);
+    return message + (!message.empty() && message.back() != '.' ? "." : "");
+}
+
+// Tells standard error, once per run, that the log cannot be written.
+class LogWatch {
+public:
+    LogWatch(const RunLog &log, Console &console) : m_log(log), m_console(console) {}
+    void check()
+    {
+        if (m_told || m_log.failure().empty())
+            return;
+        m_told = true;
+        m_console.err("The run log \"" + m_log.file() + "\" cannot be written (" + m_log.failure()
+                      + "); the run goes on without it.\n");
+    }
+
+private:
+    const RunLog &m_log;
+    Console &m_console;
+    bool m_told = false;
+};
+
+// The objects of a run, as the window owns them: both connections and the
+// three queries, made in that order and destroyed in the reverse order.
+struct Session {
+    explicit Session(const Settings &settings)
+        : dbplova(settings.dbplova)
+        , dbkorvaden(settings.dbkorvaden)
+        , qalumnos(makeQalumnos(dbplova))
+        , qesta(makeQesta(dbkorvaden))
+        , qinsertar(makeQinsertar(dbkorvaden))
+    {
+    }
+    Connection dbplova;
+    Connection dbkorvaden;
+    std::unique_ptr<Query> qalumnos;
+    std::unique_ptr<Query> qesta;
+    std::unique_ptr<Query> qinsertar;
+};
+
+// A preview's account of the users a copy would add: each is listed until
+// the first one that the site would refuse, which is where a copy stops.
+class PreviewList : public CopyObserver {
+public:
+    PreviewList(Console &console, const PreviewJudge &judge, Progress &next)
+        : m_console(console), m_judge(judge), m_next(next) {}
+
+    void present(int id) override { m_next.present(id); }
+    void skipped(const std::string &id) override { m_next.skipped(id); }
+    void added(const SiteUser &user) override
+    {
+        m_next.added(user);
+        if (m_stop) {
+            ++m_behind;
+            return;
+        }
+        if (std::optional<Obstacle> obstacle = m_judge.judge(user)) {
+            m_stop = obstacle;
+            m_stopId = user.id;
+            m_next.finish();
+            m_stopLine = "would stop at " + std::to_string(user.id) + " " + user.login + ": "
+                         + obstacle->reason;
+            m_console.out(m_stopLine + "\n");
+            return;
+        }
+        ++m_added;
+        m_next.finish();
+        m_console.out("would add " + std::to_string(user.id) + " " + user.login + " ("
+                      + user.displayName + ")\n");
+    }
+
+    std::size_t added() const { return m_added; }
+    std::size_t behind() const { return m_behind; }
+    bool stops() const { return m_stop.has_value(); }
+    const std::string &stopLine() const { return m_stopLine; }
+    int stopId() const { return m_stopId; }
+
+private:
+    Console &m_console;
+    const PreviewJudge &m_judge;
+    Progress &m_next;   // the progress line, cleared before each line of the list
+    std::optional<Obstacle> m_stop;
+    int m_stopId = 0;
+    std::string m_stopLine;
+    std::size_t m_added = 0;
+    std::size_t m_behind = 0;
+};
+
+// A copy or a preview: the common road from the settings to the exit code.
+int runWalk(const CommandLine &commandLine, Console &console, bool preview)
+{
+    RunLog log(logFileOf(commandLine));
+    LogWatch logWatch(log, console);
+    const std::string settingsFile = settingsFileOf(commandLine);
+    logRunStart(log, programVersion() + (preview ? " --preview" : " --copy"), settingsFile);
+    logWatch.check();
+
+    std::unique_ptr<Session> session;
+    try {
+        session = std::make_unique<Session>(settingsOf(commandLine));
+        // The school's connection first: when it fails, the site's is not
+        // tried, as at the window's start.
+        session->dbplova.open();
+        session->dbkorvaden.open();
+    } catch (const std::exception &error) {
+        session.reset();
+        const std::string message = startupMessage(error);
+        log.line("could not start; " + message);
+        logWatch.check();
+        console.err(message + "\n");
+        return kCouldNotStart;
+    }
+
+    Progress progress(console, preview);
+    RunCounts counts;
+    std::string message;
+    int code = kComplete;
+    std::optional<PreviewJudge> judge;
+    std::unique_ptr<PreviewList> list;
+    CopyObserver *observer = &progress;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        if (preview) {
+            judge.emplace(SiteLimits::read(session->dbkorvaden),
+                          session->dbkorvaden.settings().clientCodepage);
+            list = std::make_unique<PreviewList>(console, *judge, progress);
+            observer = list.get();
+        }
+        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar,
+                   CopyOptions{systemClock, observer, preview}, &counts);
+    } catch (const SkippedStudentsError &error) {
+        code = kLeftOut;
+        message = eventErrorText(error.message());
+    } catch (const std::exception &error) {
+        code = kStopped;
+        message = eventErrorText(errorMessage(error));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    progress.finish();
+    session.reset();
+
+    if (!preview || (code == kStopped && (!list || !list->stops()))) {
+        // A copy, or a preview that a server refused: what happened.
+        console.out(summaryText(counts, seconds, preview) + "\n");
+        if (!message.empty())
+            console.err(message + "\n");
+        logWatch.check();
+        return code;
+    }
+    // A preview that went through: what a copy would do.
+    RunCounts wouldDo = counts;
+    wouldDo.added = list->added();
+    std::string summary = "preview: " + summaryText(wouldDo, seconds, true);
+    if (list->stops()) {
+        code = kStopped;
+        summary += "; a copy would stop at " + std::to_string(list->stopId()) + " ("
+                   + std::to_string(list->behind()) + " more to add behind it) and end with 2";
+        log.line(list->stopLine());
+    } else {
+        summary += "; a copy would end with " + std::to_string(code);
+        if (!message.empty())
+            summary += ": " + message;
+    }
+    console.out(summary + "\n");
+    log.line(summary);
+    log.close();
+    logWatch.check();
+    return code;
+}
+
+}  // namespace
+
+Console &standardConsole()
+{
+    static StandardConsole console;
+    return console;
+}
+
+int runCopy(const CommandLine &commandLine, Console &console)
+{
+    return runWalk(commandLine, console, false);
+}
+
+int runPreview(const CommandLine &commandLine, Console &console)
+{
+    return runWalk(commandLine, console, true);
+}
+
+std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Console &console)
+{
+    if (!namesConsoleMode(arguments))
+        return std::nullopt;
+    CommandLine commandLine;
+    try {
+        commandLine = parseCommandLine(arguments);
+    } catch (const CommandLineError &error) {
+        console.err(error.message() + "\n");
+        return kCouldNotStart;
+    }
+    switch (commandLine.action) {
+    case CommandLine::Action::Copy:
+        return runCopy(commandLine, console);
+    case CommandLine::Action::Preview:
+        return runPreview(commandLine, console);
+    case CommandLine::Action::EditSettings:
+        return runEditSettings(commandLine, console);
+    default:
+        return std::nullopt;   // --help or --version came first
+    }
+}
+
+// ---------------------------------------------------------------------------
+// --edit-settings
+
+namespace {
+
+// The example settings file: the installed one when there is one, else the
+// copy built into the program (the same text).
+std::string exampleText()
+{
+    const std::string installed = exampleSettingsFile();
+    if (!installed.empty()) {
+        std::ifstream in(pathFromUtf8(installed), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (in && !bytes.str().empty())
+            return bytes.str();
+    }
+    return kExampleSettings;
+}
+
+#if defined(_WIN32)
+// Creates `file` (which must not exist) with an access list of its own,
+// not inherited from its folder: full access for the current user and for
+// SYSTEM, nobody else. Returns "" or the reason it failed.
+std::string createPrivateFile(const std::string &file, const std::string &content)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return "the current user is unknown";
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> userBuffer(size ? size : 1);
+    const bool gotUser = GetTokenInformation(token, TokenUser, userBuffer.data(), size, &size) != 0;
+    CloseHandle(token);
+    if (!gotUser)
+        return "the current user is unknown";
+    PSID user = reinterpret_cast<TOKEN_USER *>(userBuffer.data())->User.Sid;
+
+    unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof systemBuffer;
+    PSID system = systemBuffer;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
+        return "the SYSTEM account is unknown";
+
+    const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
+                          + GetLengthSid(user) + GetLengthSid(system);
+    std::vector<unsigned char> aclBuffer(aclSize);
+    PACL acl = reinterpret_cast<PACL>(aclBuffer.data());
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION)
+        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, user)
+        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, system)
+        || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)
+        || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
+        // Protected: the folder's inheritable entries are not added.
+        || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return "its access list cannot be made";
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const HANDLE handle = CreateFileW(text::toWide(file).c_str(), GENERIC_WRITE, 0, &attributes,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return "it cannot be created (error " + std::to_string(GetLastError()) + ")";
+    DWORD written = 0;
+    const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written,
+                              nullptr)
+                    && written == content.size();
+    CloseHandle(handle);
+    return ok ? "" : "it cannot be written (error " + std::to_string(GetLastError()) + ")";
+}
+
+// Notepad from the system folder (not whatever notepad.exe the search path
+// finds first), not waited for.
+std::string openInEditor(const std::string &file)
+{
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return "the system folder is unknown";
+    const std::wstring notepad = std::wstring(system) + L"\\notepad.exe";
+    std::wstring commandLine = L"\"" + notepad + L"\" \"" + text::toWide(file) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(notepad.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+        return "Notepad cannot be started (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return "";
+}
+#else
+std::string createPrivateFile(const std::string &file, const std::string &content)
+{
+    // Mode 600 from the start: there is no moment at which others may read.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::string("it cannot be created: ") + std::strerror(errno);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            return "it cannot be written: " + reason;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 ? "" : std::string("it cannot be written: ") + std::strerror(errno);
+}
+
+// $VISUAL, else $EDITOR (either may hold arguments, as the shell reads
+// them), else xdg-open; waited for, so that a terminal editor has the
+// terminal. The file goes as the shell's $1, never into the command text.
+std::string openInEditor(const std::string &file)
+{
+    const char *visual = std::getenv("VISUAL");
+    const char *editor = std::getenv("EDITOR");
+    const char *script = visual && *visual   ? "exec $VISUAL \"$1\""
+                         : editor && *editor ? "exec $EDITOR \"$1\""
+                                             : "exec xdg-open \"$1\"";
+    const pid_t child = fork();
+    if (child < 0)
+        return std::string("no editor can be started: ") + std::strerror(errno);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", script, "sh", file.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return "no editor was found: set VISUAL or EDITOR, or install xdg-utils";
+    return "the editor ended with an error";
+}
+#endif
+
+}  // namespace
+
+int runEditSettings(const CommandLine &commandLine, Console &console)
+{
+    const std::string file = settingsFileOf(commandLine);
+    const std::filesystem::path path = pathFromUtf8(file);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            console.err("Settings file \"" + file + "\": its folder cannot be made: " + ec.message()
+                        + "\n");
+            return kCouldNotStart;
+        }
+        if (const std::string failed = createPrivateFile(file, exampleText()); !failed.empty()) {
+            console.err("Settings file \"" + file + "\": " + failed + "\n");
+            return kCouldNotStart;
+        }
+        console.out("Made \"" + file
+                    + "\" from the example: fill in the host names and passwords.\n");
+    }
+    if (const std::string failed = openInEditor(file); !failed.empty()) {
+        console.err("Settings file \"" + file + "\": " + failed + ".\n");
+        return kCouldNotStart;
+    }
+    return kComplete;
+}

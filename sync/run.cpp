@@ -1,0 +1,82 @@
+#include "run.h"
+
+#include "connection.h"
+
+#include <chrono>
+#include <cstdio>
+
+std::string summaryText(const RunCounts &counts, double seconds, bool preview)
+{
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f", seconds);
+    return std::to_string(counts.added) + (preview ? " to add, " : " added, ") + std::to_string(counts.present)
+           + " already on the site, " + std::to_string(counts.skipped) + " left out, " + time
+           + " seconds";
+}
+
+void RunRecorder::added(const SiteUser &user)
+{
+    ++m_counts.added;
+    if (!m_preview)
+        m_log.line("added " + std::to_string(user.id) + " " + user.login);
+    if (m_next)
+        m_next->added(user);
+}
+
+void RunRecorder::present(int id)
+{
+    ++m_counts.present;
+    if (m_next)
+        m_next->present(id);
+}
+
+void RunRecorder::skipped(const std::string &id)
+{
+    ++m_counts.skipped;
+    if (m_next)
+        m_next->skipped(id);
+}
+
+std::string connectionsLogText(const Connection &school, const Connection &site)
+{
+    const auto version = [](const Connection &c) {
+        const std::string v = c.serverVersion();
+        return v.empty() ? std::string("unknown") : v;
+    };
+    return "client library " + school.libraryFile() + ", school server " + version(school)
+           + ", site server " + version(site);
+}
+
+void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile)
+{
+    log.line("start " + what + ", settings " + settingsFile);
+}
+
+void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
+                RunCounts *counts)
+{
+    const auto started = std::chrono::steady_clock::now();
+    log.line(connectionsLogText(qalumnos.connection(), qesta.connection()));
+    RunRecorder recorder(log, options.preview, options.observer);
+    options.observer = &recorder;
+    const auto ending = [&](const std::string &how, const std::string &message) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (counts)
+            *counts = recorder.counts();
+        log.line(how + " " + summaryText(recorder.counts(), seconds, options.preview)
+                 + (message.empty() ? "" : "; " + message));
+        log.close();
+    };
+    try {
+        copyStudents(qalumnos, qesta, qinsertar, options);
+    } catch (const SkippedStudentsError &error) {
+        ending("end", error.message());
+        throw;
+    } catch (const std::exception &error) {
+        const auto *own = dynamic_cast<const Error *>(&error);
+        ending("stopped", own ? own->message() : std::string(error.what()));
+        throw;
+    }
+    ending("end", "");
+}

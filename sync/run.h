@@ -1,0 +1,56 @@
+#pragma once
+
+#include "copy.h"
+#include "runlog.h"
+
+#include <cstddef>
+#include <string>
+
+// What one walk of the copy did with the students, counted as the copy told
+// it (a preview counts the users a copy would add as added).
+struct RunCounts {
+    std::size_t added = 0;
+    std::size_t present = 0;   // already on the site
+    std::size_t skipped = 0;   // left out: id below 1
+};
+
+// The one-line account of a run: "3 added, 5 already on the site, 1 left
+// out, 0.4 seconds" ("3 to add, ..." for a preview).
+std::string summaryText(const RunCounts &counts, double seconds, bool preview = false);
+
+// Counts what the copy tells and writes one log line per added user (its id
+// and login, nothing else of it), then hands every event on to `next`, if
+// any. A preview's users are counted, not logged: nothing was added.
+class RunRecorder : public CopyObserver {
+public:
+    RunRecorder(RunLog &log, bool preview, CopyObserver *next = nullptr)
+        : m_log(log), m_preview(preview), m_next(next) {}
+
+    void added(const SiteUser &user) override;
+    void present(int id) override;
+    void skipped(const std::string &id) override;
+
+    const RunCounts &counts() const { return m_counts; }
+
+private:
+    RunLog &m_log;
+    bool m_preview;
+    CopyObserver *m_next;
+    RunCounts m_counts;
+};
+
+// The log's account of the connections a run uses: the client library's
+// file and both servers' versions. Sends nothing.
+std::string connectionsLogText(const Connection &school, const Connection &site);
+
+// The log's first line of a run: what ran (e.g. "korvaden 1.0.0.0
+// --copy") and its settings file.
+void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile);
+
+// One copy (or preview) on open connections, told in `log` after its start
+// line: the connections' line, one line per added user, and an end line
+// with the summary or the error's message. Errors pass through unchanged
+// after their line; `counts`, when given, holds what the walk did in either
+// case.
+void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar,
+                CopyOptions options = {}, RunCounts *counts = nullptr);

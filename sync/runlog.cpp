@@ -1,0 +1,139 @@
+#include "runlog.h"
+
+#include "paths.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+std::string defaultLogFile()
+{
+    const std::string folder = userStateFolder();
+    if (folder.empty())
+        return {};
+#if defined(_WIN32)
+    return folder + "\\korvaden\\korvaden.log";
+#else
+    return folder + "/korvaden/korvaden.log";
+#endif
+}
+
+namespace {
+
+std::string timestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+    return out;
+}
+
+long processId()
+{
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+std::string oneLine(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+RunLog::RunLog(std::string file, std::uintmax_t limit) : m_file(std::move(file)), m_limit(limit) {}
+
+RunLog::~RunLog()
+{
+    close();
+}
+
+bool RunLog::open() noexcept
+{
+    if (m_out.is_open())
+        return true;
+    if (!m_failure.empty())
+        return false;
+    try {
+        if (m_file.empty()) {
+            m_failure = "there is no folder for it";
+            return false;
+        }
+        const std::filesystem::path path = pathFromUtf8(m_file);
+        std::error_code ec;
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), ec);
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size >= m_limit) {
+            std::filesystem::path older = path;
+            older += ".1";
+            std::filesystem::remove(older, ec);
+            std::filesystem::rename(path, older, ec);
+        }
+        errno = 0;
+        m_out.open(path, std::ios::out | std::ios::app | std::ios::binary);
+        if (!m_out.is_open()) {
+            m_failure = errno ? std::strerror(errno) : "it cannot be opened";
+            return false;
+        }
+        return true;
+    } catch (const std::exception &error) {
+        m_failure = error.what();
+        return false;
+    }
+}
+
+void RunLog::line(const std::string &text) noexcept
+{
+    if (!open())
+        return;
+    try {
+        m_out << timestamp() << " [" << processId() << "] " << oneLine(text) << '\n';
+        m_out.flush();
+        if (!m_out) {
+            m_failure = "writing failed";
+            m_out.close();
+        }
+    } catch (const std::exception &error) {
+        m_failure = error.what();
+    }
+}
+
+void RunLog::close() noexcept
+{
+    try {
+        if (m_out.is_open())
+            m_out.close();
+    } catch (...) {
+    }
+}

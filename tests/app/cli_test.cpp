@@ -1,0 +1,412 @@
+// The real korvaden executable in its modes without a window (--copy,
+// --preview, --edit-settings), with no display at all, against the test
+// server: exit codes, what it prints, what reaches the servers, the run log.
+#include "schema.h"
+#include "testserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string environmentValue(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with `arguments`, standard output and error in files,
+// without DISPLAY or WAYLAND_DISPLAY, with `env` set on top.
+Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments,
+                   const std::map<std::string, std::string> &env)
+{
+    static int counter = 0;
+    const std::string tag = std::to_string(++counter);
+    const std::string outFile = dir.filePath("out" + tag), errFile = dir.filePath("err" + tag);
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && !env.count(name))
+            environment.push_back(entry);
+    }
+    for (const auto &[name, value] : env)
+        environment.push_back(name + "=" + value);
+    std::vector<std::string> argv{environmentValue("KORVADEN_EXE")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY);
+        dup2(in, 0), dup2(out, 1), dup2(err, 2);
+        std::vector<char *> a, e;
+        for (auto &s : argv)
+            a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto &s : environment)
+            e.push_back(s.data());
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(126);
+    }
+    Outcome outcome;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the program did not end within 120 s";
+            return outcome;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = readFile(outFile).value_or("");
+    outcome.err = readFile(errFile).value_or("");
+    return outcome;
+}
+
+const std::regex kSummary(
+    R"((\d+) added, (\d+) already on the site, (\d+) left out, \d+\.\d seconds\n)");
+
+// The tables, a settings file and a state folder of one test.
+struct Rig {
+    TestServer &server = TestServer::instance();
+    TempDir dir;
+    std::string settings;
+    std::string state = dir.filePath("state");
+
+    explicit Rig(const std::vector<Student> &students, const TestServer::Overrides &dbplova = {},
+                 const TestServer::Overrides &dbkorvaden = {})
+    {
+        server.resetDatabases();
+        server.exec(alumnosTable());
+        server.exec(siteUsersTable());
+        for (const Student &s : students)
+            server.exec(insertStudent(s));
+        settings = server.writeSettingsFile(dir.path(), dbplova, dbkorvaden);
+    }
+    Outcome run(std::vector<std::string> arguments, std::map<std::string, std::string> env = {})
+    {
+        arguments.insert(arguments.end(), {"--settings", settings});
+        env.emplace("XDG_STATE_HOME", state);
+        return runProgram(dir, arguments, env);
+    }
+    std::string logFile() const { return state + "/korvaden/korvaden.log"; }
+    std::vector<std::string> siteIds()
+    {
+        std::vector<std::string> out;
+        for (const Row &r : server.rows("SELECT ID FROM wp_8vnal.SBLbUAz9_users ORDER BY ID"))
+            out.push_back(r[0].value_or("NULL"));
+        return out;
+    }
+    std::vector<std::string> inserts(std::int64_t mark)
+    {
+        std::vector<std::string> out;
+        for (const std::string &q : server.queriesSince(mark))
+            if (q.find("insert") != std::string::npos || q.find("INSERT") != std::string::npos)
+                out.push_back(q);
+        return out;
+    }
+};
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        out.push_back(text.substr(start));
+    return out;
+}
+
+void expectSummary(const Outcome &o, int added, int present, int skipped)
+{
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.out, m, kSummary)) << o.out;
+    EXPECT_EQ(std::stoi(m[1]), added) << o.out;
+    EXPECT_EQ(std::stoi(m[2]), present) << o.out;
+    EXPECT_EQ(std::stoi(m[3]), skipped) << o.out;
+}
+
+Student student(int id, const std::string &nombre, const std::string &nombreCompleto = "N")
+{
+    return Student{id, nombre, "Apellidos", nombreCompleto, "a@example.org", 1};
+}
+
+}  // namespace
+
+TEST(CopyMode, CompletesWith0AndASecondRunSendsNoInsert)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis"), student(3, "Eva")});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (2, 'someone')");
+
+    const std::int64_t mark = rig.server.mark();
+    const Outcome first = rig.run({"--copy"});
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(first.err, "");
+    expectSummary(first, 2, 1, 0);
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(rig.inserts(mark).size(), 2u);
+
+    const std::int64_t again = rig.server.mark();
+    const Outcome second = rig.run({"--copy"});
+    EXPECT_EQ(second.code, 0);
+    expectSummary(second, 0, 3, 0);
+    EXPECT_TRUE(rig.inserts(again).empty());
+    // Both connections were closed again.
+    int quits = 0;
+    for (const TestServer::LogEntry &e : rig.server.entriesSince(again))
+        quits += e.command == "Quit";
+    EXPECT_EQ(quits, 2);
+}
+
+TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
+{
+    Rig rig({student(1, "Ana")}, {}, {{"Password", "wrong"}});
+    const Outcome refused = rig.run({"--copy"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(std::regex_match(
+        refused.err, std::regex("SQL Error: Access denied for user 'wp_fqnbx'@'[^']+' \\(using "
+                                "password: YES\\)\\.\n")))
+        << refused.err;
+    EXPECT_TRUE(rig.siteIds().empty());
+
+    const std::string missing = rig.dir.filePath("nowhere/korvaden.ini");
+    const Outcome noFile = runProgram(rig.dir, {"--copy", "--settings", missing},
+                                      {{"XDG_STATE_HOME", rig.state}});
+    EXPECT_EQ(noFile.code, 1);
+    EXPECT_EQ(noFile.err, "Settings file \"" + missing
+                              + "\": the file does not exist (korvaden.ini.example shows what it "
+                                "must hold; korvaden --edit-settings makes it and opens it).\n");
+
+    const Outcome badLine = runProgram(rig.dir, {"--copy", "--bogus"}, {});
+    EXPECT_EQ(badLine.code, 1);
+    EXPECT_EQ(badLine.err, "Unknown option 'bogus'.\n");
+}
+
+TEST(CopyMode, StudentsLeftOutEndWith3AfterTheOthersAreCopied)
+{
+    Rig rig({student(0, "Cero"), student(-5, "Neg"), student(4, "Ana")});
+    const Outcome o = rig.run({"--copy"});
+    EXPECT_EQ(o.code, 3);
+    expectSummary(o, 1, 0, 2);
+    EXPECT_EQ(o.err, "2 students were not copied: an id below 1 cannot be a site user's id (ids: "
+                     "-5, 0). Give them ids of 1 or more in the school database; the next run of "
+                     "the program copies them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"4"}));
+}
+
+// The preview foretells the refused insert (a site whose user_nicename is
+// shorter than WordPress's), sends no insert itself, and agrees with the
+// copy that follows: same students copied, stop at the same student, and
+// after the fix the copy resumes there.
+TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
+{
+    Rig rig({student(1, "Ana", "Ana Short"), student(2, "Luis", "Luis Has A Long Name"),
+             student(3, "Eva", "Eva"), student(5, "Present")});
+    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                    "DEFAULT ''");
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (5, 'someone')");
+
+    const std::int64_t mark = rig.server.mark();
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_TRUE(rig.inserts(mark).empty());
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
+    EXPECT_EQ(preview.err, "");
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 3u) << preview.out;
+    EXPECT_EQ(said[0], "would add 1 1Ana (Apellidos Ana)");
+    EXPECT_EQ(said[1], "would stop at 2 2Luis: user_nicename is 20 characters long, its site "
+                       "column takes at most 12 (SQL Error: Data too long for column "
+                       "'user_nicename' at row 1)");
+    EXPECT_TRUE(std::regex_match(said[2], std::regex(
+        R"(preview: 1 to add, 1 already on the site, 0 left out, \d+\.\d seconds; a copy would )"
+        R"(stop at 2 \(1 more to add behind it\) and end with 2)")))
+        << said[2];
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    expectSummary(copy, 1, 0, 0);
+    EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
+
+    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(50) NOT NULL "
+                    "DEFAULT ''");
+    const Outcome fixedPreview = rig.run({"--preview"});
+    EXPECT_EQ(fixedPreview.code, 0) << fixedPreview.out;
+    EXPECT_EQ(lines(fixedPreview.out).size(), 3u) << fixedPreview.out;   // 2, 3, the summary
+    const Outcome resumed = rig.run({"--copy"});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    expectSummary(resumed, 2, 2, 0);
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "5"}));
+}
+
+// A character beyond U+FFFF reaches the program over a utf8mb4 school
+// connection and is refused by a utf8 site connection.
+TEST(PreviewMode, ForetellsACharacterTheSiteConnectionCannotCarry)
+{
+    Rig rig({student(1, "Ana"), student(2, "Emoji\xF0\x9F\x98\x80")},
+            {{"ClientCodepage", "utf8mb4"}}, {{"ClientCodepage", "utf8"}});
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 2);
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 3u) << preview.out;
+    EXPECT_EQ(said[1], "would stop at 2 2Emoji\xF0\x9F\x98\x80: user_login holds U+1F600, which a utf8 "
+                       "connection cannot carry (set ClientCodepage = utf8mb4)");
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_NE(copy.err.find("SQL Error: Incorrect string value: '\\xF0\\x9F\\x98\\x80' for column"),
+              std::string::npos)
+        << copy.err;
+    EXPECT_NE(copy.err.find("user_login"), std::string::npos) << copy.err;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+}
+
+TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
+{
+    Rig rig({student(0, "Cero"), student(7, "Ana")});
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 3);
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 2u) << preview.out;
+    EXPECT_EQ(said[0], "would add 7 7Ana (Apellidos Ana)");
+    EXPECT_NE(said[1].find("a copy would end with 3: 1 student was not copied"), std::string::npos)
+        << said[1];
+    EXPECT_TRUE(rig.siteIds().empty());
+}
+
+TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    EXPECT_EQ(rig.run({"--copy"}).code, 0);
+    EXPECT_EQ(rig.run({"--preview"}).code, 0);
+    const std::string log = readFile(rig.logFile()).value_or("");
+    const std::vector<std::string> all = lines(log);
+    ASSERT_EQ(all.size(), 9u) << log;
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] )";
+    const std::string library = std::regex_replace(fs::canonical(rig.server.library).string(),
+                                                   std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    const std::string settings = std::regex_replace(rig.settings, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                    R"(\$&)");
+    const std::string expected[] = {
+        stamp + "start korvaden 1\\.0\\.0\\.0 --copy, settings " + settings,
+        stamp + "client library " + library + ", school server \\S+, site server \\S+",
+        stamp + "added 1 1Ana",
+        stamp + "added 2 2Luis",
+        stamp + R"(end 2 added, 0 already on the site, 0 left out, \d+\.\d seconds)",
+        stamp + "start korvaden 1\\.0\\.0\\.0 --preview, settings " + settings,
+        stamp + "client library .*",
+        stamp + R"(end 0 to add, 2 already on the site, 0 left out, \d+\.\d seconds)",
+        stamp + R"(preview: 0 to add, 2 already on the site, 0 left out, \d+\.\d seconds; a copy would end with 0)",
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i)
+        EXPECT_TRUE(std::regex_match(all[i], std::regex(expected[i]))) << all[i];
+    EXPECT_EQ(log.find("a@example.org"), std::string::npos);
+    EXPECT_EQ(log.find(rig.server.wpPassword), std::string::npos);
+    EXPECT_EQ(log.find(rig.server.plovaPassword), std::string::npos);
+}
+
+TEST(RunLog, AFullLogIsMovedAsideAndAnotherPlaceCanBeChosen)
+{
+    Rig rig({student(1, "Ana")});
+    const std::string chosen = rig.dir.filePath("logs/mine.log");
+    fs::create_directories(rig.dir.filePath("logs"));
+    const std::string full(4u * 1024 * 1024, 'x');
+    ASSERT_TRUE(writeFile(chosen, full));
+    EXPECT_EQ(rig.run({"--copy", "--log", chosen}).code, 0);
+    EXPECT_EQ(readFile(chosen + ".1").value_or("").size(), full.size());
+    const std::string log = readFile(chosen).value_or("");
+    EXPECT_NE(log.find("added 1 1Ana"), std::string::npos) << log;
+    EXPECT_LT(log.size(), 2000u);
+    EXPECT_FALSE(fs::exists(rig.logFile()));
+}
+
+TEST(RunLog, OneThatCannotBeWrittenIsToldOnceAndTheCopyGoesOn)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    // A file where the log's folder should be.
+    ASSERT_TRUE(writeFile(rig.dir.filePath("blocked"), "not a folder"));
+    const std::string log = rig.dir.filePath("blocked/korvaden.log");
+    const Outcome o = rig.run({"--copy", "--log", log});
+    EXPECT_EQ(o.code, 0);
+    expectSummary(o, 2, 0, 0);
+    EXPECT_TRUE(std::regex_match(
+        o.err, std::regex("The run log \"" + log
+                          + "\" cannot be written \\([^)]+\\); the run goes on without it\\.\n")))
+        << o.err;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(EditSettingsMode, MakesAPrivateFileFromTheExampleAndOpensIt)
+{
+    TempDir dir;
+    const std::string config = dir.filePath("config");
+    const std::string opened = dir.filePath("opened");
+    const std::string editor = dir.filePath("editor.sh");
+    ASSERT_TRUE(writeFile(editor, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened + "'\n"));
+    fs::permissions(editor, fs::perms::owner_all);
+    const std::map<std::string, std::string> env{
+        {"XDG_CONFIG_HOME", config}, {"EDITOR", editor}, {"VISUAL", ""}};
+
+    const Outcome made = runProgram(dir, {"--edit-settings"}, env);
+    const std::string file = config + "/korvaden/korvaden.ini";
+    EXPECT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.out, "Made \"" + file + "\" from the example: fill in the host names and "
+                        "passwords.\n");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string example =
+        readFile(environmentValue("KORVADEN_SOURCE_DIR") + "/korvaden.ini.example").value_or("?");
+    EXPECT_EQ(readFile(file), example);
+    EXPECT_EQ(readFile(opened), file + "\n");
+
+    // An existing file is opened as it is.
+    ASSERT_TRUE(writeFile(file, "[dbplova]\n"));
+    const Outcome again = runProgram(dir, {"--edit-settings"}, env);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(readFile(file), "[dbplova]\n");
+    EXPECT_EQ(readFile(opened), file + "\n" + file + "\n");
+}
+
+TEST(HelpText, ListsTheModes)
+{
+    TempDir dir;
+    const Outcome help = runProgram(dir, {"--help"}, {});
+    EXPECT_EQ(help.code, 0);
+    for (const char *option : {"--copy", "--preview", "--edit-settings", "--log <file>"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
