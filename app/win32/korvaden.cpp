@@ -2,6 +2,7 @@
 // box texts as the Linux one.
 #include "boxtexts.h"
 #include "commandline.h"
+#include "dllsearch.h"
 #include "fprincipal.h"
 #include "text.h"
 
@@ -50,9 +51,10 @@ void showStartupError(const std::exception &error)
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand)
 {
-    const std::string title = applicationTitle(executablePath());
     std::unique_ptr<TForm1> form;
     try {
+        narrowDllSearch();   // before anything can load a DLL by name
+        const std::string title = applicationTitle(executablePath());
         const CommandLine commandLine = parseCommandLine(commandLineArguments());
         if (commandLine.action == CommandLine::Action::Help) {
             showText(title, helpText("korvaden.exe"));
