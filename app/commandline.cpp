@@ -49,6 +49,16 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     return out;
 }
 
+namespace {
+
+std::string defaultFileForHelp()
+{
+    const std::string file = defaultSettingsFile();
+    return file.empty() ? std::string("korvaden/korvaden.ini in your own settings folder") : file;
+}
+
+} // namespace
+
 std::string helpText(const std::string &program)
 {
     return "Usage: " + program + " [options]\n"
@@ -56,7 +66,7 @@ std::string helpText(const std::string &program)
            "\n"
            "Options:\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
-           "                     " + defaultSettingsFile() + ".\n"
+           "                     " + defaultFileForHelp() + ".\n"
            "  -h, --help         Displays help on commandline options.\n"
            "  -v, --version      Displays version information.\n";
 }
@@ -97,5 +107,7 @@ Settings settingsOf(const CommandLine &commandLine)
     const std::string file = commandLine.settingsFile.empty()
                                  ? defaultSettingsFile()
                                  : absoluteSettingsPath(commandLine.settingsFile);
+    if (file.empty())
+        throw SettingsError(noUserFolderMessage());
     return loadSettings(file, exampleSettingsFile());
 }
