@@ -19,7 +19,13 @@
 
 #include <windows.h>
 
+#include <mysql.h>
+
 namespace {
+
+// MYSQL_CLIENT_AUTHENTICATION_PLUGIN of mysql/client_plugin.h, which needs
+// headers that the library does not install.
+constexpr int kLoginPlugin = 2;
 
 namespace fs = std::filesystem;
 
@@ -212,6 +218,37 @@ TEST(DllSearch, APluginNamedByTheServerIsNeverTakenFromTheCurrentFolderOrPath)
     EXPECT_NE(openAskedFor("korvaden_allowed"), "(opened)");
     EXPECT_TRUE(exists(allowed + ".loaded"));
     remove(allowed + ".loaded");
+}
+
+// Every login method's plugin is part of the client library itself, so no
+// login ever makes it look for a plugin DLL. Asked for one it lacks, the
+// library would look for "<name>.dll", which exists nowhere here.
+TEST(DllSearch, EveryLoginPluginIsBuiltIntoTheClientLibrary)
+{
+    narrowDllSearch();
+    const std::wstring library = text::toWide(environment("KORVADEN_TEST_LIBRARY"));
+    const HMODULE module = LoadLibraryExW(library.c_str(), nullptr,
+                                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    ASSERT_NE(module, nullptr);
+    const auto init = reinterpret_cast<decltype(&mysql_init)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "mysql_init")));
+    const auto close = reinterpret_cast<decltype(&mysql_close)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "mysql_close")));
+    const auto find = reinterpret_cast<decltype(&mysql_client_find_plugin)>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "mysql_client_find_plugin")));
+    ASSERT_TRUE(init && close && find);
+    MYSQL *mysql = init(nullptr);
+    ASSERT_NE(mysql, nullptr);
+    for (const char *plugin : {"mysql_native_password", "mysql_old_password", "mysql_clear_password", "dialog",
+                               "client_ed25519", "caching_sha2_password", "sha256_password",
+                               "auth_gssapi_client"}) {
+        SCOPED_TRACE(plugin);
+        EXPECT_NE(find(mysql, plugin, kLoginPlugin), nullptr);
+    }
+    // The check itself: a plugin the library does not have is not found.
+    EXPECT_EQ(find(mysql, "korvaden_no_such_plugin", kLoginPlugin), nullptr);
+    close(mysql);
+    FreeLibrary(module);
 }
 
 } // namespace
