@@ -500,6 +500,10 @@ std::string openInEditor(const std::string &file)
 int runEditSettings(const CommandLine &commandLine, Console &console)
 {
     const std::string file = settingsFileOf(commandLine);
+    if (file.empty()) {
+        console.err(noUserFolderMessage() + "\n");
+        return kCouldNotStart;
+    }
     const std::filesystem::path path = pathFromUtf8(file);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {

@@ -111,6 +111,16 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     return out;
 }
 
+namespace {
+
+std::string defaultFileForHelp()
+{
+    const std::string file = defaultSettingsFile();
+    return file.empty() ? std::string("korvaden/korvaden.ini in your own settings folder") : file;
+}
+
+} // namespace
+
 std::string helpText(const std::string &program)
 {
     return "Usage: " + program + " [options]\n"
@@ -129,7 +139,7 @@ std::string helpText(const std::string &program)
            "\n"
            "Options:\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
-           "                     " + defaultSettingsFile() + ".\n"
+           "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"
            "                     " + defaultLogFile() + ".\n"
            "  -h, --help         Displays help on commandline options.\n"
@@ -180,5 +190,8 @@ std::string logFileOf(const CommandLine &commandLine)
 
 Settings settingsOf(const CommandLine &commandLine)
 {
-    return loadSettings(settingsFileOf(commandLine), exampleSettingsFile());
+    const std::string file = settingsFileOf(commandLine);
+    if (file.empty())
+        throw SettingsError(noUserFolderMessage());
+    return loadSettings(file, exampleSettingsFile());
 }

@@ -24,13 +24,18 @@ using NativeHandle = HMODULE;
 
 NativeHandle openNative(const std::string &name)
 {
-    // No search of other folders for a full path; a bare name (empty
-    // location) goes through the usual DLL search.
+    // A full path is loaded from there, and the DLLs it needs are found in
+    // its own folder first; a bare name (empty location) is looked for in
+    // the program's folder and Windows' system folder. Never the current
+    // folder or PATH: folders that other users may be able to write.
     std::wstring wide = text::toWide(name);
     for (wchar_t &c : wide)
         if (c == L'/')
             c = L'\\';
-    return LoadLibraryW(wide.c_str());
+    const bool fullPath = wide.find(L'\\') != std::wstring::npos;
+    return LoadLibraryExW(wide.c_str(), nullptr,
+                          fullPath ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                   : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 }
 
 void closeNative(NativeHandle h) { FreeLibrary(h); }
@@ -131,33 +136,6 @@ std::string notLoadableMessage(const std::string &what)
            + " found but could not be loaded. Check compile-target and library compatibility!";
 }
 
-// The library's folder is the current directory while it loads, so that a
-// library next to its own dependencies (the usual Windows layout) finds them.
-class CurrentDirectory {
-public:
-    explicit CurrentDirectory(const fs::path &dir)
-    {
-        std::error_code ec;
-        m_saved = fs::current_path(ec);
-        if (ec)
-            return;
-        fs::current_path(dir, ec);
-        m_changed = !ec;
-    }
-    ~CurrentDirectory()
-    {
-        std::error_code ec;
-        if (m_changed)
-            fs::current_path(m_saved, ec);
-    }
-    CurrentDirectory(const CurrentDirectory &) = delete;
-    CurrentDirectory &operator=(const CurrentDirectory &) = delete;
-
-private:
-    fs::path m_saved;
-    bool m_changed = false;
-};
-
 // Loaded libraries by canonical file path. Deliberately never destroyed:
 // a library released during static destruction still finds it.
 struct Registry {
@@ -222,7 +200,6 @@ std::shared_ptr<ClientLibrary> ClientLibrary::load(const std::string &location)
         // Always an absolute path: a bare file name would send the loader
         // searching its own folders, and then another file could be used.
         const fs::path absolute = fs::absolute(path, ec).lexically_normal();
-        const CurrentDirectory cd(absolute.parent_path());
         handle = openNative(pathToUtf8(absolute));
         if (!handle)
             throw LibraryError(notLoadableMessage(location));

@@ -57,9 +57,10 @@ struct ClientApi {
 class ClientLibrary {
 public:
     // Loads the library from `location`; when it is empty, tries the
-    // platform's usual names in order (see candidateNames()). While loading,
-    // the current directory is the library's folder. Throws LibraryError
-    // with the message the operator sees.
+    // platform's usual names in order (see candidateNames()). The current
+    // directory plays no part: on Windows the DLLs the library needs are
+    // found in its own folder. Throws LibraryError with the message the
+    // operator sees.
     static std::shared_ptr<ClientLibrary> load(const std::string &location);
 
     // Names tried, in order, for an empty location.

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #endif
 
 // The settings file is a small INI file of our own dialect:
@@ -385,13 +387,82 @@ FilePtr openForReading(const std::string &file)
 #endif
 }
 
-// A file that holds passwords must be private. POSIX only: on Windows the
-// per-user settings folder is private by its access-control list.
+#if defined(_WIN32)
+// The groups through which other users of the computer reach a file:
+// Everyone, Authenticated Users, Users and Interactive.
+bool isOtherUsers(PSID sid)
+{
+    for (const WELL_KNOWN_SID_TYPE group :
+         {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid}) {
+        BYTE buffer[SECURITY_MAX_SID_SIZE];
+        DWORD size = sizeof buffer;
+        if (CreateWellKnownSid(group, nullptr, buffer, &size) && EqualSid(sid, buffer))
+            return true;
+    }
+    return false;
+}
+
+// Rights that let a holder read or change the file's content, or give
+// itself those rights.
+constexpr ACCESS_MASK kReadOrWrite = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC
+                                     | WRITE_OWNER | GENERIC_READ | GENERIC_WRITE | GENERIC_ALL;
+
+// The file's access list (see accessListLetsOtherUsersIn).
+bool readableByOthers(const std::string &file)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(text::toWide(file).c_str(), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                               nullptr, &descriptor);
+    if (status != ERROR_SUCCESS)
+        fail(Place{file}, "the file's access list cannot be read (error " + std::to_string(status) + ")");
+    const bool open = accessListLetsOtherUsersIn(dacl);
+    LocalFree(descriptor);
+    return open;
+}
+
+// How the user running the program is named to icacls: DOMAIN\name, or
+// *SID when the name cannot be had.
+std::string currentUserForIcacls()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return "%USERNAME%";
+    std::string out = "%USERNAME%";
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
+        wchar_t name[256];
+        wchar_t domain[256];
+        DWORD nameSize = 256;
+        DWORD domainSize = 256;
+        SID_NAME_USE use;
+        LPWSTR sidText = nullptr;
+        if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+            out = (domainSize > 0 ? text::fromWide(domain) + "\\" : std::string()) + text::fromWide(name);
+        else if (ConvertSidToStringSidW(sid, &sidText))
+            out = "*" + text::fromWide(sidText);
+        LocalFree(sidText);
+    }
+    CloseHandle(token);
+    return out;
+}
+#endif
+
+// A file that holds passwords must be private: on POSIX systems no group or
+// other permission bits; on Windows no access for the groups of other users.
 void checkPrivate(const std::string &file, std::FILE *f)
 {
 #if defined(_WIN32)
-    (void)file;
     (void)f;
+    if (readableByOthers(file))
+        fail(Place{file}, "the file holds passwords but can be read or written by other users; make "
+                          "it private with: icacls \"" + file + "\" /inheritance:r /grant:r \""
+                          + currentUserForIcacls()
+                          + ":F\" /remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545 *S-1-5-4");
 #else
     struct stat st {};
     if (::fstat(fileno(f), &st) != 0)
@@ -403,6 +474,29 @@ void checkPrivate(const std::string &file, std::FILE *f)
 }
 
 } // namespace
+
+#if defined(_WIN32)
+bool accessListLetsOtherUsersIn(const void *accessList)
+{
+    const auto *dacl = static_cast<const ACL *>(accessList);
+    if (!dacl)
+        return true;   // no list at all (a FAT drive): open to everyone
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *entry = nullptr;
+        if (!GetAce(const_cast<ACL *>(dacl), i, &entry))
+            continue;
+        const auto *header = static_cast<const ACE_HEADER *>(entry);
+        // Deny entries only take rights away; inherit-only ones are for the
+        // folder's future children, not for this file.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
+        if ((allowed->Mask & kReadOrWrite) != 0 && isOtherUsers(const_cast<DWORD *>(&allowed->SidStart)))
+            return true;
+    }
+    return false;
+}
+#endif
 
 ConnectionSettings ConnectionSettings::defaults(const std::string &name)
 {
@@ -423,10 +517,27 @@ ConnectionSettings ConnectionSettings::defaults(const std::string &name)
 
 std::string defaultSettingsFile()
 {
+    // Without the user's own folder there is no default: a path made from
+    // an empty folder would be one at the drive's root (C:\\korvaden\\...),
+    // where any user can put a file.
+    const std::string folder = userConfigFolder();
+    if (folder.empty())
+        return {};
 #if defined(_WIN32)
-    return userConfigFolder() + "\\korvaden\\korvaden.ini";
+    return folder + "\\korvaden\\korvaden.ini";
 #else
-    return userConfigFolder() + "/korvaden/korvaden.ini";
+    return folder + "/korvaden/korvaden.ini";
+#endif
+}
+
+std::string noUserFolderMessage()
+{
+#if defined(_WIN32)
+    return "Your own application data folder (%LOCALAPPDATA%) cannot be found, so there is no "
+           "settings file to read; name one with --settings FILE";
+#else
+    return "Your own configuration folder ($XDG_CONFIG_HOME or ~/.config) cannot be found, so "
+           "there is no settings file to read; name one with --settings FILE";
 #endif
 }
 

@@ -52,10 +52,14 @@ wine_prefix_create() {
   # Managed=N: without a window manager (as on Xvfb) Wine takes 2 s to close
   # a window it leaves to the window manager; unmanaged windows close at
   # once and get title bars drawn by Wine.
+  # umask 077: the files Windows programs make here are private to the user
+  # running them, as in a Windows user's own folders. Wine builds a file's
+  # access list from its mode (644: Everyone may read), and the program
+  # refuses a settings file that other users may read.
   # In the background, so that a signal reaches the caller's trap at once
   # and not only once wineboot has ended (it may never, when its display is
   # gone).
-  (export WINEPREFIX=$KORVADEN_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+  (umask 077; export WINEPREFIX=$KORVADEN_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
    wineserver -p && wineboot -i &&
    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f) </dev/null >"$log" 2>&1 &
   if ! wait $!; then

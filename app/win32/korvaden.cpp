@@ -7,6 +7,7 @@
 #include "batch.h"
 #include "boxtexts.h"
 #include "commandline.h"
+#include "dllsearch.h"
 #include "fprincipal.h"
 #include "text.h"
 
@@ -85,6 +86,7 @@ private:
 // here: what must happen first in the process belongs at the top.
 int korvadenMain(int showCommand)
 {
+    narrowDllSearch();   // before anything can load a DLL by name
     const std::string title = applicationTitle(executablePath());
     const std::vector<std::string> arguments = commandLineArguments();
     if (namesConsoleMode(arguments)) {

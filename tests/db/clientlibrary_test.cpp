@@ -159,13 +159,18 @@ TEST_F(ClientLibraryTest, WrongLocationFailsWithItsMessageAndContactsNoServer)
     }
 }
 
-TEST_F(ClientLibraryTest, LoadsWithTheLibrarysFolderAsCurrentDirectory)
+// The library is loaded where it is, with the current directory left
+// alone: changing it would change it for the whole process. On Windows the
+// probe loads only if the DLL it needs is found in its own folder, which is
+// not the current one.
+TEST_F(ClientLibraryTest, LoadsWithoutChangingTheCurrentDirectory)
 {
     const std::string probe = KORVADEN_CWDPROBE;
     const std::string before = currentDirectory();
+    ASSERT_NE(canonical(before), canonical(pathToUtf8(pathFromUtf8(probe).parent_path())));
     clearProbeDirectory();
     EXPECT_THROW(ClientLibrary::load(probe), LibraryError);
-    EXPECT_EQ(canonical(probeDirectory()), canonical(pathToUtf8(pathFromUtf8(probe).parent_path())));
+    EXPECT_EQ(canonical(probeDirectory()), canonical(before));
     EXPECT_EQ(currentDirectory(), before);
 }
 

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#include <sddl.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -40,7 +43,8 @@ protected:
         fs::permissions(pathFromUtf8(path), static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
         EXPECT_FALSE(ec) << ec.message();
 #else
-        (void)mode;
+        EXPECT_EQ(mode, 0600) << "Windows has access lists: see SettingsFileAccessList";
+        EXPECT_TRUE(makePrivate(path));
 #endif
         return path;
     }
@@ -356,6 +360,71 @@ TEST_F(SettingsFile, MissingFileNamesTheInstalledExample)
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");
     EXPECT_EQ(loadSettings(write(kValidFile), example).dbplova.hostName, "school.example");
 }
+
+#if defined(_WIN32)
+// The current user's SID as text (S-1-5-21-...).
+std::string currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    std::string out;
+    LPWSTR sid = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid))
+        out = text::fromWide(sid);
+    LocalFree(sid);
+    CloseHandle(token);
+    return out;
+}
+
+// Access lists written in Windows' own notation (SDDL), as a file in the
+// user's profile inherits them, as the settings editor sets one, and as
+// other folders hand them down. Wine keeps a file's access list in its
+// mode, so only Everyone can be shown there with a real file (below).
+TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
+{
+    const std::string me = currentUserSid();
+    ASSERT_FALSE(me.empty());
+    struct Case {
+        const char *name;
+        std::string sddl;
+        bool open;
+    };
+    const Case cases[] = {
+        {"in the profile: SYSTEM, Administrators and the user, inherited",
+         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")", false},
+        {"the settings editor's: the user alone, not inherited", "D:P(A;;FA;;;" + me + ")", false},
+        {"a folder under C:\\: Authenticated Users may modify",
+         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;FR;;;BU)", true},
+        {"Users read", "D:(A;;FA;;;" + me + ")(A;;FR;;;BU)", true},
+        {"Everyone reads the data only", "D:(A;;FA;;;" + me + ")(A;;0x1;;;WD)", true},
+        {"Interactive appends", "D:(A;;FA;;;" + me + ")(A;;0x4;;;IU)", true},
+        {"Everyone may change the access list", "D:(A;;FA;;;" + me + ")(A;;WD;;;WD)", true},
+        {"Everyone sees the attributes only", "D:(A;;FA;;;" + me + ")(A;;0x100080;;;WD)", false},
+        {"Everyone denied", "D:(D;;FA;;;WD)(A;;FA;;;" + me + ")", false},
+        {"Everyone, for the folder's children only", "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text::toWide(c.sddl).c_str(), SDDL_REVISION_1,
+                                                                         &descriptor, nullptr))
+            << c.sddl;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+        EXPECT_EQ(accessListLetsOtherUsersIn(present ? dacl : nullptr), c.open);
+        LocalFree(descriptor);
+    }
+    // No access list at all (a FAT drive): open to everyone.
+    EXPECT_TRUE(accessListLetsOtherUsersIn(nullptr));
+}
+#endif
 
 #if !defined(_WIN32)
 TEST_F(SettingsFile, UnreadableFile)

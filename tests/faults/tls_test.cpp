@@ -4,10 +4,12 @@
 // a plain one without encryption.
 #include "faultrig.h"
 
+#include "paths.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -133,6 +135,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CaFileMissing", tlsServer, [] { return O{{caKey, tlsFile(tlsServer(), "none.pem")}}; },
              Outcome::Refused, missingCaFile(tlsFile(tlsServer(), "none.pem"))}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.name; });
+
+// A CA file under a folder named with letters beyond ASCII and beyond any
+// one Western code page (as under C:\Users\José\...): the client library
+// opens it with the name the settings give, in UTF-8.
+TEST(TlsCaFile, InAFolderNamedWithAnyLetters)
+{
+    TestServer &server = tlsServer();
+    const TempDir dir;
+    const std::filesystem::path folder = pathFromUtf8(dir.filePath("José Łódź 日本"));
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::filesystem::path ca = folder / "hosting-ca.pem";
+    std::filesystem::copy_file(pathFromUtf8(caOf(server)), ca, ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    Connection connection(siteSettings(server, O{{caKey, pathToUtf8(ca)}}));
+    ASSERT_NO_THROW(connection.open());
+    EXPECT_FALSE(sessionCipher(connection).empty());
+}
 
 // The whole copy over verified connections.
 TEST(TlsCopy, RunsOverVerifiedConnections)

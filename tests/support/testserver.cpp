@@ -114,6 +114,20 @@ std::optional<std::string> readFile(const std::string &path)
     return out.str();
 }
 
+bool makePrivate(const std::string &path)
+{
+#if defined(_WIN32)
+    // Nothing to do: see the header.
+    (void)path;
+    return true;
+#else
+    std::error_code ec;
+    fs::permissions(pathFromUtf8(path), fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+    return !ec;
+#endif
+}
+
 bool writeFile(const std::string &path, const std::string &content)
 {
     std::ofstream out(pathFromUtf8(path), std::ios::binary | std::ios::trunc);
@@ -397,9 +411,8 @@ std::string TestServer::writeSettingsFile(const std::string &folder, const Overr
     section("dbkorvaden", wpPassword, dbkorvadenOverrides);
     if (!writeFile(path, text))
         throw std::runtime_error("cannot write the settings file");
-    std::error_code ec;
-    fs::permissions(pathFromUtf8(path), fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ec);
+    if (!makePrivate(path))
+        throw std::runtime_error("cannot make the settings file private");
     return path;
 }
 

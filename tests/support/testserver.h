@@ -74,7 +74,7 @@ public:
     std::vector<std::string> queriesSince(std::int64_t mark) const;
     std::string rawLogSince(std::int64_t mark) const;
 
-    // Writes a private (mode 600) settings file korvaden.ini into `dir` with
+    // Writes a private (see makePrivate) settings file korvaden.ini into `dir` with
     // both connections pointing at this server. An override replaces a key's
     // value (written quoted) or adds the key; nullopt leaves the key out.
     // Returns the file's path.
@@ -116,6 +116,12 @@ std::string hostPath(const std::string &path);
 std::optional<std::string> readFile(const std::string &path);
 // Writes a whole file, replacing it; false when it cannot be written.
 bool writeFile(const std::string &path, const std::string &content);
+// Makes a file readable and writable by the current user alone (mode 600);
+// false on failure. On Windows a file in the tests' temporary folder is
+// private already: it inherits the access list of the user's own profile
+// folder, and under Wine, which builds a file's access list from its mode,
+// the Windows programs run with umask 077 (scripts/wineprefix, wine-run).
+bool makePrivate(const std::string &path);
 
 // A fresh temporary folder, removed with everything in it when the object
 // goes.

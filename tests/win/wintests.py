@@ -652,13 +652,28 @@ def local_settings_file(t):
 
 def case_settings(t):
     """Without --settings the program reads %LOCALAPPDATA%\\korvaden\\korvaden.ini;
-    without that file it says so, naming the full path."""
+    it refuses that file while other users can read it, and without the file
+    it says so, naming the full path."""
     t.db.reset()
     windows, linux = local_settings_file(t)
     try:
         os.makedirs(os.path.dirname(linux), exist_ok=True)
         with open(linux, "w", encoding="utf-8", newline="") as f:
             f.write(t.settings_text())
+        # Wine builds the file's access list from its mode: 644 gives
+        # Everyone read access, 600 gives the owner (and SYSTEM) alone.
+        os.chmod(linux, 0o644)
+        p = t.run.start_windows(t.exe)
+        t.startup_box("SettingsError",
+                      re.escape(f'Settings file "{windows}": the file holds passwords but can be read or '
+                                f'written by other users; make it private with: icacls "{windows}" '
+                                '/inheritance:r /grant:r "')
+                      + r'[^"\r\n]+'
+                      + re.escape(':F" /remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545 *S-1-5-4.'),
+                      "a settings file that Everyone can read")
+        t.press_ok_and_exit(p, 1, "a settings file that Everyone can read")
+
+        os.chmod(linux, 0o600)
         mark = t.db.mark()
         p = t.run.start_windows(t.exe)
         t.run.x_window("Form1")
