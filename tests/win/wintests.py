@@ -63,13 +63,6 @@ def say(*args):
     print(f"[{time.monotonic() - STARTED:5.1f}]", *args, flush=True)
 
 
-def wait_until_gone(*paths, timeout=WAIT):
-    """Waits until none of the paths exists any more, or the time is up."""
-    end = time.monotonic() + timeout
-    while any(os.path.exists(p) for p in paths) and time.monotonic() < end:
-        time.sleep(0.1)
-
-
 class CaseFailed(Exception):
     pass
 
