@@ -70,3 +70,82 @@ build_windows() {
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$KORVADEN_ROOT/cmake/mingw-w64.cmake" \
     -DMARIADB_INCLUDE_DIR="$dir/winclient/include" -DKORVADEN_WINCLIENT_DIR="$dir/winclient" "$@"
 }
+
+# need_commands COMMAND...: says which are missing (they come with the
+# package lists above).
+need_commands() {
+  local c missing=()
+  for c in "$@"; do command -v "$c" >/dev/null || missing+=("$c"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Missing ${missing[*]}: install KORVADEN_PACKAGES and KORVADEN_WINDOWS_PACKAGES (scripts/lib.sh)." >&2
+  return 1
+}
+
+# wait_gone PID [TENTHS]: waits until the process has ended (or is a zombie:
+# where nothing reaps orphans, a dead process stays one); 1 if it has not.
+wait_gone() {
+  local pid=$1 n=${2:-50}
+  while :; do
+    kill -0 "$pid" 2>/dev/null || return 0
+    case $(ps -o stat= -p "$pid" 2>/dev/null) in Z*) return 0 ;; esac
+    [ "$n" -gt 0 ] || return 1
+    sleep 0.1
+    n=$((n - 1))
+  done
+}
+
+# Starts an X server of its own on a display number it picks itself
+# (-displayfd: never a fixed number, so runs side by side do not collide),
+# reachable only through its local socket, and returns once the display
+# answers. Sets KORVADEN_XVFB_PID and KORVADEN_XVFB_DISPLAY (":N"). It runs
+# detached from the caller's output, so a test runner that waits for its
+# test's output does not wait for it.
+#
+# -noreset: by default an X server resets itself whenever its last client
+# disconnects, and refuses connections while it does. A short-lived client
+# (xdotool looking for a window, this function's own xdpyinfo) that leaves
+# while the program under test is still starting would then make the
+# program's own connection fail now and then: Qt aborts with "no Qt platform
+# plugin could be initialized" (exit code 134), Wine's programs cannot open
+# the display.
+xvfb_start() {
+  local f n
+  need_commands Xvfb xdpyinfo || return 1
+  f=$(mktemp "${TMPDIR:-/tmp}/korvaden-xvfb.XXXXXX")
+  # setsid: a Ctrl-C meant for the test runner does not take the display
+  # away from Wine's programs, which then hang instead of ending; it goes
+  # with xvfb_stop after them.
+  setsid Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$f" </dev/null >/dev/null 2>&1 &
+  KORVADEN_XVFB_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$f" ] && break
+    wait_gone "$KORVADEN_XVFB_PID" 0 && break
+    sleep 0.1
+  done
+  n=$(tr -dc 0-9 <"$f")
+  rm -f "$f"
+  if [ -z "$n" ]; then
+    xvfb_stop
+    echo "Xvfb did not start." >&2
+    return 1
+  fi
+  KORVADEN_XVFB_DISPLAY=:$n
+  for _ in $(seq 1 100); do
+    xdpyinfo -display "$KORVADEN_XVFB_DISPLAY" >/dev/null 2>&1 && return 0
+    wait_gone "$KORVADEN_XVFB_PID" 0 && break
+    sleep 0.1
+  done
+  xvfb_stop
+  echo "Xvfb on $KORVADEN_XVFB_DISPLAY does not answer." >&2
+  return 1
+}
+
+# Stops the X server of xvfb_start (or the one whose process id is given).
+xvfb_stop() {
+  local pid=${1:-${KORVADEN_XVFB_PID:-}}
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || true
+  wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null || true
+  [ "$pid" = "${KORVADEN_XVFB_PID:-}" ] && KORVADEN_XVFB_PID=
+  return 0
+}

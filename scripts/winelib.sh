@@ -2,6 +2,7 @@
 # and a check of what a program imports.
 # Sourced by scripts/wine-run, scripts/wineprefix and scripts/winclient.
 # shellcheck shell=bash
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 #
 # A Wine prefix holds Wine's registry and its C: drive. Each test run makes
 # one of its own in a temporary folder, so nothing is read from or left in
@@ -27,16 +28,6 @@
 #   converts). Wine also accepts /tmp/x.log as it is in CreateFileW and
 #   _wfopen, even when the current directory is on C:, but Windows would take
 #   that as \tmp\x.log on the current drive: hand Windows programs Z:\ paths.
-
-# need_commands COMMAND...: says which are missing (they come with the
-# package lists of scripts/lib.sh).
-need_commands() {
-  local c missing=()
-  for c in "$@"; do command -v "$c" >/dev/null || missing+=("$c"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Missing ${missing[*]}: install KORVADEN_PACKAGES and KORVADEN_WINDOWS_PACKAGES (scripts/lib.sh)." >&2
-  return 1
-}
 
 # Sets KORVADEN_WINEPREFIX to a new prefix in a temporary folder, with its
 # wineserver running until wine_prefix_remove. A caller's trap can remove it
@@ -82,48 +73,6 @@ wine_prefix_remove() {
   rm -rf "$prefix"
 }
 
-# wait_gone PID [TENTHS]: waits until the process has ended (or is a zombie:
-# where nothing reaps orphans, a dead process stays one); 1 if it has not.
-wait_gone() {
-  local pid=$1 n=${2:-50}
-  while :; do
-    kill -0 "$pid" 2>/dev/null || return 0
-    case $(ps -o stat= -p "$pid" 2>/dev/null) in Z*) return 0 ;; esac
-    [ "$n" -gt 0 ] || return 1
-    sleep 0.1
-    n=$((n - 1))
-  done
-}
-
-# Starts an X server of its own on a display number it picks itself
-# (-displayfd: never a fixed number, so runs side by side do not collide),
-# reachable only through its local socket. Sets KORVADEN_XVFB_PID and
-# KORVADEN_XVFB_DISPLAY (":N"). It runs detached from the caller's output,
-# so a test runner that waits for its test's output does not wait for it.
-xvfb_start() {
-  local f n
-  need_commands Xvfb || return 1
-  f=$(mktemp "${TMPDIR:-/tmp}/korvaden-xvfb.XXXXXX")
-  # setsid: a Ctrl-C meant for the test runner does not take the display
-  # away from Wine's programs, which then hang instead of ending; it goes
-  # with xvfb_stop after them.
-  setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$f" </dev/null >/dev/null 2>&1 &
-  KORVADEN_XVFB_PID=$!
-  for _ in $(seq 1 100); do
-    [ -s "$f" ] && break
-    wait_gone "$KORVADEN_XVFB_PID" 0 && break
-    sleep 0.1
-  done
-  n=$(tr -dc 0-9 <"$f")
-  rm -f "$f"
-  if [ -z "$n" ]; then
-    xvfb_stop
-    echo "Xvfb did not start." >&2
-    return 1
-  fi
-  KORVADEN_XVFB_DISPLAY=:$n
-}
-
 # Windows programs with windows on such a display (Wine 8, no window
 # manager, a prefix with Managed=N as wine_prefix_create leaves it):
 # - A program built with -municode -mwindows (wWinMain, no console window)
@@ -144,16 +93,6 @@ xvfb_start() {
 # - The caption buttons show the letters 0, 1 and r: Wine draws them with
 #   the Marlett symbol font, which it does not find here (installing
 #   fonts-wine does not change that). Only their pixels are affected.
-
-# Stops the X server of xvfb_start (or the one whose process id is given).
-xvfb_stop() {
-  local pid=${1:-${KORVADEN_XVFB_PID:-}}
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || true
-  wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null || true
-  [ "$pid" = "${KORVADEN_XVFB_PID:-}" ] && KORVADEN_XVFB_PID=
-  return 0
-}
 
 # wine_state_read FILE: the state that scripts/wineprefix start wrote (raw
 # KEY=VALUE lines); sets the variables it knows and no others.

@@ -32,10 +32,14 @@ class XServer {
 public:
     XServer()
     {
+        // This connection stays open as long as the server runs, so the
+        // server never goes through the reset that follows its last client's
+        // leaving (and refuses connections meanwhile); -noreset says so
+        // outright, as for every X server the scripts start.
         m_process.start(QStringLiteral("Xvfb"),
                         {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                          QStringLiteral("0"), QStringLiteral("1600x1200x24"), QStringLiteral("-nolisten"),
-                         QStringLiteral("tcp")});
+                         QStringLiteral("tcp"), QStringLiteral("-noreset")});
         if (!m_process.waitForStarted(5000))
             return;
         QByteArray number;

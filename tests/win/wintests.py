@@ -63,13 +63,6 @@ def say(*args):
     print(f"[{time.monotonic() - STARTED:5.1f}]", *args, flush=True)
 
 
-def wait_until_gone(*paths, timeout=WAIT):
-    """Waits until none of the paths exists any more, or the time is up."""
-    end = time.monotonic() + timeout
-    while any(os.path.exists(p) for p in paths) and time.monotonic() < end:
-        time.sleep(0.1)
-
-
 class CaseFailed(Exception):
     pass
 
@@ -694,8 +687,31 @@ def case_settings(t):
     t.press_ok_and_exit(p, 1, "no settings file")
 
 
+# README's silent uninstall that returns only when the uninstaller is done,
+# with its exit code: the uninstaller copies itself to %TEMP% and runs that
+# copy without waiting for it, unless it is told the folder with _?= (last,
+# unquoted), which this does with a copy of its own in %TEMP%.
+UNINSTALL_AND_WAIT = r"""copy /y "{folder}\Uninstall.exe" "%TEMP%\korvaden-uninstall.exe"
+start "" /wait "%TEMP%\korvaden-uninstall.exe" /S _?={folder}
+set RC=%ERRORLEVEL%
+del "%TEMP%\korvaden-uninstall.exe"
+exit /b %RC%
+"""
+
+
+def uninstall_and_wait(t, folder):
+    """Runs README's waiting uninstall of `folder` in a command prompt:
+    (exit code, output)."""
+    script = os.path.join(t.work, "uninstall.cmd")
+    with open(script, "w", encoding="ascii", newline="\r\n") as f:
+        f.write("@echo off\n" + UNINSTALL_AND_WAIT.format(folder=folder))
+    return t.run.wine("cmd", "/c", windows_path(script), timeout=60)
+
+
 def case_installer(t):
-    """A silent install, the installed program, a silent uninstall."""
+    """A silent install, the installed program, a silent uninstall that
+    waits; an install with /D= and an upgrade of it; neither an install nor
+    an uninstall while the program runs."""
     installer = os.environ["KORVADEN_INSTALLER"]
     t.check.that(os.path.basename(installer) == "korvaden-1.0.0.0-win64.exe",
                  f"the installer's name: {os.path.basename(installer)}")
@@ -748,18 +764,17 @@ def case_installer(t):
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "installed: exit code after a close request")
 
-    # A silent uninstall removes what the installer put there; the
-    # operator's settings file stays. The uninstaller runs on as a copy of
-    # itself: wait until it is done.
+    # A silent uninstall with README's command, which returns when the
+    # uninstaller is done: what the installer put there is gone at once
+    # (no waiting here); the operator's settings file stays.
     os.makedirs(os.path.dirname(linux), exist_ok=True)
     with open(linux, "w", encoding="utf-8") as f:
         f.write(t.settings_text())
     try:
-        code, out = t.run.wine(folder_windows + "\\Uninstall.exe", "/S")
+        code, out = uninstall_and_wait(t, folder_windows)
         t.check.equal(code, 0, f"silent uninstall: exit code ({out})")
-        wait_until_gone(folder, start_menu, settings_entry)
         t.check.that(not os.path.exists(folder),
-                     f"uninstalled: {folder_windows} is gone (left: "
+                     f"uninstalled: {folder_windows} is gone when the command returns (left: "
                      f"{os.listdir(folder) if os.path.isdir(folder) else []})")
         t.check.that(not os.path.exists(start_menu), "uninstalled: the Start Menu entry is gone")
         t.check.that(not os.path.exists(settings_entry), "uninstalled: \"korvaden settings\" is gone")
@@ -777,9 +792,40 @@ def case_installer(t):
     t.check.equal(code, 0, f"silent install with /D: exit code ({out})")
     t.check.equal(sorted(os.listdir(other)) if os.path.isdir(other) else None, installed,
                   f"installed into {other_windows}")
-    code, out = t.run.wine(other_windows + "\\Uninstall.exe", "/S")
-    wait_until_gone(other)
-    t.check.that(not os.path.exists(other), f"uninstalled from {other_windows}")
+
+    # Installing again without /D= upgrades that install where it is.
+    code, out = t.run.wine(installer, "/S")
+    t.check.equal(code, 0, f"installing again: exit code ({out})")
+    t.check.equal(sorted(os.listdir(other)) if os.path.isdir(other) else None, installed,
+                  f"installing again: into {other_windows}")
+    t.check.that(not os.path.exists(folder), f"installing again: nothing in {folder_windows}")
+
+    # While the program runs (here waiting in its box: there is no settings
+    # file), neither a silent install nor a silent uninstall touches a file:
+    # both fail with exit code 2. The example file, which the program does
+    # not hold open, shows whether the installer wrote anything.
+    p = t.run.start_windows(other_windows + "\\korvaden.exe")
+    t.box()
+    example = os.path.join(other, "korvaden.ini.example")
+    with open(example, "a", encoding="utf-8") as f:
+        f.write("; changed by the test\n")
+    code, out = t.run.wine(installer, "/S")
+    t.check.equal(code, 2, f"install while the program runs: exit code ({out})")
+    with open(example, encoding="utf-8") as f:
+        t.check.that(f.read().endswith("; changed by the test\n"),
+                     "install while the program runs: the installed files are left as they were")
+    code, out = uninstall_and_wait(t, other_windows)
+    t.check.equal(code, 2, f"uninstall while the program runs: exit code ({out})")
+    t.check.equal(sorted(os.listdir(other)) if os.path.isdir(other) else None, installed,
+                  "uninstall while the program runs: every file stays")
+    code, out = t.run.wine("reg", "query", uninstall_key)
+    t.check.equal(code, 0, f"uninstall while the program runs: the uninstaller stays registered ({out})")
+    t.press_ok_and_exit(p, 1, "the installed program without settings")
+
+    # Closed, it uninstalls.
+    code, out = uninstall_and_wait(t, other_windows)
+    t.check.equal(code, 0, f"uninstall from {other_windows}: exit code ({out})")
+    t.check.that(not os.path.exists(other), f"uninstalled from {other_windows} when the command returns")
     shutil.rmtree(os.path.dirname(other), ignore_errors=True)
 
 
