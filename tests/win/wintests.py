@@ -718,9 +718,16 @@ def case_installer(t):
         t.check.that(".debug_info" not in sections, "the installed korvaden.exe is stripped")
         with open(os.path.join(folder, "libmariadb-COPYING.LIB.txt"), encoding="latin-1") as f:
             t.check.that("LESSER GENERAL PUBLIC LICENSE" in f.read().upper(), "the client library's licence")
+        # The example as shipped, but naming the installed client library in
+        # both sections.
         with open(os.path.join(folder, "korvaden.ini.example"), "rb") as f, \
              open(os.path.join(t.run.source, "korvaden.ini.example"), "rb") as g:
-            t.check.equal(f.read(), g.read(), "the installed example settings file")
+            shipped = g.read()
+            t.check.equal(shipped.count(b"\n;LibraryLocation =\n"), 2, "the shipped example's library lines")
+            t.check.equal(f.read(), shipped.replace(
+                b"\n;LibraryLocation =\n",
+                b"\nLibraryLocation = " + folder_windows.encode() + b"\\libmariadb.dll\n"),
+                "the installed example settings file")
     installed_exe = folder_windows + "\\korvaden.exe"
     t.exe_shown = installed_exe
 
@@ -736,10 +743,24 @@ def case_installer(t):
                   "installed, first start")
     t.press_ok_and_exit(p, 1, "installed, first start")
 
-    # The installed program with the installed client library copies.
+    # The installed program copies with the installed example as its
+    # settings, given only the server's address and the passwords: its
+    # LibraryLocation lines name the installed client library.
     t.db.reset()
-    settings = windows_path(t.settings(library=folder_windows + "\\libmariadb.dll"))
-    p = t.run.start_windows(installed_exe, "--settings", settings)
+    env = t.db.env
+    with open(os.path.join(folder, "korvaden.ini.example"), encoding="utf-8", newline="") as f:
+        school, site = f.read().split("[dbkorvaden]")
+
+    def filled(section, password):
+        section = re.sub(r"(?m)^HostName = .*$", f"HostName = {env['KVDB_HOST']}", section)
+        return (section.replace(";Port = 3306", f"Port = {env['KVDB_PORT']}")
+                .replace('Password = "change me"', f"Password = {ini_quote(password)}"))
+    from_example = os.path.join(t.work, "from-example.ini")
+    with open(from_example, "w", encoding="utf-8", newline="") as f:
+        f.write(filled(school, env["KVDB_PLOVA_PASSWORD"]) + "[dbkorvaden]"
+                + filled(site, env["KVDB_WP_PASSWORD"]))
+    os.chmod(from_example, 0o600)
+    p = t.run.start_windows(installed_exe, "--settings", windows_path(from_example))
     t.press_enter_and_check_copy("installed")
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "installed: exit code after a close request")
