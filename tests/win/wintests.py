@@ -692,6 +692,22 @@ def case_settings(t):
                   "no settings file")
     t.press_ok_and_exit(p, 1, "no settings file")
 
+    # Without the user's own folder (an empty "Local AppData" in the user's
+    # shell folders makes Windows' lookup fail) there is no default file:
+    # never one at the drive's root.
+    shell_folders = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+    code, out = t.run.wine("reg", "add", shell_folders, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d", "", "/f")
+    try:
+        t.check.equal(code, 0, f"the local application data folder unset ({out})")
+        p = t.run.start_windows(t.exe)
+        t.startup_box("SettingsError",
+                      re.escape("Your own application data folder (%LOCALAPPDATA%) cannot be found, so there "
+                                "is no settings file to read; name one with --settings FILE."),
+                      "no local application data folder")
+        t.press_ok_and_exit(p, 1, "no local application data folder")
+    finally:
+        t.run.wine("reg", "delete", shell_folders, "/v", "Local AppData", "/f")
+
 
 def case_installer(t):
     """A silent install, the installed program, a silent uninstall."""
