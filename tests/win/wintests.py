@@ -12,6 +12,7 @@ every path in the environment:
     KORVADEN_WININSPECT      wininspect.exe (wininspect_hook.dll next to it)
     KORVADEN_WINCLIENT_DLL   the Windows libmariadb.dll
     KORVADEN_CLIENT32_DLL    a 32-bit DLL (for the "could not be loaded" box)
+    KORVADEN_PLANTED_DLL     a DLL that marks its loading (errors case)
     KORVADEN_LINUX_PROGRAM   the Linux build's korvaden (copy case)
     KORVADEN_INSTALLER       korvaden-VERSION-win64.exe (installer case)
     KORVADEN_SOURCE_DIR      the source tree (scripts/xclose.py, the example)
@@ -29,9 +30,12 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pymysql
@@ -94,6 +98,43 @@ class Checks:
                          f"{what}: {actual!r} does not match {pattern!r}")
 
 
+def plugin_asking_server(plugin):
+    """A stand-in database server for one connection, on a thread: its
+    greeting names the login plugin `plugin`, which the client library then
+    loads by name ("<plugin>.dll"); it closes the connection once the client
+    has answered. Returns (port, thread)."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(WAIT)
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        finally:
+            listener.close()
+        with connection:
+            # Protocol 10: version, connection id, scramble (8 + 12 bytes),
+            # capabilities (long password, connect with database, 4.1,
+            # secure connection, plugin login), utf8, the plugin's name.
+            payload = (b"\x0a" + b"5.5.5-10.11.0-MariaDB\0" + struct.pack("<I", 1) + b"abcdefgh\0"
+                       + struct.pack("<H", 0x8209) + b"\x21" + struct.pack("<H", 2)
+                       + struct.pack("<H", 0x0008) + b"\x15" + bytes(10) + b"ijklmnopqrst\0"
+                       + plugin.encode() + b"\0")
+            connection.sendall(struct.pack("<I", len(payload))[:3] + b"\0" + payload)
+            connection.settimeout(WAIT)
+            try:
+                connection.recv(4096)
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listener.getsockname()[1], thread
+
+
 def create_statement(table):
     """The statement of tests/support/tables.sql that creates `table`."""
     path = os.path.join(os.environ["KORVADEN_SOURCE_DIR"], "tests", "support", "tables.sql")
@@ -154,15 +195,17 @@ class Runner:
 
     # --- processes -------------------------------------------------------
 
-    def start(self, argv, env=None):
+    def start(self, argv, env=None, cwd=None):
         # A process group of its own, so that ending it ends what it started.
-        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(argv, env=env or self.env, cwd=cwd, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.started.append(p)
         return p
 
-    def start_windows(self, program, *args):
-        return self.start(["wine", program, *args])
+    def start_windows(self, program, *args, env=None, cwd=None):
+        """Starts a Windows program; `env` adds to the environment, `cwd` is
+        its current folder (a Linux path; Wine gives it the Z: name)."""
+        return self.start(["wine", program, *args], env=dict(self.env, **env) if env else None, cwd=cwd)
 
     def wait(self, p, timeout=WAIT):
         try:
@@ -613,6 +656,31 @@ def case_errors(t):
                             "Check compile-target and library compatibility!."),
                   "32-bit client library")
     t.press_ok_and_exit(p, 1, "32-bit client library")
+
+    # A server that names a login plugin the client library lacks: the
+    # library asks Windows for "korvaden_planted.dll". Copies of a DLL that
+    # marks its loading are in the program's current folder and in a folder
+    # on PATH; neither is loaded (the library reports the plugin missing).
+    planted = os.environ["KORVADEN_PLANTED_DLL"]
+    current = os.path.join(t.work, "current")
+    on_path = os.path.join(t.work, "on-path")
+    copies = [os.path.join(folder, "korvaden_planted.dll") for folder in (current, on_path)]
+    for copy in copies:
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copy(planted, copy)
+    port, server = plugin_asking_server("korvaden_planted")
+    settings = t.settings(name="planted.ini")
+    with open(settings, encoding="utf-8", newline="") as f:
+        text = f.read()
+    with open(settings, "w", encoding="utf-8", newline="") as f:
+        f.write(re.sub(r"(?m)^Port = .*$", f"Port = {port}", text, count=1))
+    p = t.run.start_windows(t.exe, "--settings", windows_path(settings),
+                            env={"WINEPATH": windows_path(on_path)}, cwd=current)
+    t.startup_box("DatabaseError", r"SQL Error: [^\r\n]*", "a server asking for a plugin DLL")
+    t.press_ok_and_exit(p, 1, "a server asking for a plugin DLL")
+    server.join(WAIT)
+    for copy in copies:
+        t.check.that(not os.path.exists(copy + ".loaded"), f"the planted {copy} was never loaded")
 
     # A failed press, in a copy named My.Tool.exe: the box is titled "My",
     # owned by Form1, which is disabled while it shows; after OK the window
