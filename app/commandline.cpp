@@ -116,7 +116,12 @@ namespace {
 std::string defaultFileForHelp()
 {
     const std::string file = defaultSettingsFile();
-    return file.empty() ? std::string("korvaden/korvaden.ini in your own settings folder") : file;
+#if defined(_WIN32)
+    const char *relative = "korvaden\\korvaden.ini";
+#else
+    const char *relative = "korvaden/korvaden.ini";
+#endif
+    return file.empty() ? std::string(relative) + " in your own settings folder" : file;
 }
 
 } // namespace

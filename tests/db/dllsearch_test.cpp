@@ -156,13 +156,13 @@ private:
     std::wstring m_savedPath;
 };
 
-bool exists(const std::string &path)
+bool fileExists(const std::string &path)
 {
     std::error_code ec;
     return fs::exists(pathFromUtf8(path), ec);
 }
 
-void remove(const std::string &path)
+void removeFile(const std::string &path)
 {
     std::error_code ec;
     fs::remove(pathFromUtf8(path), ec);
@@ -172,7 +172,7 @@ TEST(DllSearch, APluginNamedByTheServerIsNeverTakenFromTheCurrentFolderOrPath)
 {
     // The DLL as built, beside this program as korvaden_allowed.dll.
     const std::string allowed = hostPath(KORVADEN_PLANTED_DLL);
-    ASSERT_TRUE(exists(allowed)) << allowed;
+    ASSERT_TRUE(fileExists(allowed)) << allowed;
     const TempDir current;
     const TempDir onPath;
     const SearchPlaces places(current.path(), onPath.path());
@@ -189,7 +189,7 @@ TEST(DllSearch, APluginNamedByTheServerIsNeverTakenFromTheCurrentFolderOrPath)
         std::error_code ec;
         fs::copy_file(pathFromUtf8(allowed), pathFromUtf8(place.dll), fs::copy_options::overwrite_existing, ec);
         ASSERT_FALSE(ec) << ec.message();
-        remove(place.dll + ".loaded");
+        removeFile(place.dll + ".loaded");
     };
 
     // Before the search is narrowed, each planted copy is loaded: the
@@ -198,9 +198,9 @@ TEST(DllSearch, APluginNamedByTheServerIsNeverTakenFromTheCurrentFolderOrPath)
         SCOPED_TRACE(std::string("not narrowed, planted on ") + place.name);
         plant(place);
         EXPECT_NE(openAskedFor("korvaden_planted"), "(opened)");
-        EXPECT_TRUE(exists(place.dll + ".loaded"));
-        remove(place.dll);
-        remove(place.dll + ".loaded");
+        EXPECT_TRUE(fileExists(place.dll + ".loaded"));
+        removeFile(place.dll);
+        removeFile(place.dll + ".loaded");
     }
 
     narrowDllSearch();
@@ -210,14 +210,14 @@ TEST(DllSearch, APluginNamedByTheServerIsNeverTakenFromTheCurrentFolderOrPath)
     EXPECT_NE(message, "(opened)");
     for (const Place &place : planted) {
         SCOPED_TRACE(std::string("narrowed, planted on ") + place.name);
-        EXPECT_FALSE(exists(place.dll + ".loaded")) << message;
+        EXPECT_FALSE(fileExists(place.dll + ".loaded")) << message;
     }
 
     // The program's own folder is still searched.
-    remove(allowed + ".loaded");
+    removeFile(allowed + ".loaded");
     EXPECT_NE(openAskedFor("korvaden_allowed"), "(opened)");
-    EXPECT_TRUE(exists(allowed + ".loaded"));
-    remove(allowed + ".loaded");
+    EXPECT_TRUE(fileExists(allowed + ".loaded"));
+    removeFile(allowed + ".loaded");
 }
 
 // Every login method's plugin is part of the client library itself, so no

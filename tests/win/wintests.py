@@ -12,6 +12,7 @@ every path in the environment:
     KORVADEN_WININSPECT      wininspect.exe (wininspect_hook.dll next to it)
     KORVADEN_WINCLIENT_DLL   the Windows libmariadb.dll
     KORVADEN_CLIENT32_DLL    a 32-bit DLL (for the "could not be loaded" box)
+    KORVADEN_PLANTED_DLL     a DLL that marks its loading (errors case)
     KORVADEN_LINUX_PROGRAM   the Linux build's korvaden (copy case)
     KORVADEN_INSTALLER       korvaden-VERSION-win64.exe (installer case)
     KORVADEN_SOURCE_DIR      the source tree (scripts/xclose.py, the example)
@@ -29,9 +30,12 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pymysql
@@ -85,6 +89,43 @@ class Checks:
     def match(self, pattern, actual, what):
         return self.that(re.fullmatch(pattern, actual or "", re.S) is not None,
                          f"{what}: {actual!r} does not match {pattern!r}")
+
+
+def plugin_asking_server(plugin):
+    """A stand-in database server for one connection, on a thread: its
+    greeting names the login plugin `plugin`, which the client library then
+    loads by name ("<plugin>.dll"); it closes the connection once the client
+    has answered. Returns (port, thread)."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(WAIT)
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        finally:
+            listener.close()
+        with connection:
+            # Protocol 10: version, connection id, scramble (8 + 12 bytes),
+            # capabilities (long password, connect with database, 4.1,
+            # secure connection, plugin login), utf8, the plugin's name.
+            payload = (b"\x0a" + b"5.5.5-10.11.0-MariaDB\0" + struct.pack("<I", 1) + b"abcdefgh\0"
+                       + struct.pack("<H", 0x8209) + b"\x21" + struct.pack("<H", 2)
+                       + struct.pack("<H", 0x0008) + b"\x15" + bytes(10) + b"ijklmnopqrst\0"
+                       + plugin.encode() + b"\0")
+            connection.sendall(struct.pack("<I", len(payload))[:3] + b"\0" + payload)
+            connection.settimeout(WAIT)
+            try:
+                connection.recv(4096)
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listener.getsockname()[1], thread
 
 
 def create_statement(table):
@@ -147,15 +188,17 @@ class Runner:
 
     # --- processes -------------------------------------------------------
 
-    def start(self, argv, env=None):
+    def start(self, argv, env=None, cwd=None):
         # A process group of its own, so that ending it ends what it started.
-        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL,
+        p = subprocess.Popen(argv, env=env or self.env, cwd=cwd, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.started.append(p)
         return p
 
-    def start_windows(self, program, *args):
-        return self.start(["wine", program, *args])
+    def start_windows(self, program, *args, env=None, cwd=None):
+        """Starts a Windows program; `env` adds to the environment, `cwd` is
+        its current folder (a Linux path; Wine gives it the Z: name)."""
+        return self.start(["wine", program, *args], env=dict(self.env, **env) if env else None, cwd=cwd)
 
     def wait(self, p, timeout=WAIT):
         try:
@@ -607,6 +650,31 @@ def case_errors(t):
                   "32-bit client library")
     t.press_ok_and_exit(p, 1, "32-bit client library")
 
+    # A server that names a login plugin the client library lacks: the
+    # library asks Windows for "korvaden_planted.dll". Copies of a DLL that
+    # marks its loading are in the program's current folder and in a folder
+    # on PATH; neither is loaded (the library reports the plugin missing).
+    planted = os.environ["KORVADEN_PLANTED_DLL"]
+    current = os.path.join(t.work, "current")
+    on_path = os.path.join(t.work, "on-path")
+    copies = [os.path.join(folder, "korvaden_planted.dll") for folder in (current, on_path)]
+    for copy in copies:
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copy(planted, copy)
+    port, server = plugin_asking_server("korvaden_planted")
+    settings = t.settings(name="planted.ini")
+    with open(settings, encoding="utf-8", newline="") as f:
+        text = f.read()
+    with open(settings, "w", encoding="utf-8", newline="") as f:
+        f.write(re.sub(r"(?m)^Port = .*$", f"Port = {port}", text, count=1))
+    p = t.run.start_windows(t.exe, "--settings", windows_path(settings),
+                            env={"WINEPATH": windows_path(on_path)}, cwd=current)
+    t.startup_box("DatabaseError", r"SQL Error: [^\r\n]*", "a server asking for a plugin DLL")
+    t.press_ok_and_exit(p, 1, "a server asking for a plugin DLL")
+    server.join(WAIT)
+    for copy in copies:
+        t.check.that(not os.path.exists(copy + ".loaded"), f"the planted {copy} was never loaded")
+
     # A failed press, in a copy named My.Tool.exe: the box is titled "My",
     # owned by Form1, which is disabled while it shows; after OK the window
     # goes on.
@@ -686,6 +754,22 @@ def case_settings(t):
                   "no settings file")
     t.press_ok_and_exit(p, 1, "no settings file")
 
+    # Without the user's own folder (an empty "Local AppData" in the user's
+    # shell folders makes Windows' lookup fail) there is no default file:
+    # never one at the drive's root.
+    shell_folders = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"
+    code, out = t.run.wine("reg", "add", shell_folders, "/v", "Local AppData", "/t", "REG_EXPAND_SZ", "/d", "", "/f")
+    try:
+        t.check.equal(code, 0, f"the local application data folder unset ({out})")
+        p = t.run.start_windows(t.exe)
+        t.startup_box("SettingsError",
+                      re.escape("Your own application data folder (%LOCALAPPDATA%) cannot be found, so there "
+                                "is no settings file to read; name one with --settings FILE."),
+                      "no local application data folder")
+        t.press_ok_and_exit(p, 1, "no local application data folder")
+    finally:
+        t.run.wine("reg", "delete", shell_folders, "/v", "Local AppData", "/f")
+
 
 # README's silent uninstall that returns only when the uninstaller is done,
 # with its exit code: the uninstaller copies itself to %TEMP% and runs that
@@ -738,9 +822,16 @@ def case_installer(t):
         t.check.that(".debug_info" not in sections, "the installed korvaden.exe is stripped")
         with open(os.path.join(folder, "libmariadb-COPYING.LIB.txt"), encoding="latin-1") as f:
             t.check.that("LESSER GENERAL PUBLIC LICENSE" in f.read().upper(), "the client library's licence")
+        # The example as shipped, but naming the installed client library in
+        # both sections.
         with open(os.path.join(folder, "korvaden.ini.example"), "rb") as f, \
              open(os.path.join(t.run.source, "korvaden.ini.example"), "rb") as g:
-            t.check.equal(f.read(), g.read(), "the installed example settings file")
+            shipped = g.read()
+            t.check.equal(shipped.count(b"\n;LibraryLocation =\n"), 2, "the shipped example's library lines")
+            t.check.equal(f.read(), shipped.replace(
+                b"\n;LibraryLocation =\n",
+                b"\nLibraryLocation = " + folder_windows.encode() + b"\\libmariadb.dll\n"),
+                "the installed example settings file")
     installed_exe = folder_windows + "\\korvaden.exe"
     t.exe_shown = installed_exe
 
@@ -756,10 +847,24 @@ def case_installer(t):
                   "installed, first start")
     t.press_ok_and_exit(p, 1, "installed, first start")
 
-    # The installed program with the installed client library copies.
+    # The installed program copies with the installed example as its
+    # settings, given only the server's address and the passwords: its
+    # LibraryLocation lines name the installed client library.
     t.db.reset()
-    settings = windows_path(t.settings(library=folder_windows + "\\libmariadb.dll"))
-    p = t.run.start_windows(installed_exe, "--settings", settings)
+    env = t.db.env
+    with open(os.path.join(folder, "korvaden.ini.example"), encoding="utf-8", newline="") as f:
+        school, site = f.read().split("[dbkorvaden]")
+
+    def filled(section, password):
+        section = re.sub(r"(?m)^HostName = .*$", f"HostName = {env['KVDB_HOST']}", section)
+        return (section.replace(";Port = 3306", f"Port = {env['KVDB_PORT']}")
+                .replace('Password = "change me"', f"Password = {ini_quote(password)}"))
+    from_example = os.path.join(t.work, "from-example.ini")
+    with open(from_example, "w", encoding="utf-8", newline="") as f:
+        f.write(filled(school, env["KVDB_PLOVA_PASSWORD"]) + "[dbkorvaden]"
+                + filled(site, env["KVDB_WP_PASSWORD"]))
+    os.chmod(from_example, 0o600)
+    p = t.run.start_windows(installed_exe, "--settings", windows_path(from_example))
     t.press_enter_and_check_copy("installed")
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "installed: exit code after a close request")
