@@ -4,8 +4,8 @@
 
 #include <utility>
 
-Pipeline::Pipeline(Connection &connection)
-    : m_connection(connection), m_ahead(connection.canSendAhead())
+Pipeline::Pipeline(Connection &connection, bool sendAhead)
+    : m_connection(connection), m_ahead(sendAhead && connection.canSendAhead())
 {
 }
 

@@ -30,7 +30,9 @@
 // It does not choose what to send or how far ahead: the caller does.
 class Pipeline {
 public:
-    explicit Pipeline(Connection &connection);
+    // `sendAhead` false: one statement at a time even where the library
+    // could send ahead.
+    explicit Pipeline(Connection &connection, bool sendAhead = true);
     ~Pipeline();
     Pipeline(const Pipeline &) = delete;
     Pipeline &operator=(const Pipeline &) = delete;

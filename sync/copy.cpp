@@ -93,15 +93,18 @@ void reviveLostConnections(Query &qalumnos, Query &qesta)
 // them in order while the answers are on their way back, and a re-check of
 // students who are all present costs about one round trip per window
 // instead of one per student. A lookup only reads, so running ahead changes
-// nothing on the site, and an answer read ahead stays true: only this copy
-// adds users, and the one exception (two students with the same id, the
-// first one inserted meanwhile) waits, below.
+// nothing on the site, and an answer read a little early is as good as one
+// read just in time (nothing locks the table either way), except for an id
+// that this copy itself inserts in between: two students with the same id,
+// whose second lookup waits (see send()).
 //
-// Why 64 (kLookupsAhead): what goes to the server while it may be waiting for us to read
-// its answers stays below 8 KB (64 lookups of about 50 bytes and one
-// insert), far under any socket's buffer, so neither side can ever block
-// the other; the answers waiting for us are about 1 KB each. And at 100 ms
-// a window of 64 still checks 640 students a second.
+// Why 64 (kLookupsAhead): what goes to the server while it may be waiting
+// for us to read its answers stays below 8 KB (64 lookups of about 50 bytes
+// and one insert), far under any socket's buffer, so neither side can ever
+// block the other; the answers waiting for us are about 1 KB each. And at
+// 100 ms a window of 64 still checks 640 students a second.
+//
+// Why the inserts do not run ahead: see copyStudents().
 class LookupsAhead {
 public:
     LookupsAhead(Query &qalumnos, const Field &id, Query &qesta, Pipeline &site, std::size_t window)

@@ -252,6 +252,17 @@ private:
     void *m_handle;
 };
 
+// Statements go ahead of their answers only with MariaDB's library: the
+// fake, like MySQL's libraries, exports the two calls and is not trusted
+// with them.
+TEST(FakeClientLibraryTest, OnlyMariaDbsLibrarySendsStatementsAhead)
+{
+    const FakeClientLibrary fake;
+    ASSERT_TRUE(fake.loaded()) << dlerror();
+    EXPECT_FALSE(ClientLibrary::load(KORVADEN_FAKECLIENT)->canSendAhead());
+    EXPECT_TRUE(ClientLibrary::load(TestServer::instance().library)->canSendAhead());
+}
+
 // TlsCaFile and TlsRequired are set with MariaDB's option numbers, which
 // mean something else (or nothing) to MySQL's libraries: with any other
 // library they are refused before the library is asked to connect.

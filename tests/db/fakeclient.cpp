@@ -43,6 +43,10 @@ void *mysql_real_connect(void *, const char *, const char *, const char *, const
 }
 
 int mysql_real_query(void *, const char *, unsigned long) { return 1; }
+// MySQL's libraries export these two as well; the program must not send
+// statements ahead with them.
+int mysql_send_query(void *, const char *, unsigned long) { return 1; }
+char mysql_read_query_result(void *) { return 1; }
 void *mysql_store_result(void *) { return nullptr; }
 void mysql_free_result(void *) {}
 unsigned long long mysql_num_rows(void *) { return 0; }
