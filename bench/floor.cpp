@@ -223,18 +223,8 @@ int main(int argc, char **argv)
             payload += static_cast<long long>(len[i]);
         ++count;
 
-        const int id = row[cId] ? std::atoi(row[cId]) : 0;
-        const std::string idText = std::to_string(id);
-        login.assign(idText);
-        if (row[cNombre])
-            login.append(row[cNombre], len[cNombre]);
-        std::erase(login, ' ');
-        display.clear();
-        if (row[cApellidos])
-            display.append(row[cApellidos], len[cApellidos]);
-        display += ' ';
-        if (row[cNombre])
-            display.append(row[cNombre], len[cNombre]);
+        const std::string idText = std::to_string(idOf(row));
+        derive(row, len, idText);
         // Today's date, read per student; written out only for an insert.
         const std::time_t now = std::time(nullptr);
         std::tm local{};
@@ -252,20 +242,7 @@ int main(int argc, char **argv)
         if (rows != 0)
             continue;
 
-        sql.assign(insertHead);
-        sql += idText;
-        sql += ',';
-        appendQuoted(sql, site, login.data(), login.size());
-        sql += ',';
-        appendQuoted(sql, site, row[cNombreCompleto], row[cNombreCompleto] ? len[cNombreCompleto] : 0);
-        sql += ',';
-        appendQuoted(sql, site, row[cCorreo], row[cCorreo] ? len[cCorreo] : 0);
-        char registered[64];
-        std::snprintf(registered, sizeof registered, ",'%04d-%02d-%02d 00:00:00',0,",
-                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-        sql += registered;
-        appendQuoted(sql, site, display.data(), display.size());
-        sql += ')';
+        buildInsert(row, len, idText, local);
         if (mysql_real_query(site, sql.data(), sql.size()) != 0)
             fail(site, "insert");
         (void)mysql_affected_rows(site);
