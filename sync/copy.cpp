@@ -14,7 +14,7 @@ std::time_t systemClock()
     return std::time(nullptr);
 }
 
-DateTime registrationValue(std::time_t now)
+std::tm localTime(std::time_t now)
 {
     std::tm local{};
 #if defined(_WIN32)
@@ -22,6 +22,12 @@ DateTime registrationValue(std::time_t now)
 #else
     localtime_r(&now, &local);
 #endif
+    return local;
+}
+
+DateTime registrationValue(std::time_t now)
+{
+    const std::tm local = localTime(now);
     return DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0, 0, 0};
 }
 

@@ -1,5 +1,6 @@
 #include "runlog.h"
 
+#include "copy.h"
 #include "paths.h"
 
 #include <cerrno>
@@ -31,13 +32,7 @@ namespace {
 
 std::string timestamp()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = localTime(std::time(nullptr));
     char out[32];
     std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
     return out;
