@@ -5,7 +5,6 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #endif
 
@@ -16,16 +15,6 @@ constexpr int kShutWrite = SD_SEND;
 #else
 constexpr int kShutWrite = SHUT_WR;
 #endif
-
-// Waits up to `milliseconds` for `s` to become readable.
-bool readable(Socket s, int milliseconds)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval wait{0, milliseconds * 1000};
-    return select(static_cast<int>(s + 1), &set, nullptr, nullptr, &wait) > 0;
-}
 
 // Small packets go at once: the delay is the proxy's, not Nagle's.
 void noDelay(Socket s)

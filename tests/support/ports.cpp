@@ -56,7 +56,8 @@ Listening boundToFreePort()
     return {s, ntohs(address.sin_port)};
 }
 
-// Waits up to `milliseconds` for `s` to become readable.
+}  // namespace
+
 bool readable(Socket s, int milliseconds)
 {
     fd_set set;
@@ -65,8 +66,6 @@ bool readable(Socket s, int milliseconds)
     timeval wait{0, milliseconds * 1000};
     return select(static_cast<int>(s + 1), &set, nullptr, nullptr, &wait) > 0;
 }
-
-}  // namespace
 
 void closeSocket(Socket s)
 {

@@ -18,6 +18,9 @@ using Socket = int;
 inline constexpr Socket kNoSocket = -1;
 #endif
 void closeSocket(Socket s);
+// Waits up to `milliseconds` for `s` to become readable (or, listening, to
+// have a connection waiting).
+bool readable(Socket s, int milliseconds);
 
 // A loopback port with nothing listening on it (free a moment ago; nothing
 // of the test run listens there afterwards). 0 when none could be found.
