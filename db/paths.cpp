@@ -64,6 +64,17 @@ std::string userConfigFolder()
 #endif
 }
 
+std::string programFileIn(const std::string &folder, const std::string &name)
+{
+    if (folder.empty())
+        return {};
+#if defined(_WIN32)
+    return folder + "\\korvaden\\" + name;
+#else
+    return folder + "/korvaden/" + name;
+#endif
+}
+
 std::string userStateFolder()
 {
 #if defined(_WIN32)

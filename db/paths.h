@@ -19,6 +19,12 @@ std::string userConfigFolder();
 // application data folder on Windows. Empty when there is none.
 std::string userStateFolder();
 
+// `name` in the program's own folder inside the user's `folder`
+// (<folder>/korvaden/<name>, with the system's separator); empty when
+// `folder` is: a path made from no folder would be one at the drive's root,
+// where any user can put a file.
+std::string programFileIn(const std::string &folder, const std::string &name);
+
 #if defined(_WIN32)
 // Full path of a loaded module (an HMODULE; null: the executable), or empty.
 std::string moduleFileName(void *module);

@@ -517,17 +517,8 @@ ConnectionSettings ConnectionSettings::defaults(const std::string &name)
 
 std::string defaultSettingsFile()
 {
-    // Without the user's own folder there is no default: a path made from
-    // an empty folder would be one at the drive's root (C:\\korvaden\\...),
-    // where any user can put a file.
-    const std::string folder = userConfigFolder();
-    if (folder.empty())
-        return {};
-#if defined(_WIN32)
-    return folder + "\\korvaden\\korvaden.ini";
-#else
-    return folder + "/korvaden/korvaden.ini";
-#endif
+    // Without the user's own folder there is no default (see programFileIn).
+    return programFileIn(userConfigFolder(), "korvaden.ini");
 }
 
 std::string noUserFolderMessage()

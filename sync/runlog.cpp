@@ -18,14 +18,7 @@
 
 std::string defaultLogFile()
 {
-    const std::string folder = userStateFolder();
-    if (folder.empty())
-        return {};
-#if defined(_WIN32)
-    return folder + "\\korvaden\\korvaden.log";
-#else
-    return folder + "/korvaden/korvaden.log";
-#endif
+    return programFileIn(userStateFolder(), "korvaden.log");
 }
 
 namespace {
