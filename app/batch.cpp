@@ -40,6 +40,14 @@ std::string programVersion()
     return "korvaden " KORVADEN_VERSION;
 }
 
+void loggedPress(const std::string &logFile, const std::string &settingsFile, Query &qalumnos,
+                 Query &qesta, Query &qinsertar)
+{
+    RunLog log(logFile);
+    logRunStart(log, programVersion() + " window", settingsFile);
+    loggedCopy(log, qalumnos, qesta, qinsertar);
+}
+
 // ---------------------------------------------------------------------------
 // The process's console
 

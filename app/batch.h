@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandline.h"
+#include "query.h"
 
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
 int runCopy(const CommandLine &commandLine, Console &console);
 int runPreview(const CommandLine &commandLine, Console &console);
 int runEditSettings(const CommandLine &commandLine, Console &console);
+
+// One press of a window's button: the copy, told in the run log `logFile`
+// (its start, each user added, its end). A log that cannot be written is
+// passed over in silence: the window shows nothing new. Errors pass through
+// to the window's box unchanged.
+void loggedPress(const std::string &logFile, const std::string &settingsFile, Query &qalumnos,
+                 Query &qesta, Query &qinsertar);
 
 // The version as the run log names the program: "korvaden 1.0.0.0".
 std::string programVersion();

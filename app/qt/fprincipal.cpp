@@ -2,9 +2,8 @@
 
 #include "batch.h"
 #include "copy.h"
-#include "run.h"
-#include "runlog.h"
 #include "errorboxes.h"
+#include "runlog.h"
 #include "statements.h"
 
 #include <QEvent>
@@ -47,11 +46,7 @@ TForm1::TForm1(const Settings &settings, Loading loading)
     : QWidget(nullptr)
     , logFile(defaultLogFile())
     , m_copy([this](Query &students, Query &lookup, Query &insert) {
-        // Every press is told in the run log; a log that cannot be written
-        // is passed over in silence: the window shows nothing new.
-        RunLog log(logFile);
-        logRunStart(log, programVersion() + " window", m_settingsFile);
-        loggedCopy(log, students, lookup, insert);
+        loggedPress(logFile, m_settingsFile, students, lookup, insert);
     })
     , m_settingsFile(settings.file)
 {

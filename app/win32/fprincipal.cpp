@@ -3,7 +3,6 @@
 #include "boxtexts.h"
 #include "batch.h"
 #include "copy.h"
-#include "run.h"
 #include "runlog.h"
 #include "statements.h"
 #include "text.h"
@@ -176,11 +175,7 @@ void TForm1::focusButton()
 void TForm1::Button1Click(TForm1 *sender)
 {
     (void)sender;
-    // Every press is told in the run log; a log that cannot be written is
-    // passed over in silence: the window shows nothing new.
-    RunLog log(logFile);
-    logRunStart(log, programVersion() + " window", m_settingsFile);
-    loggedCopy(log, *qalumnos, *qesta, *qinsertar);
+    loggedPress(logFile, m_settingsFile, *qalumnos, *qesta, *qinsertar);
 }
 
 void TForm1::pressed()
