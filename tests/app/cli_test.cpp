@@ -1,12 +1,17 @@
 // The real korvaden executable in its modes without a window (--copy,
 // --preview, --edit-settings), with no display at all, against the test
 // server: exit codes, what it prints, what reaches the servers, the run log.
+#include "delayproxy.h"
 #include "schema.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,11 +45,32 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the program with `arguments`, standard output and error in files,
-// without DISPLAY or WAYLAND_DISPLAY, with `env` set on top.
-Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments,
-                   const std::map<std::string, std::string> &env)
+// The master side of a new pseudo-terminal, or -1.
+int openTerminal()
 {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0)
+        return -1;
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        ::close(master);
+        return -1;
+    }
+    return master;
+}
+
+// Runs the program with `arguments`, standard output and error in files,
+// without DISPLAY or WAYLAND_DISPLAY, with `env` set on top. With
+// `errOnTerminal`, standard error is a pseudo-terminal instead, as for
+// someone watching, and `err` holds what it was sent.
+Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments,
+                   const std::map<std::string, std::string> &env, bool errOnTerminal = false)
+{
+    const int terminal = errOnTerminal ? openTerminal() : -1;
+    if (errOnTerminal && terminal < 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+        return {};
+    }
+    const std::string terminalName = terminal >= 0 ? ptsname(terminal) : "";
     static int counter = 0;
     const std::string tag = std::to_string(++counter);
     const std::string outFile = dir.filePath("out" + tag), errFile = dir.filePath("err" + tag);
@@ -62,7 +89,10 @@ Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments
     const pid_t child = fork();
     if (child == 0) {
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (terminal >= 0)
+            setsid();   // the terminal becomes the child's own
+        const int err = terminal >= 0 ? ::open(terminalName.c_str(), O_RDWR)
+                                      : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         std::vector<char *> a, e;
@@ -76,6 +106,19 @@ Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments
         _exit(126);
     }
     Outcome outcome;
+    std::string terminalText;
+    // Reads what the terminal holds, waiting up to `ms` for it; the number
+    // of bytes read, 0 when there were none or the child's side is closed.
+    const auto drain = [&](int ms) -> ssize_t {
+        pollfd p{terminal, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return 0;
+        char buffer[4096];
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n > 0)
+            terminalText.append(buffer, static_cast<std::size_t>(n));
+        return std::max<ssize_t>(n, 0);
+    };
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (waitpid(child, &status, WNOHANG) == 0) {
@@ -83,13 +126,21 @@ Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             ADD_FAILURE() << "the program did not end within 120 s";
+            if (terminal >= 0)
+                ::close(terminal);
             return outcome;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (terminal < 0 || drain(10) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (terminal >= 0) {
+        while (drain(0) > 0) {
+        }
+        ::close(terminal);
     }
     outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     outcome.out = readFile(outFile).value_or("");
-    outcome.err = readFile(errFile).value_or("");
+    outcome.err = terminal >= 0 ? terminalText : readFile(errFile).value_or("");
     return outcome;
 }
 
@@ -113,11 +164,12 @@ struct Rig {
             server.exec(insertStudent(s));
         settings = server.writeSettingsFile(dir.path(), dbplova, dbkorvaden);
     }
-    Outcome run(std::vector<std::string> arguments, std::map<std::string, std::string> env = {})
+    Outcome run(std::vector<std::string> arguments, std::map<std::string, std::string> env = {},
+                bool errOnTerminal = false)
     {
         arguments.insert(arguments.end(), {"--settings", settings});
         env.emplace("XDG_STATE_HOME", state);
-        return runProgram(dir, arguments, env);
+        return runProgram(dir, arguments, env, errOnTerminal);
     }
     std::string logFile() const { return state + "/korvaden/korvaden.log"; }
     std::vector<std::string> siteIds()
@@ -224,6 +276,48 @@ TEST(CopyMode, StudentsLeftOutEndWith3AfterTheOthersAreCopied)
                      "-5, 0). Give them ids of 1 or more in the school database; the next run of "
                      "the program copies them.\n");
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"4"}));
+}
+
+// A copy someone watches on a terminal, long enough to wonder about (each
+// added student costs a round trip of the 10 ms link, so the whole copy
+// takes two seconds at the least): a progress line on standard error,
+// rewritten in place and cleared at the end; the summary still alone on
+// standard output.
+TEST(CopyMode, OnATerminalALongCopyShowsAProgressLineAndClearsIt)
+{
+    constexpr int count = 200;
+    std::vector<Student> students;
+    for (int id = 1; id <= count; ++id)
+        students.push_back(student(id, "S" + std::to_string(id)));
+    TestServer &server = TestServer::instance();
+    DelayProxy link(server.port, std::chrono::milliseconds(5));
+    ASSERT_NE(link.port(), 0);
+    Rig rig(students, {}, {{"Port", std::to_string(link.port())}});
+
+    const Outcome o = rig.run({"--copy"}, {}, true);
+    EXPECT_EQ(o.code, 0) << o.err;
+    expectSummary(o, count, 0, 0);
+    EXPECT_EQ(link.connections(), 1);
+
+    // "\r<line>" at least once, each a count of the students so far; the
+    // last write blanks the widest line and returns to the start.
+    const std::regex line(R"(\r(\d+) students looked at, (\d+) added)");
+    int shown = 0, lastSeen = 0;
+    for (auto m = std::sregex_iterator(o.err.begin(), o.err.end(), line);
+         m != std::sregex_iterator(); ++m, ++shown) {
+        const int seen = std::stoi((*m)[1]), added = std::stoi((*m)[2]);
+        EXPECT_EQ(seen, added);
+        EXPECT_GT(seen, lastSeen);
+        EXPECT_LE(seen, count);
+        lastSeen = seen;
+    }
+    EXPECT_GE(shown, 1) << o.err;
+    const std::size_t clear = o.err.rfind('\r', o.err.size() - 2);
+    ASSERT_NE(clear, std::string::npos) << o.err;
+    const std::string tail = o.err.substr(clear);
+    EXPECT_EQ(tail, "\r" + std::string(tail.size() - 2, ' ') + "\r") << o.err;
+    EXPECT_GE(tail.size() - 2, std::string(" students looked at,  added").size() + 2);
+    EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
 }
 
 // The preview foretells the refused insert (a site whose user_nicename is
