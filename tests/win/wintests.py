@@ -989,6 +989,33 @@ def case_cli(t):
     t.check.that("SQL Error: Access denied for user 'wp_fqnbx'@" in out,
                  f"korvaden.com --copy, refused login: the message ({out!r})")
 
+    # A copy that stops at a refused insert, then, once the name fits, one
+    # that completes with a student left out: the exit codes Task Scheduler
+    # shows as Last Run Result, the messages, and the log's last lines.
+    t.db.reset(STUDENTS + [(0, "Cero", "Sin Id", "Cero Sin Id", "cero@example.org", 1),
+                           (20, "Largo", "Largo", "Largo Largo", "largo@example.org", 1)])
+    # A school column wider than the site's user_nicename (50), and a name
+    # that needs it.
+    t.db.execute("ALTER TABLE tallavent.alumnos MODIFY nombre_completo VARCHAR(60)")
+    t.db.execute("UPDATE tallavent.alumnos SET nombre_completo = REPEAT('x', 51) WHERE id = 20")
+    stopped = "SQL Error: Data too long for column 'user_nicename' at row 1"
+    code, out = t.run.wine(com, "--copy", "--settings", settings)
+    t.check.equal(code, 2, f"korvaden.com --copy, refused insert: exit code ({out!r})")
+    t.check.that(stopped in out, f"korvaden.com --copy, refused insert: the message ({out!r})")
+    t.copied_rows_are_right("korvaden.com --copy, refused insert")
+    t.db.execute("UPDATE tallavent.alumnos SET nombre_completo = 'Largo Largo' WHERE id = 20")
+    code, out = t.run.wine(t.exe, "--copy", "--settings", settings)
+    t.check.equal(code, 3, f"korvaden.exe --copy, a student left out: exit code ({out!r})")
+    t.check.that(20 in [row[0] for row in t.db.site_users()], "korvaden.exe --copy: the stopped student copied")
+    left_out = ("1 student was not copied: an id below 1 cannot be a site user's id (ids: 0). Give them "
+                "ids of 1 or more in the school database; the next run of the program copies them.")
+    lines = open(log, encoding="utf-8").read().splitlines()
+    t.check.that(len(lines) >= 2 and lines[-2].endswith("] added 20 20Largo"), f"the log: {lines[-2:]}")
+    t.check.match(stamp + rf"end 1 added, {1 + len(COPIED)} already on the site, 1 left out, \d+\.\d seconds; "
+                  + re.escape(left_out), lines[-1], "the log's last line after a copy with a student left out")
+    stops = [line for line in lines if " stopped " in line]
+    t.check.that(len(stops) == 1 and stops[0].endswith("; " + stopped), f"the log's stop: {stops}")
+
     # --edit-settings makes the settings file from the example, private to
     # the user from the start (an access list of its own, not inherited),
     # and opens it in Notepad.
