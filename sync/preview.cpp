@@ -3,7 +3,11 @@
 #include "connection.h"
 #include "text.h"
 
+#include <utf8.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -16,23 +20,44 @@ std::string lower(std::string s)
     return s;
 }
 
-bool threeByteCharset(const std::string &name)
+// The characters of MariaDB's latin1 at the bytes 0x80 to 0x9F: Windows'
+// code page 1252, with the five bytes it leaves unused kept as the C1
+// controls of the same number.
+constexpr char32_t kLatin1High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+bool inLatin1(char32_t c)
 {
-    const std::string n = lower(name);
-    return n == "utf8" || n == "utf8mb3";
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return true;
+    return std::find(std::begin(kLatin1High), std::end(kLatin1High), c) != std::end(kLatin1High);
 }
 
-// The first character beyond U+FFFF (four bytes in UTF-8), or 0.
-char32_t firstBeyondBmp(const std::string &text)
+// Whether a column or connection of character set `name` holds `c`; true
+// for the character sets this judge does not know (it foresees no
+// refusal there).
+bool holds(const std::string &name, char32_t c)
 {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0 && lead <= 0xF4 && i + 3 < text.size()) {
-            char32_t c = lead & 0x07;
-            for (std::size_t k = 1; k <= 3; ++k)
-                c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const std::string n = lower(name);
+    if (n == "utf8" || n == "utf8mb3")
+        return c <= 0xFFFF;
+    if (n == "latin1")
+        return inLatin1(c);
+    if (n == "ascii")
+        return c < 0x80;
+    return true;
+}
+
+// The first character of UTF-8 `text` that character set `name` cannot
+// hold, or 0.
+char32_t firstNotHeld(const std::string &name, const std::string &text)
+{
+    for (auto it = text.begin(); it != text.end();) {
+        const char32_t c = utf8::unchecked::next(it);
+        if (!holds(name, c))
             return c;
-        }
     }
     return 0;
 }
@@ -100,17 +125,15 @@ std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
     };
     for (const auto &[name, value] : values) {
         const SiteLimits::Column *column = m_limits.column(name);
-        if (const char32_t c = firstBeyondBmp(*value)) {
-            if (threeByteCharset(m_codepage))
-                return Obstacle{name, m_codepage + " connection",
-                                std::string(name) + " holds " + codePoint(c) + ", which a "
-                                    + m_codepage
-                                    + " connection cannot carry (set ClientCodepage = utf8mb4)"};
-            if (column && threeByteCharset(column->characterSet))
+        if (const char32_t c = firstNotHeld(m_codepage, *value))
+            return Obstacle{name, m_codepage + " connection",
+                            std::string(name) + " holds " + codePoint(c) + ", which a " + m_codepage
+                                + " connection cannot carry (set ClientCodepage = utf8mb4)"};
+        if (column) {
+            if (const char32_t c = firstNotHeld(column->characterSet, *value))
                 return Obstacle{name, column->characterSet + " column",
-                                std::string(name) + " holds " + codePoint(c)
-                                    + ", which the site's " + column->characterSet
-                                    + " column cannot store"};
+                                std::string(name) + " holds " + codePoint(c) + ", which the site's "
+                                    + column->characterSet + " column cannot store"};
         }
         if (column && column->maxCharacters > 0) {
             const std::size_t length = utf8Length(*value);

@@ -37,10 +37,11 @@ struct Obstacle {
 };
 
 // Judges, before anything is sent, whether the site would refuse a user's
-// insert: a value longer than its column, or a character beyond U+FFFF
-// that a utf8/utf8mb3 connection or column cannot carry. It knows only
-// these two causes; a refusal for any other reason (rights, a read-only
-// server) is not foreseen.
+// insert: a value longer than its column, or a character that the
+// connection or the column cannot carry (beyond U+FFFF for utf8/utf8mb3,
+// outside latin1 or ascii for columns of those character sets). It knows
+// only these causes; a refusal for any other reason (rights, a read-only
+// server, a column of another character set) is not foreseen.
 class PreviewJudge {
 public:
     PreviewJudge(SiteLimits limits, std::string siteCodepage)

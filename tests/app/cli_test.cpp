@@ -388,6 +388,30 @@ TEST(PreviewMode, ForetellsACharacterTheSiteConnectionCannotCarry)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
 }
 
+// An older site whose user_login is latin1: "€" and "ë" fit, "Ō" does not;
+// the preview says so and the copy then stops there.
+TEST(PreviewMode, ForetellsACharacterALatin1ColumnCannotStore)
+{
+    Rig rig({student(3, "Zoë€"), student(4, "Ōta"), student(5, "Eva")},
+            {{"ClientCodepage", "utf8mb4"}}, {{"ClientCodepage", "utf8mb4"}});
+    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_login varchar(60) CHARACTER SET "
+                    "latin1 NOT NULL DEFAULT ''");
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 2);
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 3u) << preview.out;
+    EXPECT_EQ(said[0], "would add 3 3Zoë€ (Apellidos Zoë€)");
+    EXPECT_EQ(said[1], "would stop at 4 4Ōta: user_login holds U+014C, which the site's latin1 column "
+                       "cannot store");
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_NE(copy.err.find("SQL Error: Incorrect string value: '\\xC5\\x8Cta' for column"),
+              std::string::npos)
+        << copy.err;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"3"}));
+}
+
 TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
 {
     Rig rig({student(0, "Cero"), student(7, "Ana")});

@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <utf8.h>
+
+#include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,13 +113,69 @@ TEST_F(Preview, FourByteCharactersNeedUtf8mb4AllTheWay)
     EXPECT_FALSE(PreviewJudge(read, "utf8mb4").judge(user("1" + kEmoji)));
 }
 
+// Every character of the first plane but the surrogates, and three beyond.
+const std::vector<char32_t> kCharacters = [] {
+    std::vector<char32_t> out;
+    for (char32_t c = 1; c <= 0xFFFF; ++c)
+        if (c < 0xD800 || c > 0xDFFF)
+            out.push_back(c);
+    out.insert(out.end(), {0x10000, 0x1F600, 0x10FFFF});
+    return out;
+}();
+
+// A column of another character set than the connection's holds what the
+// server can convert to it: the judge agrees with the server's own
+// conversion for every character of the first plane, and beyond it.
+TEST_F(Preview, KnowsWhichCharactersEachCharacterSetHolds)
+{
+    for (const std::string charset : {"latin1", "ascii", "utf8mb3", "utf8mb4"}) {
+        SCOPED_TRACE(charset);
+        std::set<std::uint32_t> held;
+        const std::string same =
+            "HEX(CONVERT(CONVERT(CHAR(seq USING utf32) USING " + charset
+            + ") USING utf32)) = HEX(CHAR(seq USING utf32))";
+        for (const Row &r : server.rows("SELECT seq FROM tallavent.seq_1_to_65535 WHERE (seq < 55296 "
+                                        "OR seq > 57343) AND " + same))
+            held.insert(static_cast<std::uint32_t>(std::stoul(r[0].value_or("0"))));
+        for (const Row &r : server.rows("SELECT seq FROM tallavent.seq_65536_to_1114111 WHERE seq IN "
+                                        "(65536, 128512, 1114111) AND " + same))
+            held.insert(static_cast<std::uint32_t>(std::stoul(r[0].value_or("0"))));
+
+        SiteLimits limits;
+        limits.columns.push_back({"user_login", 0, charset});
+        const PreviewJudge judge(limits, "utf8mb4");
+        std::size_t refused = 0;
+        for (const char32_t c : kCharacters) {
+            std::string text;
+            utf8::append(c, std::back_inserter(text));
+            const std::optional<Obstacle> o = judge.judge(user(text));
+            EXPECT_EQ(!o, held.count(static_cast<std::uint32_t>(c)) == 1) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+            refused += o.has_value();
+        }
+        // 63,490 characters: latin1 holds 255 of them, ascii 127, utf8mb3
+        // all but the three beyond U+FFFF.
+        const std::map<std::string, std::size_t> expected{
+            {"latin1", 63490 - 255}, {"ascii", 63490 - 127}, {"utf8mb3", 3}, {"utf8mb4", 0}};
+        EXPECT_EQ(refused, expected.at(charset));
+    }
+    SiteLimits limits;
+    limits.columns.push_back({"display_name", 250, "latin1"});
+    EXPECT_EQ(PreviewJudge(limits, "utf8mb4").judge(user("1", "n", "e", "Ōta"))->reason,
+              "display_name holds U+014C, which the site's latin1 column cannot store");
+}
+
 // A server that is not strict cuts values and stores "?" with a warning:
-// nothing stops the copy.
+// nothing stops the copy. The session's own mode is the one read.
 TEST_F(Preview, ANonStrictSessionRefusesNothing)
 {
-    SiteLimits read = limits();
-    read.strict = false;
+    Connection site(server.dbkorvaden());
+    site.open();
+    site.runStatement("SET SESSION sql_mode = 'NO_ENGINE_SUBSTITUTION'");
+    const SiteLimits read = SiteLimits::read(site);
+    EXPECT_FALSE(read.strict);
     EXPECT_FALSE(PreviewJudge(read, "utf8").judge(user(std::string(61, 'l') + kEmoji)));
+    site.runStatement("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
+    EXPECT_TRUE(SiteLimits::read(site).strict);
 }
 
 TEST(RunLogLines, AreOneLineEachWithTheirTime)
