@@ -64,8 +64,11 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (counts)
             *counts = recorder.counts();
-        log.line(how + " " + summaryText(recorder.counts(), seconds, options.preview)
-                 + (message.empty() ? "" : "; " + message));
+        // A preview that went through has its verdict logged by the caller:
+        // what it walked past is not yet what a copy would do.
+        if (!options.preview || how != "end")
+            log.line(how + " " + summaryText(recorder.counts(), seconds, options.preview)
+                     + (message.empty() ? "" : "; " + message));
         log.close();
     };
     try {

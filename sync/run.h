@@ -49,8 +49,9 @@ void logRunStart(RunLog &log, const std::string &what, const std::string &settin
 
 // One copy (or preview) on open connections, told in `log` after its start
 // line: the connections' line, one line per added user, and an end line
-// with the summary or the error's message. Errors pass through unchanged
-// after their line; `counts`, when given, holds what the walk did in either
-// case.
+// with the summary or the error's message (a preview's end line only when
+// a server refused it: its verdict is the caller's to log). Errors pass
+// through unchanged after their line; `counts`, when given, holds what the
+// walk did in either case.
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar,
                 CopyOptions options = {}, RunCounts *counts = nullptr);

@@ -252,6 +252,10 @@ TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
                                 "password: YES\\)\\.\n")))
         << refused.err;
     EXPECT_TRUE(rig.siteIds().empty());
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(logged[1].ends_with("] could not start; " + refused.err.substr(0, refused.err.size() - 1)))
+        << logged[1];
 
     const std::string missing = rig.dir.filePath("nowhere/korvaden.ini");
     const Outcome noFile = runProgram(rig.dir, {"--copy", "--settings", missing},
@@ -349,11 +353,21 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
         R"(stop at 2 \(1 more to add behind it\) and end with 2)")))
         << said[2];
 
+    // The log ends with the same two lines, after the connections' line.
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_TRUE(logged[2].ends_with("] " + said[1])) << logged[2];
+    EXPECT_TRUE(logged[3].ends_with("] " + said[2])) << logged[3];
+
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 2);
     expectSummary(copy, 1, 0, 0);
     EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
+    EXPECT_TRUE(std::regex_match(
+        lines(readFile(rig.logFile()).value_or("")).back(),
+        std::regex(R"(.* \[\d+\] stopped 1 added, 0 already on the site, 0 left out, \d+\.\d seconds; )"
+                   R"(SQL Error: Data too long for column 'user_nicename' at row 1)")));
 
     rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(50) NOT NULL "
                     "DEFAULT ''");
@@ -432,7 +446,7 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     EXPECT_EQ(rig.run({"--preview"}).code, 0);
     const std::string log = readFile(rig.logFile()).value_or("");
     const std::vector<std::string> all = lines(log);
-    ASSERT_EQ(all.size(), 9u) << log;
+    ASSERT_EQ(all.size(), 8u) << log;
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] )";
     const std::string library = std::regex_replace(fs::canonical(rig.server.library).string(),
                                                    std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -446,7 +460,6 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
         stamp + R"(end 2 added, 0 already on the site, 0 left out, \d+\.\d seconds)",
         stamp + "start korvaden 1\\.0\\.0\\.0 --preview, settings " + settings,
         stamp + "client library .*",
-        stamp + R"(end 0 to add, 2 already on the site, 0 left out, \d+\.\d seconds)",
         stamp + R"(preview: 0 to add, 2 already on the site, 0 left out, \d+\.\d seconds; a copy would end with 0)",
     };
     for (std::size_t i = 0; i < std::size(expected); ++i)
