@@ -475,21 +475,29 @@ std::string createPrivateFile(const std::string &file, const std::string &conten
     return ::close(fd) == 0 ? "" : std::string("it cannot be written: ") + std::strerror(errno);
 }
 
-// $VISUAL, else $EDITOR (either may hold arguments, as the shell reads
-// them), else xdg-open; waited for, so that a terminal editor has the
-// terminal. The file goes as the shell's $1, never into the command text.
+// On a terminal (standard input is one), $VISUAL, else $EDITOR: either may
+// hold arguments and quotes, which the shell reads as if they were typed.
+// Without a terminal (the desktop entry's action), or with neither set,
+// xdg-open, as a terminal editor could not run there. Waited for, so that
+// a terminal editor has the terminal. The file goes as the shell's $1,
+// never into the command text.
 std::string openInEditor(const std::string &file)
 {
-    const char *visual = std::getenv("VISUAL");
-    const char *editor = std::getenv("EDITOR");
-    const char *script = visual && *visual   ? "exec $VISUAL \"$1\""
-                         : editor && *editor ? "exec $EDITOR \"$1\""
-                                             : "exec xdg-open \"$1\"";
+    std::string command = "xdg-open";
+    if (isatty(STDIN_FILENO) == 1) {
+        const char *visual = std::getenv("VISUAL");
+        const char *editor = std::getenv("EDITOR");
+        if (visual && *visual)
+            command = visual;
+        else if (editor && *editor)
+            command = editor;
+    }
+    const std::string script = "exec " + command + " \"$1\"";
     const pid_t child = fork();
     if (child < 0)
         return std::string("no editor can be started: ") + std::strerror(errno);
     if (child == 0) {
-        execl("/bin/sh", "sh", "-c", script, "sh", file.c_str(), static_cast<char *>(nullptr));
+        execl("/bin/sh", "sh", "-c", script.c_str(), "sh", file.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;

@@ -60,8 +60,8 @@ int openTerminal()
 
 // Runs the program with `arguments`, standard output and error in files,
 // without DISPLAY or WAYLAND_DISPLAY, with `env` set on top. With
-// `errOnTerminal`, standard error is a pseudo-terminal instead, as for
-// someone watching, and `err` holds what it was sent.
+// `errOnTerminal`, standard input and error are a pseudo-terminal instead,
+// as for someone at a terminal, and `err` holds what was written to it.
 Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments,
                    const std::map<std::string, std::string> &env, bool errOnTerminal = false)
 {
@@ -93,7 +93,7 @@ Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments
             setsid();   // the terminal becomes the child's own
         const int err = terminal >= 0 ? ::open(terminalName.c_str(), O_RDWR)
                                       : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = terminal >= 0 ? dup(err) : ::open("/dev/null", O_RDONLY);
         dup2(in, 0), dup2(out, 1), dup2(err, 2);
         std::vector<char *> a, e;
         for (auto &s : argv)
@@ -500,16 +500,29 @@ TEST(RunLog, OneThatCannotBeWrittenIsToldOnceAndTheCopyGoesOn)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
 }
 
+// The file is made private from the example and opened: on a terminal in
+// $EDITOR as the shell reads it (a quoted path with a blank, an argument),
+// without one (the desktop's action) with xdg-open. The file's own name,
+// however odd, reaches the editor as one argument and runs nothing.
 TEST(EditSettingsMode, MakesAPrivateFileFromTheExampleAndOpensIt)
 {
     TempDir dir;
-    const std::string config = dir.filePath("config");
+    const std::string config = dir.filePath("con fig $(touch ran)");
     const std::string opened = dir.filePath("opened");
-    const std::string editor = dir.filePath("editor.sh");
-    ASSERT_TRUE(writeFile(editor, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened + "'\n"));
-    fs::permissions(editor, fs::perms::owner_all);
+    fs::create_directories(dir.filePath("my editors"));
+    fs::create_directories(dir.filePath("bin"));
+    const auto tool = [&](const std::string &path, const std::string &name) {
+        ASSERT_TRUE(writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '" + name + ": %s\\n' \"$a\"; "
+                                    "done >> '" + opened + "'\n"));
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    tool(dir.filePath("my editors/editor.sh"), "editor");
+    tool(dir.filePath("bin/xdg-open"), "xdg-open");
     const std::map<std::string, std::string> env{
-        {"XDG_CONFIG_HOME", config}, {"EDITOR", editor}, {"VISUAL", ""}};
+        {"XDG_CONFIG_HOME", config},
+        {"EDITOR", "'" + dir.filePath("my editors/editor.sh") + "' --wait"},
+        {"VISUAL", ""},
+        {"PATH", dir.filePath("bin") + ":" + environmentValue("PATH")}};
 
     const Outcome made = runProgram(dir, {"--edit-settings"}, env);
     const std::string file = config + "/korvaden/korvaden.ini";
@@ -522,15 +535,17 @@ TEST(EditSettingsMode, MakesAPrivateFileFromTheExampleAndOpensIt)
     const std::string example =
         readFile(environmentValue("KORVADEN_SOURCE_DIR") + "/korvaden.ini.example").value_or("?");
     EXPECT_EQ(readFile(file), example);
-    EXPECT_EQ(readFile(opened), file + "\n");
+    EXPECT_EQ(readFile(opened), "xdg-open: " + file + "\n");
 
-    // An existing file is opened as it is.
+    // An existing file is opened as it is; on a terminal, in the editor.
     ASSERT_TRUE(writeFile(file, "[dbplova]\n"));
-    const Outcome again = runProgram(dir, {"--edit-settings"}, env);
-    EXPECT_EQ(again.code, 0);
+    const Outcome again = runProgram(dir, {"--edit-settings"}, env, true);
+    EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(readFile(file), "[dbplova]\n");
-    EXPECT_EQ(readFile(opened), file + "\n" + file + "\n");
+    EXPECT_EQ(readFile(opened), "xdg-open: " + file + "\neditor: --wait\neditor: " + file + "\n");
+    EXPECT_FALSE(fs::exists(dir.filePath("ran")));
+    EXPECT_FALSE(fs::exists("ran"));
 }
 
 TEST(HelpText, ListsTheModes)
