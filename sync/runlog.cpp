@@ -13,6 +13,7 @@
 #if defined(_WIN32)
 #include <process.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -88,6 +89,12 @@ bool RunLog::open() noexcept
             std::filesystem::remove(older, ec);
             std::filesystem::rename(path, older, ec);
         }
+#if !defined(_WIN32)
+        // The log names students: a new one is its owner's alone, like the
+        // settings file. (On Windows the user's own folder is private.)
+        if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0)
+            ::close(fd);
+#endif
         errno = 0;
         m_out.open(path, std::ios::out | std::ios::app | std::ios::binary);
         if (!m_out.is_open()) {

@@ -464,6 +464,9 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     };
     for (std::size_t i = 0; i < std::size(expected); ++i)
         EXPECT_TRUE(std::regex_match(all[i], std::regex(expected[i]))) << all[i];
+    struct stat st {};
+    ASSERT_EQ(stat(rig.logFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(log.find("a@example.org"), std::string::npos);
     EXPECT_EQ(log.find(rig.server.wpPassword), std::string::npos);
     EXPECT_EQ(log.find(rig.server.plovaPassword), std::string::npos);
