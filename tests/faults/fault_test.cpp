@@ -695,6 +695,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"},
                     1142,
                     "SQL Error: INSERT command denied to user 'wp_fqnbx'@'127.0.0.1' for table "
+                    "`wp_8vnal`.`SBLbUAz9_users`"},
+        // The lookups run ahead of the student being decided: the first one
+        // refused belongs to a student after it, whose turn must still come
+        // before the copy stops, with every student before it decided.
+        RefusalCase{"SelectRevoked",
+                    {"REVOKE SELECT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'",
+                     "GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"},
+                    "REVOKE SELECT ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                    "GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'",
+                    {"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                     "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"},
+                    1142,
+                    "SQL Error: SELECT command denied to user 'wp_fqnbx'@'127.0.0.1' for table "
                     "`wp_8vnal`.`SBLbUAz9_users`"}),
     [](const testing::TestParamInfo<RefusalCase> &p) { return p.param.name; });
 
