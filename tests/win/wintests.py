@@ -95,7 +95,8 @@ def plugin_asking_server(plugin):
     """A stand-in database server for one connection, on a thread: its
     greeting names the login plugin `plugin`, which the client library then
     loads by name ("<plugin>.dll"); it closes the connection once the client
-    has answered. Returns (port, thread)."""
+    has answered. Returns (port, thread, greeted): greeted is set once the
+    greeting went out."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -117,15 +118,17 @@ def plugin_asking_server(plugin):
                        + struct.pack("<H", 0x0008) + b"\x15" + bytes(10) + b"ijklmnopqrst\0"
                        + plugin.encode() + b"\0")
             connection.sendall(struct.pack("<I", len(payload))[:3] + b"\0" + payload)
+            greeted.set()
             connection.settimeout(WAIT)
             try:
                 connection.recv(4096)
             except OSError:
                 pass
 
+    greeted = threading.Event()
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
-    return listener.getsockname()[1], thread
+    return listener.getsockname()[1], thread, greeted
 
 
 def create_statement(table):
@@ -661,7 +664,7 @@ def case_errors(t):
     for copy in copies:
         os.makedirs(os.path.dirname(copy), exist_ok=True)
         shutil.copy(planted, copy)
-    port, server = plugin_asking_server("korvaden_planted")
+    port, server, greeted = plugin_asking_server("korvaden_planted")
     settings = t.settings(name="planted.ini")
     with open(settings, encoding="utf-8", newline="") as f:
         text = f.read()
@@ -669,9 +672,12 @@ def case_errors(t):
         f.write(re.sub(r"(?m)^Port = .*$", f"Port = {port}", text, count=1))
     p = t.run.start_windows(t.exe, "--settings", windows_path(settings),
                             env={"WINEPATH": windows_path(on_path)}, cwd=current)
+    # Whatever the library answers, the stand-in server hangs up: the text
+    # is the library's; that the server was reached is checked below.
     t.startup_box("DatabaseError", r"SQL Error: [^\r\n]*", "a server asking for a plugin DLL")
     t.press_ok_and_exit(p, 1, "a server asking for a plugin DLL")
     server.join(WAIT)
+    t.check.that(greeted.is_set(), "the server asking for a plugin DLL was reached")
     for copy in copies:
         t.check.that(not os.path.exists(copy + ".loaded"), f"the planted {copy} was never loaded")
 
@@ -923,6 +929,8 @@ def case_installer(t):
     t.check.equal(code, 2, f"uninstall while the program runs: exit code ({out})")
     t.check.equal(sorted(os.listdir(other)) if os.path.isdir(other) else None, installed,
                   "uninstall while the program runs: every file stays")
+    t.check.that(os.path.exists(start_menu) and os.path.exists(settings_entry),
+                 "uninstall while the program runs: both Start Menu entries stay")
     code, out = t.run.wine("reg", "query", uninstall_key)
     t.check.equal(code, 0, f"uninstall while the program runs: the uninstaller stays registered ({out})")
     t.press_ok_and_exit(p, 1, "the installed program without settings")
