@@ -12,14 +12,6 @@
 
 namespace {
 
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The characters of MariaDB's latin1 at the bytes 0x80 to 0x9F: Windows'
 // code page 1252, with the five bytes it leaves unused kept as the C1
 // controls of the same number.
@@ -35,28 +27,47 @@ bool inLatin1(char32_t c)
     return std::find(std::begin(kLatin1High), std::end(kLatin1High), c) != std::end(kLatin1High);
 }
 
-// Whether a column or connection of character set `name` holds `c`; true
-// for the character sets this judge does not know (it foresees no
-// refusal there).
-bool holds(const std::string &name, char32_t c)
+// The character sets whose characters this judge knows; any other it
+// takes to hold every character (it foresees no refusal there).
+enum class Charset { Utf8mb3, Latin1, Ascii, Other };
+
+Charset charsetNamed(const std::string &name)
 {
-    const std::string n = lower(name);
+    const std::string n = text::toLowerAscii(name);
     if (n == "utf8" || n == "utf8mb3")
-        return c <= 0xFFFF;
+        return Charset::Utf8mb3;
     if (n == "latin1")
-        return inLatin1(c);
+        return Charset::Latin1;
     if (n == "ascii")
+        return Charset::Ascii;
+    return Charset::Other;
+}
+
+bool holds(Charset set, char32_t c)
+{
+    switch (set) {
+    case Charset::Utf8mb3:
+        return c <= 0xFFFF;
+    case Charset::Latin1:
+        return inLatin1(c);
+    case Charset::Ascii:
         return c < 0x80;
+    case Charset::Other:
+        break;
+    }
     return true;
 }
 
-// The first character of UTF-8 `text` that character set `name` cannot
-// hold, or 0.
+// The first character of `text` (well-formed UTF-8, as every field value
+// is) that character set `name` cannot hold, or 0.
 char32_t firstNotHeld(const std::string &name, const std::string &text)
 {
+    const Charset set = charsetNamed(name);
+    if (set == Charset::Other)
+        return 0;
     for (auto it = text.begin(); it != text.end();) {
         const char32_t c = utf8::unchecked::next(it);
-        if (!holds(name, c))
+        if (!holds(set, c))
             return c;
     }
     return 0;
@@ -70,15 +81,6 @@ std::string codePoint(char32_t c)
 }
 
 }  // namespace
-
-std::size_t utf8Length(const std::string &text)
-{
-    std::size_t n = 0;
-    for (const char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++n;
-    return n;
-}
 
 SiteLimits SiteLimits::read(Connection &site)
 {
@@ -106,7 +108,7 @@ SiteLimits SiteLimits::read(Connection &site)
 const SiteLimits::Column *SiteLimits::column(const std::string &name) const
 {
     for (const Column &c : columns)
-        if (lower(c.name) == lower(name))
+        if (text::equalsIgnoringCase(c.name, name))
             return &c;
     return nullptr;
 }
@@ -136,7 +138,7 @@ std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
                                     + column->characterSet + " column cannot store"};
         }
         if (column && column->maxCharacters > 0) {
-            const std::size_t length = utf8Length(*value);
+            const std::size_t length = text::characterCount(*value);
             if (length > column->maxCharacters)
                 return Obstacle{name, std::to_string(column->maxCharacters) + " characters",
                                 std::string(name) + " is " + std::to_string(length)

@@ -54,6 +54,3 @@ private:
     SiteLimits m_limits;
     std::string m_codepage;
 };
-
-// Number of characters of UTF-8 text.
-std::size_t utf8Length(const std::string &text);
