@@ -380,50 +380,60 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "5"}));
 }
 
-// A character beyond U+FFFF reaches the program over a utf8mb4 school
-// connection and is refused by a utf8 site connection.
-TEST(PreviewMode, ForetellsACharacterTheSiteConnectionCannotCarry)
+// A character the site cannot take: one beyond U+FFFF, which reaches the
+// program over a utf8mb4 school connection, on a utf8 site connection; and
+// on an older site whose user_login is latin1, where "€" and "ë" fit and "Ō"
+// does not. The preview names it; the copy then stops there.
+TEST(PreviewMode, ForetellsACharacterTheSiteCannotTake)
 {
-    Rig rig({student(1, "Ana"), student(2, "Emoji\xF0\x9F\x98\x80")},
-            {{"ClientCodepage", "utf8mb4"}}, {{"ClientCodepage", "utf8"}});
-    const Outcome preview = rig.run({"--preview"});
-    EXPECT_EQ(preview.code, 2);
-    const std::vector<std::string> said = lines(preview.out);
-    ASSERT_EQ(said.size(), 3u) << preview.out;
-    EXPECT_EQ(said[1], "would stop at 2 2Emoji\xF0\x9F\x98\x80: user_login holds U+1F600, which a utf8 "
-                       "connection cannot carry (set ClientCodepage = utf8mb4)");
+    struct Case {
+        const char *name;
+        std::vector<Student> students;
+        std::string siteCodepage;
+        std::string alterSite;   // "" for none
+        std::vector<std::string> said;   // the preview's first two lines
+        std::string copyError;          // part of the copy's message
+        std::vector<std::string> copied;
+    };
+    const Case cases[] = {
+        {"utf8 connection",
+         {student(1, "Ana"), student(2, "Emoji\xF0\x9F\x98\x80")},
+         "utf8",
+         "",
+         {"would add 1 1Ana (Apellidos Ana)",
+          "would stop at 2 2Emoji\xF0\x9F\x98\x80: user_login holds U+1F600, which a utf8 "
+          "connection cannot carry (set ClientCodepage = utf8mb4)"},
+         "SQL Error: Incorrect string value: '\\xF0\\x9F\\x98\\x80' for column",
+         {"1"}},
+        {"latin1 column",
+         {student(3, "Zoë€"), student(4, "Ōta"), student(5, "Eva")},
+         "utf8mb4",
+         "ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_login varchar(60) CHARACTER SET latin1 "
+         "NOT NULL DEFAULT ''",
+         {"would add 3 3Zoë€ (Apellidos Zoë€)",
+          "would stop at 4 4Ōta: user_login holds U+014C, which the site's latin1 column cannot "
+          "store"},
+         "SQL Error: Incorrect string value: '\\xC5\\x8Cta' for column",
+         {"3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.students, {{"ClientCodepage", "utf8mb4"}}, {{"ClientCodepage", c.siteCodepage}});
+        if (!c.alterSite.empty())
+            rig.server.exec(c.alterSite);
+        const Outcome preview = rig.run({"--preview"});
+        EXPECT_EQ(preview.code, 2);
+        const std::vector<std::string> said = lines(preview.out);
+        ASSERT_EQ(said.size(), 3u) << preview.out;
+        EXPECT_EQ(said[0], c.said[0]);
+        EXPECT_EQ(said[1], c.said[1]);
 
-    const Outcome copy = rig.run({"--copy"});
-    EXPECT_EQ(copy.code, 2);
-    EXPECT_NE(copy.err.find("SQL Error: Incorrect string value: '\\xF0\\x9F\\x98\\x80' for column"),
-              std::string::npos)
-        << copy.err;
-    EXPECT_NE(copy.err.find("user_login"), std::string::npos) << copy.err;
-    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
-}
-
-// An older site whose user_login is latin1: "€" and "ë" fit, "Ō" does not;
-// the preview says so and the copy then stops there.
-TEST(PreviewMode, ForetellsACharacterALatin1ColumnCannotStore)
-{
-    Rig rig({student(3, "Zoë€"), student(4, "Ōta"), student(5, "Eva")},
-            {{"ClientCodepage", "utf8mb4"}}, {{"ClientCodepage", "utf8mb4"}});
-    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_login varchar(60) CHARACTER SET "
-                    "latin1 NOT NULL DEFAULT ''");
-    const Outcome preview = rig.run({"--preview"});
-    EXPECT_EQ(preview.code, 2);
-    const std::vector<std::string> said = lines(preview.out);
-    ASSERT_EQ(said.size(), 3u) << preview.out;
-    EXPECT_EQ(said[0], "would add 3 3Zoë€ (Apellidos Zoë€)");
-    EXPECT_EQ(said[1], "would stop at 4 4Ōta: user_login holds U+014C, which the site's latin1 column "
-                       "cannot store");
-
-    const Outcome copy = rig.run({"--copy"});
-    EXPECT_EQ(copy.code, 2);
-    EXPECT_NE(copy.err.find("SQL Error: Incorrect string value: '\\xC5\\x8Cta' for column"),
-              std::string::npos)
-        << copy.err;
-    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"3"}));
+        const Outcome copy = rig.run({"--copy"});
+        EXPECT_EQ(copy.code, 2);
+        EXPECT_NE(copy.err.find(c.copyError), std::string::npos) << copy.err;
+        EXPECT_NE(copy.err.find("user_login"), std::string::npos) << copy.err;
+        EXPECT_EQ(rig.siteIds(), c.copied);
+    }
 }
 
 TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
