@@ -8,6 +8,7 @@
 #include "preview.h"
 #include "run.h"
 #include "runlog.h"
+#include "settings.h"
 #include "statements.h"
 #include "text.h"
 
@@ -391,17 +392,10 @@ std::string exampleText()
 // SYSTEM, nobody else. Returns "" or the reason it failed.
 std::string createPrivateFile(const std::string &file, const std::string &content)
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    std::vector<unsigned char> userSid = currentUserSid();
+    if (userSid.empty())
         return "the current user is unknown";
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> userBuffer(size ? size : 1);
-    const bool gotUser = GetTokenInformation(token, TokenUser, userBuffer.data(), size, &size) != 0;
-    CloseHandle(token);
-    if (!gotUser)
-        return "the current user is unknown";
-    PSID user = reinterpret_cast<TOKEN_USER *>(userBuffer.data())->User.Sid;
+    const PSID user = userSid.data();
 
     unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof systemBuffer;

@@ -426,28 +426,22 @@ bool readableByOthers(const std::string &file)
 // *SID when the name cannot be had.
 std::string currentUserForIcacls()
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    std::vector<unsigned char> user = currentUserSid();
+    if (user.empty())
         return "%USERNAME%";
+    const PSID sid = user.data();
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return (domainSize > 0 ? text::fromWide(domain) + "\\" : std::string()) + text::fromWide(name);
     std::string out = "%USERNAME%";
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buffer(size);
-    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
-        wchar_t name[256];
-        wchar_t domain[256];
-        DWORD nameSize = 256;
-        DWORD domainSize = 256;
-        SID_NAME_USE use;
-        LPWSTR sidText = nullptr;
-        if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
-            out = (domainSize > 0 ? text::fromWide(domain) + "\\" : std::string()) + text::fromWide(name);
-        else if (ConvertSidToStringSidW(sid, &sidText))
-            out = "*" + text::fromWide(sidText);
-        LocalFree(sidText);
-    }
-    CloseHandle(token);
+    LPWSTR sidText = nullptr;
+    if (ConvertSidToStringSidW(sid, &sidText))
+        out = "*" + text::fromWide(sidText);
+    LocalFree(sidText);
     return out;
 }
 #endif
@@ -476,6 +470,25 @@ void checkPrivate(const std::string &file, std::FILE *f)
 } // namespace
 
 #if defined(_WIN32)
+std::vector<unsigned char> currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    std::vector<unsigned char> out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
+        out.resize(GetLengthSid(sid));
+        if (!CopySid(static_cast<DWORD>(out.size()), out.data(), sid))
+            out.clear();
+    }
+    CloseHandle(token);
+    return out;
+}
+
 bool accessListLetsOtherUsersIn(const void *accessList)
 {
     const auto *dacl = static_cast<const ACL *>(accessList);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The settings of one database connection, as read from its section of the
 // settings file. Every member starts at its default; HostName and Password
@@ -60,4 +61,8 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile = 
 // the file, or change who may. Entries that only deny, and entries that
 // only pass on to a folder's children, do not count.
 bool accessListLetsOtherUsersIn(const void *accessList);
+
+// The security identifier (SID) of the user the process runs as, its bytes
+// (usable as a PSID); empty when the process's token cannot be read.
+std::vector<unsigned char> currentUserSid();
 #endif
