@@ -195,11 +195,13 @@ struct Session {
 };
 
 // A preview's account of the users a copy would add: each is listed until
-// the first one that the site would refuse, which is where a copy stops.
+// the first one that the site would refuse, which is where a copy stops;
+// for a copy told to keep going, every one the site would refuse is listed
+// as passed over, and the list goes on.
 class PreviewList : public CopyObserver {
 public:
-    PreviewList(Console &console, const PreviewJudge &judge, Progress &next)
-        : m_console(console), m_judge(judge), m_next(next) {}
+    PreviewList(Console &console, const PreviewJudge &judge, Progress &next, bool keepGoing)
+        : m_console(console), m_judge(judge), m_next(next), m_keepGoing(keepGoing) {}
 
     void present(int id) override { m_next.present(id); }
     void skipped(const std::string &id) override { m_next.skipped(id); }
@@ -210,7 +212,16 @@ public:
             ++m_behind;
             return;
         }
-        if (std::optional<Obstacle> obstacle = m_judge.judge(user)) {
+        std::optional<Obstacle> obstacle = m_judge.judge(user);
+        if (obstacle && m_keepGoing) {
+            m_next.finish();
+            m_passLines.push_back("would pass over " + std::to_string(user.id) + " " + user.login + ": "
+                                  + obstacle->reason);
+            m_passIds.push_back(user.id);
+            m_console.out(m_passLines.back() + "\n");
+            return;
+        }
+        if (obstacle) {
             m_stop = obstacle;
             m_stopId = user.id;
             m_next.finish();
@@ -230,11 +241,16 @@ public:
     bool stops() const { return m_stop.has_value(); }
     const std::string &stopLine() const { return m_stopLine; }
     int stopId() const { return m_stopId; }
+    const std::vector<std::string> &passLines() const { return m_passLines; }
+    const std::vector<int> &passIds() const { return m_passIds; }
 
 private:
     Console &m_console;
     const PreviewJudge &m_judge;
     Progress &m_next;   // the progress line, cleared before each line of the list
+    bool m_keepGoing;
+    std::vector<std::string> m_passLines;
+    std::vector<int> m_passIds;
     std::optional<Obstacle> m_stop;
     int m_stopId = 0;
     std::string m_stopLine;
@@ -279,13 +295,18 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview)
         if (preview) {
             judge.emplace(SiteLimits::read(session->dbkorvaden),
                           session->dbkorvaden.settings().clientCodepage);
-            list = std::make_unique<PreviewList>(console, *judge, progress);
+            list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing);
             observer = list.get();
         }
-        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar,
-                   CopyOptions{systemClock, observer, preview}, &counts);
+        CopyOptions options{systemClock, observer, preview};
+        options.keepGoing = commandLine.keepGoing;
+        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
     } catch (const SkippedStudentsError &error) {
         code = kLeftOut;
+        message = eventErrorText(error.message());
+    } catch (const PassedOverError &error) {
+        // Complete, but students wait for someone to correct their data.
+        code = kStopped;
         message = eventErrorText(error.message());
     } catch (const std::exception &error) {
         code = kStopped;
@@ -308,11 +329,21 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview)
     RunCounts wouldDo = counts;
     wouldDo.added = list->added();
     std::string summary = "preview: " + summaryText(wouldDo, seconds, true);
+    for (const std::string &line : list->passLines())
+        log.line(line);
     if (list->stops()) {
         code = kStopped;
         summary += "; a copy would stop at " + std::to_string(list->stopId()) + " ("
                    + std::to_string(list->behind()) + " more to add behind it) and end with 2";
         log.line(list->stopLine());
+    } else if (!list->passIds().empty()) {
+        std::string ids;
+        for (const int id : list->passIds())
+            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        summary += "; a copy would pass over " + std::to_string(list->passIds().size())
+                   + (list->passIds().size() == 1 ? " student" : " students") + " (" + ids
+                   + ") and end with 2";
+        code = kStopped;
     } else {
         summary += "; a copy would end with " + std::to_string(code);
         if (!message.empty())

@@ -85,6 +85,12 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         if (valueOption(arguments, i, "--settings", out.settingsFile, settingsSeen)
             || valueOption(arguments, i, "--log", out.logFile, logSeen))
             continue;
+        if (argument == "--keep-going") {
+            if (out.keepGoing)
+                throw CommandLineError("The option '--keep-going' is given twice.");
+            out.keepGoing = true;
+            continue;
+        }
         bool isMode = false;
         for (const ModeOption &option : kModes) {
             if (argument != option.name)
@@ -108,6 +114,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     }
     if (logSeen && out.action == CommandLine::Action::EditSettings)
         throw CommandLineError("The option '--log' goes with '--copy', '--preview' or the window.");
+    if (out.keepGoing && out.action != CommandLine::Action::Copy && out.action != CommandLine::Action::Preview)
+        throw CommandLineError("The option '--keep-going' goes with '--copy' or '--preview'.");
     return out;
 }
 
@@ -143,6 +151,10 @@ std::string helpText(const std::string &program)
            "                     missing (private to you) and open it in an editor.\n"
            "\n"
            "Options:\n"
+           "  --keep-going       With --copy: pass over a student whose data the site\n"
+           "                     refuses (too long, a character it cannot hold), copy\n"
+           "                     the rest, name each one and exit with 2. With\n"
+           "                     --preview: list every student it would pass over.\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"

@@ -12,6 +12,8 @@
 //   --preview                               tell what a copy would do, then exit
 //   --log FILE (or --log=FILE)              the run log (with --copy, --preview
 //                                           or the window)
+//   --keep-going                            pass over a student whose data the
+//                                           site refuses (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
@@ -28,6 +30,7 @@ struct CommandLine {
     Action action = Action::Run;
     std::string settingsFile;   // empty: the default file
     std::string logFile;        // empty: the default run log
+    bool keepGoing = false;     // --keep-going
 };
 
 // True for the modes that run without a window: --copy, --preview,

@@ -339,6 +339,16 @@ std::uint64_t Connection::readStatement()
     return statementDone();
 }
 
+bool Connection::autocommit() const
+{
+    if (!m_handle || !m_lib->api().get_info)
+        return true;
+    unsigned int status = 0;
+    if (m_lib->api().get_info(m_handle, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0)
+        return true;
+    return (status & SERVER_STATUS_AUTOCOMMIT) != 0;
+}
+
 void Connection::appendEscaped(std::string &out, std::string_view text)
 {
     requireOpen();

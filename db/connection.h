@@ -98,6 +98,10 @@ public:
     void send(std::string_view sql);
     Result readQuery();
     std::uint64_t readStatement();
+    // Whether the session commits each statement on its own (autocommit),
+    // as the server's last answer said; true where the library cannot
+    // tell, as every session starts so. Sends nothing.
+    bool autocommit() const;
     // Appends UTF-8 `text`, escaped for this connection (no quotes added).
     // Malformed UTF-8 is sent with U+FFFD in place of each bad byte.
     void appendEscaped(std::string &out, std::string_view text);

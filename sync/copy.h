@@ -33,6 +33,16 @@ public:
     KORVADEN_FORCE_INLINE explicit SkippedStudentsError(const std::string &message) : Error(message) {}
 };
 
+// Students whose own data the site refused (a value too long for its
+// column, a character it cannot hold) and that a copy told to keep going
+// passed over. Raised at the end of the walk, after every other student was
+// copied; its message names each of them (and, after a line break, the
+// students left out for an id below 1, if any).
+class PassedOverError : public Error {
+public:
+    KORVADEN_FORCE_INLINE explicit PassedOverError(const std::string &message) : Error(message) {}
+};
+
 // The copy was asked to stop (a signal, the console closing) and did: what
 // was sent was settled, nothing new was sent. Its message is "interrupted".
 class InterruptedError : public Error {
@@ -51,7 +61,8 @@ struct SiteUser {
 };
 
 // What a copy tells, student by student, while it goes: on the copying
-// thread, in the order of the students. A student the copy stops at (its
+// thread, in the order of the students, each once it is settled (an added
+// student once the site committed it). A student the copy stops at (its
 // lookup or insert raised) is told nothing. The defaults do nothing.
 class CopyObserver {
 public:
@@ -63,6 +74,10 @@ public:
     virtual void present(int /*id*/) {}
     // Left out, nothing sent: the id (its text, "NULL" for NULL) is below 1.
     virtual void skipped(const std::string & /*id*/) {}
+    // Passed over by a copy told to keep going: the site refused the
+    // user's own data, with the server's `message` (e.g. "Data too long
+    // for column 'user_nicename' at row 1"); nothing of it was kept.
+    virtual void passedOver(const SiteUser &, const std::string & /*message*/) {}
 };
 
 // How many students ahead of the one being decided may have their lookup

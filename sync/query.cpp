@@ -104,9 +104,14 @@ bool Field::raw(const char *&data, unsigned long &length, std::size_t ahead) con
 
 bool Field::isNull() const
 {
+    return isNullAhead(0);
+}
+
+bool Field::isNullAhead(std::size_t rows) const
+{
     const char *data;
     unsigned long length;
-    return !raw(data, length);
+    return !raw(data, length, rows);
 }
 
 int Field::asInteger() const
@@ -129,12 +134,17 @@ int Field::asIntegerAhead(std::size_t rows) const
 
 std::string Field::asText() const
 {
+    return asTextAhead(0);
+}
+
+std::string Field::asTextAhead(std::size_t rows) const
+{
     const char *data;
     unsigned long length;
-    if (!raw(data, length))
+    if (!raw(data, length, rows))
         return std::string();
     if (m_kind == Kind::Integer)
-        return std::to_string(asInteger());
+        return std::to_string(asIntegerAhead(rows));
     if (m_kind != Kind::Text)
         return text::fromUtf8Lossy(std::string_view(data, length));
 

@@ -43,9 +43,12 @@ public:
     int asInteger() const;
     std::string asText() const;
     bool isNull() const;
-    // asInteger() of the row `rows` rows after the current one (0: the
-    // current row), which Query::hasRowAhead() must have found.
+    // asInteger(), asText() and isNull() of the row `rows` rows after the
+    // current one (0: the current row), which Query::hasRowAhead() must
+    // have found.
     int asIntegerAhead(std::size_t rows) const;
+    std::string asTextAhead(std::size_t rows) const;
+    bool isNullAhead(std::size_t rows) const;
 
 private:
     friend class Query;

@@ -37,6 +37,13 @@ void RunRecorder::skipped(const std::string &id)
         m_next->skipped(id);
 }
 
+void RunRecorder::passedOver(const SiteUser &user, const std::string &message)
+{
+    m_log.line("passed over " + std::to_string(user.id) + " " + user.login + "; " + message);
+    if (m_next)
+        m_next->passedOver(user, message);
+}
+
 std::string connectionsLogText(const Connection &school, const Connection &site)
 {
     const auto version = [](const Connection &c) {
@@ -74,6 +81,9 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
     try {
         copyStudents(qalumnos, qesta, qinsertar, options);
     } catch (const SkippedStudentsError &error) {
+        ending("end", error.message());
+        throw;
+    } catch (const PassedOverError &error) {
         ending("end", error.message());
         throw;
     } catch (const std::exception &error) {

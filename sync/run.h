@@ -19,7 +19,8 @@ struct RunCounts {
 std::string summaryText(const RunCounts &counts, double seconds, bool preview = false);
 
 // Counts what the copy tells and writes one log line per added user (its id
-// and login, nothing else of it), then hands every event on to `next`, if
+// and login, nothing else of it) and per user passed over (its id, login and
+// the server's message), then hands every event on to `next`, if
 // any. A preview's users are counted, not logged: nothing was added.
 class RunRecorder : public CopyObserver {
 public:
@@ -29,6 +30,7 @@ public:
     void added(const SiteUser &user) override;
     void present(int id) override;
     void skipped(const std::string &id) override;
+    void passedOver(const SiteUser &user, const std::string &message) override;
 
     const RunCounts &counts() const { return m_counts; }
 
