@@ -1,6 +1,7 @@
 // The copy from students to site users, against the test server.
 #include "copy.h"
 #include "delayproxy.h"
+#include "siterole.h"
 #include "error.h"
 #include "schema.h"
 #include "statements.h"
@@ -130,6 +131,23 @@ std::vector<int> lookupIds(const Strings &sent)
     return out;
 }
 
+// The statements the copy sends around the students' own: autocommit,
+// savepoints, commits and rollbacks.
+bool isTransactionStatement(const std::string &q)
+{
+    return q == "SET autocommit=0" || q == "SET autocommit=1" || q == "COMMIT" || q == "ROLLBACK"
+           || q.starts_with("SAVEPOINT s") || q.starts_with("ROLLBACK TO SAVEPOINT s");
+}
+
+Strings withoutTransactionStatements(const Strings &sent)
+{
+    Strings out;
+    for (const std::string &q : sent)
+        if (!isTransactionStatement(q))
+            out.push_back(q);
+    return out;
+}
+
 // The inserts among `sent`, in the order they were sent.
 Strings inserts(const Strings &sent)
 {
@@ -147,12 +165,20 @@ std::time_t fixedMoment()
     return 1777896000;
 }
 
-CopyOptions withWindow(std::size_t lookupsAhead)
+CopyOptions withWindow(std::size_t lookupsAhead, bool transactions = true)
 {
     CopyOptions options;
     options.clock = fixedMoment;
     options.lookupsAhead = lookupsAhead;
+    options.transactions = transactions;
     return options;
+}
+
+// The reference every other way of writing is held to: one statement at a
+// time, each insert committed by the server on its own.
+CopyOptions oneAtATime()
+{
+    return withWindow(1, false);
 }
 
 // Today's local date at midnight, as the site table shows a registration.
@@ -221,6 +247,8 @@ TEST(Copy, LeavesInactiveStudentsAndTakenIdsAlone)
 
 // The whole run fits in one window: every lookup goes first, in id order,
 // then the inserts, each the same bytes as one statement at a time sends.
+// In transactions, only the autocommit, savepoint and commit statements are
+// added around them.
 TEST(Copy, SendsOneLookupPerStudentAndOneInsertPerNewStudentThenNothing)
 {
     const std::string d = "2026-05-04 00:00:00";
@@ -234,21 +262,28 @@ TEST(Copy, SendsOneLookupPerStudentAndOneInsertPerNewStudentThenNothing)
         "user_status,display_name) values (3,'3Ana','ana','a@x.org','" + d + "',0,'Ríos Ana')";
     struct Case {
         std::size_t lookupsAhead;
+        bool transactions;
         Strings expected;
     };
     const Case cases[] = {
-        {1, {students, lookup(1), insert1, lookup(2), lookup(3), insert3}},
-        {kLookupsAhead, {students, lookup(1), lookup(2), lookup(3), insert1, insert3}},
+        {1, false, {students, lookup(1), insert1, lookup(2), lookup(3), insert3}},
+        {kLookupsAhead, false, {students, lookup(1), lookup(2), lookup(3), insert1, insert3}},
+        {1, true,
+         {students, lookup(1), "SET autocommit=0", "SAVEPOINT s1", insert1, lookup(2), lookup(3),
+          "SAVEPOINT s2", insert3, "COMMIT", "SET autocommit=1"}},
+        {kLookupsAhead, true,
+         {students, lookup(1), lookup(2), lookup(3), "SET autocommit=0", "SAVEPOINT s1", insert1,
+          "SAVEPOINT s2", insert3, "COMMIT", "SET autocommit=1"}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.lookupsAhead);
+        SCOPED_TRACE(std::to_string(c.lookupsAhead) + (c.transactions ? " in transactions" : " one at a time"));
         Rig rig({{3, "Ana", "Ríos", "ana", "a@x.org"},
                  {1, "O'Neil", "Back\\slash", "oneil", "o@x.org"},
                  {2, "Taken", "Id", "taken", "t@x.org"},
                  {4, "Off", "Line", "off", "f@x.org", 0}},
                 {"INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (2, 'someone')"});
         const std::int64_t mark = rig.server.mark();
-        rig.press(withWindow(c.lookupsAhead));
+        rig.press(withWindow(c.lookupsAhead, c.transactions));
         Strings sent = rig.server.queriesSince(mark);
         ASSERT_FALSE(sent.empty());
         // The students query goes with the line break it is stored with.
@@ -262,8 +297,16 @@ TEST(Copy, SendsOneLookupPerStudentAndOneInsertPerNewStudentThenNothing)
         EXPECT_EQ(users.at(1)[5], "Back\\slash O'Neil");
 
         const std::int64_t second = rig.server.mark();
-        EXPECT_NO_THROW(rig.press(withWindow(c.lookupsAhead)));
+        EXPECT_NO_THROW(rig.press(withWindow(c.lookupsAhead, c.transactions)));
         EXPECT_TRUE(rig.server.entriesSince(second).empty());
+
+        // A new run finds them all: lookups only, no transaction statement.
+        rig.start();
+        const std::int64_t third = rig.server.mark();
+        EXPECT_NO_THROW(rig.press(withWindow(c.lookupsAhead, c.transactions)));
+        const Strings recheck = rig.server.queriesSince(third);
+        ASSERT_EQ(recheck.size(), 4u) << joined(recheck, '|');
+        EXPECT_EQ(lookupIds(recheck), (std::vector<int>{1, 2, 3}));
     }
 }
 
@@ -297,7 +340,8 @@ TEST(Copy, ResumesWithTheStudentWhoseInsertWasRefused)
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{1, 2, 3}));
 
     // Still refused: the next press starts with that same student again;
-    // the lookups of the students after it went ahead and nothing else.
+    // the lookups of the students after it went ahead, and their inserts
+    // after its own, undone with it.
     const std::int64_t mark = rig.server.mark();
     EXPECT_THROW(rig.press(), DatabaseError);
     const Strings retry = rig.server.queriesSince(mark);
@@ -305,8 +349,9 @@ TEST(Copy, ResumesWithTheStudentWhoseInsertWasRefused)
     EXPECT_EQ(retry[0], lookup(4));
     EXPECT_EQ(lookupIds(retry), (std::vector<int>{4, 5, 6})) << joined(retry, '|');
     const Strings retried = inserts(retry);
-    ASSERT_EQ(retried.size(), 1u) << joined(retry, '|');
+    ASSERT_FALSE(retried.empty()) << joined(retry, '|');
     EXPECT_NE(retried[0].find("values (4,"), std::string::npos) << retried[0];
+    EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{1, 2, 3}));
 
     rig.server.exec("DROP TRIGGER wp_8vnal.refuse_four");
     rig.press();
@@ -325,9 +370,10 @@ struct Outcome {
 
 // `count` students with ids 1..count; every seventh id already belongs to
 // someone else on the site; student `refused` has a full name one character
-// longer than the site's user_nicename takes.
+// longer than the site's user_nicename takes. With `meta`, the site has its
+// user meta table.
 struct RefusalRig : Rig {
-    RefusalRig(int count, int refused) : Rig(students(count), setup(count, refused)) {}
+    RefusalRig(int count, int refused, bool meta = false) : Rig(students(count), setup(count, refused, meta)) {}
 
     static std::vector<Student> students(int count)
     {
@@ -338,7 +384,7 @@ struct RefusalRig : Rig {
         }
         return out;
     }
-    static Strings setup(int count, int refused)
+    static Strings setup(int count, int refused, bool meta = false)
     {
         Strings out = {"ALTER TABLE tallavent.alumnos MODIFY nombre_completo VARCHAR(60)",
                        "UPDATE tallavent.alumnos SET nombre_completo = REPEAT('x', 51) WHERE id = "
@@ -346,6 +392,8 @@ struct RefusalRig : Rig {
         for (int id = 7; id <= count; id += 7)
             out.push_back("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES ("
                           + std::to_string(id) + ", 'someone')");
+        if (meta)
+            out.push_back(siteUserMetaTable());
         return out;
     }
 
@@ -361,51 +409,189 @@ struct RefusalRig : Rig {
     }
 };
 
-// A refused insert stops the copy at the same student whether the lookups
-// run ahead or not, wherever that student falls in the window: the same
-// rows, the same message, the same inserts byte for byte; the lookups go in
-// id order, and only those of a window past the stop are extra. The next
-// press, once the name fits, copies the rest, each student once.
+const SiteRole kSubscriber{"subscriber", 0, "a:1:{s:10:\"subscriber\";b:1;}"};
+
+// user_id → its meta rows (meta_key, meta_value), in the order written.
+std::map<int, Rows> metaRows(TestServer &server)
+{
+    std::map<int, Rows> out;
+    for (const Row &r : server.rows("SELECT user_id, meta_key, meta_value FROM wp_8vnal.SBLbUAz9_usermeta "
+                                    "ORDER BY umeta_id"))
+        out[std::stoi(r[0].value_or("0"))].push_back(Row(r.begin() + 1, r.end()));
+    return out;
+}
+
+// The meta rows a copy with `role` writes for each of `users` (their ids
+// and logins): capabilities, level, nickname.
+std::map<int, Rows> expectedMeta(const std::map<int, Row> &users, const SiteRole &role)
+{
+    std::map<int, Rows> out;
+    for (const auto &[id, row] : users)
+        if (row[0] != "someone")
+            out[id] = {{"SBLbUAz9_capabilities", role.capabilities},
+                       {"SBLbUAz9_user_level", std::to_string(role.level)},
+                       {"nickname", row[0]}};
+    return out;
+}
+
+// How many students at most share a transaction.
+constexpr std::size_t kChunk = 32;
+
+// A refused insert stops the copy at the same student however it writes:
+// in chunks or one statement at a time, with or without a role, wherever
+// that student falls in its chunk or in the lookups' window: the same rows,
+// the same message (the box's text), the same stop; the inserts up to the
+// refused one are those one at a time sends byte for byte, and after it
+// only the rest of its chunk, undone with it. The next press of the same
+// program stops there again, and once the name fits the next run copies the
+// rest, each student once.
 TEST(Copy, RefusedInsertStopsWhereOneAtATimeStops)
 {
     constexpr int count = 150;
     const std::string tooLong = "SQL Error: Data too long for column 'user_nicename' at row 1";
-    const int window = static_cast<int>(kLookupsAhead);
-    for (const int refused : {1, 30, window, window + 1, 2 * window + 3, count}) {
-        SCOPED_TRACE("refused student " + std::to_string(refused));
-        RefusalRig one(count, refused);
-        const Outcome alone = one.pressOnce(withWindow(1));
-        RefusalRig rig(count, refused);
-        const Outcome ahead = rig.pressOnce(withWindow(kLookupsAhead));
+    // Every seventh id is someone else's: the first chunk is the 32
+    // students to add from 1 to 37, the second begins with 38.
+    struct Case {
+        const char *where;
+        int refused;
+    };
+    const Case cases[] = {
+        {"first student of the first chunk", 1},
+        {"in the middle of a chunk", 20},
+        {"last student of the first chunk", 37},
+        {"first student of the second chunk", 38},
+        {"last student of the first window of lookups", static_cast<int>(kLookupsAhead)},
+        {"first student after it", static_cast<int>(kLookupsAhead) + 1},
+        {"the very last student", count},
+    };
+    for (const bool withRole : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.where) + ", student " + std::to_string(c.refused)
+                         + (withRole ? ", with a role" : ""));
+            RefusalRig one(count, c.refused);
+            const Outcome alone = one.pressOnce(oneAtATime());
+            RefusalRig rig(count, c.refused, withRole);
+            CopyOptions options = withWindow(kLookupsAhead);
+            if (withRole)
+                options.role = &kSubscriber;
+            const Outcome chunked = rig.pressOnce(options);
 
-        EXPECT_EQ(alone.message, tooLong);
-        EXPECT_EQ(ahead.message, tooLong);
-        EXPECT_EQ(ahead.stoppedAt, refused);
-        EXPECT_EQ(alone.stoppedAt, refused);
-        EXPECT_EQ(ahead.users, alone.users);
-        std::vector<int> before;   // copied before the stop, or someone else's
-        for (int id = 1; id <= count; ++id)
-            if (id < refused || id % 7 == 0)
-                before.push_back(id);
-        EXPECT_EQ(keys(ahead.users), before);
-        EXPECT_EQ(inserts(ahead.sent), inserts(alone.sent));
+            EXPECT_EQ(alone.message, tooLong);
+            EXPECT_EQ(chunked.message, tooLong);
+            EXPECT_EQ(alone.stoppedAt, c.refused);
+            EXPECT_EQ(chunked.stoppedAt, c.refused);
+            EXPECT_EQ(chunked.users, alone.users);
+            std::vector<int> before;   // copied before the stop, or someone else's
+            for (int id = 1; id <= count; ++id)
+                if (id < c.refused || id % 7 == 0)
+                    before.push_back(id);
+            EXPECT_EQ(keys(chunked.users), before);
+            const Strings sentAlone = inserts(alone.sent);
+            const Strings sentChunked = inserts(chunked.sent);
+            ASSERT_GE(sentChunked.size(), sentAlone.size());
+            EXPECT_LE(sentChunked.size(), sentAlone.size() + kChunk - 1);
+            EXPECT_TRUE(std::equal(sentAlone.begin(), sentAlone.end(), sentChunked.begin()));
+            const std::vector<int> looked = lookupIds(chunked.sent);
+            for (std::size_t i = 0; i < looked.size(); ++i)
+                EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "lookup " << i;
+            if (withRole) {
+                EXPECT_EQ(metaRows(rig.server), expectedMeta(chunked.users, kSubscriber));
+            }
 
-        const std::vector<int> looked = lookupIds(ahead.sent);
-        const std::vector<int> lookedAlone = lookupIds(alone.sent);
-        ASSERT_EQ(lookedAlone.size(), static_cast<std::size_t>(refused));
-        ASSERT_GE(looked.size(), lookedAlone.size());
-        EXPECT_LE(looked.size(), lookedAlone.size() + kLookupsAhead - 1);
-        for (std::size_t i = 0; i < looked.size(); ++i)
-            EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "lookup " << i;
+            const Outcome again = rig.pressOnce(options);
+            EXPECT_EQ(again.message, tooLong);
+            EXPECT_EQ(again.stoppedAt, c.refused);
+            EXPECT_EQ(again.users, alone.users);
+            ASSERT_FALSE(again.sent.empty());
+            EXPECT_EQ(again.sent.front(), lookup(c.refused));
 
-        rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'fits' WHERE id = "
-                        + std::to_string(refused));
-        rig.start();
-        const Outcome rest = rig.pressOnce(withWindow(kLookupsAhead));
-        EXPECT_EQ(rest.message, "");
-        EXPECT_EQ(rig.siteCount(), count);
-        EXPECT_EQ(inserts(rest.sent).size(), static_cast<std::size_t>(count - std::ssize(before)));
+            rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'fits' WHERE id = "
+                            + std::to_string(c.refused));
+            rig.start();
+            const Outcome rest = rig.pressOnce(options);
+            EXPECT_EQ(rest.message, "");
+            EXPECT_EQ(rig.siteCount(), count);
+            EXPECT_EQ(inserts(rest.sent).size(), static_cast<std::size_t>(count - std::ssize(before)));
+            if (withRole) {
+                EXPECT_EQ(metaRows(rig.server), expectedMeta(rest.users, kSubscriber));
+            }
+        }
     }
+}
+
+// With a role, every student added has exactly its three meta rows, in the
+// same transaction as its user row: the role's capabilities and level, and
+// its login as nickname; users already on the site get none. The meta
+// statement is one per student, its values escaped as every other text.
+TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsThreeMetaRows)
+{
+    const SiteRole teacher{"teacher", 7, "a:2:{s:7:\"teacher\";b:1;s:8:\"o'reilly\";b:1;}"};
+    for (const SiteRole *role : {&kSubscriber, &teacher}) {
+        SCOPED_TRACE(role->key);
+        RefusalRig rig(80, 1000, true);
+        rig.server.exec("UPDATE tallavent.alumnos SET nombre = 'O''Neil' WHERE id = 3");
+        CopyOptions options = withWindow(kLookupsAhead);
+        options.role = role;
+        const Outcome out = rig.pressOnce(options);
+        EXPECT_EQ(out.message, "");
+        EXPECT_EQ(rig.siteCount(), 80);
+        EXPECT_EQ(metaRows(rig.server), expectedMeta(out.users, *role));
+        EXPECT_EQ(out.users.at(3)[0], "3O'Neil");
+        const std::string meta3 =
+            "insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values (3,'SBLbUAz9_capabilities','"
+            + rig.dbkorvaden->escape(role->capabilities) + "'),(3,'SBLbUAz9_user_level','"
+            + std::to_string(role->level) + "'),(3,'nickname','3O\\'Neil')";
+        EXPECT_EQ(std::ranges::count(out.sent, meta3), 1) << joined(out.sent, '\n');
+        // Right after its user's insert.
+        const auto at = std::ranges::find(out.sent, meta3);
+        ASSERT_NE(at, out.sent.end());
+        EXPECT_TRUE(isInsert(*(at - 1)) && (at - 1)->find("values (3,") != std::string::npos) << *(at - 1);
+    }
+}
+
+// Without the INSERT right on the user meta table, the copy stops at the
+// first student with the server's message, and nothing of it is written:
+// neither its user row nor any meta row.
+TEST(Copy, WithoutTheRightToWriteMetaRowsNothingOfTheFirstStudentIsWritten)
+{
+    RefusalRig rig(20, 1000, true);
+    struct Grants {
+        TestServer &server;
+        ~Grants()
+        {
+            server.execAll({"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                            "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"});
+        }
+    } restore{rig.server};
+    rig.server.execAll({"REVOKE INSERT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'",
+                        "GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"});
+    rig.start();
+    CopyOptions options = withWindow(kLookupsAhead);
+    options.role = &kSubscriber;
+    const Outcome out = rig.pressOnce(options);
+    EXPECT_TRUE(out.message.starts_with("SQL Error: INSERT command denied to user 'wp_fqnbx'@"))
+        << out.message;
+    EXPECT_NE(out.message.find("SBLbUAz9_usermeta"), std::string::npos) << out.message;
+    EXPECT_EQ(out.stoppedAt, 1);
+    EXPECT_EQ(rig.siteCount(), 2);   // 7 and 14, someone else's
+    EXPECT_TRUE(metaRows(rig.server).empty());
+}
+
+// A users table that cannot roll back (MyISAM): one insert at a time, no
+// transaction or savepoint statement at all, and a refusal leaves what it
+// leaves today.
+TEST(Copy, WithoutTransactionsNothingButTodaysStatementsIsSent)
+{
+    RefusalRig myisam(100, 50);
+    myisam.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=MyISAM");
+    const Outcome out = myisam.pressOnce(withWindow(kLookupsAhead, false));
+    RefusalRig one(100, 50);
+    const Outcome alone = one.pressOnce(oneAtATime());
+    EXPECT_EQ(out.message, alone.message);
+    EXPECT_EQ(out.stoppedAt, 50);
+    EXPECT_EQ(out.users, alone.users);
+    EXPECT_EQ(inserts(out.sent), inserts(alone.sent));
+    EXPECT_EQ(withoutTransactionStatements(out.sent), out.sent) << joined(out.sent, '\n');
 }
 
 // Two students with the same id (a school table without its key): the
@@ -441,7 +627,7 @@ TEST(Copy, ThroughADelayingLinkLeavesWhatOneAtATimeLeaves)
 {
     constexpr int count = 200, refused = 150;
     RefusalRig one(count, refused);
-    const Outcome alone = one.pressOnce(withWindow(1));
+    const Outcome alone = one.pressOnce(oneAtATime());
 
     RefusalRig rig(count, refused);
     DelayProxy link(rig.server.port, std::chrono::milliseconds(5));
@@ -458,7 +644,10 @@ TEST(Copy, ThroughADelayingLinkLeavesWhatOneAtATimeLeaves)
     EXPECT_EQ(ahead.message, alone.message);
     EXPECT_EQ(ahead.stoppedAt, refused);
     EXPECT_EQ(ahead.users, alone.users);
-    EXPECT_EQ(inserts(ahead.sent), inserts(alone.sent));
+    const Strings sentAlone = inserts(alone.sent);
+    const Strings sentAhead = inserts(ahead.sent);
+    ASSERT_GE(sentAhead.size(), sentAlone.size());
+    EXPECT_TRUE(std::equal(sentAlone.begin(), sentAlone.end(), sentAhead.begin()));
     const std::vector<int> looked = lookupIds(ahead.sent);
     for (std::size_t i = 0; i < looked.size(); ++i)
         EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "lookup " << i;
@@ -512,8 +701,11 @@ TEST(Copy, RefusedLookupStopsThePressAndLeavesTheConnectionClean)
     const Outcome again = rig.pressOnce(withWindow(kLookupsAhead));
     EXPECT_EQ(again.message, first.message);
     EXPECT_EQ(again.stoppedAt, 40);
-    ASSERT_EQ(inserts(again.sent).size(), 1u);
-    EXPECT_EQ(inserts(again.sent)[0], inserts(first.sent).back());
+    ASSERT_FALSE(inserts(again.sent).empty());
+    const Strings firstInserts = inserts(first.sent);
+    EXPECT_NE(std::ranges::find(firstInserts, inserts(again.sent)[0]), firstInserts.end());
+    EXPECT_NE(inserts(again.sent)[0].find("values (40,"), std::string::npos);
+    EXPECT_EQ(again.users, first.users);
     ASSERT_FALSE(lookupIds(again.sent).empty());
     EXPECT_EQ(lookupIds(again.sent).front(), 40);
     rig.start();
@@ -556,7 +748,7 @@ TEST(Copy, StudentsWithIdsBelowOneAreNamedAndNothingIsSentForThem)
     EXPECT_EQ(skippedBy(rig), message);
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{3, 7}));
     EXPECT_EQ(rig.siteCount(), 2);
-    Strings sent = rig.server.queriesSince(mark);
+    Strings sent = withoutTransactionStatements(rig.server.queriesSince(mark));
     ASSERT_EQ(sent.size(), 5u) << joined(sent, '|');
     EXPECT_TRUE(sent[0].starts_with("select * from alumnos")) << sent[0];
     EXPECT_EQ(lookupIds(sent), (std::vector<int>{3, 7}));
@@ -702,7 +894,7 @@ TEST(Copy, RegistersOnTheDayWhoseMidnightIsSkipped)
     const auto users = rig.siteUsers();
     ASSERT_TRUE(users.contains(5));
     EXPECT_EQ(users.at(5)[3], "2026-03-08 00:00:00");
-    const Strings sent = rig.server.queriesSince(mark);
+    const Strings sent = withoutTransactionStatements(rig.server.queriesSince(mark));
     ASSERT_EQ(sent.size(), 3u) << joined(sent, '|');
     EXPECT_NE(sent[2].find(",'2026-03-08 00:00:00',0,"), std::string::npos) << sent[2];
 }
