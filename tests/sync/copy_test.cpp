@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -592,6 +593,139 @@ TEST(Copy, WithoutTransactionsNothingButTodaysStatementsIsSent)
     EXPECT_EQ(out.users, alone.users);
     EXPECT_EQ(inserts(out.sent), inserts(alone.sent));
     EXPECT_EQ(withoutTransactionStatements(out.sent), out.sent) << joined(out.sent, '\n');
+}
+
+// Records what the copy tells: the ids added and passed over, in order;
+// sets `stop` once `stopAfter` students were told as added.
+struct Told : CopyObserver {
+    std::vector<int> addedIds, passedIds;
+    std::vector<std::string> messages;
+    std::atomic<bool> stop{false};
+    std::size_t stopAfter = 0;
+    void added(const SiteUser &user) override
+    {
+        addedIds.push_back(user.id);
+        if (stopAfter && addedIds.size() >= stopAfter)
+            stop = true;
+    }
+    void passedOver(const SiteUser &user, const std::string &message) override
+    {
+        passedIds.push_back(user.id);
+        messages.push_back(message);
+    }
+};
+
+// Told to keep going, the copy passes over the students whose own data the
+// site refuses (too long: 1406; a character its column cannot hold: 1366),
+// copies every other one, in chunks as one at a time, and ends by naming
+// both; any other refusal still stops it at once.
+TEST(Copy, KeepingGoingPassesOverStudentsWhoseDataTheSiteRefuses)
+{
+    constexpr int count = 120;
+    const std::string expected =
+        "2 students were passed over, the site refused their data: 30 (user_nicename): Data too "
+        "long for column 'user_nicename' at row 1; 45 (display_name): Incorrect string value: "
+        "'\\xCE\\xA9 N45' for column `wp_8vnal`.`SBLbUAz9_users`.`display_name` at row 1. "
+        "Correct them in the school database; the next run of the program copies them.";
+    std::map<int, Row> reference;
+    for (const bool transactions : {false, true}) {
+        SCOPED_TRACE(transactions ? "in transactions" : "one at a time");
+        RefusalRig rig(count, 30);
+        // Omega has no place in a latin1 column.
+        rig.server.execAll({"ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY display_name varchar(250) "
+                            "CHARACTER SET latin1 NOT NULL DEFAULT ''",
+                            "UPDATE tallavent.alumnos SET apellidos = '\u03A9' WHERE id = 45"});
+        rig.start();
+        Told told;
+        CopyOptions options = withWindow(kLookupsAhead, transactions);
+        options.keepGoing = true;
+        options.observer = &told;
+        std::string message;
+        try {
+            rig.press(options);
+        } catch (const PassedOverError &e) {
+            message = e.message();
+        }
+        EXPECT_EQ(message, expected);
+        EXPECT_EQ(told.passedIds, (std::vector<int>{30, 45}));
+        const auto users = rig.siteUsers();
+        std::vector<int> copied;
+        for (int id = 1; id <= count; ++id)
+            if (id % 7 == 0 || (id != 30 && id != 45))
+                copied.push_back(id);
+        EXPECT_EQ(keys(users), copied);
+        EXPECT_TRUE(rig.qalumnos->eof()) << "the walk did not reach its end";
+        if (transactions) {
+            EXPECT_EQ(users, reference);
+        }
+        reference = users;
+        EXPECT_EQ(told.addedIds.size(), users.size() - count / 7);
+    }
+
+    // Any other refusal stops the copy at its student, as without the option.
+    RefusalRig rig(count, 1000);
+    rig.server.exec("CREATE TRIGGER wp_8vnal.refuse_50 BEFORE INSERT ON wp_8vnal.SBLbUAz9_users FOR EACH ROW "
+                    "IF NEW.ID = 50 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+    CopyOptions options = withWindow(kLookupsAhead);
+    options.keepGoing = true;
+    const Outcome out = rig.pressOnce(options);
+    EXPECT_EQ(out.message, "SQL Error: refused");
+    EXPECT_EQ(out.stoppedAt, 50);
+    std::vector<int> before;
+    for (int id = 1; id <= count; ++id)
+        if (id < 50 || id % 7 == 0)
+            before.push_back(id);
+    EXPECT_EQ(keys(out.users), before);
+}
+
+// Asked to stop in the middle of a chunk, the copy sends nothing new,
+// commits what was answered, and raises InterruptedError: the students
+// committed are exactly those it told as added, none of them is half
+// written, and the next call resumes with the first one not committed.
+TEST(Copy, AskedToStopItCommitsWhatItToldAndTheNextCallResumes)
+{
+    constexpr int count = 300;
+    for (const bool withRole : {false, true}) {
+        SCOPED_TRACE(withRole ? "with a role" : "without a role");
+        RefusalRig rig(count, 1000, withRole);
+        Told told;
+        told.stopAfter = 40;
+        CopyOptions options = withWindow(kLookupsAhead);
+        options.observer = &told;
+        options.stop = &told.stop;
+        if (withRole)
+            options.role = &kSubscriber;
+        EXPECT_THROW(rig.press(options), InterruptedError);
+        const auto users = rig.siteUsers();
+        std::vector<int> committed;
+        for (const auto &[id, row] : users)
+            if (id % 7 != 0)
+                committed.push_back(id);
+        EXPECT_EQ(committed, told.addedIds);
+        EXPECT_GE(told.addedIds.size(), 40u);
+        EXPECT_LT(told.addedIds.size(), 40u + 2 * kChunk);
+        ASSERT_FALSE(told.addedIds.empty());
+        const int next = rig.currentStudent();
+        EXPECT_EQ(next, told.addedIds.back() + (told.addedIds.back() % 7 == 6 ? 2 : 1));
+        if (withRole) {
+            EXPECT_EQ(metaRows(rig.server), expectedMeta(users, kSubscriber));
+        }
+
+        const std::int64_t mark = rig.server.mark();
+        Told rest;
+        options.observer = &rest;
+        options.stop = nullptr;
+        EXPECT_NO_THROW(rig.press(options));
+        const Strings sent = rig.server.queriesSince(mark);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front(), lookup(next));
+        EXPECT_EQ(rig.siteCount(), count);
+        EXPECT_EQ(inserts(sent).size(), rest.addedIds.size());
+        EXPECT_EQ(told.addedIds.size() + rest.addedIds.size(), static_cast<std::size_t>(count - count / 7));
+        if (withRole) {
+            EXPECT_EQ(metaRows(rig.server), expectedMeta(rig.siteUsers(), kSubscriber));
+        }
+    }
 }
 
 // Two students with the same id (a school table without its key): the
