@@ -230,6 +230,7 @@ MYSQL *Connection::openHandle()
 void Connection::close()
 {
     m_lost = false;
+    m_lostInTransaction = 0;
     if (!m_handle)
         return;
     m_lib->api().close(m_handle);
@@ -238,13 +239,22 @@ void Connection::close()
 
 void Connection::reopen()
 {
+    const unsigned long lostSession = m_lostInTransaction;
     close();
     try {
         open();
     } catch (...) {
         // Still lost: the next attempt opens it again.
         m_lost = true;
+        m_lostInTransaction = lostSession;
         throw;
+    }
+    if (lostSession != 0) {
+        try {
+            runStatement("KILL " + std::to_string(lostSession));
+        } catch (const DatabaseError &) {
+            // Gone already (the server noticed), or not ours to end.
+        }
     }
 }
 
@@ -255,8 +265,15 @@ void Connection::check()
     try {
         raiseLibraryError(m_lib->api(), m_handle);
     } catch (const DatabaseError &e) {
-        if (meansLostConnection(e.code()))
+        if (meansLostConnection(e.code())) {
+            unsigned int status = 0;
+            const ClientApi &api = m_lib->api();
+            if (!m_lost && api.get_info
+                && api.get_info(m_handle, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0
+                && (status & SERVER_STATUS_IN_TRANS) != 0)
+                m_lostInTransaction = api.thread_id(m_handle);
             m_lost = true;
+        }
         throw;
     }
 }

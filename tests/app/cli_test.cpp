@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -283,18 +284,18 @@ TEST(CopyMode, StudentsLeftOutEndWith3AfterTheOthersAreCopied)
 }
 
 // A copy someone watches on a terminal, long enough to wonder about (each
-// added student costs a round trip of the 10 ms link, so the whole copy
-// takes two seconds at the least): a progress line on standard error,
+// chunk of added students costs a round trip of the 40 ms link, so the
+// whole copy takes two seconds at the least): a progress line on standard error,
 // rewritten in place and cleared at the end; the summary still alone on
 // standard output.
 TEST(CopyMode, OnATerminalALongCopyShowsAProgressLineAndClearsIt)
 {
-    constexpr int count = 200;
+    constexpr int count = 1500;
     std::vector<Student> students;
     for (int id = 1; id <= count; ++id)
         students.push_back(student(id, "S" + std::to_string(id)));
     TestServer &server = TestServer::instance();
-    DelayProxy link(server.port, std::chrono::milliseconds(5));
+    DelayProxy link(server.port, std::chrono::milliseconds(20));
     ASSERT_NE(link.port(), 0);
     Rig rig(students, {}, {{"Port", std::to_string(link.port())}});
 
@@ -449,6 +450,111 @@ TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
     EXPECT_TRUE(rig.siteIds().empty());
 }
 
+// --keep-going: the preview lists every student the site would refuse for
+// its own data, the copy passes over each of them (a name too long: 1406, a
+// character a latin1 column cannot hold: 1366), copies every other one,
+// names both and ends with 2; the log has a line for each.
+TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis", "Luis Has A Long Name"), student(3, "Eva"),
+             student(4, "\xC5\x8Cta"), student(5, "Pablo")});
+    rig.server.execAll({"ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                        "DEFAULT ''",
+                        "ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_login varchar(60) CHARACTER SET "
+                        "latin1 NOT NULL DEFAULT ''"});
+
+    const Outcome preview = rig.run({"--preview", "--keep-going"});
+    EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 6u) << preview.out;
+    EXPECT_EQ(said[0], "would add 1 1Ana (Apellidos Ana)");
+    EXPECT_TRUE(said[1].starts_with("would pass over 2 2Luis: user_nicename is 20 characters long"))
+        << said[1];
+    EXPECT_EQ(said[2], "would add 3 3Eva (Apellidos Eva)");
+    EXPECT_TRUE(said[3].starts_with("would pass over 4 4\xC5\x8Cta: user_login holds U+014C")) << said[3];
+    EXPECT_EQ(said[4], "would add 5 5Pablo (Apellidos Pablo)");
+    EXPECT_TRUE(std::regex_match(said[5], std::regex(
+        R"(preview: 3 to add, 0 already on the site, 0 left out, \d+\.\d seconds; a copy would )"
+        R"(pass over 2 students \(2, 4\) and end with 2)")))
+        << said[5];
+    EXPECT_TRUE(rig.siteIds().empty());
+
+    const Outcome copy = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(copy.code, 2);
+    expectSummary(copy, 3, 0, 0);
+    EXPECT_EQ(copy.err,
+              "2 students were passed over, the site refused their data: 2 (user_nicename): Data too "
+              "long for column 'user_nicename' at row 1; 4 (user_login): Incorrect string value: "
+              "'\\xC5\\x8Cta' for column `wp_8vnal`.`SBLbUAz9_users`.`user_login` at row 1. Correct "
+              "them in the school database; the next run of the program copies them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "3", "5"}));
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    std::vector<std::string> passed;
+    for (const std::string &line : logged)
+        if (line.find("] passed over ") != std::string::npos)
+            passed.push_back(line.substr(line.find("] passed over ") + 2));
+    ASSERT_EQ(passed.size(), 2u) << readFile(rig.logFile()).value_or("");
+    EXPECT_EQ(passed[0], "passed over 2 2Luis; Data too long for column 'user_nicename' at row 1");
+    EXPECT_TRUE(passed[1].starts_with("passed over 4 4\xC5\x8Cta; Incorrect string value: ")) << passed[1];
+    EXPECT_TRUE(std::regex_match(logged.back(), std::regex(
+        R"(.* \[\d+\] end 3 added, 0 already on the site, 0 left out, \d+\.\d seconds; 2 students were passed over, .*)")))
+        << logged.back();
+
+    // Without the option the copy stops at the first of them, as ever.
+    const Outcome plain = rig.run({"--copy"});
+    EXPECT_EQ(plain.code, 2);
+    EXPECT_EQ(plain.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+}
+
+// A lost connection is no student's data: under --keep-going the copy
+// still stops at once with it, and the next run completes.
+TEST(KeepGoing, ALostConnectionStillStopsTheCopyAtOnce)
+{
+    std::vector<Student> students;
+    for (int id = 1; id <= 2000; ++id)
+        students.push_back(student(id, "N" + std::to_string(id)));
+    Rig rig({});
+    std::string sql = "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                      "activo) VALUES ";
+    for (std::size_t i = 0; i < students.size(); ++i)
+        sql += (i ? "," : "") + studentValues(students[i]);
+    rig.server.exec(sql);
+    DelayProxy link(rig.server.port, std::chrono::milliseconds(2));
+    rig.settings = rig.server.writeSettingsFile(rig.dir.path(), {}, {{"Port", std::to_string(link.port())}});
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+        Connection admin(rig.server.rootSettings());
+        admin.open();
+        while (!done) {
+            Result r = admin.runQuery("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users");
+            r.fetch();
+            if (std::stoi(std::string(r.value(0), r.length(0))) >= 100) {
+                Result who = admin.runQuery(
+                    "SELECT id FROM information_schema.processlist WHERE user = 'wp_fqnbx'");
+                while (who.fetch())
+                    admin.runStatement("KILL CONNECTION " + std::string(who.value(0), who.length(0)));
+                killed = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const Outcome copy = rig.run({"--copy", "--keep-going"});
+    done = true;
+    killer.join();
+    ASSERT_TRUE(killed) << "the copy was over before its connection could be killed";
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_EQ(copy.err.find("passed over"), std::string::npos) << copy.err;
+    EXPECT_TRUE(copy.err.starts_with("SQL Error: ")) << copy.err;
+    EXPECT_LT(rig.siteIds().size(), 2000u);
+
+    const Outcome rest = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(rest.code, 0) << rest.err;
+    EXPECT_EQ(rig.siteIds().size(), 2000u);
+}
+
 TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
 {
     Rig rig({student(1, "Ana"), student(2, "Luis")});
@@ -566,6 +672,6 @@ TEST(HelpText, ListsTheModes)
     TempDir dir;
     const Outcome help = runProgram(dir, {"--help"}, {});
     EXPECT_EQ(help.code, 0);
-    for (const char *option : {"--copy", "--preview", "--edit-settings", "--log <file>"})
+    for (const char *option : {"--copy", "--preview", "--edit-settings", "--log <file>", "--keep-going"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }

@@ -4,6 +4,7 @@
 // test ends with the exact content of the site table and an unchanged school
 // table.
 #include "faultrig.h"
+#include "run.h"
 #include "ports.h"
 #include "text.h"
 
@@ -27,6 +28,8 @@
 
 #if !defined(_WIN32)
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -72,63 +75,111 @@ void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
 
 class LostSite : public testing::TestWithParam<LostCase> {};
 
-// The site lost in the middle of a copy of a few thousand students: one
-// error with the lost-connection text; what was committed stays; the next
-// press once the site is back opens the site connection again and completes
-// the copy without writing anyone twice.
+// Records the ids a copy told as added.
+struct AddedIds : CopyObserver {
+    std::vector<int> ids;
+    void added(const SiteUser &user) override { ids.push_back(user.id); }
+};
+
+const SiteRole kSubscriber{"subscriber", 0, "a:1:{s:10:\"subscriber\";b:1;}"};
+
+// With a role: every user the copy wrote has exactly its three meta rows and
+// no meta row is without its user (nothing half written).
+testing::AssertionResult wholeStudents(TestServer &site, const Rows &existing)
+{
+    const std::string users = site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users");
+    const std::string metaUsers = site.scalar("SELECT COUNT(DISTINCT user_id) FROM wp_8vnal.SBLbUAz9_usermeta");
+    const std::string metaRows = site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta");
+    const std::string orphans = site.scalar(
+        "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta m LEFT JOIN wp_8vnal.SBLbUAz9_users u ON u.ID = "
+        "m.user_id WHERE u.ID IS NULL");
+    const long long copied = std::stoll(users) - std::ssize(existing);
+    if (std::stoll(metaUsers) == copied && std::stoll(metaRows) == 3 * copied && orphans == "0")
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << copied << " users copied, meta rows for " << metaUsers << " users, "
+                                       << metaRows << " meta rows, " << orphans << " without their user";
+}
+
+// The site lost in the middle of a copy of a few thousand students, in
+// chunks, with and without a role: one error with the lost-connection text;
+// what was committed stays: every student before the one the copy stands
+// on, and perhaps the chunk whose COMMIT was answered into the void, never
+// half a student; every student told as added is there. The next press
+// once the site is back opens the site connection again and completes the
+// copy without writing anyone twice.
 TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
 {
     const LostCase &c = GetParam();
-    const std::vector<Student> students = manyStudents(3000);
-    makeTables(students, otherUsers);
-    TestServer &site = siteServer();
-    TestServer &school = schoolServer();
-    const Rows existing = siteTable(site);
-    const std::string schoolBefore = checksumOf(school, "tallavent", "tallavent.alumnos");
+    for (const bool withRole : {false, true}) {
+        SCOPED_TRACE(withRole ? "with a role" : "without a role");
+        const std::vector<Student> students = manyStudents(3000);
+        std::vector<std::string> setup = otherUsers;
+        if (withRole)
+            setup.push_back(siteUserMetaTable());
+        makeTables(students, setup);
+        TestServer &site = siteServer();
+        TestServer &school = schoolServer();
+        const Rows existing = siteTable(site);
+        const std::string schoolBefore = checksumOf(school, "tallavent", "tallavent.alumnos");
 
-    Program program;
-    const unsigned long siteThread = program.siteThread();
-    int committedBeforeBreak = 0;
-    {
-        Watcher watcher(site, 1000, [&](Connection &admin) { c.breakIt(siteThread, admin); });
-        const DatabaseError e = program.pressFails();
-        watcher.stop();
-        ASSERT_TRUE(watcher.fired()) << "the copy ended before the site was lost";
-        EXPECT_EQ(watcher.failure(), std::string());
-        committedBeforeBreak = watcher.countWhenFired();
-        EXPECT_TRUE(text::startsWith(e.message(), "SQL Error: ")) << e.message();
-        EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == "SQL Error: Connection was killed"))
-            << e.code() << " " << e.message();
+        Program program;
+        AddedIds told;
+        program.options.observer = &told;
+        if (withRole)
+            program.options.role = &kSubscriber;
+        const unsigned long siteThread = program.siteThread();
+        {
+            Watcher watcher(site, 1000, [&](Connection &admin) { c.breakIt(siteThread, admin); });
+            const DatabaseError e = program.pressFails();
+            watcher.stop();
+            ASSERT_TRUE(watcher.fired()) << "the copy ended before the site was lost";
+            EXPECT_EQ(watcher.failure(), std::string());
+            EXPECT_TRUE(text::startsWith(e.message(), "SQL Error: ")) << e.message();
+            EXPECT_TRUE(isLostConnection(e) || (e.code() == 1927 && e.message() == "SQL Error: Connection was killed"))
+                << e.code() << " " << e.message();
+        }
+        const int failing = program.currentStudent();
+        if (c.serverDown) {
+            // While the site is down, a press only says so, and writes nothing.
+            const DatabaseError down = program.pressFails();
+            EXPECT_EQ(down.code(), 2002) << down.message();
+            EXPECT_EQ(program.currentStudent(), failing);
+            site.restartServer();
+        }
+
+        // Everyone before the failing student is there, and of the students
+        // from it on at most one chunk (32 to add), its COMMIT done but its
+        // answer lost.
+        const Rows afterLoss = siteTable(site);
+        int through = failing;
+        while (through < failing + 64 && !sameTable(afterLoss, expectedTable(students, existing, through)))
+            ++through;
+        EXPECT_TRUE(sameTable(afterLoss, expectedTable(students, existing, through)))
+            << "failing student " << failing << ": "
+            << sameTable(afterLoss, expectedTable(students, existing, failing)).message();
+        RecordProperty(withRole ? "in_doubt_committed_with_role" : "in_doubt_committed",
+                       through > failing ? "yes" : "no");
+        ASSERT_FALSE(told.ids.empty());
+        EXPECT_LT(told.ids.back(), failing);
+        for (const int id : told.ids)
+            EXPECT_LT(id, through);
+        if (withRole) {
+            EXPECT_TRUE(wholeStudents(site, existing));
+        }
+
+        // The next press of the same program: a new site session, the same
+        // statements as at start-up, then the copy from the failing student on.
+        const std::int64_t mark = site.mark();
+        EXPECT_NO_THROW(program.press());
+        const Rows expected = expectedTable(students, existing);
+        EXPECT_TRUE(sameTable(siteTable(site), expected));
+        // Inserts only for those still missing: nobody is inserted twice.
+        EXPECT_EQ(insertsIn(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterLoss));
+        EXPECT_EQ(checksumOf(school, "tallavent", "tallavent.alumnos"), schoolBefore);
+        if (withRole) {
+            EXPECT_TRUE(wholeStudents(site, existing));
+        }
     }
-    const int failing = program.currentStudent();
-    if (c.serverDown) {
-        // While the site is down, a press only says so, and writes nothing.
-        const DatabaseError down = program.pressFails();
-        EXPECT_EQ(down.code(), 2002) << down.message();
-        EXPECT_EQ(program.currentStudent(), failing);
-        site.restartServer();
-    }
-
-    // Everyone before the failing student was acknowledged and is there; the
-    // failing student's insert may have been committed just before the loss.
-    const Rows afterLoss = siteTable(site);
-    EXPECT_GE(std::ssize(afterLoss) - std::ssize(existing), committedBeforeBreak - std::ssize(existing));
-    const Rows without = expectedTable(students, existing, failing);
-    const Rows with = expectedTable(students, existing, failing + 1);
-    EXPECT_TRUE(sameTable(afterLoss, without) || sameTable(afterLoss, with))
-        << "failing student " << failing << ": " << sameTable(afterLoss, without).message();
-    const bool failingCommitted = afterLoss == with && with != without;
-    RecordProperty("failing_student_was_committed", failingCommitted ? "yes" : "no");
-
-    // The next press of the same program: a new site session, the same
-    // statements as at start-up, then the copy from the failing student on.
-    const std::int64_t mark = site.mark();
-    EXPECT_NO_THROW(program.press());
-    const Rows expected = expectedTable(students, existing);
-    EXPECT_TRUE(sameTable(siteTable(site), expected));
-    // Inserts only for those still missing: nobody is inserted twice.
-    EXPECT_EQ(insertsIn(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterLoss));
-    EXPECT_EQ(checksumOf(school, "tallavent", "tallavent.alumnos"), schoolBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,6 +191,86 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              false}),
     [](const testing::TestParamInfo<LostCase> &p) { return p.param.name; });
+
+#if !defined(_WIN32)
+// The program killed (SIGKILL) in the middle of a copy with a role: the
+// server rolls back what was not committed, so the site holds whole
+// students only (every user with its three meta rows, no meta row without
+// its user), a run of the students from the first on; every student the
+// log tells as added is there. The next run completes the copy, writing
+// each missing student once.
+TEST(Faults, ProgramKilledMidChunkLeavesWholeStudentsAndTheNextRunCompletes)
+{
+    const std::vector<Student> students = manyStudents(3000);
+    std::vector<std::string> setup = otherUsers;
+    setup.push_back(siteUserMetaTable());
+    makeTables(students, setup);
+    TestServer &site = siteServer();
+    const Rows existing = siteTable(site);
+    TempDir dir;
+    const std::string logFile = dir.filePath("korvaden.log");
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // The program: nothing of the test's own (no assertion) runs here.
+        try {
+            Program program;
+            program.options.role = &kSubscriber;
+            RunLog log(logFile);
+            loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    bool killed = false;
+    {
+        Connection admin(site.rootSettings("wp_8vnal"));
+        admin.open();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            Result r = admin.runQuery("SELECT COUNT(*) FROM SBLbUAz9_users");
+            r.fetch();
+            if (std::stoi(std::string(r.value(0), r.length(0))) >= 1000) {
+                killed = ::kill(child, SIGKILL) == 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(killed && WIFSIGNALED(status)) << "the copy was over before the program could be killed";
+    // The server notices the closed session and rolls back its transaction.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (site.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'wp_fqnbx'") != "0"
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const Rows afterKill = siteTable(site);
+    int through = 1;
+    while (through <= 3001 && !sameTable(afterKill, expectedTable(students, existing, through)))
+        ++through;
+    EXPECT_TRUE(sameTable(afterKill, expectedTable(students, existing, through)));
+    EXPECT_TRUE(wholeStudents(site, existing));
+    std::vector<long long> logged;
+    const std::string log = readFile(logFile).value_or("");
+    for (std::size_t at = log.find("] added "); at != std::string::npos; at = log.find("] added ", at + 1))
+        logged.push_back(std::atoll(log.c_str() + at + 8));
+    ASSERT_FALSE(logged.empty()) << log;
+    for (const long long id : logged)
+        EXPECT_LT(id, through);
+
+    const std::int64_t mark = site.mark();
+    Program again;
+    again.options.role = &kSubscriber;
+    EXPECT_NO_THROW(again.press());
+    const Rows expected = expectedTable(students, existing);
+    EXPECT_TRUE(sameTable(siteTable(site), expected));
+    EXPECT_EQ(insertsIn(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterKill));
+    EXPECT_TRUE(wholeStudents(site, existing));
+}
+#endif
 
 // Sets a global variable of a server for the length of a test and puts the
 // value it had back at the end, also when the test fails.
@@ -306,14 +437,14 @@ std::optional<Packet> wholePacket(std::string_view pending)
 }
 
 // Stands between the program and the site server and passes everything on,
-// except the server's answer to the insert of one student: that answer is
-// awaited (so the insert is committed) and then, instead of passing it on,
-// the proxy drops both connections. To the program the connection is lost
-// in the middle of an insert that did happen.
+// except the server's answer to one statement (its text containing
+// `marker`; one insert, or a COMMIT): that answer is awaited (so the
+// statement did happen) and then, instead of passing it on, the proxy drops
+// both connections. To the program the connection is lost in the middle of
+// a statement that did happen.
 class AnswerDroppingProxy {
 public:
-    AnswerDroppingProxy(const TestServer &site, int studentId)
-        : m_marker("values (" + std::to_string(studentId) + ",")
+    AnswerDroppingProxy(const TestServer &site, std::string marker) : m_marker(std::move(marker))
     {
         const Listening listening = listenOnLoopback(1);
         if (listening.socket == kNoSocket)
@@ -359,7 +490,8 @@ private:
                     return;
                 fromClient.append(buffer, static_cast<std::size_t>(n));
                 while (const std::optional<Packet> packet = wholePacket(fromClient)) {
-                    if (packet->insertsSiteUser && contains(packet->payload, m_marker))
+                    if ((packet->insertsSiteUser || packet->payload == std::string_view("\x03" "COMMIT"))
+                        && contains(packet->payload, m_marker))
                         dropAnswer = true;
                     if (::write(server, fromClient.data(), packet->size) != static_cast<ssize_t>(packet->size))
                         return;
@@ -385,19 +517,21 @@ private:
     std::thread m_thread;
 };
 
-// The worst moment to lose the site: its insert committed, its answer lost.
-// The error is the lost connection; the program started again finds that
-// student by the lookup and does not insert it a second time.
+// The worst moment to lose the site: one at a time, an insert committed
+// and its answer lost. The error is the lost connection; the program
+// started again finds that student by the lookup and does not insert it a
+// second time.
 TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
 {
     const std::vector<Student> students = manyStudents(10);
     makeTables(students);
     TestServer &site = siteServer();
     {
-        AnswerDroppingProxy proxy(site, 6);
+        AnswerDroppingProxy proxy(site, "values (6,");
         ConnectionSettings viaProxy = site.dbkorvaden();
         viaProxy.port = proxy.port;
         Program program(schoolServer().dbplova(), viaProxy);
+        program.options.transactions = false;
         const DatabaseError e = program.pressFails();
         EXPECT_TRUE(proxy.dropped);
         EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message();
@@ -414,6 +548,36 @@ TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
     for (const std::string &q : sent)
         EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (6,")) << q;
     EXPECT_EQ(insertsIn(sent), 4);
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
+}
+
+// The same in transactions: a chunk's COMMIT done, its answer lost. The
+// copy stands on the chunk's first student and told none of them as added;
+// the next run finds them all by their lookups and inserts none again.
+TEST(Faults, CommitDoneButItsAnswerLostIsNotRepeated)
+{
+    const std::vector<Student> students = manyStudents(10);
+    makeTables(students);
+    TestServer &site = siteServer();
+    {
+        AnswerDroppingProxy proxy(site, "COMMIT");
+        ConnectionSettings viaProxy = site.dbkorvaden();
+        viaProxy.port = proxy.port;
+        Program program(schoolServer().dbplova(), viaProxy);
+        AddedIds told;
+        program.options.observer = &told;
+        const DatabaseError e = program.pressFails();
+        EXPECT_TRUE(proxy.dropped);
+        EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message();
+        EXPECT_EQ(program.currentStudent(), 1);
+        EXPECT_TRUE(told.ids.empty());
+    }
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
+
+    const std::int64_t mark = site.mark();
+    Program again;
+    EXPECT_NO_THROW(again.press());
+    EXPECT_EQ(insertsIn(site.queriesSince(mark)), 0);
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
 }
 
@@ -536,11 +700,15 @@ private:
 
 // The link to the site stops carrying anything in the middle of a copy,
 // without closing: with ReadTimeout=3 the press ends with the lost
-// connection within a few seconds instead of hanging. The insert whose
-// answer never came was committed; once the link carries again, the next
-// press opens a new connection, finds that student and resumes after it.
+// connection within a few seconds instead of hanging. One at a time, the
+// insert whose answer never came was committed; in transactions, nothing of
+// the chunk was (its COMMIT never went). Once the link carries again, the
+// next press opens a new connection, finds what is there and resumes after
+// it.
 TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes)
 {
+    for (const bool transactions : {false, true}) {
+    SCOPED_TRACE(transactions ? "in transactions" : "one at a time");
     constexpr int passing = 20;
     const std::vector<Student> students = manyStudents(60);
     makeTables(students);
@@ -550,6 +718,9 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     viaProxy.port = proxy.port;
     viaProxy.readTimeout = 3;
     Program program(schoolServer().dbplova(), viaProxy);
+    program.options.transactions = transactions;
+    // The student the next press starts with.
+    const int resume = transactions ? 1 : passing;
 
     const auto start = std::chrono::steady_clock::now();
     const DatabaseError e = program.pressFails();
@@ -562,10 +733,11 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     EXPECT_GE(seconds, 2.5);
     EXPECT_LT(seconds, 15.0);
     EXPECT_TRUE(program.dbkorvaden->isLost());
-    // Students 1..20 went in, the last one's answer lost on the way.
-    ASSERT_EQ(program.currentStudent(), passing);
+    // One at a time, students 1..20 went in, the last one's answer lost on
+    // the way; in transactions, none.
+    ASSERT_EQ(program.currentStudent(), resume);
     const Rows afterLoss = siteTable(site);
-    EXPECT_TRUE(sameTable(afterLoss, expectedTable(students, {}, passing + 1)));
+    EXPECT_TRUE(sameTable(afterLoss, expectedTable(students, {}, transactions ? 1 : passing + 1)));
 
     proxy.resume();
     const std::int64_t mark = site.mark();
@@ -574,13 +746,16 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(passing));
-    for (const std::string &q : sent)
-        EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (" + std::to_string(passing) + ","))
-            << q;
+    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(resume));
+    if (!transactions) {
+        for (const std::string &q : sent)
+            EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (" + std::to_string(passing) + ","))
+                << q;
+    }
     const Rows expected = expectedTable(students, {});
     EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(afterLoss));
     EXPECT_TRUE(sameTable(siteTable(site), expected));
+    }
 }
 #endif
 

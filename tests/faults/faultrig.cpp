@@ -136,7 +136,7 @@ Program::~Program() = default;
 
 void Program::press()
 {
-    copyStudents(*qalumnos, *qesta, *qinsertar);
+    copyStudents(*qalumnos, *qesta, *qinsertar, options);
 }
 
 DatabaseError Program::pressFails()

@@ -5,6 +5,7 @@
 // each test, and a watcher that breaks something while a copy runs.
 
 #include "connection.h"
+#include "copy.h"
 #include "error.h"
 #include "query.h"
 #include "schema.h"
@@ -49,7 +50,7 @@ struct Program {
     Program(const ConnectionSettings &school, const ConnectionSettings &site);
     ~Program();
 
-    // A press of the button.
+    // A press of the button, with `options`.
     void press();
     // A press that must end in a database error; returns it, or fails the
     // test (by a thrown std::runtime_error) when the press raised nothing.
@@ -61,6 +62,7 @@ struct Program {
 
     std::unique_ptr<Connection> dbplova, dbkorvaden;
     std::unique_ptr<Query> qalumnos, qesta, qinsertar;
+    CopyOptions options;
 };
 
 // Every column of every site user, ordered by ID.
