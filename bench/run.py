@@ -516,12 +516,12 @@ class Judge:
             shown = ", ".join(f"{label} {v:.3f}".strip() for label, v in values)
         if role and self.role_unwritten:
             status = "not judged (korvaden with a role wrote the user rows alone)"
+        elif values and runs is not None and runs < MIN_RUNS:
+            status = f"not judged (medians of {runs} runs, fewer than {MIN_RUNS})"
         elif any(not ok(v) for _, v in values):
             status = "not met"
         elif missing or not values:
             status = "not measured" + (f" (N = {', '.join(f'{n:,}' for n in missing)})" if missing else "")
-        elif runs is not None and runs < MIN_RUNS:
-            status = f"not judged (medians of {runs} runs, fewer than {MIN_RUNS})"
         else:
             status = "met"
         self.out.append((text + ": " + shown, status))
@@ -592,7 +592,7 @@ def targets(rows, rtt=None, today=None, role_unwritten=False):
               if s == "recheck"]
     since = [(label, v) for label, v in since if v is not None]
     j.add("first copy and re-check within 1.05 × of today's (korvaden; the re-check also with a role)",
-          since, lambda v: v <= 1.05, runs=j.fewest_runs(keys, ("korvaden",)))
+          since, lambda v: v <= 1.05, runs=j.fewest_runs(keys, ("korvaden", "korvaden_role")))
 
     role = [(f"{n:,} {s}", by[(n, s)]["korvaden_role_wall"] / by[(n, s)]["chunked_role_wall"])
             for n, s in keys if "korvaden_role_wall" in by[(n, s)]]
@@ -643,32 +643,38 @@ def rtt_targets(j):
         # The site lock and the check of idle connections may cost up to
         # four round trips per run.
         base = j.today_seconds(1000, "recheck")
-        extra = [(LABEL[c] + " s over", recheck[c + "_wall"] - base) for c in ("korvaden", "korvaden_role")
-                 if base is not None and recheck and c + "_wall" in recheck]
-        j.add(pre + "re-check within today's plus four round trips (0.040 s)", extra,
-              lambda x: x <= 4 * j.rtt / 1000, needed, runs)
+        cs = [c for c in ("korvaden", "korvaden_role") if base is not None and recheck and c + "_wall" in recheck]
+        j.add(pre + "re-check within today's plus four round trips (0.040 s)",
+              [(c, recheck[c + "_wall"] - base) for c in cs], lambda x: x <= 4 * j.rtt / 1000, needed, runs,
+              shown=", ".join(f"{LABEL[c]} {recheck[c + '_wall']:.3f} s against {base:.3f} s" for c in cs))
     else:
         j.add(pre + "the targets against today's figures", [], lambda x: True, needed)
 
 
-TRANSACTION = re.compile(rb"^(?:SET autocommit=[01]|COMMIT|ROLLBACK|(?:(?:ROLLBACK TO |RELEASE )?SAVEPOINT) \S+)$",
+TRANSACTION = re.compile(rb"^\s*(?:SET\s+autocommit\s*=\s*([01])|(COMMIT|ROLLBACK)"
+                         rb"|(SAVEPOINT|ROLLBACK\s+TO(?:\s+SAVEPOINT)?|RELEASE\s+SAVEPOINT)\s+`?(\w+)`?)\s*;?\s*$",
                          re.I)
-SAVEPOINT = re.compile(rb"^((?:ROLLBACK TO |RELEASE )?SAVEPOINT) (\S+)$", re.I)
 META_INSERT = b"insert into SBLbUAz9_usermeta "
 
 
-def savepoints_numbered(entries):
-    """The entries with each savepoint's name replaced by its number within
-    its transaction (#0 for the first one named): what matters is which
-    savepoint a statement names, not how the copy spells its names."""
+def transactions_canonical(entries):
+    """The entries with the transaction statements written one way (letter
+    case and spaces aside) and each savepoint's name replaced by its number
+    within its transaction (#0 for the first one named): what matters is
+    which statement goes where and which savepoint it names, not how the
+    copy spells them. Every other entry stays byte for byte."""
     out, names = [], {}
     for conn, cmd, arg in entries:
-        if cmd == "Query":
-            m = SAVEPOINT.match(arg)
-            if m:
-                arg = m.group(1) + b" #" + str(names.setdefault(m.group(2), len(names))).encode()
-            elif arg.upper() in (b"COMMIT", b"ROLLBACK"):
-                names = {}
+        m = TRANSACTION.match(arg) if cmd == "Query" else None
+        if m and m.group(1) is not None:
+            arg = b"SET autocommit=" + m.group(1)
+        elif m and m.group(2):
+            arg = m.group(2).upper()
+            names = {}
+        elif m:
+            verb = b" ".join(m.group(3).upper().split())
+            verb = b"ROLLBACK TO SAVEPOINT" if verb == b"ROLLBACK TO" else verb
+            arg = verb + b" #" + str(names.setdefault(m.group(4), len(names))).encode()
         out.append((conn, cmd, arg))
     return out
 
@@ -704,7 +710,7 @@ def compare_logs(logs, chunked_check):
             if not k or not f:
                 problems.append(f"{scenario}: no general-log entries captured for {contender} or {floor}")
                 continue
-            k, f = savepoints_numbered(k), savepoints_numbered(f)
+            k, f = transactions_canonical(k), transactions_canonical(f)
             if k == f:
                 notes.append(f"{scenario}: {LABEL[contender]} and the {LABEL[floor]} floor sent the same {len(k)} log entries")
             else:
