@@ -496,7 +496,7 @@ def fmt_table(rows):
 
 
 class Judge:
-    """Verdicts on the targets: met, not met, or not measured (and why)."""
+    """Verdicts on the targets: met, not met, not measured or not judged (and why)."""
 
     def __init__(self, rows, rtt, today, role_unwritten):
         self.by = {(r["n"], r["scenario"]): r for r in rows}
