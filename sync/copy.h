@@ -2,7 +2,9 @@
 
 #include "error.h"
 #include "query.h"
+#include "siterole.h"
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -29,6 +31,13 @@ DateTime registrationValue(std::time_t now);
 class SkippedStudentsError : public Error {
 public:
     KORVADEN_FORCE_INLINE explicit SkippedStudentsError(const std::string &message) : Error(message) {}
+};
+
+// The copy was asked to stop (a signal, the console closing) and did: what
+// was sent was settled, nothing new was sent. Its message is "interrupted".
+class InterruptedError : public Error {
+public:
+    KORVADEN_FORCE_INLINE InterruptedError() : Error("interrupted") {}
 };
 
 // The site user the copy derives from one student.
@@ -70,6 +79,21 @@ struct CopyOptions {
     // At most this many lookups ahead; 1 sends one statement at a time, as
     // does a client library that cannot send ahead.
     std::size_t lookupsAhead = kLookupsAhead;
+    // The role every added student gets (its meta rows are written with
+    // the user row, in one transaction); none: the user row alone.
+    const SiteRole *role = nullptr;
+    // The site's users table can roll back (its engine has transactions):
+    // the students' statements go in transactions, several students each.
+    // false: one insert at a time, each committed by the server on its own.
+    bool transactions = true;
+    // A student whose own data the site refuses (a value too long for its
+    // column, a character it cannot hold) is passed over and the copy goes
+    // on; without it the copy stops at that student.
+    bool keepGoing = false;
+    // Set (from another thread or a signal handler) to ask the copy to
+    // stop: it sends nothing new, settles what it sent and raises
+    // InterruptedError. None: it is never asked.
+    const std::atomic<bool> *stop = nullptr;
 };
 
 // Copies every active student that has no site user of the same id into the

@@ -26,6 +26,16 @@ std::string siteUsersTable()
     return createStatement("wp_8vnal.SBLbUAz9_users");
 }
 
+std::string siteUserMetaTable()
+{
+    return createStatement("wp_8vnal.SBLbUAz9_usermeta");
+}
+
+std::string siteOptionsTable()
+{
+    return createStatement("wp_8vnal.SBLbUAz9_options");
+}
+
 static std::string orNull(const std::optional<std::string> &s)
 {
     return s ? sqlQuote(*s) : std::string("NULL");

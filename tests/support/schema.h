@@ -9,6 +9,10 @@
 std::string alumnosTable();
 // CREATE TABLE wp_8vnal.SBLbUAz9_users with WordPress's schema for it.
 std::string siteUsersTable();
+// CREATE TABLE wp_8vnal.SBLbUAz9_usermeta and wp_8vnal.SBLbUAz9_options,
+// with WordPress's schema for them.
+std::string siteUserMetaTable();
+std::string siteOptionsTable();
 
 // One student row; only what the copy reads is set, the rest takes defaults.
 // Texts are UTF-8; nullopt is NULL.

@@ -31,3 +31,21 @@ CREATE TABLE wp_8vnal.SBLbUAz9_users (
  PRIMARY KEY (ID), KEY user_login_key (user_login), KEY user_nicename (user_nicename),
  KEY user_email (user_email)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- wp_8vnal.SBLbUAz9_usermeta: WordPress's user meta table (a user's role and level).
+CREATE TABLE wp_8vnal.SBLbUAz9_usermeta (
+ umeta_id bigint(20) unsigned NOT NULL AUTO_INCREMENT,
+ user_id bigint(20) unsigned NOT NULL DEFAULT 0,
+ meta_key varchar(255) DEFAULT NULL,
+ meta_value longtext,
+ PRIMARY KEY (umeta_id), KEY user_id (user_id), KEY meta_key (meta_key(191))
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- wp_8vnal.SBLbUAz9_options: WordPress's options table (the site's roles).
+CREATE TABLE wp_8vnal.SBLbUAz9_options (
+ option_id bigint(20) unsigned NOT NULL AUTO_INCREMENT,
+ option_name varchar(191) NOT NULL DEFAULT '',
+ option_value longtext NOT NULL,
+ autoload varchar(20) NOT NULL DEFAULT 'yes',
+ PRIMARY KEY (option_id), UNIQUE KEY option_name (option_name), KEY autoload (autoload)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
