@@ -249,7 +249,7 @@ void Connection::reopen()
         m_lostInTransaction = lostSession;
         throw;
     }
-    if (lostSession != 0) {
+    if (lostSession != 0 && lostSession != m_lib->api().thread_id(m_handle)) {
         try {
             runStatement("KILL " + std::to_string(lostSession));
         } catch (const DatabaseError &) {
@@ -265,15 +265,8 @@ void Connection::check()
     try {
         raiseLibraryError(m_lib->api(), m_handle);
     } catch (const DatabaseError &e) {
-        if (meansLostConnection(e.code())) {
-            unsigned int status = 0;
-            const ClientApi &api = m_lib->api();
-            if (!m_lost && api.get_info
-                && api.get_info(m_handle, MARIADB_CONNECTION_SERVER_STATUS, &status) == 0
-                && (status & SERVER_STATUS_IN_TRANS) != 0)
-                m_lostInTransaction = api.thread_id(m_handle);
+        if (meansLostConnection(e.code()))
             m_lost = true;
-        }
         throw;
     }
 }
@@ -354,6 +347,12 @@ std::uint64_t Connection::readStatement()
     if (m_lib->api().read_query_result(m_handle) != 0)
         check();
     return statementDone();
+}
+
+void Connection::endLostSessionOnReopen()
+{
+    if (m_handle && m_lost)
+        m_lostInTransaction = m_lib->api().thread_id(m_handle);
 }
 
 bool Connection::autocommit() const

@@ -81,13 +81,15 @@ public:
     // the handle is useless from then on. reopen() closes it and opens the
     // connection again, as open() does at start.
     bool isLost() const { return m_lost; }
-    // A session lost in the middle of a transaction (a link that went
-    // silent) may still be alive at the server, holding that transaction's
-    // locks until the server notices, which can take hours: reopen() then
-    // ends it (KILL; a user may end its own sessions), so that the server
-    // rolls it back at once and the new session does not wait for its
-    // locks. One already gone only answers that it is unknown.
     void reopen();
+    // The connection was lost while its session may hold a transaction
+    // open. Over a link that went silent that session may still be alive at
+    // the server, holding the transaction's locks until the server notices,
+    // which can take hours: reopen() then ends it (KILL; a user may end its
+    // own sessions), so that the server rolls it back at once and the new
+    // session does not wait for its locks. One already gone only answers
+    // that it is unknown.
+    void endLostSessionOnReopen();
 
     // Sends one statement and buffers its whole result; a statement without
     // a result set raises "Can not open a Resultset".

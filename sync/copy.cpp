@@ -350,6 +350,8 @@ public:
         try {
             walk();
         } catch (...) {
+            if (m_writesOpen && m_qesta.connection().isLost())
+                m_qesta.connection().endLostSessionOnReopen();
             restoreSession();
             throw;
         }

@@ -52,10 +52,13 @@ TEST(Soak, CopyThroughTwoSiteCrashesEndsWithTheExactTable)
             failing = program.currentStudent();
         }
         site.restartServer();
+        // Everyone before the failing student, and of those from it on at
+        // most the one chunk whose COMMIT went through as the server died.
         const Rows now = siteTable(site);
-        EXPECT_TRUE(sameTable(now, expectedTable(students, existing, failing)) ||
-                    sameTable(now, expectedTable(students, existing, failing + 1)))
-            << "failing student " << failing;
+        int through = failing;
+        while (through < failing + 64 && !sameTable(now, expectedTable(students, existing, through)))
+            ++through;
+        EXPECT_TRUE(sameTable(now, expectedTable(students, existing, through))) << "failing student " << failing;
     }
     Program last;
     EXPECT_NO_THROW(last.press());
