@@ -786,7 +786,7 @@ def case_settings(t):
         t.run.wine("reg", "delete", shell_folders, "/v", "Local AppData", "/f")
 
 
-# README's silent uninstall that returns only when the uninstaller is done,
+# The silent uninstall of docs/windows.md that returns only when the uninstaller is done,
 # with its exit code: the uninstaller copies itself to %TEMP% and runs that
 # copy without waiting for it, unless it is told the folder with _?= (last,
 # unquoted), which this does with a copy of its own in %TEMP%.
@@ -799,7 +799,7 @@ exit /b %RC%
 
 
 def uninstall_and_wait(t, folder):
-    """Runs README's waiting uninstall of `folder` in a command prompt:
+    """Runs the waiting uninstall of docs/windows.md of `folder` in a command prompt:
     (exit code, output)."""
     script = os.path.join(t.work, "uninstall.cmd")
     with open(script, "w", encoding="ascii", newline="\r\n") as f:
@@ -884,7 +884,7 @@ def case_installer(t):
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "installed: exit code after a close request")
 
-    # A silent uninstall with README's command, which returns when the
+    # A silent uninstall with the command of docs/windows.md, which returns when the
     # uninstaller is done: what the installer put there is gone at once
     # (no waiting here); the operator's settings file stays.
     os.makedirs(os.path.dirname(linux), exist_ok=True)
