@@ -324,3 +324,28 @@ TEST_F(SiteCheckTest, AnOptionsTableTheSiteUserMayNotReadStopsTheStart)
         << message;
     EXPECT_NE(message.find("SBLbUAz9_options"), std::string::npos) << message;
 }
+
+// The roles' lengths are the stored bytes: a name beyond 3-byte UTF-8
+// reaches a utf8 connection as "?" and cannot be read there (never as
+// another role); over utf8mb4 it reads.
+TEST_F(SiteCheckTest, RolesBeyondThreeByteUtf8NeedAUtf8mb4Connection)
+{
+    std::vector<RoleDefinition> roles = wordpressRoles();
+    roles.push_back({"alumno", "Alumno \xF0\x9F\x98\x80", {{"read", true}, {"level_1", true}}});
+    server.exec("DELETE FROM wp_8vnal.SBLbUAz9_options");
+    server.exec(insertRolesOption(serializeRoles(roles)));
+    for (const char *codepage : {"utf8", "utf8mb4"}) {
+        SCOPED_TRACE(codepage);
+        ConnectionSettings settings = server.dbkorvaden();
+        settings.clientCodepage = codepage;
+        Connection site(settings);
+        site.open();
+        const std::string message = messageOf([&] { checkSite(site, "alumno"); });
+        if (std::string(codepage) == "utf8")
+            EXPECT_TRUE(message.starts_with("The site's roles (option SBLbUAz9_user_roles in "
+                                            "SBLbUAz9_options) cannot be read: byte "))
+                << message;
+        else
+            EXPECT_EQ(message, "");
+    }
+}
