@@ -42,11 +42,13 @@ std::string programVersion()
 }
 
 void loggedPress(const std::string &logFile, const std::string &settingsFile, Query &qalumnos,
-                 Query &qesta, Query &qinsertar)
+                 Query &qesta, Query &qinsertar, const SiteCheck &site)
 {
     RunLog log(logFile);
     logRunStart(log, programVersion() + " window", settingsFile);
-    loggedCopy(log, qalumnos, qesta, qinsertar);
+    CopyOptions options;
+    site.applyTo(options);
+    loggedCopy(log, qalumnos, qesta, qinsertar, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,12 +270,15 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview)
     logWatch.check();
 
     std::unique_ptr<Session> session;
+    SiteCheck site;
     try {
-        session = std::make_unique<Session>(settingsOf(commandLine));
+        const Settings settings = settingsOf(commandLine);
+        session = std::make_unique<Session>(settings);
         // The school's connection first: when it fails, the site's is not
         // tried, as at the window's start.
         session->dbplova.open();
         session->dbkorvaden.open();
+        site = checkSite(session->dbkorvaden, settings.copy.role);
     } catch (const std::exception &error) {
         session.reset();
         const std::string message = startupMessage(error);
@@ -297,9 +302,13 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview)
                           session->dbkorvaden.settings().clientCodepage);
             list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing);
             observer = list.get();
+            if (site.role)
+                console.out("added students would get the role " + site.role->key + " (user level "
+                            + std::to_string(site.role->level) + ")\n");
         }
         CopyOptions options{systemClock, observer, preview};
         options.keepGoing = commandLine.keepGoing;
+        site.applyTo(options);
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
     } catch (const SkippedStudentsError &error) {
         code = kLeftOut;

@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "query.h"
+#include "sitecheck.h"
 
 #include <optional>
 #include <string>
@@ -43,11 +44,12 @@ int runPreview(const CommandLine &commandLine, Console &console);
 int runEditSettings(const CommandLine &commandLine, Console &console);
 
 // One press of a window's button: the copy, told in the run log `logFile`
-// (its start, each user added, its end). A log that cannot be written is
-// passed over in silence: the window shows nothing new. Errors pass through
-// to the window's box unchanged.
+// (its start, each user added, its end), with the role and the way of
+// writing that the window's start-up check of the site found. A log that
+// cannot be written is passed over in silence: the window shows nothing
+// new. Errors pass through to the window's box unchanged.
 void loggedPress(const std::string &logFile, const std::string &settingsFile, Query &qalumnos,
-                 Query &qesta, Query &qinsertar);
+                 Query &qesta, Query &qinsertar, const SiteCheck &site);
 
 // The version as the run log names the program: "korvaden 1.0.0.0".
 std::string programVersion();

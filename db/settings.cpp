@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +25,7 @@
 // The settings file is a small INI file of our own dialect:
 //
 //   ; comment            (also "# comment"; only at the start of a line)
-//   [dbplova]            a section, named after its connection
+//   [dbplova]            a section, named after its connection, or [copy]
 //   Key = value          a setting of that section
 //
 // An unquoted value is taken literally from after the '=' to the end of the
@@ -60,6 +61,7 @@ enum class Key {
     ConnectTimeout,
     ReadTimeout,
     WriteTimeout,
+    Role,
 };
 
 struct KeyName {
@@ -83,6 +85,13 @@ constexpr std::array<KeyName, 13> kKeys{{
     {Key::WriteTimeout, "WriteTimeout"},
 }};
 
+// The keys of the [copy] section.
+constexpr std::array<KeyName, 1> kCopyKeys{{
+    {Key::Role, "Role"},
+}};
+
+constexpr std::string_view kCopySection = "copy";
+
 // Texts travel as UTF-8 both ways, so the connection's character set must
 // be one of these.
 constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
@@ -90,7 +99,8 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
 
-constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden"};
+constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection};
+constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden] and [copy]";
 
 // Where in the file a problem is: every part optional but the file.
 struct Place {
@@ -167,32 +177,50 @@ unsigned smallNumber(std::string_view v)
     return n;
 }
 
-std::optional<Key> keyByName(std::string_view name)
+// The keys a section may hold: a connection's, or the copy's.
+std::span<const KeyName> keysOf(std::string_view section)
 {
-    for (const KeyName &k : kKeys)
+    if (section == kCopySection)
+        return kCopyKeys;
+    return kKeys;
+}
+
+std::optional<Key> keyByName(std::string_view section, std::string_view name)
+{
+    for (const KeyName &k : keysOf(section))
         if (name == k.name)
             return k.key;
     return std::nullopt;
 }
 
-std::string keyList()
+std::string keyList(std::string_view section)
 {
+    const std::span<const KeyName> keys = keysOf(section);
+    if (keys.size() == 1)
+        return "the only key is " + std::string(keys.front().name);
     std::string names;
-    for (const KeyName &k : kKeys) {
+    for (const KeyName &k : keys) {
         if (!names.empty())
             names += ", ";
         names += k.name;
     }
-    return names;
+    return "the keys are " + names;
 }
 
-std::string unknownKeyMessage(const std::string &key)
+std::string unknownKeyMessage(std::string_view section, const std::string &key)
 {
-    for (const KeyName &k : kKeys)
+    for (const KeyName &k : keysOf(section))
         if (text::equalsIgnoringCase(key, k.name))
             return "unknown key \"" + key + "\" (likely a typo: the key is spelt " + std::string(k.name)
                    + ")";
-    return "unknown key \"" + key + "\" (likely a typo; the keys are " + keyList() + ")";
+    // A key of the other kind of section: most likely written under the
+    // wrong heading.
+    const std::string_view other = section == kCopySection ? "dbkorvaden" : kCopySection;
+    for (const KeyName &k : keysOf(other))
+        if (text::equalsIgnoringCase(key, k.name))
+            return "unknown key \"" + key + "\" (" + std::string(k.name) + " belongs in section "
+                   + (section == kCopySection ? "[dbplova] or [dbkorvaden]" : "[copy]") + ")";
+    return "unknown key \"" + key + "\" (likely a typo; " + keyList(section) + ")";
 }
 
 // Parses the value part of a line (everything after '='), see the comment at
@@ -257,11 +285,10 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
                 known = known || name == s;
             if (!known && !isWord(name))
                 fail(Place{file, lineNo},
-                     "unknown section (the sections are [dbplova] and [dbkorvaden])");
+                     "unknown section (the sections are " + std::string(kSectionList) + ")");
             if (!known)
-                fail(Place{file, lineNo}, "unknown section [" + name
-                                              + "] (likely a typo; the sections are [dbplova] and "
-                                                "[dbkorvaden])");
+                fail(Place{file, lineNo}, "unknown section [" + name + "] (likely a typo; the sections are "
+                                              + std::string(kSectionList) + ")");
             currentName = name;
             current = &sections[name];
             if (current->line == 0)
@@ -279,11 +306,11 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
                  "expected \"Key = value\", and the text before \"=\" is not a key name");
         if (!current)
             fail(Place{file, lineNo}, "key " + keyName
-                                          + " comes before any section; put it under [dbplova] or "
-                                            "[dbkorvaden]");
-        const std::optional<Key> key = keyByName(keyName);
+                                          + " comes before any section; put it under [dbplova], "
+                                            "[dbkorvaden] or [copy]");
+        const std::optional<Key> key = keyByName(currentName, keyName);
         if (!key)
-            fail(Place{file, lineNo, currentName}, unknownKeyMessage(keyName));
+            fail(Place{file, lineNo, currentName}, unknownKeyMessage(currentName, keyName));
         const Place at{file, lineNo, currentName, keyName};
         const auto [it, inserted] = current->values.try_emplace(*key, RawValue{});
         if (!inserted)
@@ -363,6 +390,8 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
                                           : s.writeTimeout) = seconds;
             break;
         }
+        case Key::Role:
+            break;   // not a connection's key: keyByName never gives it here
         }
     }
     for (Key required : {Key::HostName, Key::Password}) {
@@ -370,6 +399,17 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             fail(Place{file, 0, name, kKeys[static_cast<std::size_t>(required)].name},
                  "the key is required and missing");
     }
+    return s;
+}
+
+// The [copy] section; absent as a whole, everything takes its default.
+CopySettings buildCopy(const RawSection *raw)
+{
+    CopySettings s;
+    if (!raw)
+        return s;
+    if (const auto role = raw->values.find(Key::Role); role != raw->values.end())
+        s.role = role->second.value;
     return s;
 }
 
@@ -589,5 +629,6 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.file = file;
     out.dbplova = build(file, "dbplova", find("dbplova"));
     out.dbkorvaden = build(file, "dbkorvaden", find("dbkorvaden"));
+    out.copy = buildCopy(find(std::string(kCopySection)));
     return out;
 }

@@ -32,11 +32,20 @@ struct ConnectionSettings {
     static ConnectionSettings defaults(const std::string &name);
 };
 
-// Both connections' settings and the file they came from.
+// How the copy writes to the site: the [copy] section, optional as a whole.
+struct CopySettings {
+    // The key of the site role every added student gets, as WordPress
+    // stores it ("subscriber"), compared exactly; empty: no role, the user
+    // row alone.
+    std::string role;
+};
+
+// Both connections' settings, the copy's, and the file they came from.
 struct Settings {
     std::string file;
     ConnectionSettings dbplova;
     ConnectionSettings dbkorvaden;
+    CopySettings copy = {};
 };
 
 // Where the settings file is looked for when none is given:

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "connection.h"
+#include "sitecheck.h"
 
 #include <chrono>
 #include <cstdio>
@@ -63,7 +64,8 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
                 RunCounts *counts)
 {
     const auto started = std::chrono::steady_clock::now();
-    log.line(connectionsLogText(qalumnos.connection(), qesta.connection()));
+    log.line(connectionsLogText(qalumnos.connection(), qesta.connection()) + "; "
+             + writeModeText(options));
     RunRecorder recorder(log, options.preview, options.observer);
     options.observer = &recorder;
     const auto ending = [&](const std::string &how, const std::string &message) {

@@ -50,7 +50,8 @@ std::string connectionsLogText(const Connection &school, const Connection &site)
 void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile);
 
 // One copy (or preview) on open connections, told in `log` after its start
-// line: the connections' line, one line per added user, and an end line
+// line: the connections' line (with the role and the way the copy writes,
+// from `options`), one line per added user, and an end line
 // with the summary or the error's message (a preview's end line only when
 // a server refused it: its verdict is the caller's to log). Errors pass
 // through unchanged after their line; `counts`, when given, holds what the

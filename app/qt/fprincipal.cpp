@@ -46,9 +46,10 @@ TForm1::TForm1(const Settings &settings, Loading loading)
     : QWidget(nullptr)
     , logFile(defaultLogFile())
     , m_copy([this](Query &students, Query &lookup, Query &insert) {
-        loggedPress(logFile, m_settingsFile, students, lookup, insert);
+        loggedPress(logFile, m_settingsFile, students, lookup, insert, m_site);
     })
     , m_settingsFile(settings.file)
+    , m_role(settings.copy.role)
 {
     setWindowTitle(QStringLiteral("Form1"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/korvaden.png")));
@@ -90,6 +91,7 @@ void TForm1::loaded()
 {
     dbplova->open();
     dbkorvaden->open();
+    m_site = checkSite(*dbkorvaden, m_role);
 }
 
 void TForm1::Button1Click(QObject *sender)

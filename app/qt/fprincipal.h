@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "query.h"
 #include "settings.h"
+#include "sitecheck.h"
 
 #include <QWidget>
 
@@ -31,8 +32,12 @@ public:
     ~TForm1() override;
 
     // Finishes loading the owned objects in creation order, which opens the
-    // school connection and then the site connection.
+    // school connection and then the site connection; then looks at the
+    // site (its engines, and the configured role) once for every press.
     void loaded();
+
+    // What loaded() found out about the site, passed to every press.
+    const SiteCheck &siteCheck() const { return m_site; }
 
     // The press of Button1: runs the copy with the owned query objects.
     // Errors leave it; the press handler shows them in the event loop's box.
@@ -63,6 +68,8 @@ private:
 
     CopyProcedure m_copy;
     std::string m_settingsFile;
+    std::string m_role;
+    SiteCheck m_site;
 };
 
 // The main window while the program runs; null before and after.

@@ -116,6 +116,8 @@ TForm1::TForm1(const Settings &settings) : logFile(defaultLogFile()), m_settings
         // Finishing the connections opens them: the school's, then the site's.
         dbplova->open();
         dbkorvaden->open();
+        // Then the site's engines and the configured role, once for every press.
+        m_site = checkSite(*dbkorvaden, settings.copy.role);
     } catch (...) {
         release();
         SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
@@ -175,7 +177,7 @@ void TForm1::focusButton()
 void TForm1::Button1Click(TForm1 *sender)
 {
     (void)sender;
-    loggedPress(logFile, m_settingsFile, *qalumnos, *qesta, *qinsertar);
+    loggedPress(logFile, m_settingsFile, *qalumnos, *qesta, *qinsertar, m_site);
 }
 
 void TForm1::pressed()

@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "query.h"
 #include "settings.h"
+#include "sitecheck.h"
 
 #include <windows.h>
 
@@ -56,6 +57,8 @@ private:
     void release();
 
     std::string m_settingsFile;
+    // What the start looked up on the site, passed to every press.
+    SiteCheck m_site;
     HWND m_window = nullptr;
     HFONT m_font = nullptr;
     // Set once the window is shown: only then does its end end the loop (a

@@ -173,6 +173,14 @@ struct Rig {
         return runProgram(dir, arguments, env, errOnTerminal);
     }
     std::string logFile() const { return state + "/korvaden/korvaden.log"; }
+    // The site's user meta and options tables with WordPress's roles, and
+    // `role` under [copy] in the settings file.
+    void withRole(const std::string &role)
+    {
+        server.execAll({siteUserMetaTable(), siteOptionsTable(),
+                        insertRolesOption(serializeRoles(wordpressRoles()))});
+        ASSERT_TRUE(writeFile(settings, readFile(settings).value_or("") + "[copy]\nRole = " + role + "\n"));
+    }
     std::vector<std::string> siteIds()
     {
         std::vector<std::string> out;
@@ -570,7 +578,7 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
                                                     R"(\$&)");
     const std::string expected[] = {
         stamp + "start korvaden 1\\.0\\.0\\.0 --copy, settings " + settings,
-        stamp + "client library " + library + ", school server \\S+, site server \\S+",
+        stamp + "client library " + library + ", school server \\S+, site server \\S+; no role, in transactions",
         stamp + "added 1 1Ana",
         stamp + "added 2 2Luis",
         stamp + R"(end 2 added, 0 already on the site, 0 left out, \d+\.\d seconds)",
@@ -674,4 +682,108 @@ TEST(HelpText, ListsTheModes)
     EXPECT_EQ(help.code, 0);
     for (const char *option : {"--copy", "--preview", "--edit-settings", "--log <file>", "--keep-going"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// A role the site cannot give ends --copy and --preview before anything is
+// looked up: exit code 1, the start-up box's message on standard error,
+// the log's "could not start" line. Nothing reads the students.
+TEST(SiteRole, ARoleTheSiteCannotGiveEndsTheStartWith1)
+{
+    struct Case {
+        const char *name;
+        std::string role;
+        std::vector<std::string> statements;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a role the site does not have", "alumno", {},
+         "The site has no role \"alumno\" (Role under [copy] in the settings file); its roles are "
+         "administrator, editor, author, contributor, subscriber."},
+        {"no roles stored", "subscriber", {"DELETE FROM wp_8vnal.SBLbUAz9_options"},
+         "The site keeps no roles in its options table (no option SBLbUAz9_user_roles in "
+         "SBLbUAz9_options): it defines its roles in its configuration file, or has none stored, "
+         "so the program cannot check the role \"subscriber\" (Role under [copy] in the settings "
+         "file)."},
+        {"a MyISAM user meta table", "subscriber",
+         {"ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM"},
+         "The site's table SBLbUAz9_usermeta is in the engine MyISAM, which has no transactions; "
+         "with a role (Role under [copy] in the settings file) a student's user row and meta rows "
+         "are written in one transaction, so SBLbUAz9_users and SBLbUAz9_usermeta must both be in "
+         "an engine with transactions, such as InnoDB."},
+    };
+    for (const Case &c : cases) {
+        for (const char *mode : {"--copy", "--preview"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            Rig rig({student(1, "Ana")});
+            rig.withRole(c.role);
+            rig.server.execAll(c.statements);
+            const std::int64_t mark = rig.server.mark();
+            const Outcome o = rig.run({mode});
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, c.message + "\n");
+            EXPECT_TRUE(rig.siteIds().empty());
+            for (const std::string &q : rig.server.queriesSince(mark))
+                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+            const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+            ASSERT_EQ(logged.size(), 2u);
+            EXPECT_TRUE(logged[1].ends_with("] could not start; " + c.message)) << logged[1];
+        }
+    }
+}
+
+// With a role the preview says which one the added students get, and the
+// log's line after the start names it with the way the copy writes; the
+// copy then goes through.
+TEST(SiteRole, PreviewAndLogNameTheRole)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    rig.withRole("contributor");
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 4u) << preview.out;
+    EXPECT_EQ(said[0], "added students would get the role contributor (user level 1)");
+    EXPECT_EQ(said[1], "would add 1 1Ana (Apellidos Ana)");
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    expectSummary(copy, 2, 0, 0);
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
+
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    std::vector<std::string> modes;
+    for (const std::string &l : logged)
+        if (l.find("] client library ") != std::string::npos)
+            modes.push_back(l.substr(l.rfind("; ") + 2));
+    EXPECT_EQ(modes, (std::vector<std::string>{"role contributor, in transactions",
+                                               "role contributor, in transactions"}));
+}
+
+// Without a role, a users table without transactions is copied as it
+// always was, one insert at a time, and the log says so; nothing reads
+// the options or user meta tables.
+TEST(SiteRole, WithoutARoleAMyIsamSiteIsCopiedOneInsertAtATime)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    rig.server.execAll({siteUserMetaTable(), siteOptionsTable(),
+                        "ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=MyISAM"});
+    const std::int64_t mark = rig.server.mark();
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0);
+    EXPECT_EQ(lines(preview.out).size(), 3u) << preview.out;   // no role line
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    expectSummary(copy, 2, 0, 0);
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
+    for (const std::string &q : rig.server.queriesSince(mark)) {
+        // The catalogue names the meta table to learn its engine only.
+        if (q.starts_with("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES"))
+            continue;
+        EXPECT_EQ(q.find("SBLbUAz9_options"), std::string::npos) << q;
+        EXPECT_EQ(q.find("usermeta"), std::string::npos) << q;
+    }
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_TRUE(logged[1].ends_with("; no role, one insert at a time")) << logged[1];
 }

@@ -359,8 +359,16 @@ TEST_F(Startup, EndingClosesBothConnectionsAndExitsWithZero)
             EXPECT_EQ(commandsOfOne.front(), "Connect");
             EXPECT_EQ(commandsOfOne.back(), "Quit") << server.rawLogSince(mark);
         }
-        for (const std::string &query : server.queriesSince(mark))
-            EXPECT_EQ(query.rfind("SET NAMES", 0), 0u) << query;
+        // The character set on each, and the one look at the site's
+        // catalogue for its tables' engines; without a role nothing else.
+        std::vector<std::string> queries = server.queriesSince(mark);
+        ASSERT_EQ(queries.size(), 3u) << server.rawLogSince(mark);
+        EXPECT_EQ(queries[0].rfind("SET NAMES", 0), 0u) << queries[0];
+        EXPECT_EQ(queries[1].rfind("SET NAMES", 0), 0u) << queries[1];
+        EXPECT_EQ(queries[2].rfind("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from "
+                                   "information_schema.TABLES", 0),
+                  0u)
+            << queries[2];
     }
 }
 
@@ -421,6 +429,106 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
     for (qsizetype i = 0; i < log.size(); ++i)
         EXPECT_TRUE(QRegularExpression(stamp + expected[i]).match(log[i]).hasMatch())
             << log[i].toStdString();
+}
+
+// A role configured under [copy] is checked while the window is built:
+// one the site does not have, or a user meta table that cannot roll back,
+// ends the start with the "Application Error" box, and no window shows.
+TEST_F(Startup, ARoleTheSiteCannotGiveEndsTheStartWithTheBox)
+{
+    struct Case {
+        const char *name;
+        std::string role;
+        std::vector<std::string> statements;
+        QString message;   // a regular expression
+    };
+    const Case cases[] = {
+        {"a role the site does not have", "student", {},
+         QStringLiteral("^The site has no role \"student\" \\(Role under \\[copy\\] in the settings "
+                        "file\\); its roles are administrator, editor, author, contributor, "
+                        "subscriber\\.$")},
+        {"no roles stored", "subscriber", {"DELETE FROM wp_8vnal.SBLbUAz9_options"},
+         QStringLiteral("^The site keeps no roles in its options table .*it defines its roles in "
+                        "its configuration file, or has none stored, so the program cannot check "
+                        "the role \"subscriber\".*\\.$")},
+        {"a MyISAM user meta table", "subscriber",
+         {"ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM"},
+         QStringLiteral("^The site's table SBLbUAz9_usermeta is in the engine MyISAM, which has no "
+                        "transactions; .*\\.$")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.resetDatabases();
+        server.execAll({siteUsersTable(), siteUserMetaTable(), siteOptionsTable(),
+                        insertRolesOption(serializeRoles(wordpressRoles()))});
+        server.execAll(c.statements);
+        const std::string file = server.writeSettingsFile(dir.path());
+        ASSERT_TRUE(writeFile(file, readFile(file).value_or("") + "[copy]\nRole = " + c.role + "\n"));
+        const std::int64_t mark = server.mark();
+        BoxWatcher watcher;
+        EXPECT_EQ(run({"--settings", file}), 1);
+        expectStartupBox(watcher, QStringLiteral("SiteCheckError"),
+                         QRegularExpression(c.message, QRegularExpression::DotMatchesEverythingOption));
+        expectNoWindow();
+        // Both connections were closed again, and nothing was written.
+        waitForQuits(mark, 2);
+        for (const std::string &query : server.queriesSince(mark))
+            EXPECT_EQ(query.find("insert"), std::string::npos) << query;
+    }
+}
+
+// What the start found is what every press gets: the role and the way of
+// writing, named in the run log.
+TEST_F(Startup, EachPressGetsTheRoleAndWriteModeTheStartFound)
+{
+    struct Case {
+        const char *name;
+        std::string role;
+        const char *alter;   // "" for none
+        bool transactions;
+        QString logged;
+    };
+    const Case cases[] = {
+        {"a role", "subscriber", "", true, QStringLiteral("role subscriber, in transactions")},
+        {"no role", "", "", true, QStringLiteral("no role, in transactions")},
+        {"no role, MyISAM users table", "", "ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=MyISAM", false,
+         QStringLiteral("no role, one insert at a time")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.resetDatabases();
+        server.execAll({alumnosTable(), siteUsersTable(), siteUserMetaTable(), siteOptionsTable(),
+                        insertRolesOption(serializeRoles(wordpressRoles()))});
+        if (*c.alter)
+            server.exec(c.alter);
+        Student ana;
+        ana.id = 7;
+        ana.nombre = "Ana";
+        ana.apellidos = "Pérez";
+        server.exec(insertStudent(ana));
+
+        Settings settings{dir.filePath("korvaden.ini"), server.dbplova(), server.dbkorvaden()};
+        settings.copy.role = c.role;
+        TForm1 form(settings);
+        form.logFile = dir.filePath(std::string("press-") + (c.role.empty() ? "none" : c.role)
+                                    + (*c.alter ? "-myisam" : "") + ".log");
+        ASSERT_EQ(form.siteCheck().role.has_value(), !c.role.empty());
+        if (form.siteCheck().role) {
+            EXPECT_EQ(form.siteCheck().role->key, c.role);
+            EXPECT_EQ(form.siteCheck().role->level, 0);
+        }
+        EXPECT_EQ(form.siteCheck().transactions, c.transactions);
+        {
+            BoxWatcher watcher;
+            form.Button1->click();
+            EXPECT_TRUE(watcher.seen().isEmpty());
+        }
+        EXPECT_EQ(server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID=7"), "7Ana");
+        const QStringList log = QString::fromStdString(readFile(form.logFile).value_or(""))
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_GE(log.size(), 2);
+        EXPECT_TRUE(log[1].endsWith(QStringLiteral("; ") + c.logged)) << log[1].toStdString();
+    }
 }
 
 } // namespace

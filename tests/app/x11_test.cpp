@@ -315,8 +315,20 @@ TEST_F(RealProgram, WindowAppearsAndACloseRequestEndsItWithZero)
         SCOPED_TRACE(user);
         EXPECT_EQ(commands.front(), "Connect");
         EXPECT_EQ(commands.back(), "Quit");
-        for (std::size_t i = 1; i + 1 < commands.size(); ++i)
-            EXPECT_EQ(commands[i].rfind("SET NAMES", 0), 0u) << commands[i];
+        // The character set; on the site's, then its one look at the
+        // catalogue for the tables' engines.
+        for (std::size_t i = 1; i + 1 < commands.size(); ++i) {
+            if (!(user == "wp_fqnbx" && i == commands.size() - 2))
+                EXPECT_EQ(commands[i].rfind("SET NAMES", 0), 0u) << commands[i];
+        }
+        if (user == "wp_fqnbx") {
+            ASSERT_GE(commands.size(), 3u);
+            EXPECT_EQ(commands[commands.size() - 2].rfind("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS "
+                                                          "from information_schema.TABLES",
+                                                          0),
+                      0u)
+                << commands[commands.size() - 2];
+        }
     }
 }
 

@@ -206,7 +206,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
     std::vector<Case> cases = {
         {"unknown section", "[dbplva]\n" + site,
-         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova] and [dbkorvaden]))"},
+         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden] and [copy]))"},
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
@@ -246,13 +246,13 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"key set twice", withPlova("HostName = other\n"),
          R"(Settings file "%1", line 4, section [dbplova], key HostName: the key is set twice (first on line 2))"},
         {"key before any section", "HostName = x\n" + plovaHead + plovaPassword + site,
-         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova] or [dbkorvaden])"},
+         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden] or [copy])"},
         {"line without =", withPlova("Sch00l-Secret\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", a [section] or a comment starting with ; or #)"},
         {"stray text with =", withPlova("Sch00l-Secret;#=x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", and the text before "=" is not a key name)"},
         {"stray section-like line", withPlova("[Sch00l-Secret;#]\n"),
-         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova] and [dbkorvaden]))"},
+         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden] and [copy]))"},
         {"section line with trailing text", withPlova("[dbkorvaden] x\n"),
          R"(Settings file "%1", line 4: a section line must be [name] alone on its line)"},
         {"not UTF-8", withPlova("User = pl\xe9va\n"),
@@ -278,6 +278,19 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "latin1" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
         {"character set in capitals", withPlova("ClientCodepage = UTF8\n"),
          R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "UTF8" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
+        // The copy's section has keys of its own, spelt as exactly.
+        {"copy section in capitals", plovaHead + plovaPassword + site + "[Copy]\nRole = subscriber\n",
+         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden] and [copy]))"},
+        {"role key in lower case", plovaHead + plovaPassword + site + "[copy]\nrole = subscriber\n",
+         R"(Settings file "%1", line 8, section [copy]: unknown key "role" (likely a typo: the key is spelt Role))"},
+        {"role key misspelt", plovaHead + plovaPassword + site + "[copy]\nRoles = subscriber\n",
+         R"(Settings file "%1", line 8, section [copy]: unknown key "Roles" (likely a typo; the only key is Role))"},
+        {"role under the site's connection", withPlova("Role = subscriber\n"),
+         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Role" (Role belongs in section [copy]))"},
+        {"a connection's key under [copy]", plovaHead + plovaPassword + site + "[copy]\nHostName = x\n",
+         R"(Settings file "%1", line 8, section [copy]: unknown key "HostName" (HostName belongs in section [dbplova] or [dbkorvaden]))"},
+        {"role set twice", plovaHead + plovaPassword + site + "[copy]\nRole = subscriber\nRole = author\n",
+         R"(Settings file "%1", line 9, section [copy], key Role: the key is set twice (first on line 8))"},
     };
     // Each time limit: a whole number of seconds from 1 to a day.
     for (const char *key : {"ConnectTimeout", "ReadTimeout", "WriteTimeout"}) {
@@ -315,7 +328,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 22);   // all but HostName and Password, in both sections
+    EXPECT_EQ(keys, 23);   // all but HostName and Password, in both sections, and Role
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -334,6 +347,35 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         EXPECT_EQ(a->writeTimeout, b->writeTimeout);
     }
     EXPECT_EQ(explicitDefaults.dbkorvaden.database, "wp_8vnal");
+    EXPECT_EQ(asShipped.copy.role, "");
+    EXPECT_EQ(explicitDefaults.copy.role, "");
+}
+
+// The role is the site's key for it, taken as written: no case folding;
+// an empty value, or no [copy] section at all, is no role.
+TEST_F(SettingsFile, CopySectionNamesTheRole)
+{
+    struct Case {
+        const char *copy;   // what follows the two connections' sections
+        std::string role;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"[copy]\n", ""},
+        {"[copy]\nRole =\n", ""},
+        {"[copy]\nRole = subscriber\n", "subscriber"},
+        {"[copy]\nRole = Subscriber\n", "Subscriber"},
+        {"[copy]\nRole = \"school student\"\n", "school student"},
+        {"[copy]\n; the students' role\nRole =  alumno_2024  \n", "alumno_2024"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.copy);
+        EXPECT_EQ(loadSettings(write(kValidFile + c.copy)).copy.role, c.role);
+    }
+    // The section may come first, and a connection's section after it.
+    const Settings first = loadSettings(write("[copy]\nRole = author\n" + kValidFile));
+    EXPECT_EQ(first.copy.role, "author");
+    EXPECT_EQ(first.dbplova.hostName, "school.example");
 }
 
 TEST_F(SettingsFile, MissingFileOrFolder)

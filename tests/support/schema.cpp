@@ -53,3 +53,55 @@ std::string insertStudent(const Student &s)
            "activo) VALUES "
            + studentValues(s);
 }
+
+std::vector<RoleDefinition> wordpressRoles()
+{
+    const auto levels = [](int top) {
+        std::vector<std::pair<std::string, bool>> out;
+        for (int n = top; n >= 0; --n)
+            out.emplace_back("level_" + std::to_string(n), true);
+        return out;
+    };
+    const auto with = [](std::vector<std::pair<std::string, bool>> caps,
+                         std::vector<std::pair<std::string, bool>> more) {
+        more.insert(more.end(), caps.begin(), caps.end());
+        return more;
+    };
+    return {
+        {"administrator", "Administrator",
+         with(levels(10), {{"switch_themes", true}, {"edit_users", true}, {"read", true}})},
+        {"editor", "Editor", with(levels(7), {{"moderate_comments", true}, {"read", true}})},
+        {"author", "Author", with(levels(2), {{"upload_files", true}, {"read", true}})},
+        {"contributor", "Contributor", with(levels(1), {{"edit_posts", true}, {"read", true}})},
+        {"subscriber", "Subscriber", {{"read", true}, {"level_0", true}}},
+    };
+}
+
+namespace {
+
+std::string serializedString(const std::string &s)
+{
+    return "s:" + std::to_string(s.size()) + ":\"" + s + "\";";
+}
+
+}  // namespace
+
+std::string serializeRoles(const std::vector<RoleDefinition> &roles)
+{
+    std::string out = "a:" + std::to_string(roles.size()) + ":{";
+    for (const RoleDefinition &r : roles) {
+        out += serializedString(r.key) + "a:2:{" + serializedString("name") + serializedString(r.name)
+               + serializedString("capabilities") + "a:" + std::to_string(r.capabilities.size()) + ":{";
+        for (const auto &[name, granted] : r.capabilities)
+            out += serializedString(name) + (granted ? "b:1;" : "b:0;");
+        out += "}}";
+    }
+    return out + "}";
+}
+
+std::string insertRolesOption(const std::string &value)
+{
+    return "INSERT INTO wp_8vnal.SBLbUAz9_options (option_name, option_value) VALUES "
+           "('SBLbUAz9_user_roles', "
+           + sqlQuote(value) + ")";
+}

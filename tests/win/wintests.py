@@ -56,6 +56,8 @@ SITE_ADMIN = (1, "admin", "admin", "admin@example.org", "admin")
 COPIED = [s for s in STUDENTS if s[5] == 1 and s[0] != SITE_ADMIN[0]]
 
 BOX_TITLE = "Application Error"
+# The start's one look at the site's catalogue, for its tables' engines.
+ENGINE_QUERY = "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES"
 WAIT = 30  # seconds for anything that should take one
 
 
@@ -436,7 +438,7 @@ class Case:
 
     # --- settings files --------------------------------------------------
 
-    def settings_text(self, library=None, wp_password=None, omit_library=False):
+    def settings_text(self, library=None, wp_password=None, omit_library=False, role=None):
         env = self.db.env
         library = self.library if library is None else library
         lines = []
@@ -446,6 +448,8 @@ class Case:
                       f"Password = {ini_quote(password)}"]
             if library and not omit_library:
                 lines.append(f"LibraryLocation = {library}")
+        if role is not None:
+            lines += ["[copy]", f"Role = {role}"]
         return "\r\n".join(lines) + "\r\n"
 
     def settings(self, name="korvaden.ini", **kwargs):
@@ -544,7 +548,7 @@ def case_window(t):
         t.check.equal(r.get(key), "yes", f"after re-activation: {key}")
 
     # A close request: exit code 0, both sessions closed, nothing sent but
-    # the character set.
+    # the character set and, on the site's, the look at its tables' engines.
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "exit code after a close request")
     sessions = t.db.wait_sessions_ended(mark, 2)
@@ -552,7 +556,12 @@ def case_window(t):
     for user, commands in sessions:
         t.check.equal(commands[0][0], "Connect", f"{user}: first command")
         t.check.equal(commands[-1][0], "Quit", f"{user}: last command")
-        for command, argument in commands[1:-1]:
+        between = commands[1:-1]
+        if user == "wp_fqnbx" and between:
+            t.check.that(between[-1][0] == "Query" and between[-1][1].startswith(ENGINE_QUERY),
+                         f"{user}: the engines looked up last, got {between[-1]!r}")
+            between = between[:-1]
+        for command, argument in between:
             t.check.that(command == "Query" and argument.startswith("SET NAMES"),
                          f"{user}: only SET NAMES between Connect and Quit, got {command} {argument!r}")
 
@@ -1004,7 +1013,8 @@ def case_cli(t):
     text = open(log, encoding="utf-8").read() if os.path.exists(log) else ""
     stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] "
     expected = [stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {settings}"),
-                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+, site server \S+"]
+                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+, site server \S+"
+                + re.escape("; no role, in transactions")]
     expected += [stamp + re.escape(f"added {s[0]} {s[0]}{s[1].replace(' ', '')}") for s in COPIED]
     expected += [stamp + rf"end {len(COPIED)} added, 1 already on the site, 0 left out, \d+\.\d seconds",
                  stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
@@ -1088,8 +1098,67 @@ def case_cli(t):
     t.run.close_request("korvaden.ini - Notepad")
 
 
+def php_string(text):
+    data = text.encode("utf-8")
+    return f's:{len(data)}:"{text}";'
+
+
+def wordpress_roles():
+    """The roles option of a WordPress site, PHP-serialized: subscriber
+    (read, level_0) and author (its levels up to 2)."""
+    roles = [("author", "Author", ["upload_files", "read", "level_2", "level_1", "level_0"]),
+             ("subscriber", "Subscriber", ["read", "level_0"])]
+    out = f"a:{len(roles)}:{{"
+    for key, name, caps in roles:
+        out += (php_string(key) + "a:2:{" + php_string("name") + php_string(name) + php_string("capabilities")
+                + f"a:{len(caps)}:{{" + "".join(php_string(c) + "b:1;" for c in caps) + "}}")
+    return out + "}"
+
+
+def case_role(t):
+    """A role under [copy]: one the site does not have ends the window's
+    start with the start-up box and --copy with 1 (no box); one it has is
+    named by --preview and the run log, and the copy goes through."""
+    t.db.reset()
+    for table in ("SBLbUAz9_usermeta", "SBLbUAz9_options"):
+        t.db.execute(f"DROP TABLE IF EXISTS wp_8vnal.{table}")
+        t.db.execute(create_statement(f"wp_8vnal.{table}"))
+    t.db.execute("INSERT INTO wp_8vnal.SBLbUAz9_options (option_name, option_value) VALUES "
+                 "('SBLbUAz9_user_roles', %s)", (wordpress_roles(),))
+    missing = windows_path(t.settings("missing-role.ini", role="alumno"))
+    message = ('The site has no role "alumno" (Role under [copy] in the settings file); its roles are '
+               'author, subscriber.')
+
+    p = t.run.start_windows(t.exe, "--settings", missing)
+    t.startup_box("SiteCheckError", re.escape(message), "a role the site does not have")
+    t.press_ok_and_exit(p, 1, "a role the site does not have")
+
+    code, out = t.run.wine(t.exe, "--copy", "--settings", missing)
+    t.check.equal(code, 1, f"korvaden.exe --copy, a role the site does not have: exit code ({out!r})")
+    code, facts = t.run.inspect("box", BOX_TITLE, "--timeout", "1")
+    t.check.equal(code, 3, f"korvaden.exe --copy, a role the site does not have: no box ({facts})")
+    com = os.path.splitext(t.exe)[0] + ".com"
+    code, out = t.run.wine(com, "--copy", "--settings", missing)
+    t.check.equal(code, 1, "korvaden.com --copy, a role the site does not have: exit code")
+    t.check.that(message in out, f"korvaden.com --copy, a role the site does not have: the message ({out!r})")
+    t.check.equal(len(t.db.site_users()), 1, "nothing copied with a role the site does not have")
+
+    settings = windows_path(t.settings("role.ini", role="author"))
+    code, out = t.run.wine(com, "--preview", "--settings", settings)
+    t.check.equal(code, 0, f"korvaden.com --preview with a role: exit code ({out!r})")
+    t.check.that(re.search(r"^added students would get the role author \(user level 2\)\r?$", out, re.M),
+                 f"korvaden.com --preview with a role: the role line ({out!r})")
+    log = os.path.join(t.work, "role.log")
+    code, out = t.run.wine(t.exe, "--copy", "--settings", settings, "--log", windows_path(log))
+    t.check.equal(code, 0, f"korvaden.exe --copy with a role: exit code ({out!r})")
+    t.copied_rows_are_right("korvaden.exe --copy with a role")
+    lines = open(log, encoding="utf-8").read().splitlines() if os.path.exists(log) else []
+    t.check.that(len(lines) >= 2 and lines[1].endswith("; role author, in transactions"),
+                 f"the run log names the role and the way the copy writes: {lines[:2]}")
+
+
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
-         "installer": case_installer, "cli": case_cli}
+         "installer": case_installer, "cli": case_cli, "role": case_role}
 
 
 def main():

@@ -1,0 +1,351 @@
+// The look at the site at start: the user level WordPress derives from a
+// role, the role found in the site's roles option, and, against the test
+// server, the engines of the users and user meta tables, what is read and
+// what refuses the start.
+#include "schema.h"
+#include "sitecheck.h"
+#include "testserver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string messageOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const Error &e) {
+        return e.message();
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(UserLevel, IsTheHighestLevelCapabilityNameAsWordPressReducesIt)
+{
+    struct Case {
+        std::vector<std::string> names;
+        int level;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{"read", "edit_posts"}, 0},
+        {{"level_0"}, 0},
+        {{"read", "level_1"}, 1},
+        {{"level_2", "level_9", "level_4"}, 9},
+        {{"level_10", "level_3"}, 10},
+        {{"level_1", "level_10", "level_0"}, 10},
+        {{"LEVEL_3"}, 3},
+        {{"Level_5", "level_4"}, 5},
+        // Only 0 to 10, written as WordPress writes them.
+        {{"level_11"}, 0},
+        {{"level_11", "level_2"}, 2},
+        {{"level_05"}, 0},
+        {{"level_-1"}, 0},
+        {{"level_"}, 0},
+        {{"level5"}, 0},
+        {{" level_5"}, 0},
+        {{"level_5 "}, 0},
+        {{"xlevel_5"}, 0},
+        {{"level_100"}, 0},
+        // PCRE's "$" matches before a final line break.
+        {{"level_6\n"}, 6},
+        {{"level_6\n\n"}, 0},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &n : c.names)
+            shown += "[" + n + "]";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(userLevelOf(c.names), c.level);
+    }
+}
+
+TEST(SiteRoleFrom, FindsTheRoleByItsExactKey)
+{
+    const std::string roles = serializeRoles(wordpressRoles());
+    struct Case {
+        std::string key;
+        int level;
+        std::string capabilities;
+    };
+    const Case cases[] = {
+        {"administrator", 10, "a:1:{s:13:\"administrator\";b:1;}"},
+        {"editor", 7, "a:1:{s:6:\"editor\";b:1;}"},
+        {"author", 2, "a:1:{s:6:\"author\";b:1;}"},
+        {"contributor", 1, "a:1:{s:11:\"contributor\";b:1;}"},
+        {"subscriber", 0, "a:1:{s:10:\"subscriber\";b:1;}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        const SiteRole role = siteRoleFrom(roles, c.key);
+        EXPECT_EQ(role.key, c.key);
+        EXPECT_EQ(role.level, c.level);
+        EXPECT_EQ(role.capabilities, c.capabilities);
+    }
+
+    // A custom role: a denied level counts, as it does for WordPress; the
+    // key's length is counted in bytes.
+    std::vector<RoleDefinition> custom = wordpressRoles();
+    custom.push_back({"alumno_ñ", "Alumno",
+                      {{"read", true}, {"level_4", false}, {"LEVEL_3", true}, {"level_11", true}}});
+    const SiteRole alumno = siteRoleFrom(serializeRoles(custom), "alumno_ñ");
+    EXPECT_EQ(alumno.level, 4);
+    EXPECT_EQ(alumno.capabilities, "a:1:{s:9:\"alumno_ñ\";b:1;}");
+    // A role with no capabilities at all.
+    const SiteRole bare = siteRoleFrom("a:1:{s:4:\"bare\";a:2:{s:4:\"name\";s:4:\"Bare\";"
+                                       "s:12:\"capabilities\";a:0:{}}}",
+                                       "bare");
+    EXPECT_EQ(bare.level, 0);
+}
+
+TEST(SiteRoleFrom, RefusesAMissingRoleOrRolesItCannotRead)
+{
+    const std::string roles = serializeRoles(wordpressRoles());
+    struct Case {
+        const char *name;
+        std::string value;
+        std::string key;
+        std::string message;
+    };
+    const std::string missing =
+        "The site has no role \"%1\" (Role under [copy] in the settings file); its roles are "
+        "administrator, editor, author, contributor, subscriber";
+    const std::string unreadable =
+        "The site's roles (option SBLbUAz9_user_roles in SBLbUAz9_options) cannot be read: ";
+    const Case cases[] = {
+        {"display name, not key", roles, "Subscriber",
+         "The site has no role \"Subscriber\" (Role under [copy] in the settings file); its roles "
+         "are administrator, editor, author, contributor, subscriber"},
+        {"a typo", roles, "subscribr",
+         "The site has no role \"subscribr\" (Role under [copy] in the settings file); its roles "
+         "are administrator, editor, author, contributor, subscriber"},
+        {"no roles at all", "a:0:{}", "subscriber",
+         "The site has no role \"subscriber\" (Role under [copy] in the settings file); it has no "
+         "roles at all"},
+        {"truncated", roles.substr(0, roles.size() - 1), "subscriber",
+         unreadable + "the data ends too early (after byte " + std::to_string(roles.size() - 1)
+             + "): expected \"}\""},
+        {"not an array", "s:10:\"subscriber\";", "subscriber", unreadable + "it is not a list of roles"},
+        {"role not an array", "a:1:{s:10:\"subscriber\";b:1;}", "subscriber",
+         unreadable + "the role \"subscriber\" has no list of capabilities"},
+        {"role without capabilities", "a:1:{s:10:\"subscriber\";a:1:{s:4:\"name\";s:1:\"S\";}}",
+         "subscriber", unreadable + "the role \"subscriber\" has no list of capabilities"},
+        {"an object", "a:1:{s:10:\"subscriber\";O:8:\"stdClass\":0:{}}", "subscriber",
+         unreadable + "byte 24: an object, which is not read"},
+        // A lying length must not make a role appear.
+        {"length lying", "a:1:{s:4:\"subscriber\";a:0:{}}", "subscriber",
+         unreadable + "byte 15: expected the string's closing \" after 4 bytes (its length is wrong)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(messageOf([&] { siteRoleFrom(c.value, c.key); }), c.message);
+    }
+}
+
+namespace {
+
+struct SiteCheckTest : testing::Test {
+    TestServer &server = TestServer::instance();
+
+    void SetUp() override
+    {
+        server.resetDatabases();
+        server.exec(siteUsersTable());
+        server.exec(siteUserMetaTable());
+        server.exec(siteOptionsTable());
+        server.exec(insertRolesOption(serializeRoles(wordpressRoles())));
+    }
+
+    // checkSite on a fresh site connection; the statements it sent.
+    SiteCheck check(const std::string &role, std::vector<std::string> *sent = nullptr)
+    {
+        Connection site(server.dbkorvaden());
+        site.open();
+        const std::int64_t mark = server.mark();
+        const SiteCheck out = checkSite(site, role);
+        if (sent)
+            *sent = server.queriesSince(mark);
+        return out;
+    }
+    std::string refusal(const std::string &role)
+    {
+        return messageOf([&] { check(role); });
+    }
+};
+
+}  // namespace
+
+TEST_F(SiteCheckTest, WithoutARoleOnlyTheCatalogueIsRead)
+{
+    std::vector<std::string> sent;
+    const SiteCheck c = check("", &sent);
+    EXPECT_FALSE(c.role);
+    EXPECT_TRUE(c.transactions);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("information_schema.TABLES"), std::string::npos) << sent[0];
+    EXPECT_EQ(sent[0].find("SBLbUAz9_options"), std::string::npos) << sent[0];
+
+    CopyOptions options;
+    options.transactions = false;
+    c.applyTo(options);
+    EXPECT_EQ(options.role, nullptr);
+    EXPECT_TRUE(options.transactions);
+    EXPECT_EQ(writeModeText(options), "no role, in transactions");
+}
+
+TEST_F(SiteCheckTest, AUsersTableWithoutTransactionsIsWrittenOneInsertAtATime)
+{
+    struct Case {
+        const char *alter;   // "" for none
+        bool transactions;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=MyISAM", false},
+        {"ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=Aria", false},
+        // The meta table does not matter without a role.
+        {"ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM", true},
+        // Not found: the copy as it always was, whose look-up tells.
+        {"DROP TABLE wp_8vnal.SBLbUAz9_users", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.alter);
+        SetUp();
+        if (*c.alter)
+            server.exec(c.alter);
+        const SiteCheck site = check("");
+        EXPECT_EQ(site.transactions, c.transactions);
+        CopyOptions options;
+        site.applyTo(options);
+        EXPECT_EQ(writeModeText(options),
+                  c.transactions ? "no role, in transactions" : "no role, one insert at a time");
+    }
+}
+
+TEST_F(SiteCheckTest, ARoleOfTheSiteIsReadWithItsLevel)
+{
+    std::vector<std::string> sent;
+    const SiteCheck c = check("editor", &sent);
+    ASSERT_TRUE(c.role);
+    EXPECT_EQ(c.role->key, "editor");
+    EXPECT_EQ(c.role->level, 7);
+    EXPECT_EQ(c.role->capabilities, "a:1:{s:6:\"editor\";b:1;}");
+    EXPECT_TRUE(c.transactions);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "select option_value from SBLbUAz9_options where option_name='SBLbUAz9_user_roles'");
+
+    CopyOptions options;
+    c.applyTo(options);
+    EXPECT_EQ(options.role, &*c.role);
+    EXPECT_EQ(writeModeText(options), "role editor, in transactions");
+
+    // A custom role with a level of its own, stored in place of the others.
+    std::vector<RoleDefinition> roles = wordpressRoles();
+    roles.push_back({"alumno", "Alumno", {{"read", true}, {"level_3", false}}});
+    server.exec("DELETE FROM wp_8vnal.SBLbUAz9_options");
+    server.exec(insertRolesOption(serializeRoles(roles)));
+    const SiteCheck custom = check("alumno");
+    ASSERT_TRUE(custom.role);
+    EXPECT_EQ(custom.role->level, 3);
+    EXPECT_EQ(custom.role->capabilities, "a:1:{s:6:\"alumno\";b:1;}");
+}
+
+TEST_F(SiteCheckTest, ARoleIsRefusedWhereTheSiteCannotTakeIt)
+{
+    const std::string engineMessage =
+        "The site's table %1 is in the engine %2, which has no transactions; with a role (Role "
+        "under [copy] in the settings file) a student's user row and meta rows are written in one "
+        "transaction, so SBLbUAz9_users and SBLbUAz9_usermeta must both be in an engine with "
+        "transactions, such as InnoDB";
+    const auto engine = [&](const std::string &table, const std::string &name) {
+        std::string m = engineMessage;
+        m.replace(m.find("%1"), 2, table);
+        m.replace(m.find("%2"), 2, name);
+        return m;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> statements;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"role not on the site", {},
+         "The site has no role \"student\" (Role under [copy] in the settings file); its roles are "
+         "administrator, editor, author, contributor, subscriber"},
+        {"no roles option", {"DELETE FROM wp_8vnal.SBLbUAz9_options"},
+         "The site keeps no roles in its options table (no option SBLbUAz9_user_roles in "
+         "SBLbUAz9_options): it defines its roles in its configuration file, or has none stored, "
+         "so the program cannot check the role \"student\" (Role under [copy] in the settings "
+         "file)"},
+        {"roles option unreadable",
+         {"UPDATE wp_8vnal.SBLbUAz9_options SET option_value = 'a:1:{s:7:\"student\";a:0:{}'"},
+         "The site's roles (option SBLbUAz9_user_roles in SBLbUAz9_options) cannot be read: the "
+         "data ends too early (after byte 25): expected \"}\""},
+        {"MyISAM user meta table", {"ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM"},
+         engine("SBLbUAz9_usermeta", "MyISAM")},
+        {"Aria users table", {"ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=Aria"},
+         engine("SBLbUAz9_users", "Aria")},
+        {"no user meta table", {"DROP TABLE wp_8vnal.SBLbUAz9_usermeta"},
+         "The site's database wp_8vnal has no table SBLbUAz9_usermeta that its user can see; a "
+         "role (Role under [copy] in the settings file) needs SBLbUAz9_users and "
+         "SBLbUAz9_usermeta"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        server.execAll(c.statements);
+        EXPECT_EQ(refusal("student"), c.message);
+    }
+    // The engines are looked at before the roles: a MyISAM meta table is
+    // refused without reading the options table.
+    SetUp();
+    server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM");
+    std::vector<std::string> sent;
+    Connection site(server.dbkorvaden());
+    site.open();
+    const std::int64_t mark = server.mark();
+    EXPECT_THROW(checkSite(site, "subscriber"), SiteCheckError);
+    EXPECT_EQ(server.queriesSince(mark).size(), 1u);
+}
+
+TEST_F(SiteCheckTest, AnOptionsTableTheSiteUserMayNotReadStopsTheStart)
+{
+    server.exec("REVOKE SELECT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'");
+    server.exec("GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'");
+    const std::string message = refusal("subscriber");
+    server.exec("REVOKE SELECT ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'");
+    server.exec("GRANT SELECT ON wp_8vnal.* TO 'wp_fqnbx'@'%'");
+    EXPECT_TRUE(message.starts_with("SQL Error: SELECT command denied to user 'wp_fqnbx'@"))
+        << message;
+    EXPECT_NE(message.find("SBLbUAz9_options"), std::string::npos) << message;
+}
+
+// The roles' lengths are the stored bytes: a name beyond 3-byte UTF-8
+// reaches a utf8 connection as "?" and cannot be read there (never as
+// another role); over utf8mb4 it reads.
+TEST_F(SiteCheckTest, RolesBeyondThreeByteUtf8NeedAUtf8mb4Connection)
+{
+    std::vector<RoleDefinition> roles = wordpressRoles();
+    roles.push_back({"alumno", "Alumno \xF0\x9F\x98\x80", {{"read", true}, {"level_1", true}}});
+    server.exec("DELETE FROM wp_8vnal.SBLbUAz9_options");
+    server.exec(insertRolesOption(serializeRoles(roles)));
+    for (const char *codepage : {"utf8", "utf8mb4"}) {
+        SCOPED_TRACE(codepage);
+        ConnectionSettings settings = server.dbkorvaden();
+        settings.clientCodepage = codepage;
+        Connection site(settings);
+        site.open();
+        const std::string message = messageOf([&] { checkSite(site, "alumno"); });
+        if (std::string(codepage) == "utf8")
+            EXPECT_TRUE(message.starts_with("The site's roles (option SBLbUAz9_user_roles in "
+                                            "SBLbUAz9_options) cannot be read: byte "))
+                << message;
+        else
+            EXPECT_EQ(message, "");
+    }
+}
