@@ -40,7 +40,6 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
 
 int runCopy(const CommandLine &commandLine, Console &console);
 int runPreview(const CommandLine &commandLine, Console &console);
-int runEditSettings(const CommandLine &commandLine, Console &console);
 
 // One press of a window's button: the copy, told in the run log `logFile`
 // (its start, each user added, its end). A log that cannot be written is
