@@ -259,6 +259,11 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     Today today(options.clock);
     std::vector<std::string> skipped;
     while (!qalumnos.eof()) {
+        // Asked to stop: every insert sent so far was answered, so nothing
+        // is left to settle; the lookups sent ahead are dropped by the
+        // pipeline, and the students query stays on this student.
+        if (options.stop && options.stop->load())
+            throw InterruptedError();
         const int studentId = id.asInteger();
         // An id below 1 would let the site's AUTO_INCREMENT column pick an id
         // of its own, very likely another student's: nothing is sent for it,
