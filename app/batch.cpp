@@ -9,10 +9,13 @@
 #include "run.h"
 #include "runlog.h"
 #include "settings.h"
+#include "sitelock.h"
 #include "statements.h"
+#include "stopsignal.h"
 #include "text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -235,7 +238,9 @@ private:
 };
 
 // A copy or a preview: the common road from the settings to the exit code.
-int runWalk(const CommandLine &commandLine, Console &console, bool preview)
+// `stop` is set when the run is asked to stop (StopSignals).
+int runWalk(const CommandLine &commandLine, Console &console, bool preview,
+            const std::atomic<bool> &stop)
 {
     RunLog log(logFileOf(commandLine));
     LogWatch logWatch(log, console);
@@ -274,10 +279,14 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview)
             list = std::make_unique<PreviewList>(console, *judge, progress);
             observer = list.get();
         }
-        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar,
-                   CopyOptions{systemClock, observer, preview}, &counts);
+        CopyOptions options{systemClock, observer, preview};
+        options.stop = &stop;
+        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
     } catch (const SkippedStudentsError &error) {
         code = kLeftOut;
+        message = eventErrorText(error.message());
+    } catch (const SiteBusyError &error) {
+        code = kNotRun;
         message = eventErrorText(error.message());
     } catch (const std::exception &error) {
         code = kStopped;
@@ -327,12 +336,19 @@ Console &standardConsole()
 
 int runCopy(const CommandLine &commandLine, Console &console)
 {
-    return runWalk(commandLine, console, false);
+    StopSignals signals;
+    const int code = runWalk(commandLine, console, false, signals.flag());
+    // Settled, logged and closed by now.
+    signals.endAsTheSignalWould();
+    return code;
 }
 
 int runPreview(const CommandLine &commandLine, Console &console)
 {
-    return runWalk(commandLine, console, true);
+    StopSignals signals;
+    const int code = runWalk(commandLine, console, true, signals.flag());
+    signals.endAsTheSignalWould();
+    return code;
 }
 
 std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Console &console)

@@ -29,6 +29,7 @@ enum ExitCode : int {
     kCouldNotStart = 1,
     kStopped = 2,
     kLeftOut = 3,
+    kNotRun = 4,   // another copy into the site held its lock past the bound
 };
 
 // The third front end beside the two windows: --copy, --preview and
