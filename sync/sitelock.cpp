@@ -112,7 +112,8 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
         if (Steady::now() >= deadline)
             throw SiteBusyError("Another copy into this site (database " + site.settings().database
                                 + ") is still running; nothing was copied after waiting "
-                                + std::to_string(waits.bound.count()) + " seconds for it to end");
+                                + std::to_string(waits.bound.count())
+                                + (waits.bound.count() == 1 ? " second" : " seconds") + " for it to end");
         if (wait.count() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

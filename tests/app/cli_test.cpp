@@ -622,52 +622,6 @@ TEST(HelpText, ListsTheModes)
 
 namespace {
 
-// A server-wide setting changed for one test and set back after it. Only
-// sessions opened meanwhile take it.
-class GlobalVariable {
-public:
-    GlobalVariable(TestServer &server, std::string name, const std::string &value)
-        : m_server(server), m_name(std::move(name)), m_previous(m_server.scalar("SELECT @@GLOBAL." + m_name))
-    {
-        m_server.exec("SET GLOBAL " + m_name + " = " + value);
-    }
-    ~GlobalVariable()
-    {
-        try {
-            m_server.exec("SET GLOBAL " + m_name + " = " + m_previous);
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << "cannot set " << m_name << " back to " << m_previous << ": " << e.what();
-        }
-    }
-    GlobalVariable(const GlobalVariable &) = delete;
-    GlobalVariable &operator=(const GlobalVariable &) = delete;
-
-private:
-    TestServer &m_server;
-    std::string m_name;
-    std::string m_previous;
-};
-
-// A session of the test's own that holds the site's copy lock, as another
-// copy into the site would, until released or destroyed.
-class LockHolder {
-public:
-    explicit LockHolder(TestServer &server) : m_connection(server.rootSettings())
-    {
-        m_connection.open();
-        // Its own idle limit: a test may shorten the server's.
-        m_connection.runStatement("SET SESSION wait_timeout = 600");
-        Result got = m_connection.runQuery("SELECT GET_LOCK('korvaden:wp_8vnal', 0)");
-        m_held = got.fetch() && got.value(0) && std::string(got.value(0)) == "1";
-    }
-    bool held() const { return m_held; }
-    void release() { m_connection.close(); }
-
-private:
-    Connection m_connection;
-    bool m_held = false;
-};
-
 std::vector<Student> manyStudents(int count)
 {
     std::vector<Student> out;
@@ -707,8 +661,8 @@ const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] )";
 TEST(Unattended, ASessionClosedWhileWaitingIsOpenedAgainAndTheCopyCompletes)
 {
     Rig rig({student(1, "Ana"), student(2, "Luis")});
-    GlobalVariable idle(rig.server, "wait_timeout", "1");
-    LockHolder other(rig.server);
+    GlobalSetting idle(rig.server, "wait_timeout", "1");
+    CopyLockHolder other(rig.server);
     ASSERT_TRUE(other.held());
 
     const std::int64_t mark = rig.server.mark();
@@ -779,7 +733,7 @@ TEST(Unattended, TwoCopiesAtOnceEndWith0AndAddEachStudentOnce)
 TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
 {
     Rig rig({student(1, "Ana"), student(2, "Luis")});
-    LockHolder other(rig.server);
+    CopyLockHolder other(rig.server);
     ASSERT_TRUE(other.held());
 
     const std::int64_t mark = rig.server.mark();
