@@ -285,6 +285,17 @@ TEST(CopyMode, CompletesWith0AndASecondRunSendsNoInsert)
     for (const TestServer::LogEntry &e : rig.server.entriesSince(again))
         quits += e.command == "Quit";
     EXPECT_EQ(quits, 2);
+    // The copy's lock is the run's only extra: one statement to take it and
+    // one to release it, and the look at idle sessions sends nothing.
+    int locks = 0, releases = 0, pings = 0;
+    for (const TestServer::LogEntry &e : rig.server.entriesSince(again)) {
+        locks += e.argument.starts_with("SELECT GET_LOCK('korvaden:wp_8vnal',");
+        releases += e.argument == "SELECT RELEASE_LOCK('korvaden:wp_8vnal')";
+        pings += e.command == "Ping";
+    }
+    EXPECT_EQ(locks, 1);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(pings, 0);
 }
 
 TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
