@@ -30,6 +30,7 @@ enum ExitCode : int {
     kCouldNotStart = 1,
     kStopped = 2,
     kLeftOut = 3,
+    kNotRun = 4,   // another copy into the site held its lock past the bound
 };
 
 // The third front end beside the two windows: --copy, --preview and
@@ -41,7 +42,6 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
 
 int runCopy(const CommandLine &commandLine, Console &console);
 int runPreview(const CommandLine &commandLine, Console &console);
-int runEditSettings(const CommandLine &commandLine, Console &console);
 
 // One press of a window's button: the copy, told in the run log `logFile`
 // (its start, each user added, its end), with the role and the way of

@@ -94,6 +94,8 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
     resolve(h, api.send_query, "mysql_send_query");
     resolve(h, api.read_query_result, "mysql_read_query_result");
     resolve(h, api.get_server_info, "mysql_get_server_info");
+    resolve(h, api.get_socket, "mysql_get_socket");
+    resolve(h, api.ping, "mysql_ping");
 
     const char *missing = nullptr;
     const auto need = [&](auto &fn, const char *name) {

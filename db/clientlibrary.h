@@ -9,8 +9,9 @@
 // The client-library functions the program calls, resolved once when the
 // library is loaded. The library is never linked: only its header is used.
 // STDCALL matters on 32-bit Windows, where the library uses __stdcall.
-// server_init, server_end, field_attr, get_info, send_query and
-// read_query_result may be null: not every library exports them.
+// server_init, server_end, field_attr, get_info, send_query,
+// read_query_result, get_server_info, get_socket and ping may be null: not
+// every library exports them.
 struct ClientApi {
     int (STDCALL *server_init)(int, char **, char **);
     void (STDCALL *server_end)();
@@ -48,6 +49,11 @@ struct ClientApi {
     my_bool (STDCALL *read_query_result)(MYSQL *);
     // The server's version text, for the run log; may be null.
     const char *(STDCALL *get_server_info)(MYSQL *);
+    // The connection's socket, for a look at it that sends nothing, and a
+    // ping that asks the server (see Connection::closedWhileIdle); either
+    // may be null.
+    my_socket (STDCALL *get_socket)(MYSQL *);
+    int (STDCALL *ping)(MYSQL *);
 };
 
 // A loaded client library. One instance per library file in the process:

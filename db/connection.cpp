@@ -1,9 +1,18 @@
+#if defined(_WIN32)
+#include <winsock2.h>   // before anything brings in windows.h
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
 #include "connection.h"
 
 #include "error.h"
 #include "text.h"
 
 #include <errmsg.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -26,6 +35,57 @@ const char *const kCannotConnect = "Cannot connect to SQL server";
 bool meansLostConnection(int code)
 {
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+// What the socket of an idle session shows without asking the server.
+enum class IdleSocket { Quiet, Closed, Unknown };
+
+// A server never sends anything unasked: on a session with no answer owed,
+// bytes waiting to be read (the error packet some servers send before they
+// close an idle session) or the end of the stream mean that the server has
+// closed it. Nothing waiting means it is open as far as this side can tell
+// (a link that went silent shows nothing; the first statement's read time
+// limit finds it, as in the middle of a copy). Under encryption the bytes
+// may be the server's session tickets, sent after the handshake and read
+// only with the next answer: those the caller must ask the server about.
+IdleSocket lookAtSocket(my_socket socket, bool encrypted)
+{
+#if defined(_WIN32)
+    const SOCKET s = static_cast<SOCKET>(socket);
+    if (s == INVALID_SOCKET)
+        return IdleSocket::Unknown;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now{0, 0};
+    const int ready = select(0, &readable, nullptr, nullptr, &now);
+    if (ready == 0)
+        return IdleSocket::Quiet;
+    if (ready < 0)
+        return IdleSocket::Unknown;
+    char byte = 0;
+    const int n = recv(s, &byte, 1, MSG_PEEK);
+    if (n < 0)
+        return WSAGetLastError() == WSAEWOULDBLOCK ? IdleSocket::Quiet : IdleSocket::Closed;
+#else
+    const int fd = static_cast<int>(socket);
+    if (fd < 0)
+        return IdleSocket::Unknown;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 0);
+    if (ready == 0)
+        return IdleSocket::Quiet;
+    if (ready < 0)
+        return IdleSocket::Unknown;
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? IdleSocket::Quiet
+                                                                         : IdleSocket::Closed;
+#endif
+    if (n == 0)
+        return IdleSocket::Closed;
+    return encrypted ? IdleSocket::Unknown : IdleSocket::Closed;
 }
 
 } // namespace
@@ -256,6 +316,38 @@ void Connection::reopen()
             // Gone already (the server noticed), or not ours to end.
         }
     }
+}
+
+bool Connection::closedWhileIdle()
+{
+    if (!m_handle)
+        return false;
+    if (m_lost)
+        return true;
+    const ClientApi &api = m_lib->api();
+    IdleSocket state = IdleSocket::Unknown;
+    if (api.get_socket)
+        state = lookAtSocket(api.get_socket(m_handle), api.get_ssl_cipher(m_handle) != nullptr);
+    if (state == IdleSocket::Unknown && api.ping) {
+        // Reconnecting is off (the library's default, never changed here):
+        // a ping on a closed session fails and opens nothing by itself.
+        if (api.ping(m_handle) == 0)
+            return false;
+        state = meansLostConnection(static_cast<int>(api.errno_(m_handle))) ? IdleSocket::Closed
+                                                                            : IdleSocket::Quiet;
+    }
+    if (state != IdleSocket::Closed)
+        return false;
+    m_lost = true;
+    return true;
+}
+
+bool Connection::reopenIfClosed()
+{
+    if (!closedWhileIdle())
+        return false;
+    reopen();
+    return true;
 }
 
 void Connection::check()

@@ -90,6 +90,15 @@ public:
     // session does not wait for its locks. One already gone only answers
     // that it is unknown.
     void endLostSessionOnReopen();
+    // True when the session is gone although nothing was sent on it since
+    // its last answer: the server closed it while it sat idle (wait_timeout,
+    // a restart) or the connection is lost already. Marks it lost then.
+    // Call it only between statements, with no answer owed. It costs no
+    // round trip where the client library shows its socket (see the .cpp);
+    // otherwise it pings the server.
+    bool closedWhileIdle();
+    // reopen() when closedWhileIdle(); true when it did.
+    bool reopenIfClosed();
 
     // Sends one statement and buffers its whole result; a statement without
     // a result set raises "Can not open a Resultset".

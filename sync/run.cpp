@@ -2,9 +2,11 @@
 
 #include "connection.h"
 #include "sitecheck.h"
+#include "sitelock.h"
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 std::string summaryText(const RunCounts &counts, double seconds, bool preview)
 {
@@ -81,7 +83,28 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
         log.close();
     };
     try {
-        copyStudents(qalumnos, qesta, qinsertar, options);
+        // A press after a complete walk sends nothing (the copy has nothing
+        // left to do): no check, no lock.
+        if (!(qalumnos.isOpen() && qalumnos.eof())) {
+            // A session the server closed while the program waited (for the
+            // operator, for its start-up) is opened again before anything
+            // else is sent on it, the lock included: reopening would drop
+            // the lock.
+            if (qesta.connection().closedWhileIdle()) {
+                qesta.close();
+                qesta.connection().reopen();
+            }
+            std::optional<SiteLock> lock;
+            if (!options.preview)
+                lock.emplace(qesta.connection(), log, options.stop);
+            // The school's, only where the walk uses it: an open students
+            // query is held whole in memory and goes on from its current
+            // row without it. Checked after the lock, whose wait may have
+            // been long enough for the server to close it.
+            if (!qalumnos.isOpen())
+                qalumnos.connection().reopenIfClosed();
+            copyStudents(qalumnos, qesta, qinsertar, options);
+        }
     } catch (const SkippedStudentsError &error) {
         ending("end", error.message());
         throw;

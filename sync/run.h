@@ -56,5 +56,10 @@ void logRunStart(RunLog &log, const std::string &what, const std::string &settin
 // a server refused it: its verdict is the caller's to log). Errors pass
 // through unchanged after their line; `counts`, when given, holds what the
 // walk did in either case.
+//
+// Before anything is sent, a connection the server closed while it sat idle
+// is opened again (see Connection::closedWhileIdle). A copy holds the site
+// lock (SiteLock) while it walks, which may raise SiteBusyError; a preview
+// takes none.
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar,
                 CopyOptions options = {}, RunCounts *counts = nullptr);

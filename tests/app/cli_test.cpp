@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,8 @@ std::string environmentValue(const char *name)
 }
 
 struct Outcome {
-    int code = -1;
+    int code = -1;       // 128 + the signal's number when one ended it
+    int signal = 0;      // the signal that ended it, 0 for none
     std::string out;
     std::string err;
 };
@@ -59,22 +61,33 @@ int openTerminal()
     return master;
 }
 
-// Runs the program with `arguments`, standard output and error in files,
+// A run of the program under way.
+struct Running {
+    pid_t pid = -1;
+    int terminal = -1;   // the pseudo-terminal's master side, or -1
+    std::string outFile, errFile;
+};
+
+// Starts the program with `arguments`, standard output and error in files,
 // without DISPLAY or WAYLAND_DISPLAY, with `env` set on top. With
 // `errOnTerminal`, standard input and error are a pseudo-terminal instead,
-// as for someone at a terminal, and `err` holds what was written to it.
-Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments,
-                   const std::map<std::string, std::string> &env, bool errOnTerminal = false)
+// as for someone at a terminal.
+Running startProgram(const TempDir &dir, const std::vector<std::string> &arguments,
+                     const std::map<std::string, std::string> &env, bool errOnTerminal = false)
 {
-    const int terminal = errOnTerminal ? openTerminal() : -1;
-    if (errOnTerminal && terminal < 0) {
+    Running running;
+    running.terminal = errOnTerminal ? openTerminal() : -1;
+    if (errOnTerminal && running.terminal < 0) {
         ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
-        return {};
+        return running;
     }
+    const int terminal = running.terminal;
     const std::string terminalName = terminal >= 0 ? ptsname(terminal) : "";
     static int counter = 0;
     const std::string tag = std::to_string(++counter);
-    const std::string outFile = dir.filePath("out" + tag), errFile = dir.filePath("err" + tag);
+    running.outFile = dir.filePath("out" + tag);
+    running.errFile = dir.filePath("err" + tag);
+    const std::string &outFile = running.outFile, &errFile = running.errFile;
     std::vector<std::string> environment;
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -106,7 +119,17 @@ Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments
         execve(a[0], a.data(), e.data());
         _exit(126);
     }
+    running.pid = child;
+    return running;
+}
+
+// Waits for a run to end (120 s at most) and collects what it left.
+Outcome finishProgram(Running &running)
+{
     Outcome outcome;
+    const int terminal = running.terminal;
+    if (running.pid < 0)
+        return outcome;
     std::string terminalText;
     // Reads what the terminal holds, waiting up to `ms` for it; the number
     // of bytes read, 0 when there were none or the child's side is closed.
@@ -120,6 +143,8 @@ Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments
             terminalText.append(buffer, static_cast<std::size_t>(n));
         return std::max<ssize_t>(n, 0);
     };
+    const pid_t child = running.pid;
+    running.pid = -1;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (waitpid(child, &status, WNOHANG) == 0) {
@@ -140,9 +165,18 @@ Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments
         ::close(terminal);
     }
     outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = readFile(outFile).value_or("");
-    outcome.err = terminal >= 0 ? terminalText : readFile(errFile).value_or("");
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.out = readFile(running.outFile).value_or("");
+    outcome.err = terminal >= 0 ? terminalText : readFile(running.errFile).value_or("");
     return outcome;
+}
+
+// Runs the program to its end (see startProgram).
+Outcome runProgram(const TempDir &dir, const std::vector<std::string> &arguments,
+                   const std::map<std::string, std::string> &env, bool errOnTerminal = false)
+{
+    Running running = startProgram(dir, arguments, env, errOnTerminal);
+    return finishProgram(running);
 }
 
 const std::regex kSummary(
@@ -161,16 +195,28 @@ struct Rig {
         server.resetDatabases();
         server.exec(alumnosTable());
         server.exec(siteUsersTable());
-        for (const Student &s : students)
-            server.exec(insertStudent(s));
+        // Many rows to a statement: a few thousand students take a moment.
+        for (std::size_t i = 0; i < students.size(); i += 500) {
+            std::string values;
+            for (std::size_t j = i; j < std::min(students.size(), i + 500); ++j)
+                values += (j > i ? "," : "") + studentValues(students[j]);
+            server.exec("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, "
+                        "correo_alumno, activo) VALUES " + values);
+        }
         settings = server.writeSettingsFile(dir.path(), dbplova, dbkorvaden);
     }
     Outcome run(std::vector<std::string> arguments, std::map<std::string, std::string> env = {},
                 bool errOnTerminal = false)
     {
+        Running running = start(std::move(arguments), std::move(env), errOnTerminal);
+        return finishProgram(running);
+    }
+    Running start(std::vector<std::string> arguments, std::map<std::string, std::string> env = {},
+                  bool errOnTerminal = false)
+    {
         arguments.insert(arguments.end(), {"--settings", settings});
         env.emplace("XDG_STATE_HOME", state);
-        return runProgram(dir, arguments, env, errOnTerminal);
+        return startProgram(dir, arguments, env, errOnTerminal);
     }
     std::string logFile() const { return state + "/korvaden/korvaden.log"; }
     // The site's user meta and options tables with WordPress's roles, and
@@ -248,6 +294,17 @@ TEST(CopyMode, CompletesWith0AndASecondRunSendsNoInsert)
     for (const TestServer::LogEntry &e : rig.server.entriesSince(again))
         quits += e.command == "Quit";
     EXPECT_EQ(quits, 2);
+    // The copy's lock is the run's only extra: one statement to take it and
+    // one to release it, and the look at idle sessions sends nothing.
+    int locks = 0, releases = 0, pings = 0;
+    for (const TestServer::LogEntry &e : rig.server.entriesSince(again)) {
+        locks += e.argument.starts_with("SELECT GET_LOCK('korvaden:wp_8vnal',");
+        releases += e.argument == "SELECT RELEASE_LOCK('korvaden:wp_8vnal')";
+        pings += e.command == "Ping";
+    }
+    EXPECT_EQ(locks, 1);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(pings, 0);
 }
 
 TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
@@ -786,4 +843,201 @@ TEST(SiteRole, WithoutARoleAMyIsamSiteIsCopiedOneInsertAtATime)
     const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 2u);
     EXPECT_TRUE(logged[1].ends_with("; no role, one insert at a time")) << logged[1];
+
+// ---------------------------------------------------------------------------
+// A copy nobody watches: sessions the servers close while idle, two copies
+// into one site at once, a copy asked to stop.
+
+namespace {
+
+std::vector<Student> manyStudents(int count)
+{
+    std::vector<Student> out;
+    for (int id = 1; id <= count; ++id)
+        out.push_back(student(id, "S" + std::to_string(id)));
+    return out;
+}
+
+std::vector<std::string> idsUpTo(int count)
+{
+    std::vector<std::string> out;
+    for (int id = 1; id <= count; ++id)
+        out.push_back(std::to_string(id));
+    return out;
+}
+
+// Waits up to 20 s for `done`; false when it never came.
+template <typename F>
+bool waitFor(F done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] )";
+
+}  // namespace
+
+// The school's session is closed by its server (wait_timeout 1 s) while the
+// copy waits for another copy's lock: it is opened again, as at start-up,
+// before the students query, and the copy completes with 0 and no message.
+TEST(Unattended, ASessionClosedWhileWaitingIsOpenedAgainAndTheCopyCompletes)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    GlobalSetting idle(rig.server, "wait_timeout", "1");
+    CopyLockHolder other(rig.server);
+    ASSERT_TRUE(other.held());
+
+    const std::int64_t mark = rig.server.mark();
+    Running copy = rig.start({"--copy"});
+    // Long enough for the server to close the school's idle session.
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(rig.logFile()).value_or("").find("waiting for another copy into this site to end")
+               != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    other.release();
+    const Outcome o = finishProgram(copy);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    expectSummary(o, 2, 0, 0);
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
+    // The school's user logged in twice: at start and once again.
+    int schoolLogins = 0;
+    for (const TestServer::LogEntry &e : rig.server.entriesSince(mark))
+        schoolLogins += e.command == "Connect" && e.argument.find("plova") != std::string::npos;
+    EXPECT_EQ(schoolLogins, 2) << rig.server.rawLogSince(mark);
+}
+
+// Two copies of a few thousand students started together into one site:
+// one waits for the other's lock and then finds every student present. Both
+// end with 0; the shared log stays whole, each student added once.
+TEST(Unattended, TwoCopiesAtOnceEndWith0AndAddEachStudentOnce)
+{
+    constexpr int count = 3000;
+    Rig rig(manyStudents(count));
+    Running first = rig.start({"--copy"});
+    Running second = rig.start({"--copy"});
+    const Outcome a = finishProgram(first);
+    const Outcome b = finishProgram(second);
+    EXPECT_EQ(a.code, 0) << a.err;
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(a.err + b.err, "");
+    EXPECT_EQ(rig.siteIds(), idsUpTo(count));
+    std::smatch ma, mb;
+    ASSERT_TRUE(std::regex_match(a.out, ma, kSummary)) << a.out;
+    ASSERT_TRUE(std::regex_match(b.out, mb, kSummary)) << b.out;
+    EXPECT_EQ(std::stoi(ma[1]) + std::stoi(mb[1]), count) << a.out << b.out;
+    EXPECT_EQ(std::stoi(ma[2]) + std::stoi(mb[2]), count) << a.out << b.out;
+
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    std::map<std::string, int> added;
+    std::set<std::string> processes;
+    int ends = 0;
+    const std::regex line(kStamp + "(.*)");
+    for (const std::string &l : logged) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        processes.insert(m[1]);
+        const std::string text = m[2];
+        if (text.starts_with("added "))
+            ++added[text.substr(6, text.find(' ', 6) - 6)];
+        ends += text.starts_with("end ");
+    }
+    EXPECT_EQ(processes.size(), 2u);
+    EXPECT_EQ(ends, 2);
+    EXPECT_EQ(added.size(), std::size_t(count));
+    EXPECT_TRUE(std::ranges::all_of(added, [](const auto &entry) { return entry.second == 1; }));
+}
+
+// Another copy holds the lock past the bound (shortened for the test): the
+// copy ends with 4 and says so, having written nothing; a preview meanwhile
+// takes no lock and runs at once.
+TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
+{
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    CopyLockHolder other(rig.server);
+    ASSERT_TRUE(other.held());
+
+    const std::int64_t mark = rig.server.mark();
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome o = rig.run({"--copy"}, {{"KORVADEN_TEST_LOCK_BOUND", "2"}});
+    EXPECT_EQ(o.code, 4);
+    EXPECT_GE(secondsSince(started), 2.0);
+    expectSummary(o, 0, 0, 0);
+    EXPECT_EQ(o.err, "Another copy into this site (database wp_8vnal) is still running; nothing was "
+                     "copied after waiting 2 seconds for it to end.\n");
+    EXPECT_TRUE(rig.siteIds().empty());
+    EXPECT_TRUE(rig.inserts(mark).empty());
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_TRUE(std::regex_match(logged[2], std::regex(kStamp + "waiting for another copy into this site to end")))
+        << logged[2];
+    EXPECT_TRUE(std::regex_match(logged[3], std::regex(kStamp + R"(stopped 0 added, 0 already on the site, 0 left out, \d+\.\d seconds; )"
+                                                                R"(Another copy into this site \(database wp_8vnal\) is still running; )"
+                                                                R"(nothing was copied after waiting 2 seconds for it to end)")))
+        << logged[3];
+
+    const auto previewStarted = std::chrono::steady_clock::now();
+    const Outcome preview = rig.run({"--preview"}, {{"KORVADEN_TEST_LOCK_BOUND", "30"}});
+    EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
+    EXPECT_LT(secondsSince(previewStarted), 10.0);
+    EXPECT_EQ(lines(preview.out).size(), 3u) << preview.out;
+
+    other.release();
+    const Outcome after = rig.run({"--copy"});
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
+}
+
+// SIGTERM (systemd's stop) and SIGINT (Ctrl+C) in the middle of a copy
+// through a slow link: the copy sends nothing new, logs its last line and
+// ends by that signal; every student it added is whole, and the next run
+// adds exactly the rest.
+TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
+{
+    constexpr int count = 400;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        TestServer &server = TestServer::instance();
+        DelayProxy link(server.port, std::chrono::milliseconds(2));
+        ASSERT_NE(link.port(), 0);
+        Rig rig(manyStudents(count), {}, {{"Port", std::to_string(link.port())}});
+
+        Running copy = rig.start({"--copy"});
+        ASSERT_TRUE(waitFor([&] {
+            return std::stoi(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users")) >= 50;
+        }));
+        kill(copy.pid, signal);
+        const Outcome o = finishProgram(copy);
+        EXPECT_EQ(o.signal, signal) << o.code << " " << o.err;
+        EXPECT_EQ(o.err, "interrupted.\n");
+
+        const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+        ASSERT_FALSE(logged.empty());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(logged.back(), m,
+                                     std::regex(kStamp + R"(stopped (\d+) added, 0 already on the site, 0 left )"
+                                                         R"(out, \d+\.\d seconds; interrupted)")))
+            << logged.back();
+        const int added = std::stoi(m[2]);
+        EXPECT_GE(added, 50);
+        EXPECT_LT(added, count);
+        // Every user the copy added is there whole, and nobody else.
+        EXPECT_EQ(rig.siteIds(), idsUpTo(added));
+        EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = "
+                                    "CONCAT(ID, 'S', ID) AND display_name = CONCAT('Apellidos S', ID) "
+                                    "AND user_email = 'a@example.org'"),
+                  std::to_string(added));
+
+        const Outcome next = rig.run({"--copy"});
+        EXPECT_EQ(next.code, 0) << next.err;
+        expectSummary(next, count - added, added, 0);
+        EXPECT_EQ(rig.siteIds(), idsUpTo(count));
+    }
 }

@@ -529,6 +529,113 @@ TEST_F(Startup, EachPressGetsTheRoleAndWriteModeTheStartFound)
         ASSERT_GE(log.size(), 2);
         EXPECT_TRUE(log[1].endsWith(QStringLiteral("; ") + c.logged)) << log[1].toStdString();
     }
+
+// Both servers close sessions idle for a second; the operator waits before
+// pressing. The press opens both again, without a box, and copies up to a
+// student the site refuses (its own box, not a lost connection). Once that
+// is fixed and the site's session has been closed again, the next press
+// opens the site's again and resumes with that student: the students query,
+// held in memory, keeps its place.
+TEST_F(Startup, PressesAfterTheServersClosedTheIdleSessionsCopyWithoutLosingTheirPlace)
+{
+    server.resetDatabases();
+    server.exec(siteUsersTable());
+    server.exec(alumnosTable());
+    for (int id = 1; id <= 3; ++id) {
+        Student s;
+        s.id = id;
+        s.nombre = "S" + std::to_string(id);
+        server.exec(insertStudent(s));
+    }
+    server.exec("CREATE TRIGGER wp_8vnal.refuse_two BEFORE INSERT ON wp_8vnal.SBLbUAz9_users FOR EACH "
+                "ROW IF NEW.ID = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused here'; END IF");
+    QCoreApplication::setApplicationName(QStringLiteral("Korvaden"));
+    GlobalSetting idle(server, "wait_timeout", "1");
+
+    Settings settings{dir.filePath("korvaden.ini"), server.dbplova(), server.dbkorvaden()};
+    TForm1 form(settings);
+    form.logFile = dir.filePath("korvaden.log");
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    const auto sessionsOf = [&](const std::string &users) {
+        return server.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE user IN (" + users + ")");
+    };
+    const auto waitUntilClosed = [&](const std::string &users) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (sessionsOf(users) != "0") {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            QTest::qWait(100);
+        }
+        return true;
+    };
+    ASSERT_EQ(sessionsOf("'plova', 'wp_fqnbx'"), "2");
+    ASSERT_TRUE(waitUntilClosed("'plova', 'wp_fqnbx'"));
+    {
+        BoxWatcher watcher;
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+        ASSERT_EQ(watcher.seen().size(), 1);
+        EXPECT_EQ(watcher.seen().first().text, QStringLiteral("SQL Error: refused here."));
+    }
+    EXPECT_EQ(server.scalar("SELECT GROUP_CONCAT(ID ORDER BY ID) FROM wp_8vnal.SBLbUAz9_users"), "1");
+
+    server.exec("DROP TRIGGER wp_8vnal.refuse_two");
+    ASSERT_TRUE(waitUntilClosed("'wp_fqnbx'"));
+    const std::int64_t mark = server.mark();
+    {
+        BoxWatcher watcher;
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+        EXPECT_TRUE(watcher.seen().isEmpty());
+    }
+    EXPECT_EQ(server.scalar("SELECT GROUP_CONCAT(ID ORDER BY ID) FROM wp_8vnal.SBLbUAz9_users"), "1,2,3");
+    // Nothing went to the school: its students were in memory.
+    for (const TestServer::LogEntry &e : server.entriesSince(mark))
+        EXPECT_EQ(e.argument.find("alumnos"), std::string::npos) << e.argument;
+    const std::string log = readFile(form.logFile).value_or("");
+    EXPECT_EQ(log.find("gone away"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Lost connection"), std::string::npos) << log;
+}
+
+// Another copy into the site holds its lock past the bound (shortened for
+// the test): the press shows the box that says so and writes nothing; once
+// the other copy ends, the next press copies.
+TEST_F(Startup, PressWhileAnotherCopyHoldsTheSiteShowsTheBoxAndWritesNothing)
+{
+    server.resetDatabases();
+    server.exec(siteUsersTable());
+    server.exec(alumnosTable());
+    Student ana;
+    ana.id = 7;
+    ana.nombre = "Ana";
+    server.exec(insertStudent(ana));
+    QCoreApplication::setApplicationName(QStringLiteral("Korvaden"));
+    CopyLockHolder other(server);
+    ASSERT_TRUE(other.held());
+    qputenv("KORVADEN_TEST_LOCK_BOUND", "1");
+
+    Settings settings{dir.filePath("korvaden.ini"), server.dbplova(), server.dbkorvaden()};
+    TForm1 form(settings);
+    form.logFile = dir.filePath("korvaden.log");
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    {
+        BoxWatcher watcher;
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+        ASSERT_EQ(watcher.seen().size(), 1);
+        EXPECT_EQ(watcher.seen().first().title, QStringLiteral("Korvaden"));
+        EXPECT_EQ(watcher.seen().first().text,
+                  QStringLiteral("Another copy into this site (database wp_8vnal) is still running; nothing "
+                                 "was copied after waiting 1 second for it to end."));
+    }
+    EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users"), "0");
+    other.release();
+    {
+        BoxWatcher watcher;
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+        EXPECT_TRUE(watcher.seen().isEmpty());
+    }
+    qunsetenv("KORVADEN_TEST_LOCK_BOUND");
+    EXPECT_EQ(server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID=7"), "7Ana");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -447,6 +448,63 @@ TEST_F(ConnectionTest, ReadTimeoutLosesTheConnectionAndReopenRestoresIt)
         {newThread, "Query", "select 'back'"},
     };
     EXPECT_EQ(logText(entriesOf(mark, {newThread})), logText(expected));
+}
+
+// A session the server ended while it sat idle is seen without sending
+// anything (the client library shows its socket): closed by the server's
+// idle limit, or killed by an administrator. An open one is left alone, also
+// without a word to the server. reopenIfClosed() then brings up a session
+// as at start.
+TEST_F(ConnectionTest, ASessionEndedWhileIdleIsSeenWithoutARoundTripAndOpenedAgain)
+{
+    struct Case {
+        const char *name;
+        std::function<void(TestServer &, std::int64_t thread)> endIt;
+    };
+    const auto waitGone = [](TestServer &s, std::int64_t thread) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (s.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE id = "
+                        + std::to_string(thread)) != "0"
+               && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    const Case cases[] = {
+        {"idle limit", [&](TestServer &s, std::int64_t thread) { waitGone(s, thread); }},
+        {"killed", [&](TestServer &s, std::int64_t thread) {
+             s.exec("KILL CONNECTION " + std::to_string(thread));
+             waitGone(s, thread);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.dbplova());
+        connection.open();
+        connection.runStatement("SET SESSION wait_timeout = 1");
+        const std::int64_t thread = threadOf(connection);
+
+        std::int64_t mark = server.mark();
+        EXPECT_FALSE(connection.closedWhileIdle());
+        EXPECT_FALSE(connection.reopenIfClosed());
+        EXPECT_EQ(threadOf(connection), thread);
+
+        c.endIt(server, thread);
+        // The server's log ends with the session's end; the look sent nothing.
+        mark = server.mark();
+        EXPECT_TRUE(connection.closedWhileIdle());
+        EXPECT_TRUE(connection.isLost());
+        EXPECT_EQ(logText(entriesOf(mark, {thread})), "");
+        ASSERT_TRUE(connection.reopenIfClosed());
+        EXPECT_FALSE(connection.isLost());
+        const std::int64_t newThread = threadOf(connection);
+        EXPECT_NE(newThread, thread);
+        EXPECT_NO_THROW(connection.runStatement("do 1"));
+        const std::vector<LogEntry> expected{
+            {newThread, "Connect", "plova@127.0.0.1 on tallavent using TCP/IP"},
+            {newThread, "Query", "SET NAMES utf8mb3"},
+            {newThread, "Query", "do 1"},
+        };
+        EXPECT_EQ(logText(entriesOf(mark, {thread, newThread})), logText(expected));
+    }
 }
 
 // A reopen that fails leaves the connection lost, so that the next attempt

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -446,4 +447,28 @@ void TestServer::restartServer()
 {
     m_root.reset();
     runScript("restart");
+}
+
+GlobalSetting::GlobalSetting(TestServer &server, std::string name, const std::string &value)
+    : m_server(server), m_name(std::move(name)), m_previous(server.scalar("SELECT @@GLOBAL." + m_name))
+{
+    m_server.exec("SET GLOBAL " + m_name + " = " + value);
+}
+
+GlobalSetting::~GlobalSetting()
+{
+    try {
+        m_server.exec("SET GLOBAL " + m_name + " = " + m_previous);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "cannot set %s back to %s: %s\n", m_name.c_str(), m_previous.c_str(), e.what());
+    }
+}
+
+CopyLockHolder::CopyLockHolder(TestServer &server) : m_connection(server.rootSettings())
+{
+    m_connection.open();
+    // Its own idle limit: a test may shorten the server's.
+    m_connection.runStatement("SET SESSION wait_timeout = 600");
+    Result got = m_connection.runQuery("SELECT GET_LOCK('korvaden:wp_8vnal', 0)");
+    m_held = got.fetch() && got.value(0) && std::string(got.value(0)) == "1";
 }

@@ -94,6 +94,36 @@ private:
     unsigned long m_rootThread = 0;
 };
 
+// A server-wide variable (SET GLOBAL) changed for one test and set back
+// when the object goes. Only sessions opened meanwhile take it.
+class GlobalSetting {
+public:
+    GlobalSetting(TestServer &server, std::string name, const std::string &value);
+    ~GlobalSetting();
+    GlobalSetting(const GlobalSetting &) = delete;
+    GlobalSetting &operator=(const GlobalSetting &) = delete;
+
+private:
+    TestServer &m_server;
+    std::string m_name;
+    std::string m_previous;
+};
+
+// A session of the test's own that holds the lock every copy into the site
+// database wp_8vnal takes, as another copy would, until released or
+// destroyed. The name is spelled out here: a copy that took another one
+// would not wait for it.
+class CopyLockHolder {
+public:
+    explicit CopyLockHolder(TestServer &server);
+    bool held() const { return m_held; }
+    void release() { m_connection.close(); }
+
+private:
+    Connection m_connection;
+    bool m_held = false;
+};
+
 // Quotes a text as an SQL string literal for statements the tests write.
 std::string sqlQuote(const std::string &text);
 

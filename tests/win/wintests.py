@@ -1160,6 +1160,78 @@ def case_role(t):
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
          "installer": case_installer, "cli": case_cli, "role": case_role}
 
+def case_unattended(t):
+    """A copy nobody watches, with the Windows program: a press after both
+    servers closed the idle sessions copies without a box; two copies of a
+    few thousand students started together into one site both end with 0,
+    each student added once, the shared run log whole."""
+    t.db.reset()
+    settings = windows_path(t.settings())
+    previous = t.db.execute("SELECT @@GLOBAL.wait_timeout")[0][0]
+    t.db.execute("SET GLOBAL wait_timeout = 1")
+    try:
+        p = t.run.start_windows(t.exe, "--settings", settings)
+        t.run.x_window("Form1")
+        end = time.monotonic() + WAIT
+        while t.db.execute("SELECT COUNT(*) FROM information_schema.processlist"
+                           " WHERE user IN ('plova', 'wp_fqnbx')")[0][0] != 0:
+            if time.monotonic() > end:
+                raise CaseFailed("the server did not close the idle sessions")
+            time.sleep(0.2)
+        say("both idle sessions closed by the server")
+        t.press_enter_and_check_copy("a press after the idle sessions were closed")
+        code, facts = t.run.inspect("box", "Korvaden", "--timeout", "1")
+        t.check.equal(code, 3, f"a press after the idle sessions were closed: no box ({facts})")
+        t.run.close_request("Form1")
+        t.check.equal(t.run.wait(p), 0, "the window: exit code after a close request")
+    finally:
+        t.db.execute(f"SET GLOBAL wait_timeout = {int(previous)}")
+
+    count = 2000
+    t.db.reset(students=[])
+    for first in range(1, count + 1, 500):
+        rows = [(i, f"S{i}", "Apellidos", f"S{i} Apellidos", "a@example.org", 1)
+                for i in range(first, min(first + 500, count + 1))]
+        with t.db.conn.cursor() as c:
+            c.executemany("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo,"
+                          " correo_alumno, activo) VALUES (%s, %s, %s, %s, %s, %s)", rows)
+    log_windows = windows_path(os.path.join(t.work, "shared.log"))
+    com = os.path.splitext(t.exe)[0] + ".com"
+    runs = [t.run.start(["wine", com, "--copy", "--settings", settings, "--log", log_windows]) for _ in range(2)]
+    outs = []
+    for p in runs:
+        try:
+            out, _ = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            raise CaseFailed("a copy still runs after 120 s")
+        outs.append(out.decode("utf-8", "replace"))
+        t.check.equal(p.returncode, 0, f"two copies at once: exit code ({outs[-1]!r})")
+    ids = [r[0] for r in t.db.execute("SELECT ID FROM wp_8vnal.SBLbUAz9_users ORDER BY ID")]
+    t.check.equal(ids, list(range(1, count + 1)), "two copies at once: the site's ids")
+    added = [int(m.group(1)) for out in outs
+             for m in [re.search(r"^(\d+) added, (\d+) already on the site", out, re.M)] if m]
+    t.check.equal(sorted(added), [0, count - 1], f"two copies at once: one adds them all ({outs})")
+
+    with open(t.run.linux_path(log_windows), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    stamp = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] (.*)")
+    processes, logged = set(), {}
+    for line in lines:
+        m = stamp.fullmatch(line)
+        if not t.check.that(m is not None, f"a whole line in the shared log: {line!r}"):
+            continue
+        processes.add(m.group(1))
+        if m.group(2).startswith("added "):
+            sid = int(m.group(2).split()[1])
+            logged[sid] = logged.get(sid, 0) + 1
+    t.check.equal(len(processes), 2, "two copies at once: two processes in the log")
+    t.check.equal(sorted(logged), list(range(2, count + 1)), "two copies at once: the students logged as added")
+    t.check.that(all(n == 1 for n in logged.values()), "two copies at once: each student logged once")
+
+
+CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
+         "installer": case_installer, "cli": case_cli, "unattended": case_unattended}
+
 
 def main():
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:

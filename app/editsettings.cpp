@@ -1,0 +1,196 @@
+// --edit-settings: makes the settings file from the example when it is
+// missing (private to the user from the start) and opens it in an editor.
+// The platform's own ways of making a private file and of starting an editor
+// live here, apart from the copy's road.
+#include "editsettings.h"
+
+#include "example_settings.h"
+#include "paths.h"
+#include "settings.h"
+#include "text.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The example settings file: the installed one when there is one, else the
+// copy built into the program (the same text).
+std::string exampleText()
+{
+    const std::string installed = exampleSettingsFile();
+    if (!installed.empty()) {
+        std::ifstream in(pathFromUtf8(installed), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (in && !bytes.str().empty())
+            return bytes.str();
+    }
+    return kExampleSettings;
+}
+
+#if defined(_WIN32)
+// Creates `file` (which must not exist) with an access list of its own,
+// not inherited from its folder: full access for the current user and for
+// SYSTEM, nobody else. Returns "" or the reason it failed.
+std::string createPrivateFile(const std::string &file, const std::string &content)
+{
+    std::vector<unsigned char> userSid = currentUserSid();
+    if (userSid.empty())
+        return "the current user is unknown";
+    const PSID user = userSid.data();
+
+    unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof systemBuffer;
+    PSID system = systemBuffer;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
+        return "the SYSTEM account is unknown";
+
+    const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
+                          + GetLengthSid(user) + GetLengthSid(system);
+    std::vector<unsigned char> aclBuffer(aclSize);
+    PACL acl = reinterpret_cast<PACL>(aclBuffer.data());
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION)
+        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, user)
+        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, system)
+        || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)
+        || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
+        // Protected: the folder's inheritable entries are not added.
+        || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return "its access list cannot be made";
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const HANDLE handle = CreateFileW(text::toWide(file).c_str(), GENERIC_WRITE, 0, &attributes,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return "it cannot be created (error " + std::to_string(GetLastError()) + ")";
+    DWORD written = 0;
+    const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written,
+                              nullptr)
+                    && written == content.size();
+    CloseHandle(handle);
+    return ok ? "" : "it cannot be written (error " + std::to_string(GetLastError()) + ")";
+}
+
+// Notepad from the system folder (not whatever notepad.exe the search path
+// finds first), not waited for.
+std::string openInEditor(const std::string &file)
+{
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return "the system folder is unknown";
+    const std::wstring notepad = std::wstring(system) + L"\\notepad.exe";
+    std::wstring commandLine = L"\"" + notepad + L"\" \"" + text::toWide(file) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(notepad.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+        return "Notepad cannot be started (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return "";
+}
+#else
+std::string createPrivateFile(const std::string &file, const std::string &content)
+{
+    // Mode 600 from the start: there is no moment at which others may read.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::string("it cannot be created: ") + std::strerror(errno);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            return "it cannot be written: " + reason;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 ? "" : std::string("it cannot be written: ") + std::strerror(errno);
+}
+
+// On a terminal (standard input is one), $VISUAL, else $EDITOR: either may
+// hold arguments and quotes, which the shell reads as if they were typed.
+// Without a terminal (the desktop entry's action), or with neither set,
+// xdg-open, as a terminal editor could not run there. Waited for, so that
+// a terminal editor has the terminal. The file goes as the shell's $1,
+// never into the command text.
+std::string openInEditor(const std::string &file)
+{
+    std::string command = "xdg-open";
+    if (isatty(STDIN_FILENO) == 1) {
+        const char *visual = std::getenv("VISUAL");
+        const char *editor = std::getenv("EDITOR");
+        if (visual && *visual)
+            command = visual;
+        else if (editor && *editor)
+            command = editor;
+    }
+    const std::string script = "exec " + command + " \"$1\"";
+    const pid_t child = fork();
+    if (child < 0)
+        return std::string("no editor can be started: ") + std::strerror(errno);
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), "sh", file.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return "no editor was found: set VISUAL or EDITOR, or install xdg-utils";
+    return "the editor ended with an error";
+}
+#endif
+
+}  // namespace
+
+int runEditSettings(const CommandLine &commandLine, Console &console)
+{
+    const std::string file = settingsFileOf(commandLine);
+    if (file.empty()) {
+        console.err(noUserFolderMessage() + "\n");
+        return kCouldNotStart;
+    }
+    const std::filesystem::path path = pathFromUtf8(file);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            console.err("Settings file \"" + file + "\": its folder cannot be made: " + ec.message()
+                        + "\n");
+            return kCouldNotStart;
+        }
+        if (const std::string failed = createPrivateFile(file, exampleText()); !failed.empty()) {
+            console.err("Settings file \"" + file + "\": " + failed + "\n");
+            return kCouldNotStart;
+        }
+        console.out("Made \"" + file
+                    + "\" from the example: fill in the host names and passwords.\n");
+    }
+    if (const std::string failed = openInEditor(file); !failed.empty()) {
+        console.err("Settings file \"" + file + "\": " + failed + ".\n");
+        return kCouldNotStart;
+    }
+    return kComplete;
+}
