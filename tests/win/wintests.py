@@ -1157,9 +1157,6 @@ def case_role(t):
                  f"the run log names the role and the way the copy writes: {lines[:2]}")
 
 
-CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
-         "installer": case_installer, "cli": case_cli, "role": case_role}
-
 def case_unattended(t):
     """A copy nobody watches, with the Windows program: a press after both
     servers closed the idle sessions copies without a box; two copies of a
@@ -1230,7 +1227,8 @@ def case_unattended(t):
 
 
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
-         "installer": case_installer, "cli": case_cli, "unattended": case_unattended}
+         "installer": case_installer, "cli": case_cli, "role": case_role,
+         "unattended": case_unattended}
 
 
 def main():
