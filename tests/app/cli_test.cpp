@@ -843,6 +843,7 @@ TEST(SiteRole, WithoutARoleAMyIsamSiteIsCopiedOneInsertAtATime)
     const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 2u);
     EXPECT_TRUE(logged[1].ends_with("; no role, one insert at a time")) << logged[1];
+}
 
 // ---------------------------------------------------------------------------
 // A copy nobody watches: sessions the servers close while idle, two copies

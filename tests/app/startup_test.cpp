@@ -529,6 +529,7 @@ TEST_F(Startup, EachPressGetsTheRoleAndWriteModeTheStartFound)
         ASSERT_GE(log.size(), 2);
         EXPECT_TRUE(log[1].endsWith(QStringLiteral("; ") + c.logged)) << log[1].toStdString();
     }
+}
 
 // Both servers close sessions idle for a second; the operator waits before
 // pressing. The press opens both again, without a box, and copies up to a
