@@ -115,8 +115,14 @@ public:
     // Clears the line, if one was shown.
     void finish()
     {
-        if (m_width)
-            m_console.err("\r" + std::string(m_width, ' ') + "\r");
+        if (m_width) {
+            // Blanks between two carriage returns, made in place: GCC 12
+            // wrongly warns of overlapping copies for "\r" + blanks + "\r"
+            // in an optimised build.
+            std::string blank(m_width + 2, ' ');
+            blank.front() = blank.back() = '\r';
+            m_console.err(blank);
+        }
         m_width = 0;
     }
 
