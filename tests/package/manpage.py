@@ -122,15 +122,16 @@ def self_check(man, example):
                  '  --copy             Copy, exit with 0 (complete),\n'
                  '                     1 (could not start), 2 (stopped) or 3 (left out).\n'
                  '  --preview          Preview.\n  --edit-settings    Edit.\n'
+                 '  --keep-going       Keep going.\n'
                  '  --settings <file>  Settings.\n  --log <file>       Log.\n'
                  '  -h, --help         Help.\n  -v, --version      Version.\n')
     expected_clean = problems(help_text, man, example)
     if expected_clean:
         return ['the fixture --help does not match the page: ' + '; '.join(expected_clean)]
     cases = [
-        ('an option only in --help', help_text + '  --keep-going       New.\n', man, example,
-         ['--help offers --keep-going, the page does not describe it',
-          '--keep-going is not in the SYNOPSIS']),
+        ('an option only in --help', help_text + '  --dry-run          New.\n', man, example,
+         ['--help offers --dry-run, the page does not describe it',
+          '--dry-run is not in the SYNOPSIS']),
         ('an option only in the page', help_text.replace('  --preview          Preview.\n', ''),
          man, example, ['the page describes --preview, --help does not offer it']),
         ('an exit code only in --help', help_text.replace('3 (left out)', '3 (left out), 4 (busy)'),
