@@ -318,8 +318,9 @@ TEST_F(RealProgram, WindowAppearsAndACloseRequestEndsItWithZero)
         // The character set; on the site's, then its one look at the
         // catalogue for the tables' engines.
         for (std::size_t i = 1; i + 1 < commands.size(); ++i) {
-            if (!(user == "wp_fqnbx" && i == commands.size() - 2))
+            if (!(user == "wp_fqnbx" && i == commands.size() - 2)) {
                 EXPECT_EQ(commands[i].rfind("SET NAMES", 0), 0u) << commands[i];
+            }
         }
         if (user == "wp_fqnbx") {
             ASSERT_GE(commands.size(), 3u);
