@@ -43,8 +43,8 @@ private:
         ++m_at;
     }
 
-    // Digits up to the next `end` byte, which is consumed: the text between
-    // them, checked by the caller.
+    // The text up to the next `end` byte, which is consumed; the caller
+    // checks what the text holds.
     std::string_view until(char end)
     {
         const std::size_t start = m_at;
