@@ -4,19 +4,36 @@
 //
 //   korvaden_floor --env ENVFILE              one statement at a time
 //   korvaden_floor --env ENVFILE --pipelined  lookups sent ahead
+//   korvaden_floor --env ENVFILE --chunked [--chunk C] [--chunk-bytes B] [--role KEY]
+//                                             several students per transaction
 //
-// --pipelined sends what korvaden sends now, in the same order: the lookups
-// of up to 64 students ahead of the student being decided
-// (mysql_send_query, answers read in order with mysql_read_query_result),
-// each insert as soon as its lookup says the id is free, and the next
-// insert only once the server has answered that one. Without it, every
-// statement waits for its answer before the next one goes: what a copy cost
-// before the lookups ran ahead.
+// --pipelined sends what korvaden sent before its inserts went in
+// transactions, in the same order: the lookups of up to 64 students ahead of
+// the student being decided (mysql_send_query, answers read in order with
+// mysql_read_query_result), each insert as soon as its lookup says the id is
+// free, and the next insert only once the server has answered that one.
+// Without it, every statement waits for its answer before the next one goes:
+// what a copy cost before the lookups ran ahead.
+//
+// --chunked sends the statements of a copy that writes several students per
+// transaction, nothing waiting for its answer unless something must be
+// decided on it. Lookups run ahead as with --pipelined. Once the first
+// student needs writing, "SET autocommit=0" goes out; each new student gets
+// "SAVEPOINT s<id>" and then its insert (the same text as above), and with
+// --role KEY one insert of its three user meta rows (the role KEY at level
+// 0, its level, and the login as nickname). After C students (default 64),
+// or once the chunk's statements reach B bytes (default 65536), every answer
+// owed up to there is read and "COMMIT" is sent ahead of the next
+// statements; its answer is read with theirs. At the end: the last COMMIT,
+// every answer read, then "SET autocommit=1", answered. A present student
+// sends nothing but its lookup, so a re-check sends no transaction statement
+// at all.
 //
 // Connects like korvaden does (library initialised once, default character
 // set read, connect, then the library's own call to switch to utf8), then
 // times the copy: the students query, one lookup per student and one insert
-// per new student, autocommitted by the server. Values are the raw UTF-8
+// per new student (each committed on its own by the server's autocommit, or
+// per chunk with --chunked). Values are the raw UTF-8
 // bytes of the result, escaped with the library's escaping function; the
 // registration date is today's, read per student. Prints one line of
 // key=value pairs; see printCopy() and the result_* keys below.
@@ -26,6 +43,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -91,15 +109,61 @@ struct Student {
 
 constexpr std::size_t kLookupsAhead = 64;
 
+// How the chunked floor closes its chunks, and the role it gives.
+struct Chunking {
+    std::size_t students = 64;      // students per transaction at most
+    std::size_t bytes = 64 * 1024;  // the chunk's statements, sent and unanswered
+    std::string role;               // empty: the user rows alone
+};
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: korvaden_floor --env ENVFILE [--pipelined | --chunked [--chunk C]"
+                         " [--chunk-bytes B] [--role KEY]]\n");
+    std::exit(2);
+}
+
+std::size_t positive(const char *text)
+{
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || v == 0)
+        usage();
+    return static_cast<std::size_t>(v);
+}
+
+// The capabilities meta value that gives role `key`, as WordPress
+// serializes it: a:1:{s:10:"subscriber";b:1;}.
+std::string capabilitiesOf(const std::string &key)
+{
+    return "a:1:{s:" + std::to_string(key.size()) + ":\"" + key + "\";b:1;}";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const bool pipelined = argc == 4 && std::strcmp(argv[3], "--pipelined") == 0;
-    if ((argc != 3 && !pipelined) || std::strcmp(argv[1], "--env") != 0) {
-        std::fprintf(stderr, "usage: korvaden_floor --env ENVFILE [--pipelined]\n");
-        return 2;
+    if (argc < 3 || std::strcmp(argv[1], "--env") != 0)
+        usage();
+    bool pipelined = false, chunked = false, chunkOption = false;
+    Chunking chunking;
+    for (int a = 3; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "--pipelined")
+            pipelined = true;
+        else if (arg == "--chunked")
+            chunked = true;
+        else if (arg == "--chunk" && a + 1 < argc)
+            chunking.students = positive(argv[++a]), chunkOption = true;
+        else if (arg == "--chunk-bytes" && a + 1 < argc)
+            chunking.bytes = positive(argv[++a]), chunkOption = true;
+        else if (arg == "--role" && a + 1 < argc && argv[a + 1][0] != '\0')
+            chunking.role = argv[++a], chunkOption = true;
+        else
+            usage();
     }
+    if ((pipelined && chunked) || (chunkOption && !chunked))
+        usage();
     const auto env = bench::readEnvFile(argv[2]);
 
     static char embedded[] = "embedded", server[] = "server";
@@ -168,8 +232,8 @@ int main(int argc, char **argv)
     };
     const auto idOf = [&](MYSQL_ROW row) { return row[cId] ? std::atoi(row[cId]) : 0; };
 
-    if (pipelined) {
-        std::vector<Student> all;
+    std::vector<Student> all;
+    if (pipelined || chunked) {
         while (MYSQL_ROW row = mysql_fetch_row(res)) {
             const unsigned long *len = mysql_fetch_lengths(res);
             for (unsigned i = 0; i < nFields; ++i)
@@ -177,6 +241,8 @@ int main(int argc, char **argv)
             all.push_back(Student{row, std::vector<unsigned long>(len, len + nFields)});
         }
         count = static_cast<long long>(all.size());
+    }
+    if (pipelined) {
         std::vector<my_ulonglong> found(all.size());
         std::size_t sent = 0, read = 0;   // lookups sent, answers read
         const auto readLookup = [&] {
@@ -217,7 +283,113 @@ int main(int argc, char **argv)
             (void)mysql_affected_rows(site);
         }
     }
-    while (MYSQL_ROW row = pipelined ? nullptr : mysql_fetch_row(res)) {
+    if (chunked) {
+        // What was sent on the site connection and is still to be answered,
+        // in the order it was sent: the answers come back in that order.
+        struct Owed {
+            bool lookup;
+            std::size_t student;   // of a lookup
+        };
+        std::deque<Owed> owed;
+        std::size_t writesOwed = 0;   // statements other than lookups among them
+        std::vector<my_ulonglong> found(all.size());
+        std::vector<bool> answered(all.size());
+        const auto readOne = [&] {
+            const Owed o = owed.front();
+            owed.pop_front();
+            if (mysql_read_query_result(site) != 0)
+                fail(site, o.lookup ? "lookup" : "write");
+            if (o.lookup) {
+                MYSQL_RES *answer = mysql_store_result(site);
+                if (!answer)
+                    fail(site, "lookup result");
+                found[o.student] = mysql_num_rows(answer);
+                answered[o.student] = true;
+                mysql_free_result(answer);
+            } else {
+                (void)mysql_affected_rows(site);
+                --writesOwed;
+            }
+        };
+        const auto sendWrite = [&](const std::string &statement) {
+            if (mysql_send_query(site, statement.data(), statement.size()) != 0)
+                fail(site, "write");
+            owed.push_back(Owed{false, 0});
+            ++writesOwed;
+        };
+        // Every answer owed up to the last statement that is not a lookup.
+        const auto settle = [&] {
+            while (writesOwed > 0)
+                readOne();
+        };
+        const std::string capabilities = capabilitiesOf(chunking.role);
+        std::string meta;
+        bool inTransaction = false;   // autocommit switched off
+        std::size_t chunkStudents = 0, chunkBytes = 0;
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const Student &st = all[i];
+            const std::string idText = std::to_string(idOf(st.row));
+            derive(st.row, st.len.data(), idText);
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+
+            while (sent < all.size() && sent - i < kLookupsAhead) {
+                sql.assign("select * from SBLbUAz9_users where id=");
+                sql += std::to_string(idOf(all[sent].row));
+                if (mysql_send_query(site, sql.data(), sql.size()) != 0)
+                    fail(site, "lookup");
+                owed.push_back(Owed{true, sent});
+                ++sent;
+            }
+            while (!answered[i])
+                readOne();
+            if (found[i] != 0)
+                continue;
+            if (!inTransaction) {
+                sendWrite("SET autocommit=0");
+                inTransaction = true;
+            }
+            const std::string savepoint = "SAVEPOINT s" + idText;
+            sendWrite(savepoint);
+            buildInsert(st.row, st.len.data(), idText, local);
+            sendWrite(sql);
+            chunkBytes += savepoint.size() + sql.size();
+            if (!chunking.role.empty()) {
+                meta.assign("insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values (");
+                meta += idText;
+                meta += ",'SBLbUAz9_capabilities',";
+                appendQuoted(meta, site, capabilities.data(), capabilities.size());
+                meta += "),(";
+                meta += idText;
+                meta += ",'SBLbUAz9_user_level',";
+                appendQuoted(meta, site, "0", 1);
+                meta += "),(";
+                meta += idText;
+                meta += ",'nickname',";
+                appendQuoted(meta, site, login.data(), login.size());
+                meta += ')';
+                sendWrite(meta);
+                chunkBytes += meta.size();
+            }
+            if (++chunkStudents >= chunking.students || chunkBytes >= chunking.bytes) {
+                settle();
+                sendWrite("COMMIT");
+                chunkStudents = chunkBytes = 0;
+            }
+        }
+        if (chunkStudents > 0) {
+            settle();
+            sendWrite("COMMIT");
+        }
+        while (!owed.empty())
+            readOne();
+        static const char autocommitOn[] = "SET autocommit=1";
+        if (inTransaction && mysql_real_query(site, autocommitOn, sizeof autocommitOn - 1) != 0)
+            fail(site, "autocommit");
+    }
+    while (MYSQL_ROW row = pipelined || chunked ? nullptr : mysql_fetch_row(res)) {
         const unsigned long *len = mysql_fetch_lengths(res);
         for (unsigned i = 0; i < nFields; ++i)
             payload += static_cast<long long>(len[i]);

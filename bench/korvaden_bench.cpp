@@ -3,11 +3,18 @@
 // of the copy procedure on them.
 //
 //   korvaden_bench --env ENVFILE             time one copy
+//   korvaden_bench --env ENVFILE --role KEY  the same, every added student
+//                                            given the site role KEY
 //   korvaden_bench --env ENVFILE --baseline  connect only, no copy
 //
 // The baseline is the process as it stands before the first press: started,
 // the client library loaded, both connections open, the query objects made. Its peak resident memory is what the copy's memory is judged
 // against. Prints one line of key=value pairs; see printCopy().
+//
+// --role KEY hands the copy the role as the program would find it on a site
+// with WordPress's default roles: KEY, level 0, and the capabilities value
+// that names it (a:1:{s:10:"subscriber";b:1;}). It is made here, not read
+// from the site's options table: what is timed is the copy.
 #include "benchutil.h"
 
 #include "copy.h"
@@ -36,11 +43,20 @@ ConnectionSettings settingsFor(const std::map<std::string, std::string> &env, co
 int main(int argc, char **argv)
 {
     const bool baseline = argc == 4 && std::strcmp(argv[3], "--baseline") == 0;
-    if ((argc != 3 && !baseline) || std::strcmp(argv[1], "--env") != 0) {
-        std::fprintf(stderr, "usage: korvaden_bench --env ENVFILE [--baseline]\n");
+    const bool withRole = argc == 5 && std::strcmp(argv[3], "--role") == 0 && argv[4][0] != '\0';
+    if ((argc != 3 && !baseline && !withRole) || std::strcmp(argv[1], "--env") != 0) {
+        std::fprintf(stderr, "usage: korvaden_bench --env ENVFILE [--baseline | --role KEY]\n");
         return 2;
     }
     const auto env = bench::readEnvFile(argv[2]);
+    SiteRole role;
+    CopyOptions options;   // in transactions, as on a site whose tables have them
+    if (withRole) {
+        role.key = argv[4];
+        role.level = 0;
+        role.capabilities = "a:1:{s:" + std::to_string(role.key.size()) + ":\"" + role.key + "\";b:1;}";
+        options.role = &role;
+    }
 
     try {
         Connection dbplova(settingsFor(env, "dbplova", "KVDB_PLOVA_PASSWORD"));
@@ -58,8 +74,11 @@ int main(int argc, char **argv)
 
         const bench::Usage before = bench::Usage::now();
         const long long heapBefore = bench::heapInUse();
+        // The clock covers the whole run as a run of the program does it
+        // on open connections: whatever a run does around the copy (the
+        // site lock, once there is one) belongs inside it.
         const auto t0 = bench::Clock::now();
-        copyStudents(*qalumnos, *qesta, *qinsertar);
+        copyStudents(*qalumnos, *qesta, *qinsertar, options);
         const auto t1 = bench::Clock::now();
         const bench::Usage after = bench::Usage::now();
         bench::printCopy(static_cast<long long>(qalumnos->rowCount()), bench::seconds(t0, t1), before,

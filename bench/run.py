@@ -3,29 +3,47 @@
 and prints one table. scripts/bench starts the server, builds and calls this.
 
     run.py --env ENVFILE --build BUILD_DIR [--sizes 1000,10000,100000]
-           [--reps 3] [--smoke] [--json FILE] [--rtt MS]
+           [--reps 3] [--smoke] [--json FILE] [--rtt MS] [--today FILE]
+           [--chunk C] [--chunk-bytes B] [--check-chunked]
 
 For each N the school table gets N active students plus N/10 inactive ones
-(scripts/sampledata.py, fixed seed). Four contenders copy them into the
-site's users table: korvaden (bench/korvaden_bench), the floor
-(bench/korvaden_floor, one statement at a time), the pipelined floor
-(bench/korvaden_floor --pipelined) and the script peer (bench/peer.py), in two
-scenarios: "first", into an emptied site table, and "recheck", where every
-student already has a site user. Runs alternate between the contenders and
-repeat (--reps times, three times as often for N up to 10,000, where runs
-are short); medians are reported. Before each run the server writes out its
-dirty pages, so that no run pays for the one before. Every run is checked: it must see N students
-and leave exactly the same site users as the others.
+(scripts/sampledata.py, fixed seed); the site gets its users table and,
+beside it, WordPress's user meta and options tables, the options holding
+the site's roles (WordPress's defaults). Seven contenders copy the students
+into the site: korvaden (bench/korvaden_bench), korvaden with a role
+(korvaden_bench --role subscriber), the floor (bench/korvaden_floor, one
+statement at a time), the pipelined floor (--pipelined), the chunked floor
+(--chunked), the chunked floor with a role (--chunked --role subscriber) and
+the script peer (bench/peer.py), in two scenarios: "first", into emptied
+users and user meta tables, and "recheck", where every student already has
+a site user. Runs alternate between the contenders and repeat (--reps
+times, three times as often for N up to 10,000, where runs are short);
+medians are reported. Before each run the server writes out its dirty
+pages, so that no run pays for the one before. Every run is checked: it must
+see N students and leave exactly the same site users as the others; a run
+with a role must leave the same three meta rows per added user as the
+others (korvaden with a role may leave none while its copy writes the user
+rows alone: that is told, and its targets are not judged), a run without
+one no meta row at all.
 
 --smoke also compares, in the server's general log, what korvaden and the
 pipelined floor sent: the same statements in the same order, byte for byte,
 or the run fails; and that the one-at-a-time floor sent the same
-statements, in its own order.
+statements, in its own order. With CHUNKED_LOG_CHECK (or --check-chunked)
+korvaden is compared with the chunked floor instead, and korvaden with a
+role with the chunked floor with a role (savepoint names aside).
 
 --rtt MS puts bench/korvaden_delayproxy between every contender and the
 server, MS/2 each way; the script peer is left out (at 10 ms a run of it
 takes as long as the one-at-a-time floor, and its targets are loopback's). The other runs switch the general log off, as a production
 server has it.
+
+--today FILE: the JSON (--json) of a run of the program as it was before,
+on the same machine with the same link; the targets "within 1.05 × of
+today's" then compare korvaden's medians with that run's. Without it they
+compare korvaden's ratio to the one-at-a-time floor with the ratio recorded
+in bench/README.md (TODAY below): the floor sends what it always sent, so
+the ratio stands for the machine's speed.
 """
 import argparse
 import json
@@ -41,9 +59,105 @@ import pymysql
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-CONTENDERS = ("korvaden", "floor", "pipelined", "script")
+CONTENDERS = ("korvaden", "korvaden_role", "floor", "pipelined", "chunked", "chunked_role", "script")
+# The role the contenders with a role give: one of WordPress's default roles.
+ROLE = "subscriber"
+WITH_ROLE = ("korvaden_role", "chunked_role")
 SCENARIOS = ("first", "recheck")
 SEED = 2024
+
+# The chunk the chunked floor closes: at most this many students, or once
+# its statements reach this many bytes. Keep them equal to the copy's own
+# (sync/copy.cpp) so that the floor sends what korvaden sends.
+CHUNK_STUDENTS = 64
+CHUNK_BYTES = 64 * 1024
+
+# Whether --smoke compares korvaden's statements with the chunked floor's
+# (korvaden with a role with the chunked floor with a role) instead of the
+# pipelined floor's. Switch it on once korvaden writes in transactions, with
+# CHUNK_STUDENTS and CHUNK_BYTES set to the copy's constants.
+CHUNKED_LOG_CHECK = False
+
+# korvaden's figures before its inserts went in transactions (bench/README.md):
+# (link, N, scenario) -> (korvaden's median wall s, the one-at-a-time floor's
+# in the same run); and korvaden's peak RSS at N = 100,000 (MiB).
+TODAY = {
+    ("loopback", 1000, "first"): (0.191, 0.211),
+    ("loopback", 1000, "recheck"): (0.052, 0.087),
+    ("loopback", 10000, "first"): (1.737, 1.870),
+    ("loopback", 10000, "recheck"): (0.604, 0.900),
+    ("loopback", 100000, "first"): (24.364, 36.504),
+    ("loopback", 100000, "recheck"): (3.618, 16.975),
+    ("rtt 10", 1000, "first"): (12.385, 24.547),
+    ("rtt 10", 1000, "recheck"): (0.262, 12.194),
+}
+TODAY_PEAK_100K_MIB = 63.4
+# Medians of fewer runs than this do not judge the targets that ask for them.
+MIN_RUNS = 5
+
+
+def php_serialize(value):
+    """PHP's serialize() of str, bool, int and dict (an array): what
+    WordPress stores in its options table."""
+    if isinstance(value, bool):
+        return "b:%d;" % value
+    if isinstance(value, int):
+        return "i:%d;" % value
+    if isinstance(value, str):
+        return 's:%d:"%s";' % (len(value.encode("utf-8")), value)
+    if isinstance(value, dict):
+        return "a:%d:{%s}" % (len(value), "".join(php_serialize(k) + php_serialize(v)
+                                                  for k, v in value.items()))
+    raise TypeError(type(value))
+
+
+def default_roles():
+    """WordPress's default roles (populate_roles) with their capabilities,
+    every one granted: {key: {"name": ..., "capabilities": {...}}}."""
+    subscriber = ["read", "level_0"]
+    contributor = ["edit_posts", "read", "level_1", "level_0", "delete_posts"]
+    author = ["upload_files", "edit_posts", "edit_published_posts", "publish_posts", "read",
+              "level_2", "level_1", "level_0", "delete_posts", "delete_published_posts"]
+    editor = ["moderate_comments", "manage_categories", "manage_links", "upload_files",
+              "unfiltered_html", "edit_posts", "edit_others_posts", "edit_published_posts",
+              "publish_posts", "edit_pages", "read"] + ["level_%d" % n for n in range(7, -1, -1)] + [
+              "edit_others_pages", "edit_published_pages", "publish_pages", "delete_pages",
+              "delete_others_pages", "delete_published_pages", "delete_posts", "delete_others_posts",
+              "delete_published_posts", "delete_private_posts", "edit_private_posts",
+              "read_private_posts", "delete_private_pages", "edit_private_pages",
+              "read_private_pages"]
+    administrator = ["switch_themes", "edit_themes", "activate_plugins", "edit_plugins",
+                     "edit_users", "edit_files", "manage_options", "moderate_comments",
+                     "manage_categories", "manage_links", "upload_files", "import",
+                     "unfiltered_html", "edit_posts", "edit_others_posts", "edit_published_posts",
+                     "publish_posts", "edit_pages", "read"] + [
+                     "level_%d" % n for n in range(10, -1, -1)] + [
+                     "edit_others_pages", "edit_published_pages", "publish_pages", "delete_pages",
+                     "delete_others_pages", "delete_published_pages", "delete_posts",
+                     "delete_others_posts", "delete_published_posts", "delete_private_posts",
+                     "edit_private_posts", "read_private_posts", "delete_private_pages",
+                     "edit_private_pages", "read_private_pages", "delete_users", "create_users",
+                     "unfiltered_upload", "edit_dashboard", "update_plugins", "delete_plugins",
+                     "install_plugins", "update_themes", "install_themes", "update_core",
+                     "list_users", "remove_users", "promote_users", "edit_theme_options",
+                     "delete_themes", "export"]
+    roles = {}
+    for key, caps in (("administrator", administrator), ("editor", editor), ("author", author),
+                      ("contributor", contributor), ("subscriber", subscriber)):
+        roles[key] = {"name": key.capitalize(), "capabilities": {c: True for c in caps}}
+    return roles
+
+
+def table_statements(names):
+    """The CREATE TABLE statements of tests/support/tables.sql for `names`
+    (qualified: wp_8vnal.SBLbUAz9_usermeta)."""
+    with open(os.path.join(ROOT, "tests", "support", "tables.sql"), encoding="utf-8") as f:
+        text = f.read()
+    out = []
+    for name in names:
+        start = text.index("CREATE TABLE %s (" % name)
+        out.append(text[start:text.index(";\n", start)])
+    return out
 
 
 def read_env(path):
@@ -83,12 +197,21 @@ class Bench:
                 for entry in src:
                     dst.write(f"KVDB_PORT={line[5:]}\n" if entry.startswith("KVDB_PORT=") else entry)
             self.contenders = tuple(c for c in CONTENDERS if c != "script")
+        korvaden = [os.path.join(bench_dir, "korvaden_bench"), "--env", env_file]
+        floor = [os.path.join(bench_dir, "korvaden_floor"), "--env", env_file]
+        chunked = floor + ["--chunked", "--chunk", str(args.chunk), "--chunk-bytes", str(args.chunk_bytes)]
         self.commands = {
-            "korvaden": [os.path.join(bench_dir, "korvaden_bench"), "--env", env_file],
-            "floor": [os.path.join(bench_dir, "korvaden_floor"), "--env", env_file],
-            "pipelined": [os.path.join(bench_dir, "korvaden_floor"), "--env", env_file, "--pipelined"],
+            "korvaden": korvaden,
+            "korvaden_role": korvaden + ["--role", ROLE],
+            "floor": floor,
+            "pipelined": floor + ["--pipelined"],
+            "chunked": chunked,
+            "chunked_role": chunked + ["--role", ROLE],
             "script": [sys.executable, os.path.join(HERE, "peer.py"), "--env", env_file],
         }
+        # Set once korvaden with a role left no meta rows: its copy writes
+        # the user rows alone, and its targets are not judged.
+        self.role_unwritten = False
 
     def close(self):
         if self.proxy:
@@ -121,7 +244,18 @@ class Bench:
         rows, active = self.query("SELECT COUNT(*), SUM(activo) FROM tallavent.alumnos")[0]
         if rows != total or active != n:
             raise RuntimeError(f"loaded {rows} students, {active} active; wanted {total}, {n}")
+        self.site_tables()
         self.empty_site()
+
+    def site_tables(self):
+        """The site's user meta and options tables beside its users table,
+        the options holding the site's roles as WordPress installs them."""
+        self.query("DROP TABLE IF EXISTS wp_8vnal.SBLbUAz9_usermeta, wp_8vnal.SBLbUAz9_options")
+        for create in table_statements(("wp_8vnal.SBLbUAz9_usermeta", "wp_8vnal.SBLbUAz9_options")):
+            self.query(create)
+        with self.root.cursor() as c:
+            c.execute("INSERT INTO wp_8vnal.SBLbUAz9_options (option_name, option_value, autoload)"
+                      " VALUES ('SBLbUAz9_user_roles', %s, 'yes')", (php_serialize(default_roles()),))
 
     def quiesce(self):
         """Lets the server write out its dirty pages before a timed run, so
@@ -141,6 +275,43 @@ class Bench:
 
     def empty_site(self):
         self.query("TRUNCATE TABLE wp_8vnal.SBLbUAz9_users")
+        self.query("TRUNCATE TABLE wp_8vnal.SBLbUAz9_usermeta")
+
+    def meta_state(self):
+        """Count and fingerprint of the site's user meta rows (their ids
+        aside: they count up across runs), and how many of them are the
+        rows the role gives a user of the site: its capabilities, level 0
+        and its login as nickname."""
+        with self.root.cursor() as c:
+            c.execute(
+                "SELECT COUNT(*), COALESCE(BIT_XOR(CRC32(CONCAT_WS(0x1f, m.user_id, m.meta_key,"
+                " m.meta_value))), 0), COALESCE(SUM(u.ID IS NOT NULL AND ("
+                "(m.meta_key = 'SBLbUAz9_capabilities' AND m.meta_value = %s)"
+                " OR (m.meta_key = 'SBLbUAz9_user_level' AND m.meta_value = '0')"
+                " OR (m.meta_key = 'nickname' AND BINARY m.meta_value = BINARY u.user_login))), 0)"
+                " FROM wp_8vnal.SBLbUAz9_usermeta m"
+                " LEFT JOIN wp_8vnal.SBLbUAz9_users u ON u.ID = m.user_id",
+                (php_serialize({ROLE: True}),))
+            count, crc, right = c.fetchone()
+        return int(count), int(crc), int(right)
+
+    def check_meta(self, contender, scenario, users_before, users_after, meta_before, meta_after,
+                   reference):
+        """What a run left in the user meta table; `reference` holds the
+        state the first run with a role that wrote meta rows left."""
+        added = users_after[0] - users_before[0]
+        if scenario == "recheck" or contender not in WITH_ROLE:
+            if meta_after != meta_before:
+                raise RuntimeError(f"{contender} changed the user meta table in a {scenario} run")
+            return
+        if contender == "korvaden_role" and meta_after[0] == 0 and added > 0:
+            self.role_unwritten = True
+            return
+        if meta_after[0] != 3 * added or meta_after[2] != 3 * added:
+            raise RuntimeError(f"{contender} left {meta_after[0]} user meta rows, {meta_after[2]} of them"
+                               f" the role's, for {added} added users; wanted 3 each")
+        if reference.setdefault("meta", meta_after) != meta_after:
+            raise RuntimeError(f"{contender} left other user meta rows than the first run with a role")
 
     def site_state(self):
         """Count and fingerprint of the site's users; the registration time
@@ -186,6 +357,7 @@ class Bench:
         runs = {(c, s): [] for c in contenders for s in SCENARIOS}
         logs = {}
         reference = None
+        meta_reference = {}
         for s_index, scenario in enumerate(SCENARIOS):
             for rep in range(self.reps(n)):
                 shift = (rep + s_index) % len(contenders)
@@ -193,6 +365,7 @@ class Bench:
                     if scenario == "first":
                         self.empty_site()
                     before = self.site_state()
+                    meta_before = self.meta_state()
                     if scenario == "recheck" and before != reference:
                         raise RuntimeError("the re-check did not start from the full site table")
                     self.quiesce()
@@ -201,6 +374,8 @@ class Bench:
                     if mark is not None:
                         logs.setdefault((contender, scenario), self.log_since(mark))
                     after = self.site_state()
+                    self.check_meta(contender, scenario, before, after, meta_before, self.meta_state(),
+                                    meta_reference)
                     if int(result["students"]) != n:
                         raise RuntimeError(f"{contender} saw {result['students']:.0f} students, not {n}")
                     if after[0] != n:
@@ -210,7 +385,7 @@ class Bench:
                     elif after != reference:
                         raise RuntimeError(f"{contender} left other site users than the first run")
                     runs[(contender, scenario)].append(result)
-                    print(f"  N={n} {scenario:7} {contender:8} {result['wall_s']:9.3f} s",
+                    print(f"  N={n} {scenario:7} {contender:13} {result['wall_s']:9.3f} s",
                           file=sys.stderr, flush=True)
         baselines = [self.run_baseline() for _ in range(self.reps(n))]
         return runs, baselines, logs
@@ -272,129 +447,284 @@ def summarize(n, runs, baselines):
             row[c + "_cpu"] = median([r["user_s"] + r["sys_s"] for r in rs])
             row[c + "_rss_kb"] = max(r["maxrss_kb"] for r in rs)
             row[c + "_walls"] = [r["wall_s"] for r in rs]
+            row[c + "_runs"] = len(rs)
         rows.append(row)
     return rows
 
 
+LABEL = {"korvaden": "korvaden", "korvaden_role": "korvaden+role", "floor": "floor",
+         "pipelined": "pipelined", "chunked": "chunked", "chunked_role": "chunked+role",
+         "script": "script"}
+# The wall-time ratios the table shows: (numerator, denominator).
+RATIOS = (("korvaden", "floor"), ("korvaden", "pipelined"), ("korvaden", "chunked"),
+          ("korvaden_role", "floor"), ("korvaden_role", "chunked_role"), ("korvaden_role", "korvaden"),
+          ("korvaden", "script"))
+
+
+def markdown(head, lines):
+    return "\n".join(["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+                     + ["| " + " | ".join(cells) + " |" for cells in lines])
+
+
 def fmt_table(rows):
-    head = ["N", "scenario", "korvaden s", "floor s", "pipelined s", "script s",
-            "korvaden µs/st", "floor µs/st", "pipelined µs/st", "script µs/st",
-            "korvaden/floor", "korvaden/pipelined", "korvaden/script",
-            "korvaden CPU µs/st", "floor CPU µs/st", "CPU ratio",
-            "korvaden peak RSS MiB", "empty baseline MiB", "buffered result MiB", "peak/result"]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    """Two tables: wall times and their ratios; client CPU and memory."""
+    wall_head = ["N", "scenario"] + [f"{LABEL[c]} s" for c in CONTENDERS] + [
+        f"{LABEL[a]}/{LABEL[b]}" for a, b in RATIOS]
+    client_head = ["N", "scenario", "korvaden CPU µs/st", "korvaden+role CPU µs/st", "floor CPU µs/st",
+                   "chunked CPU µs/st", "chunked+role CPU µs/st", "CPU ratio",
+                   "korvaden peak RSS MiB", "korvaden+role peak RSS MiB", "empty baseline MiB",
+                   "buffered result MiB", "peak/result"]
+    walls, clients = [], []
     mib = 1024 * 1024
     for r in rows:
         n = r["n"]
-        us = {c: r[c + "_wall"] / n * 1e6 for c in CONTENDERS if c + "_wall" in r}
-        script = "script_wall" in r
-        cpu = {c: r[c + "_cpu"] / n * 1e6 for c in ("korvaden", "floor")}
+        has = lambda c: c + "_wall" in r  # noqa: E731
+        walls.append([f"{n:,}", r["scenario"]]
+                     + [f"{r[c + '_wall']:.3f}" if has(c) else "–" for c in CONTENDERS]
+                     + [f"{r[a + '_wall'] / r[b + '_wall']:.3f}" if has(a) and has(b) else "–"
+                        for a, b in RATIOS])
+        cpu = {c: r[c + "_cpu"] / n * 1e6 for c in CONTENDERS if has(c)}
         peak = r["korvaden_rss_kb"] * 1024
-        cells = [f"{n:,}", r["scenario"],
-                 f"{r['korvaden_wall']:.3f}", f"{r['floor_wall']:.3f}", f"{r['pipelined_wall']:.3f}",
-                 f"{r['script_wall']:.3f}" if script else "–",
-                 f"{us['korvaden']:.1f}", f"{us['floor']:.1f}", f"{us['pipelined']:.1f}",
-                 f"{us['script']:.1f}" if script else "–",
-                 f"{r['korvaden_wall'] / r['floor_wall']:.3f}",
-                 f"{r['korvaden_wall'] / r['pipelined_wall']:.3f}",
-                 f"{r['korvaden_wall'] / r['script_wall']:.3f}" if script else "–",
-                 f"{cpu['korvaden']:.1f}", f"{cpu['floor']:.1f}",
-                 f"{cpu['korvaden'] / cpu['floor']:.2f}",
-                 f"{peak / mib:.1f}", f"{r['baseline_kb'] * 1024 / mib:.1f}",
-                 f"{r['result_bytes'] / mib:.1f}", f"{peak / r['result_bytes']:.2f}"]
-        lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines)
+        clients.append([f"{n:,}", r["scenario"]]
+                       + [f"{cpu[c]:.1f}" if c in cpu else "–"
+                          for c in ("korvaden", "korvaden_role", "floor", "chunked", "chunked_role")]
+                       + [f"{cpu['korvaden'] / cpu['floor']:.2f}", f"{peak / mib:.1f}",
+                          f"{r['korvaden_role_rss_kb'] / 1024:.1f}" if has("korvaden_role") else "–",
+                          f"{r['baseline_kb'] * 1024 / mib:.1f}", f"{r['result_bytes'] / mib:.1f}",
+                          f"{peak / r['result_bytes']:.2f}"])
+    return markdown(wall_head, walls) + "\n\n" + markdown(client_head, clients)
 
 
-def targets(rows, rtt=None):
-    """(text, status) for each target; status is met, not met or not measured."""
-    by = {(r["n"], r["scenario"]): r for r in rows}
-    measured = sorted({r["n"] for r in rows})
-    out = []
+class Judge:
+    """Verdicts on the targets: met, not met, not measured or not judged (and why)."""
 
-    def verdict(checks, needed):
-        missing = [n for n in needed if n not in measured]
-        if any(not ok for ok in checks):
-            return "not met"
-        if missing or not checks:
-            return "not measured" + (f" (N = {', '.join(f'{n:,}' for n in missing)})" if missing else "")
-        return "met"
+    def __init__(self, rows, rtt, today, role_unwritten):
+        self.by = {(r["n"], r["scenario"]): r for r in rows}
+        self.measured = sorted({r["n"] for r in rows})
+        self.rtt = rtt
+        self.today = today
+        self.role_unwritten = role_unwritten
+        self.out = []
 
+    def add(self, text, values, ok, needed=(), runs=None, role=False, shown=None):
+        """values: [(label, value)]; ok(value) -> bool; needed: the sizes
+        the target is judged at; runs: the fewest runs behind the medians,
+        when the target asks for MIN_RUNS; shown: the values as told, when
+        not as "label value"."""
+        missing = [n for n in needed if n not in self.measured]
+        if shown is None:
+            shown = ", ".join(f"{label} {v:.3f}".strip() for label, v in values)
+        if role and self.role_unwritten:
+            status = "not judged (korvaden with a role wrote the user rows alone)"
+        elif values and runs is not None and runs < MIN_RUNS:
+            status = f"not judged (medians of {runs} runs, fewer than {MIN_RUNS})"
+        elif any(not ok(v) for _, v in values):
+            status = "not met"
+        elif missing or not values:
+            status = "not measured" + (f" (N = {', '.join(f'{n:,}' for n in missing)})" if missing else "")
+        else:
+            status = "met"
+        self.out.append((text + ": " + shown, status))
+
+    def today_ratio(self, contender, n, scenario):
+        """The contender's median wall against korvaden's of today: with a
+        run of today's program (--today) directly, else its ratio to the
+        one-at-a-time floor against the ratio recorded (TODAY). None when
+        there is nothing to compare with."""
+        r = self.by.get((n, scenario))
+        if not r or contender + "_wall" not in r:
+            return None
+        if self.today is not None:
+            then = self.today.get((n, scenario))
+            return r[contender + "_wall"] / then["korvaden_wall"] if then else None
+        rec = TODAY.get(("rtt %g" % self.rtt if self.rtt else "loopback", n, scenario))
+        return (r[contender + "_wall"] / r["floor_wall"]) / (rec[0] / rec[1]) if rec else None
+
+    def today_seconds(self, n, scenario):
+        """korvaden's wall of today, in this run's seconds (see today_ratio)."""
+        r = self.by.get((n, scenario))
+        if self.today is not None:
+            then = self.today.get((n, scenario))
+            return then["korvaden_wall"] if then else None
+        rec = TODAY.get(("rtt %g" % self.rtt if self.rtt else "loopback", n, scenario))
+        return r["floor_wall"] * rec[0] / rec[1] if rec and r else None
+
+    def fewest_runs(self, keys, contenders):
+        return min((self.by[k].get(c + "_runs", 0) for k in keys if k in self.by for c in contenders),
+                   default=0)
+
+
+def targets(rows, rtt=None, today=None, role_unwritten=False):
+    """(text, status) for each target; status is met, not met, not measured
+    or not judged."""
+    j = Judge(rows, rtt, today, role_unwritten)
     if rtt:
-        return rtt_targets(by, measured, verdict, rtt)
+        rtt_targets(j)
+        return j.out
+    by, rows_n = j.by, j.measured
 
-    wall = [(n, s, by[(n, s)]["korvaden_wall"] / by[(n, s)]["floor_wall"])
-            for n in (10000, 100000) if n in measured for s in SCENARIOS]
-    out.append(("korvaden/floor wall ≤ 1.05 in both scenarios at N = 10,000 and 100,000: "
-                + ", ".join(f"{n:,} {s} {v:.3f}" for n, s, v in wall),
-                verdict([v <= 1.05 for _, _, v in wall], (10000, 100000))))
+    wall = [(f"{n:,} {s}", by[(n, s)]["korvaden_wall"] / by[(n, s)]["floor_wall"])
+            for n in (10000, 100000) if n in rows_n for s in SCENARIOS]
+    j.add("korvaden/floor wall ≤ 1.05 in both scenarios at N = 10,000 and 100,000", wall,
+          lambda v: v <= 1.05, (10000, 100000))
 
-    cpu = [(r["n"], r["scenario"], r["korvaden_cpu"] / r["floor_cpu"]) for r in rows]
-    out.append(("korvaden client CPU per student ≤ 1.5 × the floor's (every N and scenario): "
-                + ", ".join(f"{n:,} {s} {v:.2f}" for n, s, v in cpu),
-                verdict([v <= 1.5 for _, _, v in cpu], ())))
+    cpu = [(f"{r['n']:,} {r['scenario']}", r["korvaden_cpu"] / r["floor_cpu"]) for r in rows]
+    j.add("korvaden client CPU per student ≤ 1.5 × the floor's (every N and scenario)", cpu,
+          lambda v: v <= 1.5)
 
-    mem = []
-    if 100000 in measured:
+    mem, shown = [], ""
+    if 100000 in rows_n:
         r = by[(100000, "first")]
         peak = max(by[(100000, s)]["korvaden_rss_kb"] for s in SCENARIOS) * 1024
         limit = r["baseline_kb"] * 1024 + 2 * r["result_bytes"]
-        mem.append((peak, limit))
-    out.append(("korvaden peak RSS at N = 100,000 ≤ empty baseline + 2 × buffered result: "
-                + ", ".join(f"{p / 2**20:.1f} MiB vs {lim / 2**20:.1f} MiB" for p, lim in mem),
-                verdict([p <= lim for p, lim in mem], (100000,))))
+        mem.append(("", peak / limit))
+        shown = f"{peak / 2**20:.1f} MiB vs {limit / 2**20:.1f} MiB"
+    j.add("korvaden peak RSS at N = 100,000 ≤ empty baseline + 2 × buffered result", mem,
+          lambda v: v <= 1, (100000,), shown=shown)
 
-    ahead = [(r["n"], r["scenario"], r["korvaden_wall"] / r["script_wall"]) for r in rows]
-    out.append(("korvaden ahead of the script peer (every N and scenario): "
-                + ", ".join(f"{n:,} {s} {v:.3f}" for n, s, v in ahead),
-                verdict([v < 1 for _, _, v in ahead], ())))
+    ahead = [(f"{r['n']:,} {r['scenario']}", r["korvaden_wall"] / r["script_wall"])
+             for r in rows if "script_wall" in r]
+    j.add("korvaden ahead of the script peer (every N and scenario)", ahead, lambda v: v < 1)
+
+    keys = [(n, s) for n in rows_n for s in SCENARIOS]
+    since = [(f"{n:,} {s}", j.today_ratio("korvaden", n, s)) for n, s in keys]
+    since += [(f"{n:,} {s} with a role", j.today_ratio("korvaden_role", n, s)) for n, s in keys
+              if s == "recheck"]
+    since = [(label, v) for label, v in since if v is not None]
+    j.add("first copy and re-check within 1.05 × of today's (korvaden; the re-check also with a role)",
+          since, lambda v: v <= 1.05, runs=j.fewest_runs(keys, ("korvaden", "korvaden_role")))
+
+    role = [(f"{n:,} {s}", by[(n, s)]["korvaden_role_wall"] / by[(n, s)]["chunked_role_wall"])
+            for n, s in keys if "korvaden_role_wall" in by[(n, s)]]
+    j.add("with a role: korvaden ≤ 1.10 × the chunked floor with a role (every N and scenario)", role,
+          lambda v: v <= 1.10, runs=j.fewest_runs(keys, ("korvaden_role", "chunked_role")), role=True)
+
+    peaks = []
+    if 100000 in rows_n:
+        then = (today[(100000, "first")]["korvaden_rss_kb"] / 1024 if today and (100000, "first") in today
+                else TODAY_PEAK_100K_MIB)
+        for c in ("korvaden", "korvaden_role"):
+            if c + "_rss_kb" in by[(100000, "first")]:
+                peak = max(by[(100000, s)][c + "_rss_kb"] for s in SCENARIOS) / 1024
+                peaks.append((LABEL[c], peak / then))
+    j.add("peak RSS at N = 100,000 within 1.10 × of today's", peaks, lambda v: v <= 1.10, (100000,))
+    return j.out
+
+
+def rtt_targets(j):
+    """Over a long link: judged at N = 1,000 and a round trip of 10 ms."""
+    needed = (1000,) if j.rtt == 10 else (-1,)
+    first = j.by.get((1000, "first")) if j.rtt == 10 else None
+    recheck = j.by.get((1000, "recheck")) if j.rtt == 10 else None
+
+    def ratio(row, a, b):
+        return [("", row[a + "_wall"] / row[b + "_wall"])] if row and a + "_wall" in row else []
+
+    pre = "at --rtt 10, N = 1,000, "
+    j.add(pre + "first copy: korvaden ≤ 0.08 × the one-at-a-time floor", ratio(first, "korvaden", "floor"),
+          lambda v: v <= 0.08, needed)
+    j.add(pre + "first copy: korvaden ≤ 1.10 × the chunked floor", ratio(first, "korvaden", "chunked"),
+          lambda v: v <= 1.10, needed)
+    j.add(pre + "first copy with a role: korvaden ≤ 0.10 × the one-at-a-time floor",
+          ratio(first, "korvaden_role", "floor"), lambda v: v <= 0.10, needed, role=True)
+    j.add(pre + "first copy with a role: ≤ 1.15 × korvaden's first copy without one",
+          ratio(first, "korvaden_role", "korvaden"), lambda v: v <= 1.15, needed, role=True)
+    j.add(pre + "re-check: korvaden ≤ 0.05 × the one-at-a-time floor", ratio(recheck, "korvaden", "floor"),
+          lambda v: v <= 0.05, needed)
+    keys = [(1000, "first"), (1000, "recheck")]
+    runs = j.fewest_runs(keys, ("korvaden", "korvaden_role"))
+    if j.rtt == 10:
+        v = [(LABEL[c], j.today_ratio(c, 1000, "recheck")) for c in ("korvaden", "korvaden_role")]
+        v = [(label, x) for label, x in v if x is not None]
+        j.add(pre + "re-check within 1.05 × of today's", v, lambda x: x <= 1.05, needed, runs)
+        t = j.today_ratio("korvaden", 1000, "first")
+        j.add(pre + "first copy within 1.05 × of today's", [("", t)] if t is not None else [],
+              lambda x: x <= 1.05, needed, runs)
+        # The site lock and the check of idle connections may cost up to
+        # four round trips per run.
+        base = j.today_seconds(1000, "recheck")
+        cs = [c for c in ("korvaden", "korvaden_role") if base is not None and recheck and c + "_wall" in recheck]
+        j.add(pre + "re-check within today's plus four round trips (0.040 s)",
+              [(c, recheck[c + "_wall"] - base) for c in cs], lambda x: x <= 4 * j.rtt / 1000, needed, runs,
+              shown=", ".join(f"{LABEL[c]} {recheck[c + '_wall']:.3f} s against {base:.3f} s" for c in cs))
+    else:
+        j.add(pre + "the targets against today's figures", [], lambda x: True, needed)
+
+
+TRANSACTION = re.compile(rb"^\s*(?:SET\s+autocommit\s*=\s*([01])|(COMMIT|ROLLBACK)"
+                         rb"|(SAVEPOINT|ROLLBACK\s+TO(?:\s+SAVEPOINT)?|RELEASE\s+SAVEPOINT)\s+`?(\w+)`?)\s*;?\s*$",
+                         re.I)
+META_INSERT = b"insert into SBLbUAz9_usermeta "
+
+
+def transactions_canonical(entries):
+    """The entries with the transaction statements written one way (letter
+    case and spaces aside) and each savepoint's name replaced by its number
+    within its transaction (#0 for the first one named): what matters is
+    which statement goes where and which savepoint it names, not how the
+    copy spells them. Every other entry stays byte for byte."""
+    out, names = [], {}
+    for conn, cmd, arg in entries:
+        m = TRANSACTION.match(arg) if cmd == "Query" else None
+        if m and m.group(1) is not None:
+            arg = b"SET autocommit=" + m.group(1)
+        elif m and m.group(2):
+            arg = m.group(2).upper()
+            names = {}
+        elif m:
+            verb = b" ".join(m.group(3).upper().split())
+            verb = b"ROLLBACK TO SAVEPOINT" if verb == b"ROLLBACK TO" else verb
+            arg = verb + b" #" + str(names.setdefault(m.group(4), len(names))).encode()
+        out.append((conn, cmd, arg))
     return out
 
 
-def rtt_targets(by, measured, verdict, rtt):
-    """Over a long link: the lookups ahead must win what they can. Judged
-    at N = 1,000 and a round trip of 10 ms."""
-    out = []
-    here = 1000 in measured and rtt == 10
-    needed = (1000,) if rtt == 10 else (-1,)
-    first = by.get((1000, "first")) if here else None
-    recheck = by.get((1000, "recheck")) if here else None
-    a = [first["korvaden_wall"] / first["floor_wall"]] if first else []
-    out.append(("at --rtt 10, N = 1,000, first copy: korvaden ≤ 0.55 × the one-at-a-time floor: "
-                + ", ".join(f"{v:.3f}" for v in a), verdict([v <= 0.55 for v in a], needed)))
-    b = [first["korvaden_wall"] / first["pipelined_wall"]] if first else []
-    out.append(("at --rtt 10, N = 1,000, first copy: korvaden ≤ 1.10 × the pipelined floor: "
-                + ", ".join(f"{v:.3f}" for v in b), verdict([v <= 1.10 for v in b], needed)))
-    c = [recheck["korvaden_wall"] / recheck["floor_wall"]] if recheck else []
-    out.append(("at --rtt 10, N = 1,000, re-check: korvaden ≤ 0.05 × the one-at-a-time floor: "
-                + ", ".join(f"{v:.3f}" for v in c), verdict([v <= 0.05 for v in c], needed)))
-    return out
+def own_statements(entries):
+    """The entries without the transaction statements and the meta rows'
+    inserts: what one statement at a time sends."""
+    return sorted(e for e in entries
+                  if not (e[1] == "Query" and (TRANSACTION.match(e[2]) or e[2].startswith(META_INSERT))))
 
 
-def compare_logs(logs):
-    """korvaden and the pipelined floor must have sent the same thing, and
-    the one-at-a-time floor the same statements in its own order. Returns
-    the problems found; the script peer's difference is only told."""
+def first_difference(a, b, what):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return f"{what}: entry {i} differs: {x!r} against {y!r}"
+    return f"{what}: {len(a)} entries against {len(b)}"
+
+
+def compare_logs(logs, chunked_check):
+    """korvaden and its floor must have sent the same thing (the pipelined
+    floor; with `chunked_check` the chunked floor, and korvaden with a role
+    the chunked floor with a role), and the one-at-a-time floor the same
+    students' statements in its own order, as must the chunked floors.
+    Returns the problems found and notes; the script peer's difference is
+    only told."""
     problems, notes = [], []
+    base = "chunked" if chunked_check else "pipelined"
+    pairs = (("korvaden", base), ("korvaden_role", "chunked_role" if chunked_check else base))
     for scenario in SCENARIOS:
-        k, f = logs.get(("korvaden", scenario)), logs.get(("pipelined", scenario))
         one = logs.get(("floor", scenario))
-        if k and one and sorted(k) != sorted(one):
-            problems.append(f"{scenario}: korvaden and the one-at-a-time floor sent other statements")
-        if not k or not f:
-            problems.append(f"{scenario}: no general-log entries captured")
-            continue
-        if k != f:
-            for i, (a, b) in enumerate(zip(k, f)):
-                if a != b:
-                    problems.append(f"{scenario}: entry {i} differs: korvaden {a!r}, floor {b!r}")
-                    break
+        for contender, floor in pairs:
+            k, f = logs.get((contender, scenario)), logs.get((floor, scenario))
+            if not k or not f:
+                problems.append(f"{scenario}: no general-log entries captured for {contender} or {floor}")
+                continue
+            k, f = transactions_canonical(k), transactions_canonical(f)
+            if k == f:
+                notes.append(f"{scenario}: {LABEL[contender]} and the {LABEL[floor]} floor sent the same {len(k)} log entries")
             else:
-                problems.append(f"{scenario}: korvaden sent {len(k)} entries, the floor {len(f)}")
-        else:
-            notes.append(f"{scenario}: korvaden and the pipelined floor sent the same {len(k)} log entries")
+                problems.append(first_difference(k, f, f"{scenario}: {LABEL[contender]} against the {LABEL[floor]} floor"))
+                if not chunked_check and any(e[1] == "Query" and TRANSACTION.match(e[2]) for e in k):
+                    problems.append(f"{scenario}: {contender} sent transaction statements: to compare it with"
+                                    " the chunked floor, switch CHUNKED_LOG_CHECK on in bench/run.py")
+        for contender in ("korvaden", "chunked", "chunked_role"):
+            k = logs.get((contender, scenario))
+            if k and one and own_statements(k) != sorted(one):
+                problems.append(f"{scenario}: {contender} and the one-at-a-time floor sent other statements")
+        f = logs.get(("pipelined", scenario))
         s = logs.get(("script", scenario))
-        if s is not None:
+        if s is not None and f:
             same = [e[1:] for e in s if e[1] == "Query"] == [e[1:] for e in f if e[1] == "Query"]
             notes.append(f"{scenario}: the script peer's statements are "
                          + ("the same" if same else "not the same (different client)"))
@@ -410,7 +740,18 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--rtt", type=float)
+    parser.add_argument("--today")
+    parser.add_argument("--chunk", type=int, default=CHUNK_STUDENTS)
+    parser.add_argument("--chunk-bytes", type=int, default=CHUNK_BYTES)
+    parser.add_argument("--check-chunked", action="store_true")
     args = parser.parse_args()
+    today = None
+    if args.today:
+        with open(args.today, encoding="utf-8") as f:
+            then = json.load(f)
+        if then.get("rtt") != args.rtt:
+            parser.error(f"--today: that run's link (rtt {then.get('rtt')}) is not this one's")
+        today = {(r["n"], r["scenario"]): r for r in then["rows"]}
     sizes = [int(s) for s in args.sizes.split(",") if s]
 
     bench = Bench(args)
@@ -426,7 +767,7 @@ def main():
             runs, baselines, logs = bench.measure(n)
             rows += summarize(n, runs, baselines)
             if args.smoke:
-                p, nt = compare_logs(logs)
+                p, nt = compare_logs(logs, CHUNKED_LOG_CHECK or args.check_chunked)
                 problems += p
                 notes += nt
     except (Exception, KeyboardInterrupt, SystemExit) as e:
@@ -445,13 +786,21 @@ def main():
     print()
     print(fmt_table(rows))
     print()
-    for text, status in targets(rows, args.rtt):
-        print(f"- {status.upper()}: {text}")
+    print(f"chunks: {args.chunk} students or {args.chunk_bytes} bytes; role: {ROLE}; today's figures: "
+          + (args.today if args.today else "bench/README.md, by the ratio to the one-at-a-time floor"))
+    if bench.role_unwritten:
+        print("korvaden with a role wrote the user rows alone (no user meta rows): its copy does not"
+              " write the role yet")
+    print()
+    for text, status in targets(rows, args.rtt, today, bench.role_unwritten):
+        verdict, _, why = status.partition(" (")
+        print(f"- {verdict.upper()}{' (' + why if why else ''}: {text}")
     for note in notes:
         print(f"  {note}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"flush": flush, "reps": args.reps, "rtt": args.rtt, "rows": rows}, f, indent=1)
+            json.dump({"flush": flush, "reps": args.reps, "rtt": args.rtt, "chunk": args.chunk,
+                       "chunk_bytes": args.chunk_bytes, "rows": rows}, f, indent=1)
     for p in problems:
         print(f"PROBLEM: {p}", file=sys.stderr)
     return 1 if problems else 0

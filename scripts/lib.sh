@@ -3,7 +3,9 @@
 
 KORVADEN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Packages the build, the tests, the demo and the benchmark need on Debian.
+# Packages the build, the tests, the demo and the benchmark need on Debian;
+# the last line: the manual page and the checkers of the Debian package
+# (lintian, desktop-file-validate, appstreamcli, readelf).
 KORVADEN_PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev libgl-dev
@@ -12,6 +14,7 @@ KORVADEN_PACKAGES=(
   xvfb xauth xdotool x11-utils libx11-dev fonts-dejavu-core
   python3 python3-pymysql openssl
   clang libclang-rt-14-dev
+  gzip groff-base man-db lintian desktop-file-utils appstream binutils
 )
 
 # What the Windows build needs on top of KORVADEN_PACKAGES (which bring
@@ -22,11 +25,14 @@ KORVADEN_PACKAGES=(
 # apt-get source (scripts/winclient) and GoogleTest's source for the Windows
 # test programs. Wine's schannel (TLS) uses GnuTLS, which libwine only
 # recommends. The 32-bit Wine is not needed: the programs are 64-bit, and
-# wineboot's "wine32 is missing" notes are harmless.
+# wineboot's "wine32 is missing" notes are harmless. The installer's
+# documentation: HTML pages made with Python-Markdown, and the notices of
+# mingw-w64's runtime from its Debian copyright file.
 KORVADEN_WINDOWS_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-i686
   wine64 wine libgnutls30 nsis
   dpkg-dev googletest
+  mingw-w64-common python3-markdown
 )
 
 # as_root WHAT COMMAND...: runs COMMAND as root, through sudo for another

@@ -777,7 +777,7 @@ def case_settings(t):
         t.run.wine("reg", "delete", shell_folders, "/v", "Local AppData", "/f")
 
 
-# README's silent uninstall that returns only when the uninstaller is done,
+# The silent uninstall of docs/windows.md that returns only when the uninstaller is done,
 # with its exit code: the uninstaller copies itself to %TEMP% and runs that
 # copy without waiting for it, unless it is told the folder with _?= (last,
 # unquoted), which this does with a copy of its own in %TEMP%.
@@ -790,7 +790,7 @@ exit /b %RC%
 
 
 def uninstall_and_wait(t, folder):
-    """Runs README's waiting uninstall of `folder` in a command prompt:
+    """Runs the waiting uninstall of docs/windows.md of `folder` in a command prompt:
     (exit code, output)."""
     script = os.path.join(t.work, "uninstall.cmd")
     with open(script, "w", encoding="ascii", newline="\r\n") as f:
@@ -811,8 +811,15 @@ def case_installer(t):
     uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\korvaden"
     settings_entry = t.run.linux_path(
         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden settings.lnk")
-    installed = ["Uninstall.exe", "korvaden.com", "korvaden.exe", "korvaden.ini.example",
-                 "libmariadb-COPYING.LIB.txt", "libmariadb.dll"]
+    manual_entry = t.run.linux_path(
+        "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden manual.lnk")
+    installed = ["LICENSE.txt", "Uninstall.exe", "changelog.txt", "docs", "korvaden.com", "korvaden.exe",
+                 "korvaden.ini.example", "libmariadb-COPYING.LIB.txt", "libmariadb.dll",
+                 "mingw-w64-copyright.txt"]
+    # The documentation as HTML pages: the README as index.html, each
+    # docs/NAME.md as NAME.html.
+    pages = sorted(["index.html"] + [n[:-3] + ".html" for n in os.listdir(os.path.join(t.run.source, "docs"))
+                                     if n.endswith(".md")])
 
     code, out = t.run.wine(installer, "/S")
     t.check.equal(code, 0, f"silent install: exit code ({out})")
@@ -820,6 +827,26 @@ def case_installer(t):
                   f"installed into {folder_windows}")
     t.check.that(os.path.isfile(start_menu), "the Start Menu entry")
     t.check.that(os.path.isfile(settings_entry), "the Start Menu entry \"korvaden settings\"")
+    t.check.that(os.path.isfile(manual_entry), "the Start Menu entry \"korvaden manual\"")
+    docs = os.path.join(folder, "docs")
+    t.check.equal(sorted(os.listdir(docs)) if os.path.isdir(docs) else None, pages, "the documentation's pages")
+    if os.path.isfile(os.path.join(docs, "index.html")):
+        with open(os.path.join(docs, "index.html"), encoding="utf-8") as f:
+            index = f.read()
+        t.check.that("<h1" in index and "Korvaden" in index, "docs\\index.html is the README as HTML")
+        t.check.that('href="settings.html"' in index and 'href="docs/' not in index,
+                     "docs\\index.html links to the pages beside it")
+        # The Start Menu entry opens that page.
+        with open(manual_entry, "rb") as f:
+            t.check.that("docs\\index.html".encode() in f.read().replace(b"\0", b""),
+                         "\"korvaden manual\" opens docs\\index.html")
+    for name, words in (("LICENSE.txt", ["the Korvaden authors", "Permission is hereby granted"]),
+                        ("mingw-w64-copyright.txt", ["mingw-w64-crt/", "winpthreads/", "ZPL-2.1"]),
+                        ("changelog.txt", ["korvaden (1.0.0.0)"])):
+        path = os.path.join(folder, name)
+        text = open(path, encoding="utf-8").read() if os.path.isfile(path) else ""
+        for word in words:
+            t.check.that(word in text, f"{name} holds {word!r}")
     code, out = t.run.wine("reg", "query", uninstall_key, "/v", "UninstallString")
     t.check.that(code == 0 and f'"{folder_windows}\\Uninstall.exe"' in out, f"the uninstaller is registered: {out}")
     exe = os.path.join(folder, "korvaden.exe")
@@ -875,7 +902,7 @@ def case_installer(t):
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "installed: exit code after a close request")
 
-    # A silent uninstall with README's command, which returns when the
+    # A silent uninstall with the command of docs/windows.md, which returns when the
     # uninstaller is done: what the installer put there is gone at once
     # (no waiting here); the operator's settings file stays.
     os.makedirs(os.path.dirname(linux), exist_ok=True)
@@ -889,6 +916,7 @@ def case_installer(t):
                      f"{os.listdir(folder) if os.path.isdir(folder) else []})")
         t.check.that(not os.path.exists(start_menu), "uninstalled: the Start Menu entry is gone")
         t.check.that(not os.path.exists(settings_entry), "uninstalled: \"korvaden settings\" is gone")
+        t.check.that(not os.path.exists(manual_entry), "uninstalled: \"korvaden manual\" is gone")
         code, out = t.run.wine("reg", "query", uninstall_key)
         t.check.that(code != 0, f"uninstalled: the uninstaller is no longer registered ({out})")
         t.check.that(os.path.isfile(linux), "uninstalled: the operator's settings file stays")
@@ -929,8 +957,8 @@ def case_installer(t):
     t.check.equal(code, 2, f"uninstall while the program runs: exit code ({out})")
     t.check.equal(sorted(os.listdir(other)) if os.path.isdir(other) else None, installed,
                   "uninstall while the program runs: every file stays")
-    t.check.that(os.path.exists(start_menu) and os.path.exists(settings_entry),
-                 "uninstall while the program runs: both Start Menu entries stay")
+    t.check.that(os.path.exists(start_menu) and os.path.exists(settings_entry) and os.path.exists(manual_entry),
+                 "uninstall while the program runs: the Start Menu entries stay")
     code, out = t.run.wine("reg", "query", uninstall_key)
     t.check.equal(code, 0, f"uninstall while the program runs: the uninstaller stays registered ({out})")
     t.press_ok_and_exit(p, 1, "the installed program without settings")
@@ -939,6 +967,7 @@ def case_installer(t):
     code, out = uninstall_and_wait(t, other_windows)
     t.check.equal(code, 0, f"uninstall from {other_windows}: exit code ({out})")
     t.check.that(not os.path.exists(other), f"uninstalled from {other_windows} when the command returns")
+    t.check.that(not os.path.exists(manual_entry), f"uninstalled from {other_windows}: \"korvaden manual\" is gone")
     shutil.rmtree(os.path.dirname(other), ignore_errors=True)
 
 

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Checks a korvaden .deb as Debian's tools check packages:
+# - it holds the program, the copyright file, changelog.gz, the manual page,
+#   the README and every docs/*.md of SOURCE_DIR, the desktop entry and the
+#   AppStream metadata;
+# - lintian reports no error and no warning;
+# - desktop-file-validate says nothing about the desktop entry;
+# - appstreamcli validate --no-net passes the metadata;
+# - the manual page renders without warnings (groff -ww).
+#   debcheck.sh DEB SOURCE_DIR
+# A missing checker is skipped with a message (exit code 77 when all else
+# passed), except in CI (CI=true), where it fails.
+set -uo pipefail
+deb=${1:?debcheck.sh DEB SOURCE_DIR}
+source_dir=${2:?debcheck.sh DEB SOURCE_DIR}
+[ -f "$deb" ] || { echo "No package $deb" >&2; exit 1; }
+
+failed=0 skipped=0
+fail() { echo "FAILED: $*"; failed=1; }
+have() {   # have COMMAND PACKAGE
+  command -v "$1" >/dev/null && return 0
+  if [ "${CI:-}" = true ]; then
+    fail "$1 is missing (package $2, in scripts/lib.sh)"
+  else
+    echo "SKIPPED: $1 is missing (package $2, in scripts/lib.sh)"
+    skipped=1
+  fi
+  return 1
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/korvaden-debcheck.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+dpkg-deb -x "$deb" "$tmp/root" || exit 1
+contents=$(dpkg-deb -c "$deb") || exit 1
+
+doc=usr/share/doc/korvaden
+metainfo=$(cd "$tmp/root" && ls usr/share/metainfo/*.metainfo.xml 2>/dev/null)
+expected=(usr/bin/korvaden "$doc/copyright" "$doc/changelog.gz" usr/share/man/man1/korvaden.1.gz
+  "$doc/README.md" "$doc/korvaden.ini.example" usr/share/applications/korvaden.desktop)
+for f in "$source_dir"/docs/*.md; do expected+=("$doc/docs/$(basename "$f")"); done
+for f in "${expected[@]}"; do
+  [ -f "$tmp/root/$f" ] || fail "the package does not hold /$f"
+done
+[ -n "$metainfo" ] || fail "the package holds no /usr/share/metainfo/*.metainfo.xml"
+if grep -Eq '^-.* \./usr/share/doc/korvaden/(LICENSE|COPYING)' <<<"$contents"; then
+  fail "a second licence file besides copyright"
+fi
+echo "contents: ${#expected[@]} files checked${metainfo:+, $metainfo}"
+
+# The manual page as installed.
+if have groff groff-base; then
+  warnings=$(zcat "$tmp/root/usr/share/man/man1/korvaden.1.gz" | groff -ww -z -man 2>&1)
+  [ -z "$warnings" ] && echo "groff -ww: no warnings" || fail "groff -ww -z -man: $warnings"
+fi
+
+if have lintian lintian; then
+  # --allow-root: CI runs as root.
+  out=$(lintian --allow-root --tag-display-limit 0 --fail-on error,warning "$deb" 2>&1)
+  status=$?
+  [ -n "$out" ] && echo "$out"
+  if [ $status -ne 0 ] || grep -Eq '^[EW]: ' <<<"$out"; then
+    fail "lintian reports errors or warnings (exit code $status)"
+  else
+    echo "lintian: no error, no warning"
+  fi
+fi
+
+if have desktop-file-validate desktop-file-utils; then
+  out=$(desktop-file-validate "$tmp/root/usr/share/applications/korvaden.desktop" 2>&1)
+  status=$?
+  if [ $status -ne 0 ] || [ -n "$out" ]; then
+    fail "desktop-file-validate: $out"
+  else
+    echo "desktop-file-validate: nothing to say"
+  fi
+fi
+
+if have appstreamcli appstream && [ -n "$metainfo" ]; then
+  out=$(appstreamcli validate --no-net "$tmp/root/$metainfo" 2>&1)
+  status=$?
+  echo "$out"
+  [ $status -eq 0 ] || fail "appstreamcli validate --no-net (exit code $status)"
+fi
+
+[ $failed = 0 ] || exit 1
+[ $skipped = 0 ] || exit 77
+echo "$(basename "$deb"): as Debian expects"
