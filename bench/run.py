@@ -69,14 +69,13 @@ SEED = 2024
 # The chunk the chunked floor closes: at most this many students, or once
 # its statements reach this many bytes. Keep them equal to the copy's own
 # (sync/copy.cpp) so that the floor sends what korvaden sends.
-CHUNK_STUDENTS = 64
-CHUNK_BYTES = 64 * 1024
+CHUNK_STUDENTS = 32
+CHUNK_BYTES = 8 * 1024
 
-# Whether --smoke compares korvaden's statements with the chunked floor's
-# (korvaden with a role with the chunked floor with a role) instead of the
-# pipelined floor's. Switch it on once korvaden writes in transactions, with
-# CHUNK_STUDENTS and CHUNK_BYTES set to the copy's constants.
-CHUNKED_LOG_CHECK = False
+# --smoke compares korvaden's statements with the chunked floor's (korvaden
+# with a role with the chunked floor with a role), as korvaden writes in
+# transactions; CHUNK_STUDENTS and CHUNK_BYTES are the copy's constants.
+CHUNKED_LOG_CHECK = True
 
 # korvaden's figures before its inserts went in transactions (bench/README.md):
 # (link, N, scenario) -> (korvaden's median wall s, the one-at-a-time floor's
