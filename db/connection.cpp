@@ -310,8 +310,20 @@ void Connection::reopen()
         throw;
     }
     if (lostSession != 0 && lostSession != m_lib->api().thread_id(m_handle)) {
+        // The lost session, if it is still there, has been waiting on its
+        // last command since before the loss: at least as many seconds as
+        // have passed since. A session that took the id after a restart has
+        // not. (Two round trips, on this rare road only.)
+        const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - m_lostAt)
+                               .count();
+        const std::string id = std::to_string(lostSession);
         try {
-            runStatement("KILL " + std::to_string(lostSession));
+            if (runQuery("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID=" + id
+                         + " AND USER=SUBSTRING_INDEX(USER(),'@',1) AND TIME>=" + std::to_string(since))
+                    .rowCount()
+                > 0)
+                runStatement("KILL " + id);
         } catch (const DatabaseError &) {
             // Gone already (the server noticed), or not ours to end.
         }
@@ -443,8 +455,10 @@ std::uint64_t Connection::readStatement()
 
 void Connection::endLostSessionOnReopen()
 {
-    if (m_handle && m_lost)
+    if (m_handle && m_lost) {
         m_lostInTransaction = m_lib->api().thread_id(m_handle);
+        m_lostAt = std::chrono::steady_clock::now();
+    }
 }
 
 bool Connection::autocommit() const

@@ -3,6 +3,7 @@
 #include "clientlibrary.h"
 #include "settings.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -87,8 +88,10 @@ public:
     // the server, holding the transaction's locks until the server notices,
     // which can take hours: reopen() then ends it (KILL; a user may end its
     // own sessions), so that the server rolls it back at once and the new
-    // session does not wait for its locks. One already gone only answers
-    // that it is unknown.
+    // session does not wait for its locks. Only a session of the same user
+    // whose last command began before the loss is ended: after a server
+    // restart its id may belong to another session of the site's user (the
+    // site itself often logs in as that user), which has no such command.
     void endLostSessionOnReopen();
     // True when the session is gone although nothing was sent on it since
     // its last answer: the server closed it while it sat idle (wait_timeout,
@@ -153,4 +156,5 @@ private:
     MYSQL *m_handle = nullptr;
     bool m_lost = false;
     unsigned long m_lostInTransaction = 0;   // the session's id, see reopen()
+    std::chrono::steady_clock::time_point m_lostAt;   // when it was found lost
 };
