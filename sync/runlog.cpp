@@ -12,6 +12,7 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,8 +70,13 @@ RunLog::~RunLog()
 
 bool RunLog::open() noexcept
 {
-    if (m_out.is_open())
+#if defined(_WIN32)
+    if (m_handle)
         return true;
+#else
+    if (m_fd >= 0)
+        return true;
+#endif
     if (!m_failure.empty())
         return false;
     try {
@@ -89,18 +95,24 @@ bool RunLog::open() noexcept
             std::filesystem::remove(older, ec);
             std::filesystem::rename(path, older, ec);
         }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        const HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            m_failure = "it cannot be opened (error " + std::to_string(GetLastError()) + ")";
+            return false;
+        }
+        m_handle = handle;
+#else
         // The log names students: a new one is its owner's alone, like the
         // settings file. (On Windows the user's own folder is private.)
-        if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0)
-            ::close(fd);
-#endif
-        errno = 0;
-        m_out.open(path, std::ios::out | std::ios::app | std::ios::binary);
-        if (!m_out.is_open()) {
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
             m_failure = errno ? std::strerror(errno) : "it cannot be opened";
             return false;
         }
+#endif
         return true;
     } catch (const std::exception &error) {
         m_failure = error.what();
@@ -113,11 +125,22 @@ void RunLog::line(const std::string &text) noexcept
     if (!open())
         return;
     try {
-        m_out << timestamp() << " [" << processId() << "] " << oneLine(text) << '\n';
-        m_out.flush();
-        if (!m_out) {
+        const std::string whole = timestamp() + " [" + std::to_string(processId()) + "] " + oneLine(text) + '\n';
+        bool written = false;
+#if defined(_WIN32)
+        DWORD done = 0;
+        written = WriteFile(m_handle, whole.data(), static_cast<DWORD>(whole.size()), &done, nullptr)
+                  && done == whole.size();
+#else
+        ssize_t done;
+        do
+            done = ::write(m_fd, whole.data(), whole.size());
+        while (done < 0 && errno == EINTR);
+        written = done == static_cast<ssize_t>(whole.size());
+#endif
+        if (!written) {
             m_failure = "writing failed";
-            m_out.close();
+            close();
         }
     } catch (const std::exception &error) {
         m_failure = error.what();
@@ -126,9 +149,13 @@ void RunLog::line(const std::string &text) noexcept
 
 void RunLog::close() noexcept
 {
-    try {
-        if (m_out.is_open())
-            m_out.close();
-    } catch (...) {
-    }
+#if defined(_WIN32)
+    if (m_handle)
+        CloseHandle(m_handle);
+    m_handle = nullptr;
+#else
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+#endif
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 // The run log's place when none is given: korvaden/korvaden.log in the
@@ -43,6 +42,15 @@ private:
 
     std::string m_file;
     std::uintmax_t m_limit;
-    std::ofstream m_out;
+    // Opened for appending only, so that each line, written in one call,
+    // lands whole at the end even while another process (a second copy, a
+    // window) appends to the same log: O_APPEND on Linux, FILE_APPEND_DATA
+    // on Windows, where a C runtime's append mode would seek and write in
+    // two steps and let two lines overwrite each other.
+#if defined(_WIN32)
+    void *m_handle = nullptr;
+#else
+    int m_fd = -1;
+#endif
     std::string m_failure;
 };
