@@ -1152,6 +1152,16 @@ def case_role(t):
     code, out = t.run.wine(t.exe, "--copy", "--settings", settings, "--log", windows_path(log))
     t.check.equal(code, 0, f"korvaden.exe --copy with a role: exit code ({out!r})")
     t.copied_rows_are_right("korvaden.exe --copy with a role")
+    # Each copied student has exactly its three meta rows: the role, its
+    # level and the login as nickname; the administrator none.
+    expected = []
+    for sid, nombre, *_ in COPIED:
+        expected += [(sid, "SBLbUAz9_capabilities", 'a:1:{s:6:"author";b:1;}'),
+                     (sid, "SBLbUAz9_user_level", "2"),
+                     (sid, "nickname", str(sid) + nombre.replace(" ", ""))]
+    meta = t.db.execute("SELECT user_id, meta_key, meta_value FROM wp_8vnal.SBLbUAz9_usermeta"
+                        " ORDER BY user_id, umeta_id")
+    t.check.equal([tuple(r) for r in meta], expected, "korvaden.exe --copy with a role: the meta rows")
     lines = open(log, encoding="utf-8").read().splitlines() if os.path.exists(log) else []
     t.check.that(len(lines) >= 2 and lines[1].endswith("; role author, in transactions"),
                  f"the run log names the role and the way the copy writes: {lines[:2]}")
