@@ -22,7 +22,7 @@
 // "SAVEPOINT s<id>" and then its insert (the same text as above), and with
 // --role KEY one insert of its three user meta rows (the role KEY at level
 // 0, its level, and the login as nickname). After C students (default 32),
-// or once the chunk's statements reach B bytes (default 8192), every answer
+// or once the chunk's statements reach B bytes (default 16384), every answer
 // owed up to there is read and "COMMIT" is sent ahead of the next
 // statements; its answer is read with theirs. At the end: the last COMMIT,
 // every answer read, then "SET autocommit=1", answered. A present student
@@ -112,7 +112,7 @@ constexpr std::size_t kLookupsAhead = 64;
 // How the chunked floor closes its chunks, and the role it gives.
 struct Chunking {
     std::size_t students = 32;      // students per transaction at most
-    std::size_t bytes = 8 * 1024;   // the chunk's statements, sent and unanswered
+    std::size_t bytes = 16 * 1024;  // the chunk's statements, sent and unanswered
     std::string role;               // empty: the user rows alone
 };
 

@@ -70,7 +70,7 @@ SEED = 2024
 # its statements reach this many bytes. Keep them equal to the copy's own
 # (sync/copy.cpp) so that the floor sends what korvaden sends.
 CHUNK_STUDENTS = 32
-CHUNK_BYTES = 8 * 1024
+CHUNK_BYTES = 16 * 1024
 
 # --smoke compares korvaden's statements with the chunked floor's (korvaden
 # with a role with the chunked floor with a role), as korvaden writes in

@@ -240,7 +240,7 @@ bool isStudentsOwnData(const DatabaseError &error)
 // their statements at most go out before their answers are read (see
 // SiteWriter).
 constexpr std::size_t kChunkStudents = 32;
-constexpr std::size_t kChunkBytes = 8 * 1024;
+constexpr std::size_t kChunkBytes = 16 * 1024;
 
 // The column a server's refusal names ("... for column 'user_nicename' at
 // row 1", "... for column `db`.`table`.`display_name` at row 1"); "" when
@@ -317,11 +317,12 @@ std::string passedOverMessage(const std::vector<PassedOver> &students)
 // autocommit is off: a ROLLBACK ends it, nothing of the chunk stays, and
 // the next run writes those students again, each once.
 //
-// Why 32 students and 8 KB: what is sent without its answers read (the
+// Why 32 students and 16 KB: what is sent without its answers read (the
 // lookups ahead, about 3 KB, and one chunk's statements) stays far below
-// any socket's buffers, so the server, whose answers we are not reading,
-// never stops reading what we send while we wait to send it: neither side
-// can block the other. A chunk costs one round trip, so at 10 ms a thousand
+// any socket's buffers (64 KB at the least), so the server, whose answers
+// we are not reading, never stops reading what we send while we wait to
+// send it: neither side can block the other. 16 KB holds 32 students with
+// their meta rows, so a role does not make the chunks smaller. A chunk costs one round trip, so at 10 ms a thousand
 // students take about a third of a second of waiting. A chunk lost with
 // its connection (a link that drops, a server or a program killed) is
 // rolled back by the server: at most 32 students are written again by the
