@@ -410,6 +410,18 @@ struct RefusalRig : Rig {
     }
 };
 
+// Gives the site's user back the rights the test server gives it
+// (SELECT and INSERT on the site database), when a test that took some of
+// them away ends.
+struct SiteGrantsRestored {
+    TestServer &server;
+    ~SiteGrantsRestored()
+    {
+        server.execAll({"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                        "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"});
+    }
+};
+
 const SiteRole kSubscriber{"subscriber", 0, "a:1:{s:10:\"subscriber\";b:1;}"};
 
 // user_id → its meta rows (meta_key, meta_value), in the order written.
@@ -556,14 +568,7 @@ TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsThreeMetaRows)
 TEST(Copy, WithoutTheRightToWriteMetaRowsNothingOfTheFirstStudentIsWritten)
 {
     RefusalRig rig(20, 1000, true);
-    struct Grants {
-        TestServer &server;
-        ~Grants()
-        {
-            server.execAll({"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
-                            "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"});
-        }
-    } restore{rig.server};
+    SiteGrantsRestored restore{rig.server};
     rig.server.execAll({"REVOKE INSERT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'",
                         "GRANT INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"});
     rig.start();
@@ -802,14 +807,7 @@ TEST(Copy, RefusedLookupStopsThePressAndLeavesTheConnectionClean)
     RefusalRig rig(100, 40);
     // A right on the table is checked at every statement; one on the
     // database only when a session selects it.
-    struct Grants {
-        TestServer &server;
-        ~Grants()
-        {
-            server.execAll({"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
-                            "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"});
-        }
-    } restore{rig.server};
+    SiteGrantsRestored restore{rig.server};
     rig.server.execAll({"REVOKE SELECT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'",
                         "GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"});
     rig.start();
