@@ -1,6 +1,7 @@
 // korvaden's copy, driven without a window: the program's two connections
 // and three query objects, made as the main window makes them, and one run
-// of the copy procedure on them.
+// on them as a run of the program makes it (the look at idle sessions, the
+// site lock, the copy procedure and its run log).
 //
 //   korvaden_bench --env ENVFILE             time one copy
 //   korvaden_bench --env ENVFILE --role KEY  the same, every added student
@@ -19,11 +20,16 @@
 
 #include "copy.h"
 #include "error.h"
+#include "run.h"
+#include "runlog.h"
 #include "statements.h"
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -75,11 +81,16 @@ int main(int argc, char **argv)
         const bench::Usage before = bench::Usage::now();
         const long long heapBefore = bench::heapInUse();
         // The clock covers the whole run as a run of the program does it
-        // on open connections: whatever a run does around the copy (the
-        // site lock, once there is one) belongs inside it.
+        // on open connections: the look at idle sessions, the site lock, the
+        // copy and its run log (in a file of its own, removed after).
+        const std::filesystem::path logFile = std::filesystem::temp_directory_path()
+                                              / ("korvaden_bench-" + std::to_string(::getpid()) + ".log");
+        RunLog log(logFile.string());
         const auto t0 = bench::Clock::now();
-        copyStudents(*qalumnos, *qesta, *qinsertar, options);
+        loggedCopy(log, *qalumnos, *qesta, *qinsertar, options);
         const auto t1 = bench::Clock::now();
+        std::error_code ignored;
+        std::filesystem::remove(logFile, ignored);
         const bench::Usage after = bench::Usage::now();
         bench::printCopy(static_cast<long long>(qalumnos->rowCount()), bench::seconds(t0, t1), before,
                          after);

@@ -654,6 +654,14 @@ TRANSACTION = re.compile(rb"^\s*(?:SET\s+autocommit\s*=\s*([01])|(COMMIT|ROLLBAC
                          rb"|(SAVEPOINT|ROLLBACK\s+TO(?:\s+SAVEPOINT)?|RELEASE\s+SAVEPOINT)\s+`?(\w+)`?)\s*;?\s*$",
                          re.I)
 META_INSERT = b"insert into SBLbUAz9_usermeta "
+# The site lock a run of korvaden takes around its copy (no floor takes it).
+SITE_LOCK = re.compile(rb"^SELECT (?:GET_LOCK|RELEASE_LOCK)\('korvaden:")
+
+
+def without_lock(entries):
+    """The entries without korvaden's site lock: each run takes it once and
+    gives it back once, around the copy."""
+    return [e for e in entries if not (e[1] == "Query" and SITE_LOCK.match(e[2]))]
 
 
 def transactions_canonical(entries):
@@ -709,7 +717,11 @@ def compare_logs(logs, chunked_check):
             if not k or not f:
                 problems.append(f"{scenario}: no general-log entries captured for {contender} or {floor}")
                 continue
-            k, f = transactions_canonical(k), transactions_canonical(f)
+            locks = len(k) - len(without_lock(k))
+            if locks != 2:
+                problems.append(f"{scenario}: {LABEL[contender]} took and gave back the site lock in"
+                                f" {locks} statements, not 2")
+            k, f = transactions_canonical(without_lock(k)), transactions_canonical(f)
             if k == f:
                 notes.append(f"{scenario}: {LABEL[contender]} and the {LABEL[floor]} floor sent the same {len(k)} log entries")
             else:
@@ -719,7 +731,7 @@ def compare_logs(logs, chunked_check):
                                     " the chunked floor, switch CHUNKED_LOG_CHECK on in bench/run.py")
         for contender in ("korvaden", "chunked", "chunked_role"):
             k = logs.get((contender, scenario))
-            if k and one and own_statements(k) != sorted(one):
+            if k and one and own_statements(without_lock(k)) != sorted(one):
                 problems.append(f"{scenario}: {contender} and the one-at-a-time floor sent other statements")
         f = logs.get(("pipelined", scenario))
         s = logs.get(("script", scenario))
