@@ -342,8 +342,19 @@ public:
           m_apellidos(qalumnos.fieldByName("apellidos")),
           m_nombreCompleto(qalumnos.fieldByName("nombre_completo")),
           m_correo(qalumnos.fieldByName("correo_alumno")),
-          m_lookups(qalumnos, m_id, qesta, m_site, options.lookupsAhead), m_today(options.clock)
+          m_lookups(qalumnos, m_id, qesta, m_site, options.lookupsAhead), m_today(options.clock),
+          m_PID(qinsertar.paramByName("PID")), m_PLOGIN(qinsertar.paramByName("PLOGIN")),
+          m_PNICENAME(qinsertar.paramByName("PNICENAME")), m_PEMAIL(qinsertar.paramByName("PEMAIL")),
+          m_PREGISTERED(qinsertar.paramByName("PREGISTERED")), m_PSTATUS(qinsertar.paramByName("PSTATUS")),
+          m_PDISPLAYNAME(qinsertar.paramByName("PDISPLAYNAME"))
     {
+        // The role is the same for every student: its values are set once.
+        if (m_qmeta) {
+            m_qmeta->paramByName("PCAPABILITIES").setText(options.role->capabilities);
+            m_qmeta->paramByName("PLEVEL").setText(std::to_string(options.role->level));
+            m_metaPID = &m_qmeta->paramByName("PID");
+            m_metaPLOGIN = &m_qmeta->paramByName("PLOGIN");
+        }
     }
 
     void run()
@@ -498,21 +509,18 @@ private:
             p.savepoint = ++m_savepoints;
             sendStudents(ref, "SAVEPOINT s" + std::to_string(p.savepoint));
         }
-        Param &pid = m_qinsertar.paramByName("PID");
-        pid.setInteger(p.user.id);
-        m_qinsertar.paramByName("PLOGIN").setText(p.user.login);
-        m_qinsertar.paramByName("PNICENAME").setText(p.user.niceName);
-        m_qinsertar.paramByName("PEMAIL").setText(p.user.email);
-        m_qinsertar.paramByName("PREGISTERED").setDateTime(p.user.registered);
-        m_qinsertar.paramByName("PSTATUS").setInteger(0);
-        m_qinsertar.paramByName("PDISPLAYNAME").setText(p.user.displayName);
+        m_PID.setInteger(p.user.id);
+        m_PLOGIN.setText(p.user.login);
+        m_PNICENAME.setText(p.user.niceName);
+        m_PEMAIL.setText(p.user.email);
+        m_PREGISTERED.setDateTime(p.user.registered);
+        m_PSTATUS.setInteger(0);
+        m_PDISPLAYNAME.setText(p.user.displayName);
         sendStudents(ref, m_qinsertar.substituted());
         // The user row first, then its meta rows, in WordPress's own order.
         if (m_qmeta) {
-            m_qmeta->paramByName("PID").setInteger(p.user.id);
-            m_qmeta->paramByName("PCAPABILITIES").setText(m_options.role->capabilities);
-            m_qmeta->paramByName("PLEVEL").setText(std::to_string(m_options.role->level));
-            m_qmeta->paramByName("PLOGIN").setText(p.user.login);
+            m_metaPID->setInteger(p.user.id);
+            m_metaPLOGIN->setText(p.user.login);
             sendStudents(ref, m_qmeta->substituted());
         }
         ++m_chunkStudents;
@@ -782,6 +790,17 @@ private:
     const Field &m_correo;
     LookupsAhead m_lookups;
     Today m_today;
+    // The insert's parameters, and those of the meta rows that change from
+    // one student to the next, found once.
+    Param &m_PID;
+    Param &m_PLOGIN;
+    Param &m_PNICENAME;
+    Param &m_PEMAIL;
+    Param &m_PREGISTERED;
+    Param &m_PSTATUS;
+    Param &m_PDISPLAYNAME;
+    Param *m_metaPID = nullptr;
+    Param *m_metaPLOGIN = nullptr;
 
     std::deque<Owed> m_owed;
     // From the students query's current row on: decided, not settled.
