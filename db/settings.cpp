@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,30 +63,38 @@ enum class Key {
     Role,
 };
 
+// The sections a key may be written under, as bits.
+enum Sections : unsigned {
+    kSchool = 1,   // [dbplova]
+    kSite = 2,     // [dbkorvaden]
+    kCopy = 4,     // [copy]
+    kConnection = kSchool | kSite,
+};
+
 struct KeyName {
     Key key;
     std::string_view name;
+    unsigned sections;
 };
 
-constexpr std::array<KeyName, 13> kKeys{{
-    {Key::Protocol, "Protocol"},
-    {Key::HostName, "HostName"},
-    {Key::Port, "Port"},
-    {Key::Database, "Database"},
-    {Key::User, "User"},
-    {Key::Password, "Password"},
-    {Key::ClientCodepage, "ClientCodepage"},
-    {Key::LibraryLocation, "LibraryLocation"},
-    {Key::TlsCaFile, "TlsCaFile"},
-    {Key::TlsRequired, "TlsRequired"},
-    {Key::ConnectTimeout, "ConnectTimeout"},
-    {Key::ReadTimeout, "ReadTimeout"},
-    {Key::WriteTimeout, "WriteTimeout"},
-}};
-
-// The keys of the [copy] section.
-constexpr std::array<KeyName, 1> kCopyKeys{{
-    {Key::Role, "Role"},
+// Every key and the sections it belongs to, in the order the messages list
+// them. A key for the site's connection alone is one row with kSite: under
+// [dbplova] it is then refused with the section it belongs in.
+constexpr std::array<KeyName, 14> kKeys{{
+    {Key::Protocol, "Protocol", kConnection},
+    {Key::HostName, "HostName", kConnection},
+    {Key::Port, "Port", kConnection},
+    {Key::Database, "Database", kConnection},
+    {Key::User, "User", kConnection},
+    {Key::Password, "Password", kConnection},
+    {Key::ClientCodepage, "ClientCodepage", kConnection},
+    {Key::LibraryLocation, "LibraryLocation", kConnection},
+    {Key::TlsCaFile, "TlsCaFile", kConnection},
+    {Key::TlsRequired, "TlsRequired", kConnection},
+    {Key::ConnectTimeout, "ConnectTimeout", kConnection},
+    {Key::ReadTimeout, "ReadTimeout", kConnection},
+    {Key::WriteTimeout, "WriteTimeout", kConnection},
+    {Key::Role, "Role", kCopy},
 }};
 
 constexpr std::string_view kCopySection = "copy";
@@ -99,6 +106,7 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
 
+// The sections, in the order of their bits in Sections.
 constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection};
 constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden] and [copy]";
 
@@ -177,12 +185,31 @@ unsigned smallNumber(std::string_view v)
     return n;
 }
 
-// The keys a section may hold: a connection's, or the copy's.
-std::span<const KeyName> keysOf(std::string_view section)
+// The bit of a section in Sections; 0 for a name that is not a section.
+unsigned sectionBit(std::string_view section)
 {
-    if (section == kCopySection)
-        return kCopyKeys;
-    return kKeys;
+    for (std::size_t i = 0; i < std::size(kSections); ++i)
+        if (section == kSections[i])
+            return 1u << i;
+    return 0;
+}
+
+// The keys a section may hold, in table order.
+std::vector<KeyName> keysOf(std::string_view section)
+{
+    std::vector<KeyName> out;
+    for (const KeyName &k : kKeys)
+        if (k.sections & sectionBit(section))
+            out.push_back(k);
+    return out;
+}
+
+std::string_view nameOf(Key key)
+{
+    for (const KeyName &k : kKeys)
+        if (k.key == key)
+            return k.name;
+    return {};
 }
 
 std::optional<Key> keyByName(std::string_view section, std::string_view name)
@@ -195,7 +222,7 @@ std::optional<Key> keyByName(std::string_view section, std::string_view name)
 
 std::string keyList(std::string_view section)
 {
-    const std::span<const KeyName> keys = keysOf(section);
+    const std::vector<KeyName> keys = keysOf(section);
     if (keys.size() == 1)
         return "the only key is " + std::string(keys.front().name);
     std::string names;
@@ -207,19 +234,28 @@ std::string keyList(std::string_view section)
     return "the keys are " + names;
 }
 
+// "[copy]", "[dbkorvaden]" or "[dbplova] or [dbkorvaden]".
+std::string sectionNames(unsigned sections)
+{
+    std::string out;
+    for (std::size_t i = 0; i < std::size(kSections); ++i)
+        if (sections & (1u << i))
+            out += (out.empty() ? "[" : " or [") + std::string(kSections[i]) + "]";
+    return out;
+}
+
 std::string unknownKeyMessage(std::string_view section, const std::string &key)
 {
     for (const KeyName &k : keysOf(section))
         if (text::equalsIgnoringCase(key, k.name))
             return "unknown key \"" + key + "\" (likely a typo: the key is spelt " + std::string(k.name)
                    + ")";
-    // A key of the other kind of section: most likely written under the
-    // wrong heading.
-    const std::string_view other = section == kCopySection ? "dbkorvaden" : kCopySection;
-    for (const KeyName &k : keysOf(other))
+    // A key of another section: most likely written under the wrong
+    // heading.
+    for (const KeyName &k : kKeys)
         if (text::equalsIgnoringCase(key, k.name))
             return "unknown key \"" + key + "\" (" + std::string(k.name) + " belongs in section "
-                   + (section == kCopySection ? "[dbplova] or [dbkorvaden]" : "[copy]") + ")";
+                   + sectionNames(k.sections) + ")";
     return "unknown key \"" + key + "\" (likely a typo; " + keyList(section) + ")";
 }
 
@@ -325,7 +361,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
     if (!raw)
         fail(Place{file}, "section [" + name + "] is missing");
     ConnectionSettings s = ConnectionSettings::defaults(name);
-    for (const KeyName &k : kKeys) {
+    for (const KeyName &k : keysOf(name)) {
         const auto found = raw->values.find(k.key);
         if (found == raw->values.end())
             continue;
@@ -396,7 +432,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
     }
     for (Key required : {Key::HostName, Key::Password}) {
         if (!raw->values.count(required))
-            fail(Place{file, 0, name, kKeys[static_cast<std::size_t>(required)].name},
+            fail(Place{file, 0, name, nameOf(required)},
                  "the key is required and missing");
     }
     return s;
@@ -550,6 +586,19 @@ bool accessListLetsOtherUsersIn(const void *accessList)
     return false;
 }
 #endif
+
+std::vector<SettingKey> settingKeys()
+{
+    std::vector<SettingKey> out;
+    for (const KeyName &k : kKeys) {
+        SettingKey key{std::string(k.name), {}};
+        for (std::size_t i = 0; i < std::size(kSections); ++i)
+            if (k.sections & (1u << i))
+                key.sections.emplace_back(kSections[i]);
+        out.push_back(std::move(key));
+    }
+    return out;
+}
 
 ConnectionSettings ConnectionSettings::defaults(const std::string &name)
 {

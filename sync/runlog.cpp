@@ -2,6 +2,7 @@
 
 #include "copy.h"
 #include "paths.h"
+#include "shownames.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,23 +41,6 @@ long processId()
 #else
     return static_cast<long>(getpid());
 #endif
-}
-
-std::string oneLine(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -125,7 +109,7 @@ void RunLog::line(const std::string &text) noexcept
     if (!open())
         return;
     try {
-        const std::string whole = timestamp() + " [" + std::to_string(processId()) + "] " + oneLine(text) + '\n';
+        const std::string whole = timestamp() + " [" + std::to_string(processId()) + "] " + shownText(text) + '\n';
         bool written = false;
 #if defined(_WIN32)
         DWORD done = 0;
