@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "appmessages.h"
+
 #include "boxtexts.h"
 #include "connection.h"
 #include "copy.h"
@@ -170,8 +172,7 @@ public:
         if (m_told || m_log.failure().empty())
             return;
         m_told = true;
-        m_console.err("The run log \"" + m_log.file() + "\" cannot be written (" + m_log.failure()
-                      + "); the run goes on without it.\n");
+        m_console.err(render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
     }
 
 private:
