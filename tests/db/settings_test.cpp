@@ -338,9 +338,11 @@ TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.section + " " + c.key);
         const std::string path = write(withLine(c.section, c.key + " = x\n"));
-        EXPECT_EQ(messageOf(path), "Settings file \"" + path + "\", line " + (c.section == "dbplova" ? "4" : c.section == "dbkorvaden" ? "7" : "8")
-                                       + ", section [" + c.section + "]: unknown key \"" + c.key + "\" ("
-                                       + c.key + " belongs in section " + c.belongs + ")");
+        // The added line is the last of its section: line 4, 7 or 8.
+        const std::string line = c.section == "dbplova" ? "4" : c.section == "dbkorvaden" ? "7" : "8";
+        EXPECT_EQ(messageOf(path), "Settings file \"" + path + "\", line " + line + ", section ["
+                                       + c.section + "]: unknown key \"" + c.key + "\" (" + c.key
+                                       + " belongs in section " + c.belongs + ")");
     }
 
     // Every key the program knows, under every section it is not listed
