@@ -48,6 +48,11 @@
     X(kLockRefused, "the site server refuses named locks (%1); the copy goes on without one")         \
     X(kNoLockGiven, "the site server gave no named lock; the copy goes on without one")               \
     X(kLockWaiting, "waiting for another copy into this site to end")                                 \
+    /* Why the run log cannot be written (told in the console's line about it). */                   \
+    X(kLogNoFolder, "there is no folder for it")                                                      \
+    X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
+    X(kLogNotOpened, "it cannot be opened")                                                           \
+    X(kLogWritingFailed, "writing failed")                                                            \
     /* The preview's reasons a copy would stop at a user. */                                          \
     X(kObstacleConnection,                                                                            \
       "%1 holds %2, which a %3 connection cannot carry (set ClientCodepage = utf8mb4)")               \
