@@ -316,7 +316,7 @@ private:
     }
 
     // SiteWriter::Listener: the oldest answer owed is a lookup's.
-    void readAnswer() override { m_lookups.readOne(); }
+    std::exception_ptr readAnswer() override { return m_lookups.readOne(); }
 
     // SiteWriter::Listener: a COMMIT was refused and rolled back. The
     // students before the first one it undid are told; the copy stops there.
