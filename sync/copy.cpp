@@ -42,7 +42,7 @@ namespace {
 // once per second of the clock.
 class Today {
 public:
-    explicit Today(Clock clock) : m_clock(clock) {}
+    explicit Today(Clock clock) : m_clock(clock ? clock : systemClock) {}
 
     const DateTime &midnight()
     {

@@ -85,7 +85,7 @@ public:
 inline constexpr std::size_t kLookupsAhead = 64;
 
 struct CopyOptions {
-    Clock clock = systemClock;
+    Clock clock = systemClock;          // none: systemClock
     CopyObserver *observer = nullptr;   // none: nobody is told
     // Lookups only: no insert is sent, and added() names what a copy would
     // insert. Everything else (the walk, the skipped students' error) is
@@ -115,8 +115,6 @@ struct CopyOptions {
 // site's users table. Keeps no state of its own: what carries over between
 // calls is the state of the three query objects (see copy.cpp). A connection
 // that an earlier call found lost is opened again first.
+// (One signature only: a second one taking a Clock would be the better
+// match for `copyStudents(a, b, c, {})`, with a null clock.)
 void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options = {});
-inline void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
-{
-    copyStudents(qalumnos, qesta, qinsertar, CopyOptions{clock, nullptr, false});
-}

@@ -62,7 +62,12 @@ struct Rig {
         qesta = makeQesta(*dbkorvaden);
         qinsertar = makeQinsertar(*dbkorvaden);
     }
-    void press(Clock clock = systemClock) { copyStudents(*qalumnos, *qesta, *qinsertar, clock); }
+    void press(Clock clock = systemClock)
+    {
+        CopyOptions options;
+        options.clock = clock;
+        copyStudents(*qalumnos, *qesta, *qinsertar, options);
+    }
     void press(const CopyOptions &options) { copyStudents(*qalumnos, *qesta, *qinsertar, options); }
     // The message of the database error a press raises; "" when it raises
     // none.
@@ -137,7 +142,8 @@ std::vector<int> lookupIds(const Strings &sent)
 bool isTransactionStatement(const std::string &q)
 {
     return q == "SET autocommit=0" || q == "SET autocommit=1" || q == "COMMIT" || q == "ROLLBACK"
-           || q.starts_with("SAVEPOINT s") || q.starts_with("ROLLBACK TO SAVEPOINT s");
+           || q.starts_with("SAVEPOINT s") || q.starts_with("ROLLBACK TO SAVEPOINT s")
+           || q.starts_with("RELEASE SAVEPOINT s");
 }
 
 Strings withoutTransactionStatements(const Strings &sent)
@@ -227,6 +233,27 @@ TEST(Copy, DerivesEachSiteUserFromItsStudent)
         EXPECT_EQ(u[3], today());
         EXPECT_EQ(u[4], "0");
         EXPECT_EQ(u[5], c.display);
+    }
+}
+
+// Empty options, written as braces, and options without a clock copy with
+// the system's clock, as the default options do.
+TEST(Copy, EmptyOptionsAndOptionsWithoutAClockDateWithTheSystemsClock)
+{
+    CopyOptions noClock;
+    noClock.clock = nullptr;
+    for (const bool braces : {true, false}) {
+        SCOPED_TRACE(braces ? "{}" : "clock = nullptr");
+        Rig rig({{7, "Siete", "Sanz", "siete", "7@x.org"}});
+        const std::string before = today();
+        if (braces)
+            copyStudents(*rig.qalumnos, *rig.qesta, *rig.qinsertar, {});
+        else
+            copyStudents(*rig.qalumnos, *rig.qesta, *rig.qinsertar, noClock);
+        const auto users = rig.siteUsers();
+        ASSERT_TRUE(users.contains(7));
+        // Before or after a midnight that fell during the copy.
+        EXPECT_TRUE(users.at(7)[3] == before || users.at(7)[3] == today()) << users.at(7)[3].value_or("NULL");
     }
 }
 
