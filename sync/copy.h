@@ -114,7 +114,9 @@ struct CopyOptions {
 // Copies every active student that has no site user of the same id into the
 // site's users table. Keeps no state of its own: what carries over between
 // calls is the state of the three query objects (see copy.cpp). A connection
-// that an earlier call found lost is opened again first.
+// that an earlier call found lost is opened again first; when the site's was
+// opened again since the last call, the walk starts again from the first
+// student of the students query.
 // (One signature only: a second one taking a Clock would be the better
 // match for `copyStudents(a, b, c, {})`, with a null clock.)
 void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options = {});
