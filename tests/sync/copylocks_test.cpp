@@ -201,9 +201,14 @@ bool waitsForLock(TestServer &s, unsigned long id)
     return false;
 }
 
-LookupPress pressWithLockedLookup(TestServer &s, Fault fault)
+// `refused`: a student whose insert the site refuses (a trigger); 0: none.
+LookupPress pressWithLockedLookup(TestServer &s, Fault fault, int refused)
 {
     makeTables(s, kLookupCount);
+    if (refused != 0)
+        s.exec("CREATE TRIGGER wp_8vnal.refuse_one BEFORE INSERT ON wp_8vnal.SBLbUAz9_users FOR EACH ROW "
+               "IF NEW.ID = " + std::to_string(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+               "'refused here'; END IF");
     s.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (" + std::to_string(kLocked)
            + ", 'locked')");
     // Heavier than the copy's first chunk, so that the server picks the
@@ -255,6 +260,8 @@ LookupPress pressWithLockedLookup(TestServer &s, Fault fault)
     out.told = added.ids;
     out.ids = siteIds(s);
     holder.runStatement("ROLLBACK");
+    if (refused != 0)
+        s.exec("DROP TRIGGER wp_8vnal.refuse_one");
     return out;
 }
 
@@ -272,6 +279,7 @@ TEST(CopyLocks, LookupThatEndsTheTransactionTellsNoStudentAddedThatIsNotOnTheSit
         int code;
         std::string message;
         int stoppedAt;          // where the copy stops
+        int refused = 0;        // a student of the first chunk whose insert the site refuses
     };
     const Case cases[] = {
         {"deadlock victim", Fault::Deadlock, false, 1213,
@@ -280,11 +288,15 @@ TEST(CopyLocks, LookupThatEndsTheTransactionTellsNoStudentAddedThatIsNotOnTheSit
          "SQL Error: Lock wait timeout exceeded; try restarting transaction", 1},
         {"lock wait timeout, statement only", Fault::Timeout, false, 1205,
          "SQL Error: Lock wait timeout exceeded; try restarting transaction", kLocked},
+        // The refusal's savepoint is in the new transaction, so rolling
+        // back to it works; the chunk's first one is gone.
+        {"deadlock victim, then an insert refused", Fault::Deadlock, false, 1213,
+         "SQL Error: Deadlock found when trying to get lock; try restarting transaction", 1, 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TestServer &s = server(c.rollbackOnTimeout);
-        const LookupPress press = pressWithLockedLookup(s, c.fault);
+        const LookupPress press = pressWithLockedLookup(s, c.fault, c.refused);
         EXPECT_EQ(press.error.code(), c.code);
         EXPECT_EQ(press.error.message(), c.message);
         EXPECT_EQ(press.stoppedAt, c.stoppedAt);
