@@ -117,6 +117,7 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
     need(api.fetch_fields, "mysql_fetch_fields");
     need(api.fetch_row, "mysql_fetch_row");
     need(api.fetch_lengths, "mysql_fetch_lengths");
+    need(api.data_seek, "mysql_data_seek");
     need(api.field_count, "mysql_field_count");
     need(api.affected_rows, "mysql_affected_rows");
     need(api.real_escape_string, "mysql_real_escape_string");

@@ -43,7 +43,7 @@ namespace {
 // once per second of the clock.
 class Today {
 public:
-    explicit Today(Clock clock) : m_clock(clock) {}
+    explicit Today(Clock clock) : m_clock(clock ? clock : systemClock) {}
 
     const DateTime &midnight()
     {
@@ -316,7 +316,7 @@ private:
     }
 
     // SiteWriter::Listener: the oldest answer owed is a lookup's.
-    void readAnswer() override { m_lookups.readOne(); }
+    std::exception_ptr readAnswer() override { return m_lookups.readOne(); }
 
     // SiteWriter::Listener: a COMMIT was refused and rolled back. The
     // students before the first one it undid are told; the copy stops there.
@@ -498,7 +498,15 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     if (options.role && !options.transactions && !options.preview)
         throw DatabaseError("A site role needs a users table that can roll back");
     reviveLostConnections(qalumnos, qesta);
+    // A site session opened again since the last walk (here or before the
+    // call) may be on another server, one that lacks chunks the lost one
+    // had committed (a failover to a replica some chunks behind): the walk
+    // looks again from the first student of its list. The students found
+    // there are told as present; a re-check costs one round trip per 64.
+    const bool siteReopened = qesta.connection().takeReopened();
     qalumnos.open();
+    if (siteReopened)
+        qalumnos.first();
     qesta.prepare();
     qinsertar.prepare();
     // The lookups' answers arrive through the pipeline, not as qesta's own.

@@ -1016,6 +1016,72 @@ TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
 }
 
+// A preview that foretold a stop and then meets a real error (its site
+// session killed) or an interrupt tells what happened: the counts of what it
+// walked and the error, as a preview the server refused, not the copy it
+// foretold with the students it never reached left out of the count.
+TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
+{
+    // Through a 40 ms round trip, 64 lookups at a time: about two seconds
+    // of walk behind the stop it foretells at the second student.
+    constexpr int count = 3000;
+    for (const int signal : {0, SIGINT}) {
+        SCOPED_TRACE(signal ? strsignal(signal) : "site session killed");
+        TestServer &server = TestServer::instance();
+        DelayProxy link(server.port, std::chrono::milliseconds(20));
+        ASSERT_NE(link.port(), 0);
+        std::vector<Student> students = manyStudents(count);
+        students[1].nombreCompleto = "A nice name too long";
+        Rig rig(students, {}, {{"Port", std::to_string(link.port())}});
+        rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                        "DEFAULT ''");
+
+        Running preview = rig.start({"--preview"});
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(preview.outFile).value_or("").find("would stop at 2 ") != std::string::npos;
+        }));
+        if (signal) {
+            kill(preview.pid, signal);
+        } else {
+            for (const Row &r : rig.server.rows("SELECT id FROM information_schema.processlist WHERE user = "
+                                                "'wp_fqnbx'"))
+                rig.server.exec("KILL CONNECTION " + r[0].value_or("0"));
+        }
+        const Outcome o = finishProgram(preview);
+        if (signal) {
+            EXPECT_EQ(o.signal, signal) << o.code << " " << o.err;
+            EXPECT_EQ(o.err, "interrupted.\n");
+        } else {
+            EXPECT_EQ(o.code, 2) << o.out << o.err;
+            EXPECT_TRUE(o.err.starts_with("SQL Error: ")) << o.err;
+        }
+        const std::vector<std::string> said = lines(o.out);
+        ASSERT_EQ(said.size(), 3u) << o.out;
+        EXPECT_EQ(said[0], "would add 1 1S1 (Apellidos S1)");
+        EXPECT_TRUE(said[1].starts_with("would stop at 2 2S2: user_nicename is 20 characters long")) << said[1];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(said[2], m,
+                                     std::regex(R"((\d+) to add, 0 already on the site, 0 left out, \d+\.\d seconds)")))
+            << said[2];
+        const int walked = std::stoi(m[1]);
+        EXPECT_GE(walked, 2);
+        EXPECT_LT(walked, count);
+
+        // The log's last line is the stop with the same counts and the
+        // error; no foretold copy.
+        const std::string log = readFile(rig.logFile()).value_or("");
+        EXPECT_EQ(log.find("a copy would"), std::string::npos) << log;
+        const std::vector<std::string> logged = lines(log);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_TRUE(std::regex_match(logged.back(),
+                                     std::regex(kStamp + "stopped " + m[1].str() + " to add, 0 already on the "
+                                                "site, 0 left out, \\d+\\.\\d seconds; "
+                                                + (signal ? std::string("interrupted") : std::string("SQL Error: .*")))))
+            << logged.back();
+        EXPECT_TRUE(rig.siteIds().empty());
+    }
+}
+
 // SIGTERM (systemd's stop) and SIGINT (Ctrl+C) in the middle of a copy
 // through a slow link: the copy sends nothing new, logs its last line and
 // ends by that signal; every student it added is whole, and the next run
