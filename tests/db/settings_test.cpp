@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <sddl.h>
 #else
+#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -480,14 +481,14 @@ TEST_F(SettingsFile, UnreadableFile)
 
 TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
 {
+    // As ssh has it for its keys: no bit at all for group or others.
     struct Case {
         int mode;
         bool refused;
     };
     const Case cases[] = {
-        {0600, false}, {0400, false}, {0700, false}, {0610, false},
-        {0640, true},  {0620, true},  {0604, true},  {0602, true},
-        {0644, true},  {0666, true},
+        {0600, false}, {0400, false}, {0700, false}, {0610, true}, {0601, true},
+        {0640, true},  {0620, true},  {0604, true},  {0602, true}, {0644, true}, {0666, true},
     };
     for (const Case &c : cases) {
         std::ostringstream octal;
@@ -504,6 +505,24 @@ TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
         else
             EXPECT_EQ(message, "");
     }
+}
+
+// Run as root with a user's HOME, a user's private file would let that user
+// choose what root loads (LibraryLocation): the file must be the user's own.
+TEST_F(SettingsFile, FileWithPasswordsMustBeTheUsersOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another owner needs root (chown)";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string path = write(kValidFile, 0600);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(messageOf(path),
+              text::format("Settings file \"%1\": the file holds passwords but belongs to another user, "
+                           "nobody (uid %2), who could change what the program does with them; use a "
+                           "file of your own (korvaden --edit-settings makes one) or take this one "
+                           "with: chown root \"%1\"",
+                           {path, std::to_string(nobody->pw_uid)}));
 }
 
 TEST_F(SettingsFile, FileWithoutPasswordsNeedNotBePrivate)
