@@ -1,5 +1,6 @@
 // Reading and checking the settings file.
 #include "error.h"
+#include "filetrust.h"
 #include "paths.h"
 #include "settings.h"
 #include "testserver.h"
@@ -424,11 +425,11 @@ std::string currentUserSid()
     return out;
 }
 
-// Access lists written in Windows' own notation (SDDL), as a file in the
-// user's profile inherits them, as the settings editor sets one, and as
-// other folders hand them down. Wine keeps a file's access list in its
-// mode, so only Everyone can be shown there with a real file (below).
-TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
+// Owners and access lists written in Windows' own notation (SDDL), as a
+// file in the user's profile inherits them, as the settings editor sets
+// one, and as other folders hand them down. Wine keeps a file's access list
+// in its mode, so only Everyone can be shown there with a real file.
+TEST(SettingsFileAccessList, OnlyTheUserSystemAndAdministratorsMayReadOrWrite)
 {
     const std::string me = currentUserSid();
     ASSERT_FALSE(me.empty());
@@ -437,19 +438,28 @@ TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
         std::string sddl;
         bool open;
     };
+    const std::string mine = "O:" + me;
     const Case cases[] = {
         {"in the profile: SYSTEM, Administrators and the user, inherited",
-         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")", false},
-        {"the settings editor's: the user alone, not inherited", "D:P(A;;FA;;;" + me + ")", false},
+         mine + "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")", false},
+        {"the settings editor's: the user alone, not inherited", mine + "D:P(A;;FA;;;" + me + ")", false},
         {"a folder under C:\\: Authenticated Users may modify",
-         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;FR;;;BU)", true},
-        {"Users read", "D:(A;;FA;;;" + me + ")(A;;FR;;;BU)", true},
-        {"Everyone reads the data only", "D:(A;;FA;;;" + me + ")(A;;0x1;;;WD)", true},
-        {"Interactive appends", "D:(A;;FA;;;" + me + ")(A;;0x4;;;IU)", true},
-        {"Everyone may change the access list", "D:(A;;FA;;;" + me + ")(A;;WD;;;WD)", true},
-        {"Everyone sees the attributes only", "D:(A;;FA;;;" + me + ")(A;;0x100080;;;WD)", false},
-        {"Everyone denied", "D:(D;;FA;;;WD)(A;;FA;;;" + me + ")", false},
-        {"Everyone, for the folder's children only", "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false},
+         mine + "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;FR;;;BU)", true},
+        {"Users read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;BU)", true},
+        {"Everyone reads the data only", mine + "D:(A;;FA;;;" + me + ")(A;;0x1;;;WD)", true},
+        {"Interactive appends", mine + "D:(A;;FA;;;" + me + ")(A;;0x4;;;IU)", true},
+        {"Everyone may change the access list", mine + "D:(A;;FA;;;" + me + ")(A;;WD;;;WD)", true},
+        // Beyond the four groups: a named user, Guests, a domain's users.
+        {"another user reads", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;S-1-5-21-1-2-3-1001)", true},
+        {"Guests read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;BG)", true},
+        {"Domain Users read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;S-1-5-21-1-2-3-513)", true},
+        {"Everyone sees the attributes only", mine + "D:(A;;FA;;;" + me + ")(A;;0x100080;;;WD)", false},
+        {"Everyone denied", mine + "D:(D;;FA;;;WD)(A;;FA;;;" + me + ")", false},
+        {"Everyone, for the folder's children only", mine + "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false},
+        // The owner may always change the access list: it must be the user.
+        {"owned by another user", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;" + me + ")", true},
+        {"owned by Administrators", "O:BAD:P(A;;FA;;;" + me + ")", true},
+        {"no access list at all (a FAT drive)", mine, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,12 +470,13 @@ TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
         BOOL present = FALSE;
         BOOL defaulted = FALSE;
         PACL dacl = nullptr;
+        PSID owner = nullptr;
         ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
-        EXPECT_EQ(accessListLetsOtherUsersIn(present ? dacl : nullptr), c.open);
+        ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+        const std::vector<unsigned char> user = ::currentUserSid();
+        EXPECT_EQ(!filetrust::secretsEntryProblem(owner, present ? dacl : nullptr, user.data()).empty(), c.open);
         LocalFree(descriptor);
     }
-    // No access list at all (a FAT drive): open to everyone.
-    EXPECT_TRUE(accessListLetsOtherUsersIn(nullptr));
 }
 #endif
 
