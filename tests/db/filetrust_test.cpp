@@ -2,17 +2,21 @@
 // one file or folder, and the walk up a real path.
 #include "filetrust.h"
 #include "paths.h"
+#include "settings.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include "text.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #else
 #include <pwd.h>
@@ -226,6 +230,147 @@ TEST(LibraryPlaces, TmpIsRefusedAndTheSystemsLibraryFolderPasses)
     const std::string library = TestServer::instance().library;
     ASSERT_FALSE(library.empty());
     EXPECT_EQ(filetrust::libraryMessage(library, library), "");
+}
+#else
+// The current user's SID as text (S-1-5-21-...).
+std::string me()
+{
+    const std::vector<unsigned char> sid = currentUserSid();
+    LPWSTR text = nullptr;
+    if (sid.empty() || !ConvertSidToStringSidW(const_cast<unsigned char *>(sid.data()), &text))
+        return {};
+    const std::string out = text::fromWide(text);
+    LocalFree(text);
+    return out;
+}
+
+// An owner and access list in Windows' own notation (SDDL).
+class Descriptor {
+public:
+    explicit Descriptor(const std::string &sddl)
+    {
+        ok = ConvertStringSecurityDescriptorToSecurityDescriptorW(text::toWide(sddl).c_str(), SDDL_REVISION_1,
+                                                                   &descriptor, nullptr)
+             != FALSE;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        ok = ok && GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)
+             && GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+        if (!present)
+            dacl = nullptr;
+    }
+    ~Descriptor() { LocalFree(descriptor); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    bool ok = false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+};
+
+const std::string kTrustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// As Windows sets them up: the installer's folder under Program Files, the
+// drive's root, a folder a user made under it; and every kind of other
+// owner and grant.
+TEST(LibraryEntry, OnlyTheUserAndTheAdministratorsMayChangeIt)
+{
+    const std::string user = me();
+    ASSERT_FALSE(user.empty());
+    const std::vector<unsigned char> userSid = currentUserSid();
+    struct Case {
+        const char *name;
+        std::string sddl;
+        bool innermost;  // the library or its own folder
+        bool refused;
+    };
+    const std::string programFiles = "O:" + kTrustedInstaller + "D:P(A;;FA;;;" + kTrustedInstaller
+                                     + ")(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
+    const std::string driveRoot =
+        "O:SYD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;CIIO;0x1301bf;;;AU)(A;;0x4;;;AU)";
+    const std::string mine = "O:" + user + "D:P(A;;FA;;;" + user + ")";
+    const Case cases[] = {
+        {"the installer's folder", programFiles, true, false},
+        {"the drive's root, above the library's folder", driveRoot, false, false},
+        // Anyone may add a folder at the root: not where the library is.
+        {"the drive's root as the library's own folder", driveRoot, true, true},
+        {"a folder made under C:\\ (Authenticated Users modify)",
+         "O:" + user + "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;0x1200a9;;;BU)", false, true},
+        {"the user's own", mine, true, false},
+        {"owned by Administrators", "O:BAD:P(A;;FA;;;BA)(A;;0x1200a9;;;WD)", true, false},
+        {"owned by another user", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;" + user + ")", true, true},
+        {"owned by Users", "O:BUD:P(A;;FA;;;" + user + ")", false, true},
+        {"another user may write", mine + "(A;;0x2;;;S-1-5-21-1-2-3-1001)", true, true},
+        {"Users may write", mine + "(A;;FW;;;BU)", true, true},
+        {"Guests may take ownership", mine + "(A;;WO;;;BG)", false, true},
+        {"Everyone may change the access list", mine + "(A;;WD;;;WD)", false, true},
+        {"Everyone may delete", mine + "(A;;SD;;;WD)", false, true},
+        {"Everyone may delete what is in it", mine + "(A;;0x40;;;WD)", false, true},
+        {"Everyone may add a file above the library's folder", mine + "(A;;0x2;;;WD)", false, false},
+        {"Everyone may add a file beside the library", mine + "(A;;0x2;;;WD)", true, true},
+        {"Everyone reads and runs", mine + "(A;;0x1200a9;;;WD)", true, false},
+        {"Everyone denied", "O:" + user + "D:P(D;;FA;;;WD)(A;;FA;;;" + user + ")", true, false},
+        {"Everyone, for the folder's children only", mine + "(A;OICIIO;FA;;;WD)", true, false},
+        {"no access list at all (a FAT drive)", "O:" + user, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Descriptor d(c.sddl);
+        ASSERT_TRUE(d.ok) << c.sddl;
+        const std::string problem = filetrust::libraryEntryProblem(d.owner, d.dacl, userSid.data(), c.innermost);
+        EXPECT_EQ(!problem.empty(), c.refused) << problem;
+    }
+}
+
+// Under Wine a file's access list comes from its mode: the client library
+// the tests use, in a folder of the build tree, passes; a copy of it in a
+// folder Everyone may write (mode 777 seen from Windows) is refused, and
+// the message names that folder.
+TEST(LibraryPlaces, TheTestsLibraryPassesAndAnOpenFolderIsRefused)
+{
+    const std::string library = environment("KORVADEN_TEST_LIBRARY");
+    ASSERT_FALSE(library.empty());
+    EXPECT_EQ(filetrust::libraryMessage(library, library), "");
+
+    TempDir dir{TempDir::Tight};
+    const fs::path open = pathFromUtf8(dir.filePath("open"));
+    fs::create_directory(open);
+    // Everyone: full control, as a folder made under C:\ gives
+    // Authenticated Users.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;WD)(A;OICI;FA;;;SY)(A;OICI;FA;;;" + text::toWide(me()) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                     nullptr));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    const DWORD status = SetNamedSecurityInfoW(const_cast<wchar_t *>(open.wstring().c_str()), SE_FILE_OBJECT,
+                                               DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+    ASSERT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
+    const fs::path copy = open / L"libmariadb.dll";
+    fs::copy_file(pathFromUtf8(library), copy);
+    const std::string message = filetrust::libraryMessage(pathToUtf8(copy), pathToUtf8(copy));
+    EXPECT_EQ(message.rfind("The client library " + pathToUtf8(copy) + " is refused: the folder \""
+                                + pathToUtf8(open) + "\" can be changed by ",
+                            0),
+              0u)
+        << message;
+    // Not the default location: no word of the installed example; for the
+    // default one, the library installed beside the program.
+    EXPECT_EQ(message.find("LibraryLocation = "), std::string::npos) << message;
+    const std::string defaultLocation = ConnectionSettings::defaults("dbplova").libraryLocation;
+    ASSERT_EQ(defaultLocation, "C:\\TALLAVENT\\libmysql.dll");
+    const std::string program = pathToUtf8(pathFromUtf8(moduleFileName(nullptr)).parent_path());
+    const std::string forDefault = filetrust::libraryMessage(defaultLocation, pathToUtf8(copy));
+    EXPECT_EQ(forDefault.rfind("The client library " + defaultLocation + " is refused: the folder \"", 0), 0u)
+        << forDefault;
+    const std::string tail = "; the example settings file installed with the program names the client library "
+                             "installed beside it: LibraryLocation = "
+                             + program + "\\libmariadb.dll";
+    EXPECT_EQ(forDefault.substr(forDefault.size() - std::min(forDefault.size(), tail.size())), tail) << forDefault;
 }
 #endif
 
