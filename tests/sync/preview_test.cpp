@@ -146,6 +146,9 @@ TEST_F(Preview, KnowsWhichCharactersEachCharacterSetHolds)
         const PreviewJudge judge(limits, "utf8mb4");
         std::size_t refused = 0;
         for (const char32_t c : kCharacters) {
+            // Markup is refused whatever the character set (NamesWithMarkup).
+            if (c == U'<' || c == U'>')
+                continue;
             std::string text;
             utf8::append(c, std::back_inserter(text));
             const std::optional<Obstacle> o = judge.judge(user(text));
