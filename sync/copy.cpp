@@ -3,6 +3,7 @@
 #include "lookupsahead.h"
 #include "namemarkup.h"
 #include "sitewriter.h"
+#include "syncmessages.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -71,11 +72,10 @@ std::string skippedMessage(const std::vector<std::string> &ids)
     for (std::size_t i = 0; i < ids.size() && i < kShown; ++i)
         list += (i ? ", " : "") + ids[i];
     if (ids.size() > kShown)
-        list += " and " + std::to_string(ids.size() - kShown) + " more";
-    return std::to_string(ids.size()) + (ids.size() == 1 ? " student was" : " students were")
-           + " not copied: an id below 1 cannot be a site user's id (ids: " + list
-           + "). Give them ids of 1 or more in the school database; the next run of the program "
-             "copies them.";
+        list = render(msg::kListMore, {list, std::to_string(ids.size() - kShown)});
+    if (ids.size() == 1)
+        return render(msg::kSkippedStudent, {list});
+    return render(msg::kSkippedStudents, {std::to_string(ids.size()), list});
 }
 
 // A connection lost in an earlier press (a restarted server, an idle
@@ -142,9 +142,9 @@ std::string passedOverMessage(const std::vector<PassedOver> &students)
     for (const PassedOver &s : students)
         list += (list.empty() ? "" : "; ") + std::to_string(s.id)
                 + (s.column.empty() ? "" : " (" + s.column + ")") + ": " + s.message;
-    return std::to_string(students.size()) + (students.size() == 1 ? " student was" : " students were")
-           + " passed over, the site refused their data: " + list
-           + ". Correct them in the school database; the next run of the program copies them.";
+    if (students.size() == 1)
+        return render(msg::kPassedOverStudent, {list});
+    return render(msg::kPassedOverStudents, {std::to_string(students.size()), list});
 }
 
 // The copy's walk: each student decided in the order of the students
