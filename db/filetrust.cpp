@@ -1,5 +1,6 @@
 #include "filetrust.h"
 
+#include "dbmessages.h"
 #include "paths.h"
 #include "settings.h"
 
@@ -59,10 +60,19 @@ std::string quoted(const fs::path &p) { return "\"" + pathToUtf8(p) + "\""; }
 
 std::string kindOf(const fs::path &p, bool first)
 {
-    if (first)
-        return "the file ";
     std::error_code ec;
-    return fs::is_directory(p, ec) ? "the folder " : "the file ";
+    return render(!first && fs::is_directory(p, ec) ? msg::kTrustTheFolder : msg::kTrustTheFile);
+}
+
+std::string both(const std::string &a, const std::string &b)
+{
+    return a.empty() ? b : render(msg::kTrustBoth, {a, b});
+}
+
+std::string refusedMessage(const std::string &shownName, const fs::path &p, bool first,
+                           const std::string &problem, const std::string &fix)
+{
+    return render(msg::kLibraryRefused, {shownName, kindOf(p, first), pathToUtf8(p), problem, fix});
 }
 
 #if !defined(_WIN32)
@@ -94,15 +104,14 @@ std::string libraryEntryProblem(const Entry &entry, unsigned user)
 {
     std::string out;
     if (entry.owner != user && entry.owner != 0)
-        out = "is owned by " + ownerText(entry.owner) + ", neither you nor root";
+        out = render(msg::kTrustOwnedByOther, {ownerText(entry.owner)});
     if (entry.mode & (S_IWGRP | S_IWOTH)) {
-        const char *who = (entry.mode & S_IWOTH) ? "other users" : "its group";
+        const std::string who = render((entry.mode & S_IWOTH) ? msg::kTrustOtherUsers : msg::kTrustItsGroup);
         // A sticky folder (/tmp) keeps others from removing what is in it,
         // but not from putting a file there before it is made, or a folder
         // of theirs in the path: it is no safer.
-        const char *sticky = (entry.mode & S_ISVTX) ? ", sticky" : "";
-        out += (out.empty() ? "" : " and ") + std::string("can be written by ") + who + " (mode "
-               + octal(entry.mode) + sticky + ")";
+        out = both(out, render((entry.mode & S_ISVTX) ? msg::kTrustWritableSticky : msg::kTrustWritable,
+                               {who, octal(entry.mode)}));
     }
     return out;
 }
@@ -110,9 +119,9 @@ std::string libraryEntryProblem(const Entry &entry, unsigned user)
 std::string secretsEntryProblem(const Entry &entry, unsigned user)
 {
     if (entry.owner != user)
-        return "belongs to another user, " + ownerText(entry.owner);
+        return render(msg::kTrustBelongsToOther, {ownerText(entry.owner)});
     if (entry.mode & 077)
-        return "can be read or written by other users";
+        return render(msg::kTrustReadableByOthers);
     return {};
 }
 
@@ -120,36 +129,28 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
 {
     const unsigned user = static_cast<unsigned>(::geteuid());
     if (file.empty())
-        return "The client library " + shownName
-               + " is refused: the file it was loaded from cannot be told, so who can change it "
-                 "cannot be checked; name the file with LibraryLocation";
+        return render(msg::kLibraryFileUnknown, {shownName});
     const std::vector<fs::path> paths = pathsUpFrom(pathFromUtf8(file));
     for (std::size_t i = 0; i < paths.size(); ++i) {
         struct stat st {};
         std::string problem;
         if (::stat(paths[i].c_str(), &st) != 0)
-            problem = "cannot be examined";
+            problem = render(msg::kTrustCannotExamine);
         else
             problem = libraryEntryProblem(Entry{static_cast<unsigned>(st.st_uid),
                                                 static_cast<unsigned>(st.st_mode & 07777)},
                                           user);
         if (problem.empty())
             continue;
-        const std::string what = kindOf(paths[i], i == 0) + quoted(paths[i]);
         std::string fix;
         const bool owner = st.st_uid != user && st.st_uid != 0;
         const bool mode = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         if (owner)
-            fix += "chown root " + quoted(paths[i]);
+            fix = "chown root " + quoted(paths[i]);
         if (mode)
-            fix += (fix.empty() ? "" : " and ") + std::string("chmod go-w ") + quoted(paths[i]);
-        return "The client library " + shownName + " is refused: " + what + " " + problem
-               + "; whoever can change it can put another library in its place, which would run "
-                 "with your rights and see both passwords. "
-               + (fix.empty() ? std::string() : "Make it yours or root's alone (" + fix + "), or ")
-               + (fix.empty() ? "Keep" : "keep")
-               + " the client library in a folder only you or root can change and name it with "
-                 "LibraryLocation";
+            fix = both(fix, "chmod go-w " + quoted(paths[i]));
+        return refusedMessage(shownName, paths[i], i == 0, problem,
+                              fix.empty() ? render(msg::kLibraryNoFixLinux) : render(msg::kLibraryFixLinux, {fix}));
     }
     return {};
 }
@@ -165,10 +166,8 @@ std::string secretsProblem(const std::string &file, std::FILE *f)
     if (problem.empty())
         return {};
     if (st.st_uid != user)
-        return problem + ", who could change what the program does with them; use a file of your own "
-                         "(korvaden --edit-settings makes one) or take this one with: chown "
-               + userName(user) + " \"" + file + "\"";
-    return problem + "; make it private with: chmod 600 \"" + file + "\"";
+        return render(msg::kSettingsNotYours, {ownerText(static_cast<unsigned>(st.st_uid)), userName(user), file});
+    return render(msg::kSettingsNotPrivate, {file});
 }
 #else
 namespace {
@@ -273,7 +272,7 @@ std::vector<PSID> grantedTo(const void *accessList, ACCESS_MASK rights, Allowed 
 
 std::string namesOf(const std::vector<PSID> &sids, bool noList)
 {
-    std::string out = noList ? "Everyone (no access list)" : "";
+    std::string out = noList ? render(msg::kTrustNoList) : "";
     for (const PSID sid : sids)
         out += (out.empty() ? "" : ", ") + sidName(sid);
     return out;
@@ -304,25 +303,23 @@ std::string libraryEntryProblem(const void *owner, const void *accessList, const
     const auto keeper = [&](PSID sid) { return isLibraryKeeper(sid, user); };
     std::string out;
     if (owner && !keeper(const_cast<void *>(owner)))
-        out = "is owned by " + sidName(const_cast<void *>(owner))
-              + ", neither you nor SYSTEM, Administrators or TrustedInstaller";
+        out = render(msg::kTrustOwnedByOtherWindows, {sidName(const_cast<void *>(owner))});
     bool noList = false;
     const std::vector<PSID> others = grantedTo(accessList, innermost ? kChange : kReplace, keeper, noList);
     if (noList || !others.empty())
-        out += (out.empty() ? "" : " and ") + std::string("can be changed by ") + namesOf(others, noList);
+        out = both(out, render(msg::kTrustChangeableBy, {namesOf(others, noList)}));
     return out;
 }
 
 std::string secretsEntryProblem(const void *owner, const void *accessList, const void *user)
 {
     if (!owner || !isUser(const_cast<void *>(owner), user))
-        return "belongs to another user, "
-               + (owner ? sidName(const_cast<void *>(owner)) : std::string("no one"));
+        return render(msg::kTrustBelongsToOther, {owner ? sidName(const_cast<void *>(owner)) : std::string("?")});
     bool noList = false;
     const std::vector<PSID> others =
         grantedTo(accessList, kReadOrWrite, [&](PSID sid) { return isUserOrAdmin(sid, user); }, noList);
     if (noList || !others.empty())
-        return "can be read or written by other users (" + namesOf(others, noList) + ")";
+        return render(msg::kTrustReadableByOthersWindows, {namesOf(others, noList)});
     return {};
 }
 
@@ -341,33 +338,23 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
     const bool defaultLocation = shownName == ConnectionSettings::defaults("dbplova").libraryLocation;
     const std::vector<unsigned char> user = currentUserSid();
     if (file.empty())
-        return "The client library " + shownName
-               + " is refused: the file it was loaded from cannot be told, so who can change it "
-                 "cannot be checked; name the file with LibraryLocation";
+        return render(msg::kLibraryFileUnknown, {shownName});
     const std::vector<fs::path> paths = pathsUpFrom(pathFromUtf8(file));
     for (std::size_t i = 0; i < paths.size(); ++i) {
         Security security;
         std::string problem;
         const bool innermost = i == 0 || paths[i] == paths[0].parent_path();
         if (!security.read(paths[i]))
-            problem = "cannot be examined (its owner and access list cannot be read)";
+            problem = render(msg::kTrustCannotExamineWindows);
         else
             problem = libraryEntryProblem(security.owner, security.dacl,
                                           user.empty() ? nullptr : user.data(), innermost);
         if (problem.empty())
             continue;
-        std::string out = "The client library " + shownName + " is refused: " + kindOf(paths[i], i == 0)
-                          + quoted(paths[i]) + " " + problem
-                          + "; whoever can change it can put another library in its place, which "
-                            "would run with your rights and see both passwords. Let only "
-                            "administrators change it (its Properties, Security), or name with "
-                            "LibraryLocation a client library in a folder only administrators can "
-                            "change";
+        std::string out = refusedMessage(shownName, paths[i], i == 0, problem, render(msg::kLibraryFixWindows));
         if (defaultLocation) {
             const fs::path program = pathFromUtf8(moduleFileName(nullptr)).parent_path();
-            out += "; the example settings file installed with the program names the client "
-                   "library installed beside it: LibraryLocation = "
-                   + pathToUtf8(program / L"libmariadb.dll");
+            out = render(msg::kLibraryInstalledBeside, {out, pathToUtf8(program / L"libmariadb.dll")});
         }
         return out;
     }
@@ -379,25 +366,22 @@ std::string secretsProblem(const std::string &file, std::FILE *)
     const std::vector<unsigned char> user = currentUserSid();
     Security security;
     if (!security.read(pathFromUtf8(file)))
-        return "its owner and access list cannot be read (error " + std::to_string(security.status) + ")";
+        return render(msg::kSettingsAccessListUnreadable, {std::to_string(security.status)});
     const void *me = user.empty() ? nullptr : user.data();
     const std::string problem = secretsEntryProblem(security.owner, security.dacl, me);
     if (problem.empty())
         return {};
     const std::string myName = me ? sidName(const_cast<void *>(me)) : std::string("%USERNAME%");
     if (!me || !security.owner || !isUser(security.owner, me))
-        return problem + ", who could change what the program does with them; use a file of your own "
-                         "(korvaden --edit-settings makes one) or, as an administrator, take this one "
-                         "with: icacls \""
-               + file + "\" /setowner \"" + myName + "\"";
-    std::string command = "icacls \"" + file + "\" /inheritance:r /grant:r \"" + myName + ":F\"";
-    const std::vector<std::string> others = secretsOtherReaders(security.dacl, me);
-    if (!others.empty()) {
-        command += " /remove:g";
-        for (const std::string &sid : others)
-            command += " " + sid;
-    }
-    return problem + "; make it private with: " + command;
+        return render(msg::kSettingsNotYoursWindows,
+                      {security.owner ? sidName(security.owner) : std::string("?"), file, myName});
+    bool noList = false;
+    const std::vector<PSID> others =
+        grantedTo(security.dacl, kReadOrWrite, [&](PSID sid) { return isUserOrAdmin(sid, me); }, noList);
+    std::string remove;
+    for (const std::string &sid : secretsOtherReaders(security.dacl, me))
+        remove += (remove.empty() ? " /remove:g " : " ") + sid;
+    return render(msg::kSettingsNotPrivateWindows, {namesOf(others, noList), file, myName, remove});
 }
 #endif
 

@@ -63,8 +63,8 @@ std::vector<std::string> secretsOtherReaders(const void *accessList, const void 
 std::string libraryMessage(const std::string &shownName, const std::string &file);
 
 // What is wrong with the settings file `file`, open as `f`, that holds
-// passwords, as the rest of its message ("the file holds passwords but
-// ..."), with the fix; empty when it passes. On Linux the open file is
+// passwords, as the part of its message after the file's name ("the file
+// holds passwords but ..."), with the fix; empty when it passes. On Linux the open file is
 // judged, not whatever the name leads to now.
 std::string secretsProblem(const std::string &file, std::FILE *f);
 

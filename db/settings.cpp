@@ -555,7 +555,7 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     // filetrust::secretsProblem).
     if (holdsPassword)
         if (const std::string problem = filetrust::secretsProblem(file, f.get()); !problem.empty())
-            fail(Place{file}, "the file holds passwords but " + problem);
+            fail(Place{file}, problem);
 
     const auto find = [&](const std::string &name) -> const RawSection * {
         const auto it = sections.find(name);

@@ -331,7 +331,7 @@ private:
             return;   // one before it was passed over: it is decided anew
         const SiteUser &user = m_pending.front().user;
         if (!m_options.keepGoing)
-            throw DatabaseError("Student " + std::to_string(user.id) + " (" + user.login + "): " + markup.reason);
+            throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, markup.reason}));
         m_passedOver.push_back(PassedOver{user.id, markup.column, markup.reason});
         m_observer.passedOver(user, markup.reason);
         settleFront();

@@ -1,14 +1,14 @@
 #include "namemarkup.h"
 
+#include "syncmessages.h"
+
 namespace {
 
 bool holdsMarkup(const std::string &s) { return s.find_first_of("<>") != std::string::npos; }
 
 NameMarkup finding(const char *what, const char *column, const char *siteColumns)
 {
-    return NameMarkup{column, std::string("the ") + what + " (" + column
-                                  + ") holds \"<\" or \">\", which the site would take as markup in "
-                                  + siteColumns + "; correct it in the school database"};
+    return NameMarkup{column, render(msg::kNameMarkup, {what, column, siteColumns})};
 }
 
 }  // namespace
