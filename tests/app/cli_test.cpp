@@ -502,24 +502,27 @@ TEST(PreviewMode, ForetellsACharacterTheSiteCannotTake)
     }
 }
 
-// A control character in a name (a line break, an escape that would clear
-// the terminal) is shown as \xNN on the console, as in the log: each line
-// stays one line and shows what the name holds.
+// A control or direction character in a name (a line break, an escape
+// that would clear the terminal, a right-to-left override, a C1 next line)
+// is shown as \u{XXXX} on the console, as in the log: each line stays one
+// line and shows what the name holds. The site gets the name as it is.
 TEST(PreviewMode, ShowsAControlCharacterInANameAsInTheLog)
 {
-    Rig rig({student(1, "An\na\x1b[2J")});
+    Rig rig({student(1, "An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85")});
+    const std::string shown = "An\\u{000A}a\\u{001B}[2J\\u{202E}x\\u{0085}";
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
     const std::vector<std::string> said = lines(preview.out);
     ASSERT_EQ(said.size(), 2u) << preview.out;
-    EXPECT_EQ(said[0], "would add 1 1An\\x0Aa\\x1B[2J (Apellidos An\\x0Aa\\x1B[2J)");
+    EXPECT_EQ(said[0], "would add 1 1" + shown + " (Apellidos " + shown + ")");
 
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 0) << copy.err;
     const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 2u);
-    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1An\\x0Aa\\x1B[2J"))
-        << logged[logged.size() - 2];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1" + shown)) << logged[logged.size() - 2];
+    EXPECT_EQ(rig.server.rows("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1"),
+              (Rows{{"Apellidos An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85"}}));
 }
 
 TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)

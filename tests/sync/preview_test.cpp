@@ -193,7 +193,7 @@ TEST(RunLogLines, AreOneLineEachWithTheirTime)
     }
     const std::string text = readFile(file).value_or("");
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] )";
-    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(added 1 1Ana\\x0Aforged line\\x0D\n)"
+    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(added 1 1Ana\\u\{000A\}forged line\\u\{000D\}\n)"
                                                   + stamp + "end\n")))
         << text;
 }
