@@ -4,8 +4,10 @@
 #include "paths.h"
 #include "settings.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #if defined(_WIN32)
@@ -107,9 +109,10 @@ std::string libraryEntryProblem(const Entry &entry, unsigned user)
         out = render(msg::kTrustOwnedByOther, {ownerText(entry.owner)});
     if (entry.mode & (S_IWGRP | S_IWOTH)) {
         const std::string who = render((entry.mode & S_IWOTH) ? msg::kTrustOtherUsers : msg::kTrustItsGroup);
-        // A sticky folder (/tmp) keeps others from removing what is in it,
-        // but not from putting a file there before it is made, or a folder
-        // of theirs in the path: it is no safer.
+        // A sticky folder (/tmp) keeps others from removing or renaming what
+        // is not theirs, but any name not yet taken there anyone can take
+        // first, and what is found there anyone may have put: refused, as
+        // ssh refuses it.
         out = both(out, render((entry.mode & S_ISVTX) ? msg::kTrustWritableSticky : msg::kTrustWritable,
                                {who, octal(entry.mode)}));
     }

@@ -773,6 +773,25 @@ def case_settings(t):
                       "a settings file that Everyone can read")
         t.press_ok_and_exit(p, 1, "a settings file that Everyone can read")
 
+        # Another user's file (Wine names a file's owner after its Unix
+        # owner): refused however private, as that user could change it.
+        if os.geteuid() == 0:
+            os.chmod(linux, 0o600)
+            owner = os.stat(linux).st_uid
+            os.chown(linux, 65534, -1)
+            p = t.run.start_windows(t.exe)
+            t.startup_box("SettingsError",
+                          re.escape(f'Settings file "{windows}": the file holds passwords but belongs to '
+                                    'another user, ')
+                          + r'[^,\r\n]+'
+                          + re.escape(', who could change what the program does with them; use a file of '
+                                      'your own (korvaden --edit-settings makes one) or, as an administrator, '
+                                      f'take this one with: icacls "{windows}" /setowner "')
+                          + r'[^"\r\n]+' + re.escape('".'),
+                          "a settings file of another user")
+            t.press_ok_and_exit(p, 1, "a settings file of another user")
+            os.chown(linux, owner, -1)
+
         os.chmod(linux, 0o600)
         mark = t.db.mark()
         p = t.run.start_windows(t.exe)
