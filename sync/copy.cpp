@@ -1,6 +1,7 @@
 #include "copy.h"
 
 #include "lookupsahead.h"
+#include "namemarkup.h"
 #include "sitewriter.h"
 #include "syncmessages.h"
 
@@ -268,6 +269,8 @@ private:
             } else if (m_options.preview) {
                 student.kind = Pending::Kind::Added;
                 m_pending.push_back(std::move(student));
+            } else if (const std::optional<NameMarkup> markup = nameMarkup(student.user)) {
+                refuseMarkup(std::move(student), *markup);
             } else {
                 write(std::move(student));
             }
@@ -313,6 +316,25 @@ private:
         }
         if (const auto refusal = m_writer.end())
             refused(*refusal, false);
+    }
+
+    // A student whose name would become markup on the site (see
+    // nameMarkup): refused before any statement of it is sent, as the site
+    // refuses a value it cannot take. The students before it are settled
+    // first, so that it is the one the copy stops at, or passes over.
+    void refuseMarkup(Pending student, const NameMarkup &markup)
+    {
+        student.kind = Pending::Kind::Added;
+        student.unit = kNever;
+        m_pending.push_back(std::move(student));
+        if (!settleOpenWork(false))
+            return;   // one before it was passed over: it is decided anew
+        const SiteUser &user = m_pending.front().user;
+        if (!m_options.keepGoing)
+            throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, markup.reason}));
+        m_passedOver.push_back(PassedOver{user.id, markup.column, markup.reason});
+        m_observer.passedOver(user, markup.reason);
+        settleFront();
     }
 
     // SiteWriter::Listener: the oldest answer owed is a lookup's.

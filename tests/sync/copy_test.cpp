@@ -710,6 +710,65 @@ TEST(Copy, KeepingGoingPassesOverStudentsWhoseDataTheSiteRefuses)
     EXPECT_EQ(keys(out.users), before);
 }
 
+// A name with markup is refused before any statement of it is sent, in
+// chunks as one at a time: the copy stops at it, or, told to keep going,
+// passes over it as over a value the site refused, also right behind one
+// (29, too long) whose refusal is only known once the chunk is closed.
+TEST(Copy, ANameWithMarkupIsRefusedLikeAValueTheSiteCannotTake)
+{
+    constexpr int count = 120;
+    const Strings markup = {"UPDATE tallavent.alumnos SET nombre = 'N<30' WHERE id = 30",
+                            "UPDATE tallavent.alumnos SET apellidos = '<S45>' WHERE id = 45"};
+    std::map<int, Row> reference;
+    for (const bool transactions : {false, true}) {
+        SCOPED_TRACE(transactions ? "in transactions" : "one at a time");
+        {
+            RefusalRig rig(count, 1000);
+            rig.server.execAll(markup);
+            rig.start();
+            const Outcome out = rig.pressOnce(withWindow(kLookupsAhead, transactions));
+            EXPECT_EQ(out.message, "Student 30 (30N<30): the first name (nombre) holds \"<\" or \">\", which "
+                                   "the site would take as markup in user_login and display_name; correct it "
+                                   "in the school database");
+            EXPECT_EQ(out.stoppedAt, 30);
+            std::vector<int> before;
+            for (int id = 1; id <= count; ++id)
+                if (id < 30 || id % 7 == 0)
+                    before.push_back(id);
+            EXPECT_EQ(keys(out.users), before);
+            for (const std::string &q : out.sent)
+                EXPECT_EQ(q.find("N<30"), std::string::npos) << q;
+        }
+        RefusalRig rig(count, 29);
+        rig.server.execAll(markup);
+        rig.start();
+        Told told;
+        CopyOptions options = withWindow(kLookupsAhead, transactions);
+        options.keepGoing = true;
+        options.observer = &told;
+        std::string message;
+        try {
+            rig.press(options);
+        } catch (const PassedOverError &e) {
+            message = e.message();
+        }
+        EXPECT_EQ(told.passedIds, (std::vector<int>{29, 30, 45}));
+        EXPECT_NE(message.find("; 30 (nombre): the first name (nombre) holds"), std::string::npos) << message;
+        EXPECT_NE(message.find("; 45 (apellidos): the surnames (apellidos) holds"), std::string::npos) << message;
+        const auto users = rig.siteUsers();
+        std::vector<int> copied;
+        for (int id = 1; id <= count; ++id)
+            if (id % 7 == 0 || (id != 29 && id != 30 && id != 45))
+                copied.push_back(id);
+        EXPECT_EQ(keys(users), copied);
+        EXPECT_TRUE(rig.qalumnos->eof()) << "the walk did not reach its end";
+        if (transactions) {
+            EXPECT_EQ(users, reference);
+        }
+        reference = users;
+    }
+}
+
 // Asked to stop in the middle of a chunk, the copy sends nothing new,
 // commits what was answered, and raises InterruptedError: the students
 // committed are exactly those it told as added, none of them is half
