@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include "accounts.h"
 #include "boxtexts.h"
 #include "connection.h"
 #include "copy.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(_WIN32)
@@ -203,8 +205,9 @@ struct Session {
 // as passed over, and the list goes on.
 class PreviewList : public CopyObserver {
 public:
-    PreviewList(Console &console, const PreviewJudge &judge, Progress &next, bool keepGoing)
-        : m_console(console), m_judge(judge), m_next(next), m_keepGoing(keepGoing) {}
+    PreviewList(Console &console, const PreviewJudge &judge, Progress &next, bool keepGoing,
+                AccountsFile *accounts)
+        : m_console(console), m_judge(judge), m_next(next), m_keepGoing(keepGoing), m_accounts(accounts) {}
 
     void present(int id) override { m_next.present(id); }
     void skipped(const std::string &id) override { m_next.skipped(id); }
@@ -234,6 +237,8 @@ public:
             return;
         }
         ++m_added;
+        if (m_accounts)
+            m_accounts->add(user);
         m_next.finish();
         m_console.out("would add " + std::to_string(user.id) + " " + user.login + " ("
                       + user.displayName + ")\n");
@@ -252,6 +257,7 @@ private:
     const PreviewJudge &m_judge;
     Progress &m_next;   // the progress line, cleared before each line of the list
     bool m_keepGoing;
+    AccountsFile *m_accounts;   // the accounts file's list, or none
     std::vector<std::string> m_passLines;
     std::vector<int> m_passIds;
     std::optional<Obstacle> m_stop;
@@ -259,6 +265,27 @@ private:
     std::string m_stopLine;
     std::size_t m_added = 0;
     std::size_t m_behind = 0;
+};
+
+// A copy's added users, handed to the accounts file, then to `next`.
+class AccountsList : public CopyObserver {
+public:
+    AccountsList(AccountsFile &accounts, CopyObserver &next) : m_accounts(accounts), m_next(next) {}
+    void added(const SiteUser &user) override
+    {
+        m_accounts.add(user);
+        m_next.added(user);
+    }
+    void present(int id) override { m_next.present(id); }
+    void skipped(const std::string &id) override { m_next.skipped(id); }
+    void passedOver(const SiteUser &user, const std::string &message) override
+    {
+        m_next.passedOver(user, message);
+    }
+
+private:
+    AccountsFile &m_accounts;
+    CopyObserver &m_next;
 };
 
 // A copy or a preview: the common road from the settings to the exit code.
@@ -273,6 +300,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     logWatch.check();
 
     std::unique_ptr<Session> session;
+    std::unique_ptr<AccountsFile> accounts;
     SiteCheck site;
     try {
         const Settings settings = settingsOf(commandLine);
@@ -282,8 +310,15 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         session->dbplova.open();
         session->dbkorvaden.open();
         site = checkSite(session->dbkorvaden, settings.copy.role);
+        // Last before the copy: a file that cannot be made stops the run
+        // before anything is written.
+        if (const std::string file = accountsFileOf(commandLine); !file.empty()) {
+            accounts = std::make_unique<AccountsFile>(file);
+            accounts->open();
+        }
     } catch (const std::exception &error) {
         session.reset();
+        accounts.reset();
         const std::string message = startupMessage(error);
         log.line("could not start; " + message);
         logWatch.check();
@@ -297,13 +332,17 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     int code = kComplete;
     std::optional<PreviewJudge> judge;
     std::unique_ptr<PreviewList> list;
+    std::optional<AccountsList> accountsList;
     CopyObserver *observer = &progress;
+    if (accounts && !preview)
+        observer = &accountsList.emplace(*accounts, progress);
     const auto started = std::chrono::steady_clock::now();
     try {
         if (preview) {
             judge.emplace(SiteLimits::read(session->dbkorvaden),
                           session->dbkorvaden.settings().clientCodepage);
-            list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing);
+            list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing,
+                                                 accounts.get());
             observer = list.get();
             if (site.role)
                 console.out("added students would get the role " + site.role->key + " (user level "
@@ -333,11 +372,29 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     progress.finish();
     session.reset();
 
+    // The accounts file, whole, whatever the copy's end: the users it added.
+    std::string accountsMessage;
+    if (accounts) {
+        try {
+            accounts->finish();
+        } catch (const AccountsError &error) {
+            accountsMessage = error.message();
+            log.line(accountsMessage);
+        }
+    }
+    const auto tellAccounts = [&] {
+        if (accountsMessage.empty())
+            return;
+        console.err(accountsMessage + "\n");
+        code = kStopped;
+    };
+
     if (!preview || (code == kStopped && (!list || !list->stops()))) {
         // A copy, or a preview that a server refused: what happened.
         console.out(summaryText(counts, seconds, preview) + "\n");
         if (!message.empty())
             console.err(message + "\n");
+        tellAccounts();
         logWatch.check();
         return code;
     }
@@ -368,6 +425,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     console.out(summary + "\n");
     log.line(summary);
     log.close();
+    tellAccounts();
     logWatch.check();
     return code;
 }

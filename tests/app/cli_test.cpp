@@ -1042,3 +1042,161 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         EXPECT_EQ(rig.siteIds(), idsUpTo(count));
     }
 }
+
+namespace {
+
+// An accounts file as Python's csv module reads it (accountsread.py): its
+// rows, each a list of cells; empty when it cannot be read.
+std::vector<std::vector<std::string>> readAccounts(const std::string &file)
+{
+    const std::string command = "'" + environmentValue("KORVADEN_PYTHON") + "' '"
+                                + environmentValue("KORVADEN_ACCOUNTSREAD") + "' '" + file + "'";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    if (pclose(pipe) != 0) {
+        ADD_FAILURE() << command << " failed: " << out;
+        return {};
+    }
+    const auto split = [](const std::string &text, char separator) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+            parts.push_back(text.substr(start, end - start));
+        parts.push_back(text.substr(start));
+        return parts;
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &row : split(out, '\x1e'))
+        rows.push_back(split(row, '\x1f'));
+    return rows;
+}
+
+const std::vector<std::string> kAccountsHeader{"id", "login", "display name", "e-mail",
+                                               "registration date"};
+
+// The files in `folder` whose names end with `suffix`.
+std::vector<std::string> filesEndingWith(const std::string &folder, const std::string &suffix)
+{
+    std::vector<std::string> out;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(suffix))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// The accounts a copy added, read back as a spreadsheet would: accents, a
+// semicolon, a quote, a line break and cells that would start a formula
+// come back as the site holds them (the latter behind an apostrophe); the
+// file is its owner's alone, no temporary file is left, and the preview's
+// file lists the same accounts before anything is written.
+TEST(Accounts, ReadBackAsTheSiteHoldsThemPrivateAndForetoldByThePreview)
+{
+    Rig rig({Student{1, "José", "Núñez; Peña", "José Núñez", "jose@example.org", 1},
+             Student{2, "Ana", "O\"Brien", "Ana O'Brien", "ana@example.org", 1},
+             Student{3, "Luis", "Two\nLines", "Luis", "luis@example.org", 1},
+             Student{4, "Eva", "=1+2", "Eva", "-eva@example.org", 1},
+             Student{5, "Iker", "\tTab", "Iker", "@iker", 1},
+             Student{6, "Present", "Already", "Present", "p@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (6, 'someone')");
+    const std::string preview = rig.dir.filePath("preview.csv");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+
+    const std::int64_t mark = rig.server.mark();
+    const Outcome foretold = rig.run({"--preview", "--accounts", preview});
+    EXPECT_EQ(foretold.code, 0) << foretold.err;
+    EXPECT_TRUE(rig.inserts(mark).empty());
+
+    const Outcome copy = rig.run({"--copy", "--accounts=" + accounts});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_EQ(copy.err, "");
+    expectSummary(copy, 5, 1, 0);
+
+    const std::string date = rig.server.scalar("SELECT user_registered FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1");
+    const std::vector<std::vector<std::string>> expected{
+        kAccountsHeader,
+        {"1", "1José", "Núñez; Peña José", "jose@example.org", date},
+        {"2", "2Ana", "O\"Brien Ana", "ana@example.org", date},
+        {"3", "3Luis", "Two\nLines Luis", "luis@example.org", date},
+        {"4", "4Eva", "'=1+2 Eva", "'-eva@example.org", date},
+        {"5", "5Iker", "'\tTab Iker", "'@iker", date},
+    };
+    EXPECT_EQ(readAccounts(accounts), expected);
+    EXPECT_EQ(readAccounts(preview), expected);
+    // The site holds what the file says, without the apostrophes.
+    EXPECT_EQ(rig.server.scalar("SELECT CONCAT(display_name, '|', user_email) FROM "
+                                "wp_8vnal.SBLbUAz9_users WHERE ID = 4"),
+              "=1+2 Eva|-eva@example.org");
+
+    for (const std::string &file : {accounts, preview}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_TRUE(filesEndingWith(rig.dir.path(), ".tmp").empty());
+
+    // Another run replaces the file: it added nobody.
+    const Outcome again = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(readAccounts(accounts), std::vector<std::vector<std::string>>{kAccountsHeader});
+}
+
+// A copy that stops at a student the site refuses: the file holds exactly
+// the students it added before the stop.
+TEST(Accounts, AfterAStopTheFileHoldsExactlyTheStudentsAdded)
+{
+    Rig rig({student(1, "Ana", "Ana Short"), student(2, "Luis", "Luis Has A Long Name"),
+             student(3, "Eva", "Eva")});
+    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                    "DEFAULT ''");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+    const Outcome o = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    ASSERT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    const std::vector<std::vector<std::string>> rows = readAccounts(accounts);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], kAccountsHeader);
+    EXPECT_EQ(rows[1][0], "1");
+    EXPECT_EQ(rows[1][1], "1Ana");
+}
+
+// A file that cannot be made stops the run before the copy: exit 1, its
+// message, not a student read, nothing written.
+TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
+{
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    Rig rig({student(1, "Ana")});
+    fs::create_directory(rig.dir.filePath("folder"));
+    for (const Case &c : {Case{rig.dir.filePath("nowhere/accounts.csv"), "its folder does not exist"},
+                          Case{rig.dir.filePath("folder"), "it is a folder"}}) {
+        SCOPED_TRACE(c.file);
+        for (const char *mode : {"--copy", "--preview"}) {
+            const std::int64_t mark = rig.server.mark();
+            const Outcome o = rig.run({mode, "--accounts", c.file});
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.out, "");
+            const std::string message = "The accounts file \"" + c.file + "\" cannot be made (" + c.reason
+                                        + "); nothing was copied.";
+            EXPECT_EQ(o.err, message + "\n");
+            EXPECT_TRUE(lines(readFile(rig.logFile()).value_or("")).back().ends_with("] could not start; " + message));
+            // Not a student was read, nothing was written.
+            EXPECT_TRUE(rig.inserts(mark).empty());
+            for (const std::string &q : rig.server.queriesSince(mark))
+                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+        }
+    }
+    EXPECT_TRUE(rig.siteIds().empty());
+    EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+}
