@@ -186,12 +186,25 @@ void AccountsFile::finish()
     if (!written)
         throw AccountsError("The accounts file \"" + m_file + "\" cannot be written (" + reason
                             + "); it was not made.");
+    std::string failed;
+#if defined(_WIN32)
+    // Replacing a file that is there, as rename does on Linux; a file open
+    // in a spreadsheet program cannot be replaced.
+    if (!MoveFileExW(text::toWide(m_temporary).c_str(), text::toWide(m_file).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        failed = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED
+                     ? "it is open in another program, or not yours (error " + std::to_string(error) + ")"
+                     : "error " + std::to_string(error);
+    }
+#else
     std::error_code ec;
     std::filesystem::rename(pathFromUtf8(m_temporary), pathFromUtf8(m_file), ec);
-    if (ec) {
-        m_keep = true;
-        throw AccountsError("The accounts file \"" + m_file + "\" cannot be replaced (" + ec.message()
-                            + "); the accounts are in \"" + m_temporary + "\".");
-    }
+    if (ec)
+        failed = ec.message();
+#endif
     m_keep = true;
+    if (!failed.empty())
+        throw AccountsError("The accounts file \"" + m_file + "\" cannot be replaced (" + failed
+                            + "); the accounts are in \"" + m_temporary + "\".");
 }

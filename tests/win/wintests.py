@@ -826,9 +826,10 @@ def case_installer(t):
                  "korvaden.ini.example", "libmariadb-COPYING.LIB.txt", "libmariadb.dll",
                  "mingw-w64-copyright.txt"]
     # The documentation as HTML pages: the README as index.html, each
-    # docs/NAME.md as NAME.html.
-    pages = sorted(["index.html"] + [n[:-3] + ".html" for n in os.listdir(os.path.join(t.run.source, "docs"))
-                                     if n.endswith(".md")])
+    # docs/NAME.md as NAME.html, and the manual page as korvaden.1.html.
+    pages = sorted(["index.html", "korvaden.1.html"]
+                   + [n[:-3] + ".html" for n in os.listdir(os.path.join(t.run.source, "docs"))
+                      if n.endswith(".md")])
 
     code, out = t.run.wine(installer, "/S")
     t.check.equal(code, 0, f"silent install: exit code ({out})")
@@ -845,10 +846,22 @@ def case_installer(t):
         t.check.that("<h1" in index and "Korvaden" in index, "docs\\index.html is the README as HTML")
         t.check.that('href="settings.html"' in index and 'href="docs/' not in index,
                      "docs\\index.html links to the pages beside it")
-        # The Start Menu entry opens that page.
+        # The Start Menu entry opens the guide, which links to the pages
+        # beside it, the manual page among them.
         with open(manual_entry, "rb") as f:
-            t.check.that("docs\\index.html".encode() in f.read().replace(b"\0", b""),
-                         "\"korvaden manual\" opens docs\\index.html")
+            t.check.that("docs\\guide.html".encode() in f.read().replace(b"\0", b""),
+                         "\"korvaden manual\" opens docs\\guide.html")
+    if os.path.isfile(os.path.join(docs, "guide.html")):
+        with open(os.path.join(docs, "guide.html"), encoding="utf-8") as f:
+            guide = f.read()
+        t.check.that("<h1" in guide and "the first day" in guide, "docs\\guide.html is the guide as HTML")
+        t.check.that('href="korvaden.1.html"' in guide and 'href="messages.html"' in guide,
+                     "docs\\guide.html links to the manual page and the other pages")
+    if os.path.isfile(os.path.join(docs, "korvaden.1.html")):
+        with open(os.path.join(docs, "korvaden.1.html"), encoding="utf-8") as f:
+            manpage = f.read()
+        for words in ("EXIT STATUS", "--accounts", "--keep-going"):
+            t.check.that(words in manpage, f"docs\\korvaden.1.html holds the manual page's {words!r}")
     for name, words in (("LICENSE.txt", ["the Korvaden authors", "Permission is hereby granted"]),
                         ("mingw-w64-copyright.txt", ["mingw-w64-crt/", "winpthreads/", "ZPL-2.1"]),
                         ("changelog.txt", ["korvaden (1.0.0.0)"])):
