@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include "paths.h"
+#include "syncmessages.h"
 #include "settings.h"
 #include "text.h"
 
@@ -98,25 +99,24 @@ void AccountsFile::open()
 {
     const auto refuse = [this](const std::string &reason) {
         m_keep = true;   // not ours: nothing to remove
-        return AccountsError("The accounts file \"" + m_file + "\" cannot be made (" + reason
-                             + "); nothing was copied.");
+        return AccountsError(render(msg::kAccountsNotMade, {m_file, reason}));
     };
     std::error_code ec;
     const std::filesystem::path target = pathFromUtf8(m_file);
     if (std::filesystem::is_directory(target, ec))
-        throw refuse("it is a folder");
+        throw refuse(render(msg::kAccountsIsFolder));
 #if defined(_WIN32)
     // An access list of its own, not inherited from the folder: full access
     // for the current user and SYSTEM, nobody else.
     std::vector<unsigned char> userSid = currentUserSid();
     if (userSid.empty())
-        throw refuse("the current user is unknown");
+        throw refuse(render(msg::kPrivateUserUnknown));
     const PSID user = userSid.data();
     unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof systemBuffer;
     PSID system = systemBuffer;
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
-        throw refuse("the SYSTEM account is unknown");
+        throw refuse(render(msg::kPrivateSystemUnknown));
     const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
                           + GetLengthSid(user) + GetLengthSid(system);
     std::vector<unsigned char> aclBuffer(aclSize);
@@ -128,14 +128,14 @@ void AccountsFile::open()
         || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)
         || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
         || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        throw refuse("its access list cannot be made");
+        throw refuse(render(msg::kPrivateNoAccessList));
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     const HANDLE handle = CreateFileW(text::toWide(m_temporary).c_str(), GENERIC_WRITE, 0, &attributes,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        throw refuse(error == ERROR_PATH_NOT_FOUND ? std::string("its folder does not exist")
-                                                   : "error " + std::to_string(error));
+        throw refuse(error == ERROR_PATH_NOT_FOUND ? render(msg::kAccountsNoFolder)
+                                                   : render(msg::kAccountsErrorNumber, {std::to_string(error)}));
     }
     m_handle = handle;
 #else
@@ -143,7 +143,7 @@ void AccountsFile::open()
     m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         const int error = errno;
-        throw refuse(error == ENOENT ? std::string("its folder does not exist") : std::strerror(error));
+        throw refuse(error == ENOENT ? render(msg::kAccountsNoFolder) : std::string(std::strerror(error)));
     }
 #endif
     m_keep = false;
@@ -160,7 +160,7 @@ void AccountsFile::finish()
               && WriteFile(m_handle, content.data(), static_cast<DWORD>(content.size()), &done, nullptr)
               && done == content.size() && FlushFileBuffers(m_handle);
     if (!written)
-        reason = "error " + std::to_string(GetLastError());
+        reason = render(msg::kAccountsErrorNumber, {std::to_string(GetLastError())});
 #else
     std::size_t done = 0;
     while (m_fd >= 0 && done < content.size()) {
@@ -175,7 +175,7 @@ void AccountsFile::finish()
     }
     written = m_fd >= 0 && done == content.size() && ::fsync(m_fd) == 0;
     if (!written && reason.empty())
-        reason = m_fd >= 0 ? std::strerror(errno) : "it was not made";
+        reason = m_fd >= 0 ? std::string(std::strerror(errno)) : render(msg::kAccountsNeverMade);
     if (m_fd >= 0 && ::close(m_fd) != 0 && written) {
         written = false;
         reason = std::strerror(errno);
@@ -184,8 +184,7 @@ void AccountsFile::finish()
 #endif
     closeHandle();
     if (!written)
-        throw AccountsError("The accounts file \"" + m_file + "\" cannot be written (" + reason
-                            + "); it was not made.");
+        throw AccountsError(render(msg::kAccountsNotWritten, {m_file, reason}));
     std::string failed;
 #if defined(_WIN32)
     // Replacing a file that is there, as rename does on Linux; a file open
@@ -193,9 +192,9 @@ void AccountsFile::finish()
     if (!MoveFileExW(text::toWide(m_temporary).c_str(), text::toWide(m_file).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD error = GetLastError();
-        failed = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED
-                     ? "it is open in another program, or not yours (error " + std::to_string(error) + ")"
-                     : "error " + std::to_string(error);
+        failed = render(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? msg::kAccountsInUse
+                                                                                          : msg::kAccountsErrorNumber,
+                        {std::to_string(error)});
     }
 #else
     std::error_code ec;
@@ -205,6 +204,5 @@ void AccountsFile::finish()
 #endif
     m_keep = true;
     if (!failed.empty())
-        throw AccountsError("The accounts file \"" + m_file + "\" cannot be replaced (" + failed
-                            + "); the accounts are in \"" + m_temporary + "\".");
+        throw AccountsError(render(msg::kAccountsNotReplaced, {m_file, failed, m_temporary}));
 }
