@@ -2,6 +2,7 @@
 
 #include "accounts.h"
 #include "appmessages.h"
+#include "emails.h"
 #include "boxtexts.h"
 #include "connection.h"
 #include "copy.h"
@@ -236,6 +237,7 @@ public:
             return;
         }
         ++m_added;
+        m_users.push_back(user);
         if (m_accounts)
             m_accounts->add(user);
         m_next.finish();
@@ -243,6 +245,8 @@ public:
     }
 
     std::size_t added() const { return m_added; }
+    // The users a copy would add, in order.
+    const std::vector<SiteUser> &users() const { return m_users; }
     std::size_t behind() const { return m_behind; }
     bool stops() const { return m_stop.has_value(); }
     const std::string &stopLine() const { return m_stopLine; }
@@ -256,6 +260,7 @@ private:
     Progress &m_next;   // the progress line, cleared before each line of the list
     bool m_keepGoing;
     AccountsFile *m_accounts;   // the accounts file's list, or none
+    std::vector<SiteUser> m_users;
     std::vector<std::string> m_passLines;
     std::vector<int> m_passIds;
     std::optional<Obstacle> m_stop;
@@ -331,6 +336,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     std::optional<PreviewJudge> judge;
     std::unique_ptr<PreviewList> list;
     std::optional<AccountsList> accountsList;
+    std::vector<std::string> emailLines;   // a preview's
     CopyObserver *observer = &progress;
     if (accounts && !preview)
         observer = &accountsList.emplace(*accounts, progress);
@@ -350,6 +356,15 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         site.applyTo(options);
         options.stop = &stop;
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
+        // What the e-mails of the users a copy would add mean for signing
+        // in, the site's users compared as its server compares them.
+        if (preview) {
+            RunReport notes(true);
+            emailLines = notes.emailLines(
+                list->users(), emailNotesOnSite(session->dbkorvaden, SiteTables{}, list->users()));
+            counts.withoutEmail = notes.counts.withoutEmail;
+            counts.sharedEmail = notes.counts.sharedEmail;
+        }
     } catch (const SkippedStudentsError &error) {
         code = kLeftOut;
         message = eventErrorText(error.message());
@@ -412,6 +427,10 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         code = kStopped;
     if (verdict.stops)
         log.line(list->stopLine());
+    for (const std::string &line : emailLines) {
+        console.out(line + "\n");
+        log.line(line);
+    }
     const std::string summary = report.previewSummary(seconds, verdict);
     console.out(summary + "\n");
     log.line(summary);

@@ -53,6 +53,18 @@
     X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
     X(kLogNotOpened, "it cannot be opened")                                                           \
     X(kLogWritingFailed, "writing failed")                                                            \
+    /* Added users whose e-mail keeps them from "Lost your password?" or sends its mail to another's \
+       inbox (emails.h): the log's and the preview's lines, the summary's counts. */                   \
+    X(kAddedWithoutEmail,                                                                             \
+      "added without an e-mail (an administrator sets their password or adds one): %1")               \
+    X(kAddedSharingEmail,                                                                             \
+      "added sharing an e-mail with another added user (their password mails reach one inbox): %1")   \
+    X(kWouldAddWithoutEmail,                                                                          \
+      "would add without an e-mail (an administrator sets their password or adds one): %1")           \
+    X(kWouldAddSharingEmail,                                                                          \
+      "would add sharing an e-mail with another student or a site user (their password mails reach "  \
+      "one inbox): %1")                                                                              \
+    X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
     /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
     X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
     X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \

@@ -264,9 +264,10 @@ void expectSummary(const Outcome &o, int added, int present, int skipped)
     EXPECT_EQ(std::stoi(m[3]), skipped) << o.out;
 }
 
+// A student with an e-mail of its own (a shared one is named by the run).
 Student student(int id, const std::string &nombre, const std::string &nombreCompleto = "N")
 {
-    return Student{id, nombre, "Apellidos", nombreCompleto, "a@example.org", 1};
+    return Student{id, nombre, "Apellidos", nombreCompleto, "s" + std::to_string(id) + "@example.org", 1};
 }
 
 }  // namespace
@@ -668,7 +669,7 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     struct stat st {};
     ASSERT_EQ(stat(rig.logFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(log.find("a@example.org"), std::string::npos);
+    EXPECT_EQ(log.find("@example.org"), std::string::npos);
     EXPECT_EQ(log.find(rig.server.wpPassword), std::string::npos);
     EXPECT_EQ(log.find(rig.server.plovaPassword), std::string::npos);
 }
@@ -1053,7 +1054,7 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         EXPECT_EQ(rig.siteIds(), idsUpTo(added));
         EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = "
                                     "CONCAT(ID, 'S', ID) AND display_name = CONCAT('Apellidos S', ID) "
-                                    "AND user_email = 'a@example.org'"),
+                                    "AND user_email = CONCAT('s', ID, '@example.org')"),
                   std::to_string(added));
 
         const Outcome next = rig.run({"--copy"});
@@ -1219,4 +1220,48 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
     }
     EXPECT_TRUE(rig.siteIds().empty());
     EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+}
+
+// Students who will need an administrator to sign in: the preview names
+// those without an e-mail and those whose e-mail another student being
+// added or a site user has (the site's column compares without regard to
+// case); the copy's log names them among the students it added; nothing is
+// refused, and both summaries count them.
+TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
+{
+    Rig rig({Student{1, "Ana", "Apellidos", "N", std::nullopt, 1},
+             Student{2, "Bea", "Apellidos", "N", "Family@example.org", 1},
+             Student{3, "Ciro", "Apellidos", "N", "family@example.org", 1},
+             Student{4, "Dani", "Apellidos", "N", "parent@example.org", 1},
+             Student{5, "Eva", "Apellidos", "N", "eva@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_email) VALUES "
+                    "(10, 'teacher', 'PARENT@example.org')");
+    const std::string without = "without an e-mail (an administrator sets their password or adds one): 1 1Ana";
+
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 8u) << preview.out;
+    EXPECT_EQ(said[5], "would add " + without);
+    EXPECT_EQ(said[6], "would add sharing an e-mail with another student or a site user (their password "
+                       "mails reach one inbox): 2 2Bea, 3 3Ciro, 4 4Dani");
+    EXPECT_TRUE(std::regex_match(said[7], std::regex(R"(preview: 5 to add, 0 already on the site, 0 left out, )"
+                                                     R"(\d+\.\d seconds; 1 without an e-mail, 3 sharing one; )"
+                                                     R"(a copy would end with 0)")))
+        << said[7];
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_TRUE(std::regex_match(copy.out, std::regex(R"(5 added, 0 already on the site, 0 left out, \d+\.\d )"
+                                                      R"(seconds; 1 without an e-mail, 2 sharing one\n)")))
+        << copy.out;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "4", "5", "10"}));
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_TRUE(logged[logged.size() - 3].ends_with("] added " + without)) << logged[logged.size() - 3];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added sharing an e-mail with another added user (their "
+                                                    "password mails reach one inbox): 2 2Bea, 3 3Ciro"))
+        << logged[logged.size() - 2];
+    EXPECT_TRUE(logged.back().find("; 1 without an e-mail, 2 sharing one") != std::string::npos) << logged.back();
+    EXPECT_EQ(readFile(rig.logFile()).value_or("").find("@example.org"), std::string::npos);
 }
