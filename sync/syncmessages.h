@@ -56,14 +56,16 @@
     /* Added users whose e-mail keeps them from "Lost your password?" or sends its mail to another's \
        inbox (emails.h): the log's and the preview's lines, the summary's counts. */                   \
     X(kAddedWithoutEmail,                                                                             \
-      "added without an e-mail (an administrator sets their password or adds one): %1")               \
+      "without an e-mail among the users added (an administrator sets their password or adds one): "  \
+      "%1")                                                                                           \
     X(kAddedSharingEmail,                                                                             \
-      "added sharing an e-mail with another added user (their password mails reach one inbox): %1")   \
+      "sharing an e-mail among the users added (their password mails reach one inbox): %1")           \
     X(kWouldAddWithoutEmail,                                                                          \
-      "would add without an e-mail (an administrator sets their password or adds one): %1")           \
+      "without an e-mail among the users to add (an administrator sets their password or adds one): " \
+      "%1")                                                                                           \
     X(kWouldAddSharingEmail,                                                                          \
-      "would add sharing an e-mail with another student or a site user (their password mails reach "  \
-      "one inbox): %1")                                                                              \
+      "sharing an e-mail with another user to add or a site user (their password mails reach one "    \
+      "inbox): %1")                                                                                   \
     X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
     /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
     X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \

@@ -1236,15 +1236,15 @@ TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
              Student{5, "Eva", "Apellidos", "N", "eva@example.org", 1}});
     rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_email) VALUES "
                     "(10, 'teacher', 'PARENT@example.org')");
-    const std::string without = "without an e-mail (an administrator sets their password or adds one): 1 1Ana";
+    const std::string why = " (an administrator sets their password or adds one): 1 1Ana";
 
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.err;
     const std::vector<std::string> said = lines(preview.out);
     ASSERT_EQ(said.size(), 8u) << preview.out;
-    EXPECT_EQ(said[5], "would add " + without);
-    EXPECT_EQ(said[6], "would add sharing an e-mail with another student or a site user (their password "
-                       "mails reach one inbox): 2 2Bea, 3 3Ciro, 4 4Dani");
+    EXPECT_EQ(said[5], "without an e-mail among the users to add" + why);
+    EXPECT_EQ(said[6], "sharing an e-mail with another user to add or a site user (their password mails "
+                       "reach one inbox): 2 2Bea, 3 3Ciro, 4 4Dani");
     EXPECT_TRUE(std::regex_match(said[7], std::regex(R"(preview: 5 to add, 0 already on the site, 0 left out, )"
                                                      R"(\d+\.\d seconds; 1 without an e-mail, 3 sharing one; )"
                                                      R"(a copy would end with 0)")))
@@ -1258,9 +1258,10 @@ TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "4", "5", "10"}));
     const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 3u);
-    EXPECT_TRUE(logged[logged.size() - 3].ends_with("] added " + without)) << logged[logged.size() - 3];
-    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added sharing an e-mail with another added user (their "
-                                                    "password mails reach one inbox): 2 2Bea, 3 3Ciro"))
+    EXPECT_TRUE(logged[logged.size() - 3].ends_with("] without an e-mail among the users added" + why))
+        << logged[logged.size() - 3];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] sharing an e-mail among the users added (their password "
+                                                    "mails reach one inbox): 2 2Bea, 3 3Ciro"))
         << logged[logged.size() - 2];
     EXPECT_TRUE(logged.back().find("; 1 without an e-mail, 2 sharing one") != std::string::npos) << logged.back();
     EXPECT_EQ(readFile(rig.logFile()).value_or("").find("@example.org"), std::string::npos);
