@@ -23,8 +23,10 @@ program says to the database is read from the test server's general log.
 Every process a case starts is ended when the case ends, also on failure.
 """
 
+import csv
 import datetime
 import difflib
+import io
 import ntpath
 import os
 import re
@@ -1109,6 +1111,34 @@ def case_cli(t):
     t.check.that(not any(a.split()[0] in ("S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-4") or "inherited" in a
                          for a in allowed), f"--edit-settings: nobody else, nothing inherited ({allowed})")
     t.run.close_request("korvaden.ini - Notepad")
+
+    # --accounts: the accounts added, read back with Python's csv module,
+    # private to the user as the settings file is; a folder that does not
+    # exist refuses the run before anything is copied.
+    t.db.reset()
+    accounts_linux = os.path.join(t.work, "accounts.csv")
+    accounts = windows_path(accounts_linux)
+    nowhere = windows_path(os.path.join(t.work, "nowhere", "accounts.csv"))
+    code, out = t.run.wine(com, "--copy", "--settings", settings, "--accounts", nowhere)
+    t.check.equal(code, 1, f"korvaden.com --copy --accounts in no folder: exit code ({out!r})")
+    t.check.that(f'The accounts file "{nowhere}" cannot be made (its folder does not exist); nothing was copied.'
+                 in out, f"korvaden.com --copy --accounts in no folder: the message ({out!r})")
+    t.check.equal([row[0] for row in t.db.site_users()], [SITE_ADMIN[0]], "--accounts in no folder: nothing copied")
+    code, out = t.run.wine(com, "--copy", "--settings", settings, "--accounts", accounts)
+    t.check.equal(code, 0, f"korvaden.com --copy --accounts: exit code ({out!r})")
+    raw = open(accounts_linux, "rb").read() if os.path.exists(accounts_linux) else b""
+    t.check.that(raw.startswith(b"\xef\xbb\xbf"), "--accounts: UTF-8 with a byte-order mark")
+    rows = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline=""), delimiter=";"))
+    t.check.equal([r[:4] for r in rows],
+                  [["id", "login", "display name", "e-mail"]]
+                  + [[str(s[0]), f"{s[0]}{s[1].replace(' ', '')}", f"{s[2]} {s[1]}", s[4]] for s in COPIED],
+                  "--accounts: the accounts added, read back")
+    code, facts = t.run.inspect("acl", accounts)
+    allowed = values(facts, "allow")
+    t.check.equal(len(allowed), 2, f"--accounts: two entries, the user's and SYSTEM's ({allowed})")
+    t.check.that(not any(a.split()[0] in ("S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-4") or "inherited" in a
+                         for a in allowed), f"--accounts: nobody else, nothing inherited ({allowed})")
+    t.check.equal([n for n in os.listdir(t.work) if n.endswith(".tmp")], [], "--accounts: no temporary file left")
 
 
 def php_string(text):
