@@ -340,6 +340,9 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     CopyObserver *observer = &progress;
     if (accounts && !preview)
         observer = &accountsList.emplace(*accounts, progress);
+    // The walk reached the last student (perhaps with students left out or
+    // passed over); not so when a server's error or an interrupt ended it.
+    bool walkedThrough = false;
     const auto started = std::chrono::steady_clock::now();
     try {
         if (preview) {
@@ -356,20 +359,14 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         site.applyTo(options);
         options.stop = &stop;
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
-        // What the e-mails of the users a copy would add mean for signing
-        // in, the site's users compared as its server compares them.
-        if (preview) {
-            RunReport notes(true);
-            emailLines = notes.emailLines(
-                list->users(), emailNotesOnSite(session->dbkorvaden, SiteTables{}, list->users()));
-            counts.withoutEmail = notes.counts.withoutEmail;
-            counts.sharedEmail = notes.counts.sharedEmail;
-        }
+        walkedThrough = true;
     } catch (const SkippedStudentsError &error) {
+        walkedThrough = true;
         code = kLeftOut;
         message = eventErrorText(error.message());
     } catch (const PassedOverError &error) {
         // Complete, but students wait for someone to correct their data.
+        walkedThrough = true;
         code = kStopped;
         message = eventErrorText(error.message());
     } catch (const SiteBusyError &error) {
@@ -381,6 +378,22 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A preview that walked through: what the e-mails of the users a copy
+    // would add mean for signing in, the site's users compared as its
+    // server compares them.
+    if (preview && walkedThrough) {
+        try {
+            RunReport notes(true);
+            emailLines = notes.emailLines(
+                list->users(), emailNotesOnSite(session->dbkorvaden, SiteTables{}, list->users()));
+            counts.withoutEmail = notes.counts.withoutEmail;
+            counts.sharedEmail = notes.counts.sharedEmail;
+        } catch (const std::exception &error) {
+            walkedThrough = false;
+            code = kStopped;
+            message = eventErrorText(errorMessage(error));
+        }
+    }
     progress.finish();
     session.reset();
 
@@ -403,8 +416,10 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
 
     RunReport report(preview);
     report.counts = counts;
-    if (!preview || (code == kStopped && (!list || !list->stops()))) {
-        // A copy, or a preview that a server refused: what happened.
+    if (!preview || !walkedThrough) {
+        // A copy, or a preview that a server refused or an interrupt ended
+        // (also after it foretold a stop: what it counted is only what it
+        // walked): what happened.
         console.out(report.summary(seconds) + "\n");
         if (!message.empty())
             console.err(message + "\n");
