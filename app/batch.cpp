@@ -4,6 +4,7 @@
 #include "connection.h"
 #include "copy.h"
 #include "editsettings.h"
+#include "leavers.h"
 #include "paths.h"
 #include "preview.h"
 #include "run.h"
@@ -274,14 +275,37 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
 
     std::unique_ptr<Session> session;
     SiteCheck site;
+    // The leavers' pass runs only with a role: only a copy with a role marks
+    // the users it makes.
+    std::optional<LeaverRun> leavers;
     try {
         const Settings settings = settingsOf(commandLine);
+        const bool removing = settings.leavers.action == LeaverSettings::Action::RemoveRole;
+        if (settings.copy.role.empty() && (removing || commandLine.adopt))
+            throw SettingsError(std::string(removing ? "[leavers] Action = remove-role" : "--adopt")
+                                + " needs a role (Role under [copy] in the settings file " + settings.file
+                                + "): only a copy with a role marks the users it makes");
+        if (commandLine.allowRemovals && !removing)
+            throw SettingsError("--allow-removals goes with [leavers] Action = remove-role in the settings "
+                                "file " + settings.file + ", which this file does not set");
         session = std::make_unique<Session>(settings);
         // The school's connection first: when it fails, the site's is not
         // tried, as at the window's start.
         session->dbplova.open();
         session->dbkorvaden.open();
         site = checkSite(session->dbkorvaden, settings.copy.role);
+        if (site.role) {
+            leavers.emplace();
+            LeaverOptions &o = leavers->options;
+            o.action = settings.leavers.action;
+            o.limit = settings.leavers.limit;
+            o.allowRemovals = commandLine.allowRemovals;
+            o.adopt = commandLine.adopt;
+            o.preview = preview;
+            o.siteRoles = site.roles;
+            if (removing)
+                checkLeaverRights(session->dbkorvaden, o.tables);
+        }
     } catch (const std::exception &error) {
         session.reset();
         const std::string message = startupMessage(error);
@@ -313,7 +337,10 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         options.keepGoing = commandLine.keepGoing;
         site.applyTo(options);
         options.stop = &stop;
-        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
+        if (leavers)
+            leavers->options.role = options.role;
+        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts,
+                   leavers ? &*leavers : nullptr);
     } catch (const SkippedStudentsError &error) {
         code = kLeftOut;
         message = eventErrorText(error.message());
@@ -332,9 +359,27 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     progress.finish();
     session.reset();
+    // What the leavers' pass found, told before the summary; its removals
+    // held back end a run that is otherwise complete with 5.
+    const bool held = leavers && leavers->ran && leavers->outcome.acting
+                      && leavers->outcome.held != LeaverOutcome::Hold::None;
+    const auto withLeavers = [&](int walkCode) {
+        return held && (walkCode == kComplete || walkCode == kLeftOut) ? int(kHeldBack) : walkCode;
+    };
+    // A pass that found nothing is told in the log alone.
+    if (leavers && leavers->ran
+        && (!leavers->outcome.entries.empty() || leavers->outcome.couldNotLook || held)) {
+        std::string told;
+        for (const std::string &line : leaverConsoleLines(leavers->outcome))
+            told += line + "\n";
+        console.out(told);
+    }
 
     if (!preview || (code == kStopped && (!list || !list->stops()))) {
         // A copy, or a preview that a server refused: what happened.
+        code = withLeavers(code);
+        if (held && code == kHeldBack && message.empty())
+            message = leavers->outcome.heldMessage;
         console.out(summaryText(counts, seconds, preview) + "\n");
         if (!message.empty())
             console.err(message + "\n");
@@ -361,6 +406,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
                    + ") and end with 2";
         code = kStopped;
     } else {
+        code = withLeavers(code);
         summary += "; a copy would end with " + std::to_string(code);
         if (!message.empty())
             summary += ": " + message;

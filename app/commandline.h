@@ -3,6 +3,8 @@
 #include "error.h"
 #include "settings.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@
 //                                           or the window)
 //   --keep-going                            pass over a student whose data the
 //                                           site refuses (with --copy, --preview)
+//   --allow-removals N                      the leavers' limit for this run
+//                                           (with --copy, --preview)
+//   --adopt                                 mark the users made before the
+//                                           marker (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
@@ -31,6 +37,8 @@ struct CommandLine {
     std::string settingsFile;   // empty: the default file
     std::string logFile;        // empty: the default run log
     bool keepGoing = false;     // --keep-going
+    std::optional<std::size_t> allowRemovals;   // --allow-removals N
+    bool adopt = false;         // --adopt
 };
 
 // True for the modes that run without a window: --copy, --preview,

@@ -25,7 +25,7 @@
 // The settings file is a small INI file of our own dialect:
 //
 //   ; comment            (also "# comment"; only at the start of a line)
-//   [dbplova]            a section, named after its connection, or [copy]
+//   [dbplova]            a section, named after its connection, [copy] or [leavers]
 //   Key = value          a setting of that section
 //
 // An unquoted value is taken literally from after the '=' to the end of the
@@ -62,6 +62,8 @@ enum class Key {
     ReadTimeout,
     WriteTimeout,
     Role,
+    Action,
+    Limit,
 };
 
 struct KeyName {
@@ -90,7 +92,14 @@ constexpr std::array<KeyName, 1> kCopyKeys{{
     {Key::Role, "Role"},
 }};
 
+// The keys of the [leavers] section.
+constexpr std::array<KeyName, 2> kLeaversKeys{{
+    {Key::Action, "Action"},
+    {Key::Limit, "Limit"},
+}};
+
 constexpr std::string_view kCopySection = "copy";
+constexpr std::string_view kLeaversSection = "leavers";
 
 // Texts travel as UTF-8 both ways, so the connection's character set must
 // be one of these.
@@ -98,9 +107,11 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
+// The most roles a run may remove by default.
+constexpr unsigned kMaxLimit = 99999;
 
-constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection};
-constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden] and [copy]";
+constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection};
+constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden], [copy] and [leavers]";
 
 // Where in the file a problem is: every part optional but the file.
 struct Place {
@@ -177,12 +188,24 @@ unsigned smallNumber(std::string_view v)
     return n;
 }
 
-// The keys a section may hold: a connection's, or the copy's.
+// The keys a section may hold: a connection's, the copy's or the leavers'.
 std::span<const KeyName> keysOf(std::string_view section)
 {
     if (section == kCopySection)
         return kCopyKeys;
+    if (section == kLeaversSection)
+        return kLeaversKeys;
     return kKeys;
+}
+
+// The heading a key belongs under, as a message names it.
+std::string_view headingOf(std::string_view section)
+{
+    if (section == kCopySection)
+        return "[copy]";
+    if (section == kLeaversSection)
+        return "[leavers]";
+    return "[dbplova] or [dbkorvaden]";
 }
 
 std::optional<Key> keyByName(std::string_view section, std::string_view name)
@@ -213,13 +236,16 @@ std::string unknownKeyMessage(std::string_view section, const std::string &key)
         if (text::equalsIgnoringCase(key, k.name))
             return "unknown key \"" + key + "\" (likely a typo: the key is spelt " + std::string(k.name)
                    + ")";
-    // A key of the other kind of section: most likely written under the
+    // A key of another kind of section: most likely written under the
     // wrong heading.
-    const std::string_view other = section == kCopySection ? "dbkorvaden" : kCopySection;
-    for (const KeyName &k : keysOf(other))
-        if (text::equalsIgnoringCase(key, k.name))
-            return "unknown key \"" + key + "\" (" + std::string(k.name) + " belongs in section "
-                   + (section == kCopySection ? "[dbplova] or [dbkorvaden]" : "[copy]") + ")";
+    for (const std::string_view other : {std::string_view("dbkorvaden"), kCopySection, kLeaversSection}) {
+        if (headingOf(other) == headingOf(section))
+            continue;
+        for (const KeyName &k : keysOf(other))
+            if (text::equalsIgnoringCase(key, k.name))
+                return "unknown key \"" + key + "\" (" + std::string(k.name) + " belongs in section "
+                       + std::string(headingOf(other)) + ")";
+    }
     return "unknown key \"" + key + "\" (likely a typo; " + keyList(section) + ")";
 }
 
@@ -307,7 +333,7 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
         if (!current)
             fail(Place{file, lineNo}, "key " + keyName
                                           + " comes before any section; put it under [dbplova], "
-                                            "[dbkorvaden] or [copy]");
+                                            "[dbkorvaden], [copy] or [leavers]");
         const std::optional<Key> key = keyByName(currentName, keyName);
         if (!key)
             fail(Place{file, lineNo, currentName}, unknownKeyMessage(currentName, keyName));
@@ -391,6 +417,8 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             break;
         }
         case Key::Role:
+        case Key::Action:
+        case Key::Limit:
             break;   // not a connection's key: keyByName never gives it here
         }
     }
@@ -410,6 +438,33 @@ CopySettings buildCopy(const RawSection *raw)
         return s;
     if (const auto role = raw->values.find(Key::Role); role != raw->values.end())
         s.role = role->second.value;
+    return s;
+}
+
+// The [leavers] section; absent as a whole, everything takes its default.
+LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
+{
+    LeaverSettings s;
+    if (!raw)
+        return s;
+    if (const auto action = raw->values.find(Key::Action); action != raw->values.end()) {
+        const std::string &v = action->second.value;
+        if (v == "report")
+            s.action = LeaverSettings::Action::Report;
+        else if (v == "remove-role")
+            s.action = LeaverSettings::Action::RemoveRole;
+        else
+            fail(Place{file, action->second.line, kLeaversSection, "Action"},
+                 "\"" + v + "\" is not an action (report or remove-role)");
+    }
+    if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
+        const std::string &v = limit->second.value;
+        const unsigned n = smallNumber(v);
+        if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
+            fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
+                 "\"" + v + "\" is not a number of roles from 0 to " + std::to_string(kMaxLimit));
+        s.limit = n;
+    }
     return s;
 }
 
@@ -630,5 +685,6 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.dbplova = build(file, "dbplova", find("dbplova"));
     out.dbkorvaden = build(file, "dbkorvaden", find("dbkorvaden"));
     out.copy = buildCopy(find(std::string(kCopySection)));
+    out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
     return out;
 }

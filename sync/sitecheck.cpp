@@ -152,7 +152,8 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
                              + roleKey + "\" (" + std::string(kRoleSetting) + ")");
     if (!option.value(0))
         unreadable("its value is NULL");
-    out.role = siteRoleFrom(std::string_view(option.value(0), option.length(0)), roleKey);
+    out.roles.assign(option.value(0), option.length(0));
+    out.role = siteRoleFrom(out.roles, roleKey);
     return out;
 }
 

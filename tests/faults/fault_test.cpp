@@ -83,8 +83,9 @@ struct AddedIds : CopyObserver {
 
 const SiteRole kSubscriber{"subscriber", 0, "a:1:{s:10:\"subscriber\";b:1;}"};
 
-// With a role: every user the copy wrote has exactly its three meta rows and
-// no meta row is without its user (nothing half written).
+// With a role: every user the copy wrote has exactly its four meta rows, one
+// of them this program's marker, and no meta row is without its user
+// (nothing half written: no marker without its user, no user without it).
 testing::AssertionResult wholeStudents(TestServer &site, const Rows &existing)
 {
     const std::string users = site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users");
@@ -93,11 +94,15 @@ testing::AssertionResult wholeStudents(TestServer &site, const Rows &existing)
     const std::string orphans = site.scalar(
         "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta m LEFT JOIN wp_8vnal.SBLbUAz9_users u ON u.ID = "
         "m.user_id WHERE u.ID IS NULL");
+    const std::string markers = site.scalar(
+        "SELECT COUNT(DISTINCT user_id) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = '_korvaden_role'");
     const long long copied = std::stoll(users) - std::ssize(existing);
-    if (std::stoll(metaUsers) == copied && std::stoll(metaRows) == 3 * copied && orphans == "0")
+    if (std::stoll(metaUsers) == copied && std::stoll(metaRows) == 4 * copied && std::stoll(markers) == copied
+        && orphans == "0")
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << copied << " users copied, meta rows for " << metaUsers << " users, "
-                                       << metaRows << " meta rows, " << orphans << " without their user";
+                                       << metaRows << " meta rows, " << markers << " markers, " << orphans
+                                       << " without their user";
 }
 
 // The site lost in the middle of a copy of a few thousand students, in
@@ -195,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 #if !defined(_WIN32)
 // The program killed (SIGKILL) in the middle of a copy with a role: the
 // server rolls back what was not committed, so the site holds whole
-// students only (every user with its three meta rows, no meta row without
+// students only (every user with its four meta rows, no meta row without
 // its user), a run of the students from the first on; every student the
 // log tells as added is there. The next run completes the copy, writing
 // each missing student once.

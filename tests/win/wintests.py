@@ -1152,13 +1152,15 @@ def case_role(t):
     code, out = t.run.wine(t.exe, "--copy", "--settings", settings, "--log", windows_path(log))
     t.check.equal(code, 0, f"korvaden.exe --copy with a role: exit code ({out!r})")
     t.copied_rows_are_right("korvaden.exe --copy with a role")
-    # Each copied student has exactly its three meta rows: the role, its
-    # level and the login as nickname; the administrator none.
+    # Each copied student has exactly its four meta rows: the role, its
+    # level, the login as nickname and the program's marker; the
+    # administrator none.
     expected = []
     for sid, nombre, *_ in COPIED:
         expected += [(sid, "SBLbUAz9_capabilities", 'a:1:{s:6:"author";b:1;}'),
                      (sid, "SBLbUAz9_user_level", "2"),
-                     (sid, "nickname", str(sid) + nombre.replace(" ", ""))]
+                     (sid, "nickname", str(sid) + nombre.replace(" ", "")),
+                     (sid, "_korvaden_role", "author")]
     meta = t.db.execute("SELECT user_id, meta_key, meta_value FROM wp_8vnal.SBLbUAz9_usermeta"
                         " ORDER BY user_id, umeta_id")
     t.check.equal([tuple(r) for r in meta], expected, "korvaden.exe --copy with a role: the meta rows")
