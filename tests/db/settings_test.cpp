@@ -328,7 +328,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 23);   // all but HostName and Password, in both sections, and Role
+    EXPECT_EQ(keys, 25);   // all but HostName and Password, in both sections, Role, Action and Limit
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -349,6 +349,8 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
     EXPECT_EQ(explicitDefaults.dbkorvaden.database, "wp_8vnal");
     EXPECT_EQ(asShipped.copy.role, "");
     EXPECT_EQ(explicitDefaults.copy.role, "");
+    EXPECT_EQ(explicitDefaults.leavers.action, asShipped.leavers.action);
+    EXPECT_EQ(explicitDefaults.leavers.limit, asShipped.leavers.limit);
 }
 
 // The role is the site's key for it, taken as written: no case folding;
