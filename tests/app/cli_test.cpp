@@ -1523,6 +1523,7 @@ TEST(Leavers, AProgramKilledDuringTheRemovalsLeavesEveryUserWholeAndTheNextRunEn
     EXPECT_EQ(torn(), "0");
     const int before = removedCount();
     EXPECT_GE(before, 64);
+    EXPECT_LT(before, count);   // killed during the removals, not after
 
     const Outcome next = rig.run({"--copy"});
     EXPECT_EQ(next.code, 0) << next.err;
