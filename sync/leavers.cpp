@@ -21,11 +21,12 @@ SiteTables leaverTables()
 
 void ActiveStudents::keep(const SiteUser &user)
 {
-    SiteUser kept;
+    Kept kept;
     kept.id = user.id;
-    kept.login = user.login;
-    kept.email = user.email;
-    kept.displayName = user.displayName;
+    kept.loginSize = static_cast<std::uint32_t>(user.login.size());
+    kept.emailSize = static_cast<std::uint32_t>(user.email.size());
+    kept.texts.reserve(user.login.size() + user.email.size() + user.displayName.size());
+    kept.texts.append(user.login).append(user.email).append(user.displayName);
     if (!m_students.empty() && m_students.back().id > kept.id)
         m_sorted = false;
     m_students.push_back(std::move(kept));
@@ -62,16 +63,20 @@ void ActiveStudents::passedOver(const SiteUser &user, const std::string &message
         m_next->passedOver(user, message);
 }
 
-const SiteUser *ActiveStudents::find(int id) const
+std::optional<ActiveStudents::Student> ActiveStudents::find(int id) const
 {
     if (!m_sorted) {
         std::stable_sort(m_students.begin(), m_students.end(),
-                         [](const SiteUser &a, const SiteUser &b) { return a.id < b.id; });
+                         [](const Kept &a, const Kept &b) { return a.id < b.id; });
         m_sorted = true;
     }
     const auto it = std::lower_bound(m_students.begin(), m_students.end(), id,
-                                     [](const SiteUser &s, int v) { return s.id < v; });
-    return it != m_students.end() && it->id == id ? &*it : nullptr;
+                                     [](const Kept &s, int v) { return s.id < v; });
+    if (it == m_students.end() || it->id != id)
+        return std::nullopt;
+    const std::string_view t = it->texts;
+    return Student{id, t.substr(0, it->loginSize), t.substr(it->loginSize, it->emailSize),
+                   t.substr(it->loginSize + it->emailSize)};
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +238,7 @@ std::vector<LeaverEntry> findAdoptable(Connection &site, const SiteTables &t, co
     while (rows.fetch()) {
         const int id = std::atoi(rows.value(0) ? rows.value(0) : "0");
         const std::string login = cell(rows, 1).value_or("");
-        const SiteUser *student = active.find(id);
+        const std::optional<ActiveStudents::Student> student = active.find(id);
         if (!student || student->login != login || (!out.empty() && out.back().id == id))
             continue;
         out.push_back(LeaverEntry{Kind::Adopted, id, login, role.key, {}, false});
@@ -242,7 +247,7 @@ std::vector<LeaverEntry> findAdoptable(Connection &site, const SiteTables &t, co
 }
 
 // What differs between the site's user and what the copy would write.
-std::string differences(const Marked &m, const SiteUser &student)
+std::string differences(const Marked &m, const ActiveStudents::Student &student)
 {
     std::string out;
     if (m.email != student.email)
@@ -519,7 +524,7 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     std::vector<std::size_t> removals, returns;
     for (const Marked &m : marked) {
         LeaverEntry e{Kind::Leaver, m.id, m.login, m.role, {}, false};
-        const SiteUser *student = active.find(m.id);
+        const std::optional<ActiveStudents::Student> student = active.find(m.id);
         const std::string given = phpserial::serializeFlag(m.role);
         if (m.twice) {
             e.kind = Kind::LeftAlone;

@@ -54,17 +54,32 @@ public:
     void skipped(const std::string &id) override;
     void passedOver(const SiteUser &user, const std::string &message) override;
 
-    // The student of that id, or null when none is active.
-    const SiteUser *find(int id) const;
+    // What the copy would write for an active student: valid while the
+    // collection lives and takes no new student.
+    struct Student {
+        int id = 0;
+        std::string_view login;
+        std::string_view email;
+        std::string_view displayName;
+    };
+    // The student of that id, or nullopt when none is active.
+    std::optional<Student> find(int id) const;
     std::size_t size() const { return m_students.size(); }
 
 private:
     void keep(const SiteUser &user);
 
     CopyObserver *m_next;
-    // Kept in id order (sorted on the first look when they did not come
-    // so); only what the pass compares.
-    mutable std::vector<SiteUser> m_students;
+    // Only what the pass compares, the three texts in one string (one
+    // allocation per student: a school of 100,000 is held in a few MB).
+    // Kept in id order, sorted on the first look when they did not come so.
+    struct Kept {
+        int id = 0;
+        std::uint32_t loginSize = 0;
+        std::uint32_t emailSize = 0;
+        std::string texts;
+    };
+    mutable std::vector<Kept> m_students;
     mutable bool m_sorted = true;
 };
 
