@@ -1162,7 +1162,7 @@ TEST(Leavers, EachKindOfUserIsFoundAndOnlyTheCopysOwnRoleIsTakenAndGivenBack)
     const std::string moreRights = "a:2:{s:10:\"subscriber\";b:1;s:12:\"upload_files\";b:1;}";
     rig.server.execAll({
         // Leavers with the copy's capabilities: inactive, gone from the table.
-        "UPDATE tallavent.alumnos SET activo = 0 WHERE id IN (2, 4, 5, 6, 9)",
+        "UPDATE tallavent.alumnos SET activo = 0 WHERE id IN (2, 4, 5, 6, 8, 9)",
         "DELETE FROM tallavent.alumnos WHERE id = 3",
         "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES "
         "(2, 'session_tokens', 'a:1:{s:2:\"ab\";a:0:{}}')",
@@ -1185,6 +1185,7 @@ TEST(Leavers, EachKindOfUserIsFoundAndOnlyTheCopysOwnRoleIsTakenAndGivenBack)
     const std::vector<std::string> found = {
         "leaver 2 2S2 (role subscriber)",
         "leaver 3 3S3 (role subscriber)",
+        "leaver 8 8S8 (role subscriber)",
         "leaver 9 9S9 (role subscriber)",
         "left alone 4 4S4: a leaver whose capabilities were changed on the site",
         "left alone 5 5S5: a leaver whose capabilities were changed on the site",
@@ -1215,7 +1216,7 @@ TEST(Leavers, EachKindOfUserIsFoundAndOnlyTheCopysOwnRoleIsTakenAndGivenBack)
     EXPECT_EQ(report.code, 0) << report.err;
     EXPECT_EQ(told(report), sorted(found)) << report.out;
     EXPECT_TRUE(contains(lines(report.out),
-                         "3 leavers, 3 left alone, 0 returners, 1 changed; reported only")) << report.out;
+                         "4 leavers, 3 left alone, 0 returners, 1 changed; reported only")) << report.out;
     EXPECT_EQ(usermetaSnapshot(rig.server), before);
 
     // remove-role: the preview names what a copy does, writes nothing and
@@ -1236,9 +1237,9 @@ TEST(Leavers, EachKindOfUserIsFoundAndOnlyTheCopysOwnRoleIsTakenAndGivenBack)
         if (l.starts_with("would remove "))
             l = "removed" + l.substr(12);
     EXPECT_EQ(told(copy), sorted(removing)) << copy.out;
-    EXPECT_TRUE(contains(lines(copy.out), "3 leavers, 3 left alone, 0 returners, 1 changed; 3 roles removed, "
+    EXPECT_TRUE(contains(lines(copy.out), "4 leavers, 3 left alone, 0 returners, 1 changed; 4 roles removed, "
                                           "0 given back")) << copy.out;
-    for (const int id : {2, 3, 9})
+    for (const int id : {2, 3, 8, 9})
         EXPECT_TRUE(isRemoved(metaOf(rig.server, id))) << id;
     EXPECT_EQ(metaOf(rig.server, 4).at("SBLbUAz9_capabilities"), editor);
     EXPECT_EQ(metaOf(rig.server, 5).at("SBLbUAz9_capabilities"), moreRights);
@@ -1261,14 +1262,26 @@ TEST(Leavers, EachKindOfUserIsFoundAndOnlyTheCopysOwnRoleIsTakenAndGivenBack)
     EXPECT_EQ(usermetaSnapshot(rig.server), removed);
 
     // They come back: 2 active again, 3 in the table again; 9's marker
-    // names a role the site no longer has.
-    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 1 WHERE id IN (2, 9)",
+    // names a role the site no longer has; 8 was given another role on the
+    // site meanwhile. Returners are not limited: with a limit of 0 and a
+    // new leaver (1), its removal is held back, theirs go through.
+    withLeavers(rig, "Limit = 0\n");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 1 WHERE id IN (2, 8, 9)",
+                        "UPDATE tallavent.alumnos SET activo = 0 WHERE id = 1",
                         "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
                         "activo) VALUES " + studentValues(student(3, "S3")),
                         "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = 'alumno' WHERE user_id = 9 AND "
-                        "meta_key = '_korvaden_role'"});
+                        "meta_key = '_korvaden_role'",
+                        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = '" + editor
+                            + "' WHERE user_id = 8 AND meta_key = 'SBLbUAz9_capabilities'"});
     const Outcome back = rig.run({"--copy"});
-    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_EQ(back.code, 5) << back.err;
+    EXPECT_TRUE(hasRole(metaOf(rig.server, 1)));
+    EXPECT_EQ(linesStarting(back.out, "left alone 8 "),
+              (std::vector<std::string>{"left alone 8 8S8: a returner whose capabilities were changed on the "
+                                        "site since its role was removed"}))
+        << back.out;
+    EXPECT_EQ(metaOf(rig.server, 8).at("SBLbUAz9_capabilities"), editor);
     EXPECT_EQ(linesStarting(back.out, "gave back "),
               (std::vector<std::string>{"gave back role subscriber to 2 2S2", "gave back role subscriber to 3 3S3"}))
         << back.out;
