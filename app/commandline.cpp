@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "appmessages.h"
+
 #include "boxtexts.h"
 #include "paths.h"
 #include "runlog.h"
@@ -32,7 +34,7 @@ bool valueOption(const std::vector<std::string> &arguments, std::size_t &i, cons
     const std::string &argument = arguments[i];
     if (argument == name) {
         if (i + 1 >= arguments.size())
-            throw CommandLineError("Missing value after '" + name + "'.");
+            throw CommandLineError(render(msg::kMissingValue, {name}));
         value = arguments[++i];
     } else if (text::startsWith(argument, name + "=")) {
         value = argument.substr(name.size() + 1);
@@ -40,10 +42,10 @@ bool valueOption(const std::vector<std::string> &arguments, std::size_t &i, cons
         return false;
     }
     if (seen)
-        throw CommandLineError("The option '" + name + "' is given twice.");
+        throw CommandLineError(render(msg::kOptionTwice, {name}));
     seen = true;
     if (value.empty())
-        throw CommandLineError("Missing value after '" + name + "'.");
+        throw CommandLineError(render(msg::kMissingValue, {name}));
     return true;
 }
 
@@ -89,15 +91,14 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             continue;
         if (valueOption(arguments, i, "--allow-removals", allow, allowSeen)) {
             if (allow.size() > 5 || allow.find_first_not_of("0123456789") != std::string::npos)
-                throw CommandLineError("The option '--allow-removals' takes a number of roles from 0 to "
-                                       "99999, not '" + allow + "'.");
+                throw CommandLineError(render(msg::kAllowRemovalsNotANumber, {allow}));
             out.allowRemovals = static_cast<std::size_t>(std::stoul(allow));
             continue;
         }
         if (argument == "--keep-going" || argument == "--adopt") {
             bool &flag = argument == "--adopt" ? out.adopt : out.keepGoing;
             if (flag)
-                throw CommandLineError("The option '" + argument + "' is given twice.");
+                throw CommandLineError(render(msg::kOptionTwice, {argument}));
             flag = true;
             continue;
         }
@@ -106,10 +107,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             if (argument != option.name)
                 continue;
             if (!mode.empty())
-                throw CommandLineError(mode == argument
-                                           ? "The option '" + argument + "' is given twice."
-                                           : "The options '" + mode + "' and '" + argument
-                                                 + "' cannot be combined.");
+                throw CommandLineError(mode == argument ? render(msg::kOptionTwice, {argument})
+                                                        : render(msg::kModesCombined, {mode, argument}));
             mode = argument;
             out.action = option.action;
             isMode = true;
@@ -117,19 +116,19 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         if (isMode)
             continue;
         if (text::startsWith(argument, "--"))
-            throw CommandLineError("Unknown option '" + argument.substr(2) + "'.");
+            throw CommandLineError(render(msg::kUnknownOption, {argument.substr(2)}));
         if (text::startsWith(argument, "-") && argument.size() > 1)
-            throw CommandLineError("Unknown option '" + argument + "'.");
-        throw CommandLineError("Unexpected argument '" + argument + "'.");
+            throw CommandLineError(render(msg::kUnknownOption, {argument}));
+        throw CommandLineError(render(msg::kUnexpectedArgument, {argument}));
     }
     if (logSeen && out.action == CommandLine::Action::EditSettings)
-        throw CommandLineError("The option '--log' goes with '--copy', '--preview' or the window.");
+        throw CommandLineError(render(msg::kLogWithoutRun));
     const bool walks = out.action == CommandLine::Action::Copy || out.action == CommandLine::Action::Preview;
     for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"},
                                       std::pair{out.allowRemovals.has_value(), "--allow-removals"},
                                       std::pair{out.adopt, "--adopt"}})
         if (given && !walks)
-            throw CommandLineError("The option '" + std::string(name) + "' goes with '--copy' or '--preview'.");
+            throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
     return out;
 }
 
