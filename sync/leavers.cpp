@@ -2,12 +2,13 @@
 
 #include "connection.h"
 #include "phpserial.h"
-#include "pipeline.h"
 #include "runlog.h"
 #include "sitecheck.h"
+#include "sitewriter.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 
@@ -103,12 +104,6 @@ constexpr std::string_view kNoCapabilities = "a:0:{}";
 
 // The user meta table's rights the removal needs.
 constexpr std::string_view kRightsText = "SELECT, UPDATE and DELETE";
-
-// How many users at most share a transaction, and how many bytes of their
-// statements at most go out before their answers are read: as the copy's
-// chunks, for the same reasons (see copy.cpp).
-constexpr std::size_t kChunkUsers = 32;
-constexpr std::size_t kChunkBytes = 16 * 1024;
 
 // The server refused the statement for the rights of the site's user.
 bool isDenied(const DatabaseError &error)
@@ -338,124 +333,67 @@ void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
     changed.clear();
     if (units.empty())
         return;
-    enum class Owe { Control, Unit, First, Commit };
-    struct Owed {
-        Owe kind;
-        std::size_t ref;   // the unit; a COMMIT: the units before it that it commits
+    // What each unit's first statement changed, read back in the stream of
+    // its answers: a query of the pass, answered in order with the writes.
+    struct Reader : SiteWriter::Listener {
+        explicit Reader(Connection &c) : connection(c) {}
+        Connection &connection;
+        SiteWriter *writer = nullptr;
+        std::deque<std::size_t> owed;   // the unit of each query sent, in order
+        std::vector<std::uint64_t> rows;
+        void readAnswer() override
+        {
+            const std::size_t unit = owed.front();
+            owed.pop_front();
+            try {
+                Result r = writer->pipeline().readQuery();
+                if (r.fetch() && r.value(0))
+                    rows[unit] = std::strtoull(r.value(0), nullptr, 10);
+            } catch (const DatabaseError &) {
+                // A lost connection answers nothing more; any other failure
+                // is told by its unit's own statements.
+                if (connection.isLost())
+                    throw;
+            }
+        }
+        void rolledBack() override {}
+    } reader(site);
+    reader.rows.assign(units.size(), 0);
+    SiteWriter writer(site, true, reader);
+    reader.writer = &writer;
+    std::vector<SiteWriter::Unit> ids(units.size(), 0);
+    const auto keep = [&] {
+        for (std::size_t i = 0; i < units.size() && writer.committed(ids[i]); ++i)
+            changed.push_back(reader.rows[i]);
     };
-    std::vector<std::uint64_t> rows(units.size(), 0);
-    std::size_t committed = 0;   // units [0, committed) are committed
-    bool open = false;           // statements sent since the last COMMIT or ROLLBACK
-    const bool autocommit = site.autocommit();
-    const auto keep = [&] { changed.assign(rows.begin(), rows.begin() + static_cast<long>(committed)); };
+    std::optional<SiteWriter::Refusal> refusal;
     try {
-        Pipeline pipe(site);
-        std::deque<Owed> owed;
-        // Reads what is owed; the first refused unit and a refused COMMIT
-        // are kept, a lost connection raises.
-        std::optional<std::size_t> refused;
-        std::exception_ptr refusal, commitError;
-        const auto readAll = [&] {
-            while (!owed.empty()) {
-                const Owed o = owed.front();
-                owed.pop_front();
-                try {
-                    const std::uint64_t n = pipe.readStatement();
-                    if (o.kind == Owe::First)
-                        rows[o.ref] = n;
-                    if (o.kind == Owe::Commit) {
-                        committed = o.ref;
-                        open = false;
-                    }
-                } catch (const DatabaseError &) {
-                    if (site.isLost())
-                        throw;
-                    if (o.kind == Owe::Commit || o.kind == Owe::Control) {
-                        if (!commitError)
-                            commitError = std::current_exception();
-                    } else if (!refused || o.ref < *refused) {
-                        refused = o.ref;
-                        refusal = std::current_exception();
-                    }
-                }
-            }
-        };
-        const auto control = [&](const std::string &sql) {
-            pipe.sendStatement(sql);
-            owed.push_back(Owed{Owe::Control, 0});
-        };
-        const auto end = [&](std::exception_ptr error) {
-            if (open) {
-                control("ROLLBACK");
-                commitError = nullptr;
-                readAll();
-                open = false;
-            }
-            if (autocommit) {
-                control("SET autocommit=1");
-                readAll();
-            }
-            keep();
-            std::rethrow_exception(error);
-        };
-        if (autocommit)
-            control("SET autocommit=0");
-        std::size_t next = 0;
-        bool commitOwed = false;
-        while (next < units.size() || commitOwed) {
-            // A chunk: sent behind the previous chunk's COMMIT, read whole.
-            const std::size_t begin = next;
-            std::size_t bytes = 0;
-            while (next < units.size() && next - begin < kChunkUsers && bytes < kChunkBytes) {
-                pipe.sendStatement("SAVEPOINT u" + std::to_string(next - begin + 1));
-                owed.push_back(Owed{Owe::Unit, next});
-                open = true;
-                bool first = true;
-                for (const std::string &sql : units[next].statements) {
-                    pipe.sendStatement(sql);
-                    owed.push_back(Owed{first ? Owe::First : Owe::Unit, next});
-                    bytes += sql.size();
+        for (std::size_t i = 0; i < units.size() && !refusal; ++i) {
+            ids[i] = writer.begin();
+            bool first = true;
+            for (const std::string &sql : units[i].statements) {
+                writer.send(sql);
+                if (first) {
+                    writer.send("set @korvaden_changed = row_count()");
+                    writer.sendQuery("select @korvaden_changed");
+                    reader.owed.push_back(i);
                     first = false;
                 }
-                ++next;
             }
-            readAll();
-            commitOwed = false;
-            if (commitError)
-                end(commitError);
-            if (refused) {
-                // The savepoint undoes the refused user and every later one
-                // of the chunk; the COMMIT keeps the users before it. Gone
-                // (the server rolled back the whole transaction by itself):
-                // nothing of the chunk stays.
-                const std::size_t k = *refused;
-                control("ROLLBACK TO SAVEPOINT u" + std::to_string(k - begin + 1));
-                readAll();
-                if (!commitError) {
-                    pipe.sendStatement("COMMIT");
-                    owed.push_back(Owed{Owe::Commit, k});
-                    readAll();
-                }
-                end(refusal);
-            }
-            if (next > begin) {
-                pipe.sendStatement("COMMIT");
-                owed.push_back(Owed{Owe::Commit, next});
-                commitOwed = true;
-            }
+            refusal = writer.end();
         }
-        if (autocommit) {
-            control("SET autocommit=1");
-            readAll();
-        }
-    } catch (const DatabaseError &) {
-        // A lost connection: the server rolls back what was not committed.
-        if (open && site.isLost())
-            site.endLostSessionOnReopen();
+        if (!refusal)
+            refusal = writer.closeChunk();
+        writer.readAll();
+    } catch (...) {
+        writer.finish(true);
         keep();
         throw;
     }
+    writer.finish(refusal.has_value());
     keep();
+    if (refusal)
+        std::rethrow_exception(refusal->error);
 }
 
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
@@ -596,7 +534,6 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
                     "update " + t.userMeta() + " set meta_value = '" + std::string(kNoCapabilities)
                         + "' where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
                         + "' and meta_value = " + quoted(site, phpserial::serializeFlag(e.role)),
-                    "set @korvaden_changed = row_count()",
                     "update " + t.userMeta() + " set meta_value = '0' where user_id = " + id
                         + " and meta_key = '" + t.userLevelKey() + "' and @korvaden_changed > 0",
                     "delete from " + t.userMeta() + " where user_id = " + id
@@ -615,7 +552,6 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
                 "update " + t.userMeta() + " set meta_value = " + quoted(site, role.capabilities)
                     + " where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
                     + "' and meta_value = '" + std::string(kNoCapabilities) + "'",
-                "set @korvaden_changed = row_count()",
                 "update " + t.userMeta() + " set meta_value = '" + std::to_string(role.level)
                     + "' where user_id = " + id + " and meta_key = '" + t.userLevelKey()
                     + "' and @korvaden_changed > 0",

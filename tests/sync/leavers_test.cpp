@@ -1,5 +1,5 @@
-// The leavers' writer: units of statements written all or nothing, 32 to a
-// transaction, against the test server.
+// The leavers' units of statements, written all or nothing through the
+// chunked writer, 32 to a transaction, against the test server.
 #include "connection.h"
 #include "leavers.h"
 #include "testserver.h"
@@ -77,7 +77,8 @@ TEST(LeaverWriter, ARefusedUnitKeepsTheUnitsBeforeItWholeAndNothingAfterIt)
     for (int i = 0; i < 70; ++i) {
         if (i == 32 || i == 64)
             expected.push_back("COMMIT");
-        expected.insert(expected.end(), {"savepoint", "insert", "insert"});
+        expected.insert(expected.end(), {"savepoint", "insert", "set @korvaden_changed = row_count()",
+                                         "select @korvaden_changed", "insert"});
     }
     expected.insert(expected.end(), {"COMMIT", "SET autocommit=1"});
     EXPECT_EQ(shape, expected);
