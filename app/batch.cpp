@@ -281,12 +281,10 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         const Settings settings = settingsOf(commandLine);
         const bool removing = settings.leavers.action == LeaverSettings::Action::RemoveRole;
         if (settings.copy.role.empty() && (removing || commandLine.adopt))
-            throw SettingsError(std::string(removing ? "[leavers] Action = remove-role" : "--adopt")
-                                + " needs a role (Role under [copy] in the settings file " + settings.file
-                                + "): only a copy with a role marks the users it makes");
+            throw SettingsError(render(msg::kLeaversNeedRole,
+                                       {removing ? "[leavers] Action = remove-role" : "--adopt", settings.file}));
         if (commandLine.allowRemovals && !removing)
-            throw SettingsError("--allow-removals goes with [leavers] Action = remove-role in the settings "
-                                "file " + settings.file + ", which this file does not set");
+            throw SettingsError(render(msg::kAllowRemovalsWithoutRemoveRole, {settings.file}));
         session = std::make_unique<Session>(settings);
         // The school's connection first: when it fails, the site's is not
         // tried, as at the window's start.
@@ -368,7 +366,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     if (leavers && leavers->ran
         && (!leavers->outcome.entries.empty() || leavers->outcome.couldNotLook || held)) {
         std::string told;
-        for (const std::string &line : leaverConsoleLines(leavers->outcome))
+        for (const std::string &line : RunReport::leaverConsoleLines(leavers->outcome))
             told += line + "\n";
         console.out(told);
     }

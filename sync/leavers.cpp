@@ -3,7 +3,9 @@
 #include "connection.h"
 #include "phpserial.h"
 #include "runlog.h"
+#include "report.h"
 #include "sitecheck.h"
+#include "syncmessages.h"
 #include "sitewriter.h"
 
 #include <algorithm>
@@ -116,40 +118,6 @@ std::string quoted(Connection &site, std::string_view text)
     return "'" + site.escape(text) + "'";
 }
 
-std::string userText(const LeaverEntry &e)
-{
-    return std::to_string(e.id) + " " + e.login;
-}
-
-// One line of the log and the console for a user.
-std::string entryLine(const LeaverOutcome &o, const LeaverEntry &e)
-{
-    const bool willAct = o.acting && o.held == LeaverOutcome::Hold::None;
-    switch (e.kind) {
-    case Kind::Leaver:
-        if (e.done)
-            return "removed role " + e.role + " from " + userText(e);
-        if (o.preview && willAct)
-            return "would remove role " + e.role + " from " + userText(e);
-        return "leaver " + userText(e) + " (role " + e.role + ")";
-    case Kind::LeftAlone:
-        return "left alone " + userText(e) + ": " + e.detail;
-    case Kind::Returner:
-        if (e.done)
-            return "gave back role " + e.role + " to " + userText(e);
-        if (o.preview && o.acting)
-            return "would give back role " + e.role + " to " + userText(e);
-        return "returner " + userText(e) + " (role " + e.role + " removed)";
-    case Kind::RoleGone:
-        return "returner " + userText(e) + ": " + e.detail;
-    case Kind::Changed:
-        return "changed " + userText(e) + ": " + e.detail;
-    case Kind::Adopted:
-        return (e.done ? "adopted " : "would adopt ") + userText(e) + " (role " + e.role + ")";
-    }
-    return {};
-}
-
 std::string plural(std::size_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -254,52 +222,6 @@ std::string differences(const Marked &m, const ActiveStudents::Student &student)
 
 }  // namespace
 
-std::string leaverSummaryText(const LeaverOutcome &o)
-{
-    if (o.couldNotLook)
-        return "leavers not looked at: " + *o.couldNotLook;
-    std::string text = plural(o.count(Kind::Leaver), "leaver", "leavers") + ", "
-                       + std::to_string(o.count(Kind::LeftAlone)) + " left alone, "
-                       + plural(o.count(Kind::Returner) + o.count(Kind::RoleGone), "returner", "returners")
-                       + ", " + std::to_string(o.count(Kind::Changed)) + " changed";
-    if (o.count(Kind::Adopted))
-        text += ", " + std::to_string(o.count(Kind::Adopted)) + (o.preview ? " to adopt" : " adopted");
-    if (!o.acting)
-        return text + "; reported only";
-    if (o.preview)
-        return text + "; "
-               + plural(o.held == LeaverOutcome::Hold::None ? o.count(Kind::Leaver) : 0, "role", "roles")
-               + " to remove, " + std::to_string(o.count(Kind::Returner)) + " to give back";
-    return text + "; " + plural(o.done(Kind::Leaver), "role", "roles") + " removed, "
-           + std::to_string(o.done(Kind::Returner)) + " given back";
-}
-
-std::vector<std::string> leaverConsoleLines(const LeaverOutcome &o)
-{
-    constexpr std::size_t kShown = 20;
-    std::vector<std::string> out;
-    for (const Kind kind : {Kind::Adopted, Kind::Leaver, Kind::LeftAlone, Kind::Returner, Kind::RoleGone,
-                            Kind::Changed}) {
-        std::size_t shown = 0, more = 0;
-        for (const LeaverEntry &e : o.entries) {
-            if (e.kind != kind)
-                continue;
-            if (shown < kShown) {
-                out.push_back(entryLine(o, e));
-                ++shown;
-            } else {
-                ++more;
-            }
-        }
-        if (more)
-            out.push_back("... and " + std::to_string(more) + " more like it (the run log names each)");
-    }
-    out.push_back(leaverSummaryText(o));
-    if (!o.heldMessage.empty())
-        out.push_back(o.heldMessage);
-    return out;
-}
-
 void checkLeaverRights(Connection &site, const SiteTables &t)
 {
     // Statements that match no row: the server checks the rights of each
@@ -322,10 +244,8 @@ void checkLeaverRights(Connection &site, const SiteTables &t)
         }
     }
     if (!lacking.empty())
-        throw SiteCheckError("Removing leavers' roles ([leavers] Action = remove-role in the settings "
-                             "file) needs " + std::string(kRightsText) + " on the site's table " + table
-                             + "; the site's user lacks " + lacking + " (GRANT SELECT, UPDATE, DELETE ON "
-                             + site.settings().database + "." + table + " TO that user)");
+        throw SiteCheckError(
+            render(msg::kLeaverRightsMissing, {kRightsText, table, lacking, site.settings().database}));
 }
 
 void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vector<std::uint64_t> &changed)
@@ -405,8 +325,8 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     const SiteTables &t = options.tables;
     const auto logAll = [&] {
         for (const LeaverEntry &e : out.entries)
-            log.line(entryLine(out, e));
-        log.line(leaverSummaryText(out));
+            log.line(RunReport::leaverLine(out, e));
+        log.line(RunReport::leaverSummary(out));
         if (!out.heldMessage.empty())
             log.line(out.heldMessage);
     };
@@ -420,8 +340,8 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     } catch (const DatabaseError &error) {
         if (!isDenied(error))
             throw;
-        out.couldNotLook = "the site's user may not read " + t.userMeta() + " (it needs SELECT on it)";
-        log.line(leaverSummaryText(out));
+        out.couldNotLook = render(msg::kLeaversCannotLook, {t.userMeta()});
+        log.line(RunReport::leaverSummary(out));
         return out;
     }
 
@@ -510,15 +430,13 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
         const std::size_t limit = options.allowRemovals.value_or(options.limit);
         if (active.size() == 0) {
             out.held = LeaverOutcome::Hold::EmptySchool;
-            out.heldMessage = "The school database has no active student at all: that is taken for a "
-                              "fault of the school's data, not a school that left, so no role is removed ("
-                              + plural(removals.size(), "leaver", "leavers") + ").";
+            out.heldMessage =
+                render(msg::kLeaversEmptySchool, {plural(removals.size(), "leaver", "leavers")});
         } else if (out.acting && removals.size() > limit) {
             out.held = LeaverOutcome::Hold::OverLimit;
-            out.heldMessage = plural(removals.size(), "role", "roles") + " to remove, more than the limit of "
-                              + std::to_string(limit) + ": none is removed. Read the list (--preview), "
-                              "then run --copy --allow-removals " + std::to_string(removals.size())
-                              + " to remove them.";
+            out.heldMessage = render(msg::kLeaversOverLimit, {plural(removals.size(), "role", "roles"),
+                                                              std::to_string(limit),
+                                                              std::to_string(removals.size())});
         }
     }
 

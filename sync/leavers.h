@@ -102,7 +102,8 @@ struct LeaverOptions {
     SiteTables tables = leaverTables();
 };
 
-// One user the pass found, and what became of it.
+// One user the pass found, and what became of it. Its lines and the
+// pass's account are RunReport's (report.h).
 struct LeaverEntry {
     enum class Kind {
         Leaver,      // lost the role, or would, or is told (report)
@@ -144,11 +145,6 @@ struct LeaverOutcome {
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
                          RunLog &log);
 
-// The account of the pass, for the log and the console: "2 leavers, ...".
-std::string leaverSummaryText(const LeaverOutcome &outcome);
-// The console's lines: at most the first 20 users of each kind, then how
-// many more, the account, and why removals were held back.
-std::vector<std::string> leaverConsoleLines(const LeaverOutcome &outcome);
 
 // The site's user may do what the action needs on the user meta table
 // (remove-role: SELECT, UPDATE and DELETE). Sends three statements that
