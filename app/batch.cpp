@@ -319,6 +319,9 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     std::optional<PreviewJudge> judge;
     std::unique_ptr<PreviewList> list;
     CopyObserver *observer = &progress;
+    // The walk reached the last student (perhaps with students left out or
+    // passed over); not so when a server's error or an interrupt ended it.
+    bool walkedThrough = false;
     const auto started = std::chrono::steady_clock::now();
     try {
         if (preview) {
@@ -337,11 +340,14 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
             leavers->options.role = options.role;
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts,
                    leavers ? &*leavers : nullptr);
+        walkedThrough = true;
     } catch (const SkippedStudentsError &error) {
+        walkedThrough = true;
         code = kLeftOut;
         message = eventErrorText(error.message());
     } catch (const PassedOverError &error) {
         // Complete, but students wait for someone to correct their data.
+        walkedThrough = true;
         code = kStopped;
         message = eventErrorText(error.message());
     } catch (const SiteBusyError &error) {
@@ -373,8 +379,10 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
 
     RunReport report(preview);
     report.counts = counts;
-    if (!preview || (code == kStopped && (!list || !list->stops()))) {
-        // A copy, or a preview that a server refused: what happened.
+    if (!preview || !walkedThrough) {
+        // A copy, or a preview that a server refused or an interrupt ended
+        // (also after it foretold a stop: what it counted is only what it
+        // walked): what happened.
         code = withLeavers(code);
         if (held && code == kHeldBack && message.empty())
             message = leavers->outcome.heldMessage;

@@ -261,7 +261,7 @@ void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
         SiteWriter *writer = nullptr;
         std::deque<std::size_t> owed;   // the unit of each query sent, in order
         std::vector<std::uint64_t> rows;
-        void readAnswer() override
+        std::exception_ptr readAnswer() override
         {
             const std::size_t unit = owed.front();
             owed.pop_front();
@@ -271,10 +271,12 @@ void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
                     rows[unit] = std::strtoull(r.value(0), nullptr, 10);
             } catch (const DatabaseError &) {
                 // A lost connection answers nothing more; any other failure
-                // is told by its unit's own statements.
+                // goes to the writer.
                 if (connection.isLost())
                     throw;
+                return std::current_exception();
             }
+            return nullptr;
         }
         void rolledBack() override {}
     } reader(site);

@@ -1,6 +1,7 @@
 #include "testserver.h"
 
 #include "error.h"
+#include "filetrust.h"
 #include "paths.h"
 
 #include <algorithm>
@@ -136,11 +137,35 @@ bool writeFile(const std::string &path, const std::string &content)
     return static_cast<bool>(out.flush());
 }
 
-TempDir::TempDir()
+namespace {
+
+// The base of the Tight folders, checked as the program checks a client
+// library's folders.
+fs::path tightBase()
+{
+#if defined(_WIN32)
+    const fs::path base = fs::temp_directory_path();
+#else
+    const std::string named = environment("KORVADEN_TEST_TIGHT_DIR");
+    if (named.empty())
+        throw std::runtime_error("KORVADEN_TEST_TIGHT_DIR is not set");
+    const fs::path base = pathFromUtf8(named);
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace, ec);
+#endif
+    if (const std::string problem = filetrust::libraryMessage("(test)", pathToUtf8(base)); !problem.empty())
+        throw std::runtime_error("no folder for the tests' client libraries: " + problem);
+    return base;
+}
+
+} // namespace
+
+TempDir::TempDir(Kind kind)
 {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
-    const fs::path base = fs::temp_directory_path();
+    const fs::path base = kind == Tight ? tightBase() : fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path candidate =
             base / ("korvaden-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
