@@ -20,9 +20,6 @@
     /* --edit-settings: "Settings file "FILE": " and what failed. */                                  \
     X(kEditFolderNotMade, "its folder cannot be made: %1")                                            \
     X(kEditMade, "Made \"%1\" from the example: fill in the host names and passwords.")               \
-    X(kEditUserUnknown, "the current user is unknown")                                                \
-    X(kEditSystemUnknown, "the SYSTEM account is unknown")                                            \
-    X(kEditNoAccessList, "its access list cannot be made")                                            \
     X(kEditNotCreatedError, "it cannot be created (error %1)")                                        \
     X(kEditNotWrittenError, "it cannot be written (error %1)")                                        \
     X(kEditNoSystemFolder, "the system folder is unknown")                                            \

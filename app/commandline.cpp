@@ -75,6 +75,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     bool logSeen = false;
     bool allowSeen = false;
     std::string allow;
+    bool accountsSeen = false;
     std::string mode;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
@@ -87,7 +88,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             return out;
         }
         if (valueOption(arguments, i, "--settings", out.settingsFile, settingsSeen)
-            || valueOption(arguments, i, "--log", out.logFile, logSeen))
+            || valueOption(arguments, i, "--log", out.logFile, logSeen)
+            || valueOption(arguments, i, "--accounts", out.accountsFile, accountsSeen))
             continue;
         if (valueOption(arguments, i, "--allow-removals", allow, allowSeen)) {
             if (allow.size() > 5 || allow.find_first_not_of("0123456789") != std::string::npos)
@@ -125,6 +127,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         throw CommandLineError(render(msg::kLogWithoutRun));
     const bool walks = out.action == CommandLine::Action::Copy || out.action == CommandLine::Action::Preview;
     for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"},
+                                      std::pair{accountsSeen, "--accounts"},
                                       std::pair{out.allowRemovals.has_value(), "--allow-removals"},
                                       std::pair{out.adopt, "--adopt"}})
         if (given && !walks)
@@ -173,6 +176,10 @@ std::string helpText(const std::string &program)
            "                     refuses (too long, a character it cannot hold), copy\n"
            "                     the rest, name each one and exit with 2. With\n"
            "                     --preview: list every student it would pass over.\n"
+           "  --accounts <file>  With --copy: write the accounts it added (id, login,\n"
+           "                     display name, e-mail, registration date) to <file>,\n"
+           "                     a spreadsheet file private to you. With --preview:\n"
+           "                     the accounts a copy would add.\n"
            "  --allow-removals <n>\n"
            "                     With [leavers] Action = remove-role: remove up to <n>\n"
            "                     leavers' roles in this run instead of the Limit.\n"
@@ -227,6 +234,11 @@ std::string settingsFileOf(const CommandLine &commandLine)
 std::string logFileOf(const CommandLine &commandLine)
 {
     return commandLine.logFile.empty() ? defaultLogFile() : absoluteSettingsPath(commandLine.logFile);
+}
+
+std::string accountsFileOf(const CommandLine &commandLine)
+{
+    return commandLine.accountsFile.empty() ? std::string() : absoluteSettingsPath(commandLine.accountsFile);
 }
 
 Settings settingsOf(const CommandLine &commandLine)

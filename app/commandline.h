@@ -16,6 +16,8 @@
 //                                           or the window)
 //   --keep-going                            pass over a student whose data the
 //                                           site refuses (with --copy, --preview)
+//   --accounts FILE (or --accounts=FILE)    the accounts file of the users added
+//                                           (with --copy, --preview)
 //   --allow-removals N                      the leavers' limit for this run
 //                                           (with --copy, --preview)
 //   --adopt                                 mark the users made before the
@@ -37,6 +39,7 @@ struct CommandLine {
     std::string settingsFile;   // empty: the default file
     std::string logFile;        // empty: the default run log
     bool keepGoing = false;     // --keep-going
+    std::string accountsFile;   // --accounts; empty: none
     std::optional<std::size_t> allowRemovals;   // --allow-removals N
     bool adopt = false;         // --adopt
 };
@@ -69,6 +72,9 @@ std::string settingsFileOf(const CommandLine &commandLine);
 // The run log the command line names, as an absolute path: its --log, or
 // the default one.
 std::string logFileOf(const CommandLine &commandLine);
+
+// The accounts file the command line names, as an absolute path, or "".
+std::string accountsFileOf(const CommandLine &commandLine);
 
 // The settings the command line names: its file, or the default one, read
 // and checked (loadSettings), a missing file's message pointing at the
