@@ -14,8 +14,9 @@
     X(kUnknownOption, "Unknown option '%1'.")                                                         \
     X(kUnexpectedArgument, "Unexpected argument '%1'.")                                               \
     X(kLogWithoutRun, "The option '--log' goes with '--copy', '--preview' or the window.")            \
-    X(kKeepGoingWithoutRun, "The option '--keep-going' goes with '--copy' or '--preview'.")           \
-    X(kAccountsWithoutRun, "The option '--accounts' goes with '--copy' or '--preview'.")              \
+    X(kOptionWithoutRun, "The option '%1' goes with '--copy' or '--preview'.")                        \
+    X(kAllowRemovalsNotANumber, "The option '--allow-removals' takes a number of roles from 0 to "     \
+                                "99999, not '%1'.")                                                   \
     /* --edit-settings: "Settings file "FILE": " and what failed. */                                  \
     X(kEditFolderNotMade, "its folder cannot be made: %1")                                            \
     X(kEditMade, "Made \"%1\" from the example: fill in the host names and passwords.")               \
@@ -30,6 +31,12 @@
     X(kEditEditorFailed, "the editor ended with an error")                                            \
     /* --copy and --preview. */                                                                       \
     X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
+    X(kLeaversNeedRole,                                                                               \
+      "%1 needs a role (Role under [copy] in the settings file %2): only a copy with a role marks the " \
+      "users it makes")                                                                               \
+    X(kAllowRemovalsWithoutRemoveRole,                                                                \
+      "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
+      "file does not set")                                                                            \
     /* The boxes. */                                                                                  \
     X(kStartupErrorBoxTitle, "Application Error")                                                     \
     X(kStartupErrorBox, "Exception %1 in module %2 at %3.%4%5%6%4")                                   \

@@ -7,6 +7,7 @@
 #include "connection.h"
 #include "copy.h"
 #include "editsettings.h"
+#include "leavers.h"
 #include "paths.h"
 #include "preview.h"
 #include "report.h"
@@ -305,14 +306,35 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     std::unique_ptr<Session> session;
     std::unique_ptr<AccountsFile> accounts;
     SiteCheck site;
+    // The leavers' pass runs only with a role: only a copy with a role marks
+    // the users it makes.
+    std::optional<LeaverRun> leavers;
     try {
         const Settings settings = settingsOf(commandLine);
+        const bool removing = settings.leavers.action == LeaverSettings::Action::RemoveRole;
+        if (settings.copy.role.empty() && (removing || commandLine.adopt))
+            throw SettingsError(render(msg::kLeaversNeedRole,
+                                       {removing ? "[leavers] Action = remove-role" : "--adopt", settings.file}));
+        if (commandLine.allowRemovals && !removing)
+            throw SettingsError(render(msg::kAllowRemovalsWithoutRemoveRole, {settings.file}));
         session = std::make_unique<Session>(settings);
         // The school's connection first: when it fails, the site's is not
         // tried, as at the window's start.
         session->dbplova.open();
         session->dbkorvaden.open();
         site = checkSite(session->dbkorvaden, settings.copy.role);
+        if (site.role) {
+            leavers.emplace();
+            LeaverOptions &o = leavers->options;
+            o.action = settings.leavers.action;
+            o.limit = settings.leavers.limit;
+            o.allowRemovals = commandLine.allowRemovals;
+            o.adopt = commandLine.adopt;
+            o.preview = preview;
+            o.siteRoles = site.roles;
+            if (removing)
+                checkLeaverRights(session->dbkorvaden, o.tables);
+        }
         // Last before the copy: a file that cannot be made stops the run
         // before anything is written.
         if (const std::string file = accountsFileOf(commandLine); !file.empty()) {
@@ -358,7 +380,10 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         options.keepGoing = commandLine.keepGoing;
         site.applyTo(options);
         options.stop = &stop;
-        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
+        if (leavers)
+            leavers->options.role = options.role;
+        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts,
+                   leavers ? &*leavers : nullptr);
         walkedThrough = true;
     } catch (const SkippedStudentsError &error) {
         walkedThrough = true;
@@ -396,6 +421,21 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     }
     progress.finish();
     session.reset();
+    // What the leavers' pass found, told before the summary; its removals
+    // held back end a run that is otherwise complete with 5.
+    const bool held = leavers && leavers->ran && leavers->outcome.acting
+                      && leavers->outcome.held != LeaverOutcome::Hold::None;
+    const auto withLeavers = [&](int walkCode) {
+        return held && (walkCode == kComplete || walkCode == kLeftOut) ? int(kHeldBack) : walkCode;
+    };
+    // A pass that found nothing is told in the log alone.
+    if (leavers && leavers->ran
+        && (!leavers->outcome.entries.empty() || leavers->outcome.couldNotLook || held)) {
+        std::string told;
+        for (const std::string &line : RunReport::leaverConsoleLines(leavers->outcome))
+            told += line + "\n";
+        console.out(told);
+    }
 
     // The accounts file, whole, whatever the copy's end: the users it added.
     std::string accountsMessage;
@@ -420,6 +460,9 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         // A copy, or a preview that a server refused or an interrupt ended
         // (also after it foretold a stop: what it counted is only what it
         // walked): what happened.
+        code = withLeavers(code);
+        if (held && code == kHeldBack && message.empty())
+            message = leavers->outcome.heldMessage;
         console.out(report.summary(seconds) + "\n");
         if (!message.empty())
             console.err(message + "\n");
@@ -434,12 +477,14 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     verdict.stopId = list->stopId();
     verdict.behind = list->behind();
     verdict.passedOver = list->passIds();
-    verdict.code = code;
+    verdict.code = withLeavers(code);
     verdict.message = message;
     for (const std::string &line : list->passLines())
         log.line(line);
     if (verdict.stops || !verdict.passedOver.empty())
         code = kStopped;
+    else
+        code = verdict.code;
     if (verdict.stops)
         log.line(list->stopLine());
     for (const std::string &line : emailLines) {

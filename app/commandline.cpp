@@ -73,6 +73,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     CommandLine out;
     bool settingsSeen = false;
     bool logSeen = false;
+    bool allowSeen = false;
+    std::string allow;
     bool accountsSeen = false;
     std::string mode;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -89,10 +91,17 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             || valueOption(arguments, i, "--log", out.logFile, logSeen)
             || valueOption(arguments, i, "--accounts", out.accountsFile, accountsSeen))
             continue;
-        if (argument == "--keep-going") {
-            if (out.keepGoing)
-                throw CommandLineError(render(msg::kOptionTwice, {"--keep-going"}));
-            out.keepGoing = true;
+        if (valueOption(arguments, i, "--allow-removals", allow, allowSeen)) {
+            if (allow.size() > 5 || allow.find_first_not_of("0123456789") != std::string::npos)
+                throw CommandLineError(render(msg::kAllowRemovalsNotANumber, {allow}));
+            out.allowRemovals = static_cast<std::size_t>(std::stoul(allow));
+            continue;
+        }
+        if (argument == "--keep-going" || argument == "--adopt") {
+            bool &flag = argument == "--adopt" ? out.adopt : out.keepGoing;
+            if (flag)
+                throw CommandLineError(render(msg::kOptionTwice, {argument}));
+            flag = true;
             continue;
         }
         bool isMode = false;
@@ -116,10 +125,13 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     }
     if (logSeen && out.action == CommandLine::Action::EditSettings)
         throw CommandLineError(render(msg::kLogWithoutRun));
-    if (out.keepGoing && out.action != CommandLine::Action::Copy && out.action != CommandLine::Action::Preview)
-        throw CommandLineError(render(msg::kKeepGoingWithoutRun));
-    if (accountsSeen && out.action != CommandLine::Action::Copy && out.action != CommandLine::Action::Preview)
-        throw CommandLineError(render(msg::kAccountsWithoutRun));
+    const bool walks = out.action == CommandLine::Action::Copy || out.action == CommandLine::Action::Preview;
+    for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"},
+                                      std::pair{accountsSeen, "--accounts"},
+                                      std::pair{out.allowRemovals.has_value(), "--allow-removals"},
+                                      std::pair{out.adopt, "--adopt"}})
+        if (given && !walks)
+            throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
     return out;
 }
 
@@ -148,10 +160,14 @@ std::string helpText(const std::string &program)
            "Modes (no window, for a terminal, cron or Task Scheduler):\n"
            "  --copy             Copy once, print a summary and exit with 0 (complete),\n"
            "                     1 (could not start), 2 (stopped at an error),\n"
-           "                     3 (complete, students with an id below 1 left out) or\n"
-           "                     4 (not run: another copy into the site still running).\n"
-           "  --preview          Send no insert: list the students a copy would add,\n"
-           "                     tell what would stop it, exit with the code a copy would.\n"
+           "                     3 (complete, students with an id below 1 left out),\n"
+           "                     4 (not run: another copy into the site still running) or\n"
+           "                     5 (complete, removals held back: over the leavers' limit,\n"
+           "                     or a school without an active student). When several\n"
+           "                     apply: 1, then 4, 2, 5, 3, 0.\n"
+           "  --preview          Write nothing: list the students a copy would add and\n"
+           "                     the leavers it would find, tell what would stop it,\n"
+           "                     exit with the code a copy would.\n"
            "  --edit-settings    Make the settings file from the example if it is\n"
            "                     missing (private to you) and open it in an editor.\n"
            "\n"
@@ -164,6 +180,12 @@ std::string helpText(const std::string &program)
            "                     display name, e-mail, registration date) to <file>,\n"
            "                     a spreadsheet file private to you. With --preview:\n"
            "                     the accounts a copy would add.\n"
+           "  --allow-removals <n>\n"
+           "                     With [leavers] Action = remove-role: remove up to <n>\n"
+           "                     leavers' roles in this run instead of the Limit.\n"
+           "  --adopt            With --copy: give this program's marker to the users\n"
+           "                     made before it that are exactly what the copy makes,\n"
+           "                     with the configured role. With --preview: list them.\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"

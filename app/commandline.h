@@ -3,6 +3,8 @@
 #include "error.h"
 #include "settings.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@
 //                                           site refuses (with --copy, --preview)
 //   --accounts FILE (or --accounts=FILE)    the accounts file of the users added
 //                                           (with --copy, --preview)
+//   --allow-removals N                      the leavers' limit for this run
+//                                           (with --copy, --preview)
+//   --adopt                                 mark the users made before the
+//                                           marker (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
@@ -34,6 +40,8 @@ struct CommandLine {
     std::string logFile;        // empty: the default run log
     bool keepGoing = false;     // --keep-going
     std::string accountsFile;   // --accounts; empty: none
+    std::optional<std::size_t> allowRemovals;   // --allow-removals N
+    bool adopt = false;         // --adopt
 };
 
 // True for the modes that run without a window: --copy, --preview,

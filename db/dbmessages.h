@@ -44,7 +44,7 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "expected \"Key = value\", a [section] or a comment starting with ; or #")                      \
     X(kSettingsNotAKeyName, "expected \"Key = value\", and the text before \"=\" is not a key name")  \
     X(kSettingsKeyBeforeSection,                                                                      \
-      "key %1 comes before any section; put it under [dbplova], [dbkorvaden] or [copy]")              \
+      "key %1 comes before any section; put it under [dbplova], [dbkorvaden], [copy] or [leavers]")   \
     X(kSettingsKeySetTwice, "the key is set twice (first on line %1)")                                \
     X(kSettingsBadProtocol, "\"%1\" is not supported; the protocol must be \"%2\"")                   \
     X(kSettingsEmptyHostName, "the host name is empty")                                               \
@@ -57,6 +57,8 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "reads and writes texts as UTF-8)")                                                             \
     X(kSettingsNotTrueOrFalse, "\"%1\" must be true or false")                                        \
     X(kSettingsBadSeconds, "\"%1\" is not a number of seconds from 1 to %2")                          \
+    X(kSettingsBadAction, "\"%1\" is not an action (report or remove-role)")                           \
+    X(kSettingsBadLimit, "\"%1\" is not a number of roles from 0 to %2")                               \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \
     X(kSettingsKeyRequired, "the key is required and missing")                                        \
     /* A settings file with passwords that is not the user's own and private (see filetrust.h). */ \

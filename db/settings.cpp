@@ -26,7 +26,7 @@
 // The settings file is a small INI file of our own dialect:
 //
 //   ; comment            (also "# comment"; only at the start of a line)
-//   [dbplova]            a section, named after its connection, or [copy]
+//   [dbplova]            a section, named after its connection, [copy] or [leavers]
 //   Key = value          a setting of that section
 //
 // An unquoted value is taken literally from after the '=' to the end of the
@@ -63,6 +63,8 @@ enum class Key {
     ReadTimeout,
     WriteTimeout,
     Role,
+    Action,
+    Limit,
 };
 
 // The sections a key may be written under, as bits.
@@ -70,6 +72,7 @@ enum Sections : unsigned {
     kSchool = 1,   // [dbplova]
     kSite = 2,     // [dbkorvaden]
     kCopy = 4,     // [copy]
+    kLeavers = 8,  // [leavers]
     kConnection = kSchool | kSite,
 };
 
@@ -82,7 +85,7 @@ struct KeyName {
 // Every key and the sections it belongs to, in the order the messages list
 // them. A key for the site's connection alone is one row with kSite: under
 // [dbplova] it is then refused with the section it belongs in.
-constexpr std::array<KeyName, 14> kKeys{{
+constexpr std::array<KeyName, 16> kKeys{{
     {Key::Protocol, "Protocol", kConnection},
     {Key::HostName, "HostName", kConnection},
     {Key::Port, "Port", kConnection},
@@ -97,9 +100,12 @@ constexpr std::array<KeyName, 14> kKeys{{
     {Key::ReadTimeout, "ReadTimeout", kConnection},
     {Key::WriteTimeout, "WriteTimeout", kConnection},
     {Key::Role, "Role", kCopy},
+    {Key::Action, "Action", kLeavers},
+    {Key::Limit, "Limit", kLeavers},
 }};
 
 constexpr std::string_view kCopySection = "copy";
+constexpr std::string_view kLeaversSection = "leavers";
 
 // Texts travel as UTF-8 both ways, so the connection's character set must
 // be one of these.
@@ -107,10 +113,12 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
+// The most roles a run may remove by default.
+constexpr unsigned kMaxLimit = 99999;
 
 // The sections, in the order of their bits in Sections.
-constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection};
-constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden] and [copy]";
+constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection};
+constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden], [copy] and [leavers]";
 
 // Where in the file a problem is: every part optional but the file.
 struct Place {
@@ -416,6 +424,8 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             break;
         }
         case Key::Role:
+        case Key::Action:
+        case Key::Limit:
             break;   // not a connection's key: keyByName never gives it here
         }
     }
@@ -435,6 +445,32 @@ CopySettings buildCopy(const RawSection *raw)
         return s;
     if (const auto role = raw->values.find(Key::Role); role != raw->values.end())
         s.role = role->second.value;
+    return s;
+}
+
+// The [leavers] section; absent as a whole, everything takes its default.
+LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
+{
+    LeaverSettings s;
+    if (!raw)
+        return s;
+    if (const auto action = raw->values.find(Key::Action); action != raw->values.end()) {
+        const std::string &v = action->second.value;
+        if (v == "report")
+            s.action = LeaverSettings::Action::Report;
+        else if (v == "remove-role")
+            s.action = LeaverSettings::Action::RemoveRole;
+        else
+            fail(Place{file, action->second.line, kLeaversSection, "Action"}, render(msg::kSettingsBadAction, {v}));
+    }
+    if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
+        const std::string &v = limit->second.value;
+        const unsigned n = smallNumber(v);
+        if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
+            fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
+                 render(msg::kSettingsBadLimit, {v, std::to_string(kMaxLimit)}));
+        s.limit = n;
+    }
     return s;
 }
 
@@ -566,5 +602,6 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.dbplova = build(file, "dbplova", find("dbplova"));
     out.dbkorvaden = build(file, "dbkorvaden", find("dbkorvaden"));
     out.copy = buildCopy(find(std::string(kCopySection)));
+    out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,12 +41,25 @@ struct CopySettings {
     std::string role;
 };
 
+// What a run does with the students who left: the [leavers] section,
+// optional as a whole.
+struct LeaverSettings {
+    // Report: leavers, returners and changed users are told, nothing is
+    // changed. RemoveRole: --copy takes the role the copy gave from a
+    // leaver and gives it back to a returner.
+    enum class Action { Report, RemoveRole };
+    Action action = Action::Report;
+    // The most roles one run removes; more than this and none is removed.
+    std::size_t limit = 25;
+};
+
 // Both connections' settings, the copy's, and the file they came from.
 struct Settings {
     std::string file;
     ConnectionSettings dbplova;
     ConnectionSettings dbkorvaden;
     CopySettings copy = {};
+    LeaverSettings leavers = {};
 };
 
 // Where the settings file is looked for when none is given:

@@ -178,6 +178,7 @@ public:
         if (m_qmeta) {
             m_qmeta->paramByName("PCAPABILITIES").setText(options.role->capabilities);
             m_qmeta->paramByName("PLEVEL").setText(std::to_string(options.role->level));
+            m_qmeta->paramByName("PROLE").setText(options.role->key);
             m_metaPID = &m_qmeta->paramByName("PID");
             m_metaPLOGIN = &m_qmeta->paramByName("PLOGIN");
         }
@@ -403,6 +404,7 @@ private:
         const Pending &p = m_pending.front();
         const std::string message = serverText(error.message());
         m_passedOver.push_back(PassedOver{p.user.id, columnOf(message), message});
+        m_observer.walked(p.user);
         m_observer.passedOver(p.user, message);
         settleFront();
     }
@@ -449,9 +451,11 @@ private:
                 m_observer.skipped(p.idText);
                 break;
             case Pending::Kind::Present:
+                m_observer.walked(p.user);
                 m_observer.present(p.user.id);
                 break;
             case Pending::Kind::Added:
+                m_observer.walked(p.user);
                 m_observer.added(p.user);
                 break;
             }
@@ -539,7 +543,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
         qmeta = std::make_unique<Query>("qmeta", qesta.connection());
         qmeta->setSql({"insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values "
                        "(:PID,'SBLbUAz9_capabilities',:PCAPABILITIES),(:PID,'SBLbUAz9_user_level',:PLEVEL),"
-                       "(:PID,'nickname',:PLOGIN)"});
+                       "(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});
     }
     CopyWalk walk(qalumnos, qesta, qinsertar, qmeta.get(), options, observer);
     walk.run();

@@ -78,6 +78,10 @@ public:
     // user's own data, with the server's `message` (e.g. "Data too long
     // for column 'user_nicename' at row 1"); nothing of it was kept.
     virtual void passedOver(const SiteUser &, const std::string & /*message*/) {}
+    // Every student with an id of 1 or more, as the copy would write its
+    // user, once it is settled (added, present or passed over), before
+    // that event; in a preview too.
+    virtual void walked(const SiteUser &) {}
 };
 
 // How many students ahead of the one being decided may have their lookup

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include "connection.h"
+#include "leavers.h"
 #include "shownames.h"
 #include "syncmessages.h"
 
@@ -134,3 +135,95 @@ std::string RunReport::wouldStopLine(const SiteUser &user, const std::string &re
 {
     return "would stop at " + userText(user) + ": " + reason;
 }
+
+namespace {
+
+using Kind = LeaverEntry::Kind;
+
+std::string plural(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string leaverUserText(const LeaverEntry &e)
+{
+    return std::to_string(e.id) + " " + shownText(e.login);
+}
+
+}  // namespace
+
+// One line of the log and the console for a user.
+std::string RunReport::leaverLine(const LeaverOutcome &o, const LeaverEntry &e)
+{
+    const bool willAct = o.acting && o.held == LeaverOutcome::Hold::None;
+    switch (e.kind) {
+    case Kind::Leaver:
+        if (e.done)
+            return "removed role " + shownText(e.role) + " from " + leaverUserText(e);
+        if (o.preview && willAct)
+            return "would remove role " + shownText(e.role) + " from " + leaverUserText(e);
+        return "leaver " + leaverUserText(e) + " (role " + shownText(e.role) + ")";
+    case Kind::LeftAlone:
+        return "left alone " + leaverUserText(e) + ": " + shownText(e.detail);
+    case Kind::Returner:
+        if (e.done)
+            return "gave back role " + shownText(e.role) + " to " + leaverUserText(e);
+        if (o.preview && o.acting)
+            return "would give back role " + shownText(e.role) + " to " + leaverUserText(e);
+        return "returner " + leaverUserText(e) + " (role " + shownText(e.role) + " removed)";
+    case Kind::RoleGone:
+        return "returner " + leaverUserText(e) + ": " + shownText(e.detail);
+    case Kind::Changed:
+        return "changed " + leaverUserText(e) + ": " + shownText(e.detail);
+    case Kind::Adopted:
+        return (e.done ? "adopted " : "would adopt ") + leaverUserText(e) + " (role " + shownText(e.role) + ")";
+    }
+    return {};
+}
+
+std::string RunReport::leaverSummary(const LeaverOutcome &o)
+{
+    if (o.couldNotLook)
+        return "leavers not looked at: " + *o.couldNotLook;
+    std::string text = plural(o.count(Kind::Leaver), "leaver", "leavers") + ", "
+                       + std::to_string(o.count(Kind::LeftAlone)) + " left alone, "
+                       + plural(o.count(Kind::Returner) + o.count(Kind::RoleGone), "returner", "returners")
+                       + ", " + std::to_string(o.count(Kind::Changed)) + " changed";
+    if (o.count(Kind::Adopted))
+        text += ", " + std::to_string(o.count(Kind::Adopted)) + (o.preview ? " to adopt" : " adopted");
+    if (!o.acting)
+        return text + "; reported only";
+    if (o.preview)
+        return text + "; "
+               + plural(o.held == LeaverOutcome::Hold::None ? o.count(Kind::Leaver) : 0, "role", "roles")
+               + " to remove, " + std::to_string(o.count(Kind::Returner)) + " to give back";
+    return text + "; " + plural(o.done(Kind::Leaver), "role", "roles") + " removed, "
+           + std::to_string(o.done(Kind::Returner)) + " given back";
+}
+
+std::vector<std::string> RunReport::leaverConsoleLines(const LeaverOutcome &o)
+{
+    constexpr std::size_t kShown = 20;
+    std::vector<std::string> out;
+    for (const Kind kind : {Kind::Adopted, Kind::Leaver, Kind::LeftAlone, Kind::Returner, Kind::RoleGone,
+                            Kind::Changed}) {
+        std::size_t shown = 0, more = 0;
+        for (const LeaverEntry &e : o.entries) {
+            if (e.kind != kind)
+                continue;
+            if (shown < kShown) {
+                out.push_back(leaverLine(o, e));
+                ++shown;
+            } else {
+                ++more;
+            }
+        }
+        if (more)
+            out.push_back("... and " + std::to_string(more) + " more like it (the run log names each)");
+    }
+    out.push_back(leaverSummary(o));
+    if (!o.heldMessage.empty())
+        out.push_back(o.heldMessage);
+    return out;
+}
+

@@ -9,6 +9,8 @@
 #include <vector>
 
 class Connection;
+struct LeaverEntry;
+struct LeaverOutcome;
 
 // What one walk of the copy did with the students, counted as the copy told
 // it (a preview counts the users a copy would add as added).
@@ -79,6 +81,14 @@ public:
     static std::string wouldAddLine(const SiteUser &user);
     static std::string wouldPassOverLine(const SiteUser &user, const std::string &reason);
     static std::string wouldStopLine(const SiteUser &user, const std::string &reason);
+
+    // The leavers' pass (leavers.h): one line per user found, for the log
+    // and the console; the pass's account ("2 leavers, 1 left alone, ...");
+    // the console's lines: at most the first 20 users of each kind, then
+    // how many more, the account, and why removals were held back.
+    static std::string leaverLine(const LeaverOutcome &outcome, const LeaverEntry &entry);
+    static std::string leaverSummary(const LeaverOutcome &outcome);
+    static std::vector<std::string> leaverConsoleLines(const LeaverOutcome &outcome);
 
 private:
     bool m_preview;

@@ -5,6 +5,7 @@
 #include "sitelock.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 
 void RunRecorder::added(const SiteUser &user)
@@ -39,18 +40,25 @@ void RunRecorder::passedOver(const SiteUser &user, const std::string &message)
         m_next->passedOver(user, message);
 }
 
+void RunRecorder::walked(const SiteUser &user)
+{
+    if (m_next)
+        m_next->walked(user);
+}
+
 void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile)
 {
     log.line(RunReport::startLine(what, settingsFile));
 }
 
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
-                RunCounts *counts)
+                RunCounts *counts, LeaverRun *leavers)
 {
     const auto started = std::chrono::steady_clock::now();
     log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(),
                                         writeModeText(options)));
-    RunRecorder recorder(log, options.preview, options.observer);
+    ActiveStudents active(options.observer);
+    RunRecorder recorder(log, options.preview, leavers ? &active : options.observer);
     options.observer = &recorder;
     const auto ending = [&](const std::string &how, const std::string &message) {
         const double seconds =
@@ -92,7 +100,23 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
             // been long enough for the server to close it.
             if (!qalumnos.isOpen())
                 qalumnos.connection().reopenIfClosed();
-            copyStudents(qalumnos, qesta, qinsertar, options);
+            // A walk that went through every student, some of them left
+            // out or passed over, is followed by the leavers' pass, under
+            // the same lock; its errors come first.
+            std::exception_ptr walked;
+            try {
+                copyStudents(qalumnos, qesta, qinsertar, options);
+            } catch (const SkippedStudentsError &) {
+                walked = std::current_exception();
+            } catch (const PassedOverError &) {
+                walked = std::current_exception();
+            }
+            if (leavers) {
+                leavers->outcome = runLeavers(qesta.connection(), active, leavers->options, log);
+                leavers->ran = true;
+            }
+            if (walked)
+                std::rethrow_exception(walked);
         }
     } catch (const SkippedStudentsError &error) {
         ending("end", error.message());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "copy.h"
+#include "leavers.h"
 #include "report.h"
 #include "runlog.h"
 
@@ -20,6 +21,7 @@ public:
     void present(int id) override;
     void skipped(const std::string &id) override;
     void passedOver(const SiteUser &user, const std::string &message) override;
+    void walked(const SiteUser &user) override;
 
     const RunCounts &counts() const { return m_counts; }
     // The users added (not kept for a preview).
@@ -48,5 +50,15 @@ void logRunStart(RunLog &log, const std::string &what, const std::string &settin
 // is opened again (see Connection::closedWhileIdle). A copy holds the site
 // lock (SiteLock) while it walks, which may raise SiteBusyError; a preview
 // takes none.
+//
+// With `leavers`, a walk that went through every student (complete, or with
+// students left out or passed over) is followed by the leavers' pass
+// (runLeavers) on the site connection, still under the lock; its outcome is
+// kept in `leavers`. A copy that stopped does no leaver work.
+struct LeaverRun {
+    LeaverOptions options;
+    LeaverOutcome outcome;
+    bool ran = false;
+};
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar,
-                CopyOptions options = {}, RunCounts *counts = nullptr);
+                CopyOptions options = {}, RunCounts *counts = nullptr, LeaverRun *leavers = nullptr);

@@ -144,7 +144,8 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
             render(msg::kNoRolesOption, {kRolesOption, kOptionsTable, roleKey, kRoleSetting}));
     if (!option.value(0))
         unreadable(render(msg::kRolesNull));
-    out.role = siteRoleFrom(std::string_view(option.value(0), option.length(0)), roleKey);
+    out.roles.assign(option.value(0), option.length(0));
+    out.role = siteRoleFrom(out.roles, roleKey);
     return out;
 }
 

@@ -92,7 +92,18 @@
     X(kObstacleColumnCharset, "%1 holds %2, which the site's %3 column cannot store")                 \
     X(kObstacleTooLong,                                                                               \
       "%1 is %2 characters long, its site column takes at most %3 (SQL Error: Data too long for "     \
-      "column '%1' at row 1)")
+      "column '%1' at row 1)")                                                                        \
+    /* The leavers' pass. */                                                                          \
+    X(kLeaversCannotLook, "the site's user may not read %1 (it needs SELECT on it)")                  \
+    X(kLeaversEmptySchool,                                                                            \
+      "The school database has no active student at all: that is taken for a fault of the school's " \
+      "data, not a school that left, so no role is removed (%1).")                                    \
+    X(kLeaversOverLimit,                                                                              \
+      "%1 to remove, more than the limit of %2: none is removed. Read the list (--preview), then run " \
+      "--copy --allow-removals %3 to remove them.")                                                   \
+    X(kLeaverRightsMissing,                                                                           \
+      "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs %1 on the " \
+      "site's table %2; the site's user lacks %3 (GRANT SELECT, UPDATE, DELETE ON %4.%2 TO that user)")
 
 namespace msg {
 KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)

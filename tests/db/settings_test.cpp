@@ -209,7 +209,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
     std::vector<Case> cases = {
         {"unknown section", "[dbplva]\n" + site,
-         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden] and [copy]))"},
+         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
@@ -249,13 +249,13 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"key set twice", withPlova("HostName = other\n"),
          R"(Settings file "%1", line 4, section [dbplova], key HostName: the key is set twice (first on line 2))"},
         {"key before any section", "HostName = x\n" + plovaHead + plovaPassword + site,
-         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden] or [copy])"},
+         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden], [copy] or [leavers])"},
         {"line without =", withPlova("Sch00l-Secret\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", a [section] or a comment starting with ; or #)"},
         {"stray text with =", withPlova("Sch00l-Secret;#=x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", and the text before "=" is not a key name)"},
         {"stray section-like line", withPlova("[Sch00l-Secret;#]\n"),
-         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden] and [copy]))"},
+         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
         {"section line with trailing text", withPlova("[dbkorvaden] x\n"),
          R"(Settings file "%1", line 4: a section line must be [name] alone on its line)"},
         {"not UTF-8", withPlova("User = pl\xe9va\n"),
@@ -283,7 +283,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "UTF8" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
         // The copy's section has keys of its own, spelt as exactly.
         {"copy section in capitals", plovaHead + plovaPassword + site + "[Copy]\nRole = subscriber\n",
-         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden] and [copy]))"},
+         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
         {"role key in lower case", plovaHead + plovaPassword + site + "[copy]\nrole = subscriber\n",
          R"(Settings file "%1", line 8, section [copy]: unknown key "role" (likely a typo: the key is spelt Role))"},
         {"role key misspelt", plovaHead + plovaPassword + site + "[copy]\nRoles = subscriber\n",
@@ -389,7 +389,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 23);   // all but HostName and Password, in both sections, and Role
+    EXPECT_EQ(keys, 25);   // all but HostName and Password, in both sections, Role, Action and Limit
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -410,6 +410,8 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
     EXPECT_EQ(explicitDefaults.dbkorvaden.database, "wp_8vnal");
     EXPECT_EQ(asShipped.copy.role, "");
     EXPECT_EQ(explicitDefaults.copy.role, "");
+    EXPECT_EQ(explicitDefaults.leavers.action, asShipped.leavers.action);
+    EXPECT_EQ(explicitDefaults.leavers.limit, asShipped.leavers.limit);
 }
 
 // The role is the site's key for it, taken as written: no case folding;
@@ -437,6 +439,48 @@ TEST_F(SettingsFile, CopySectionNamesTheRole)
     const Settings first = loadSettings(write("[copy]\nRole = author\n" + kValidFile));
     EXPECT_EQ(first.copy.role, "author");
     EXPECT_EQ(first.dbplova.hostName, "school.example");
+}
+
+// What a run does with the students who left: reported unless the section
+// says remove-role, at most Limit roles a run; a value it cannot take is
+// refused with the line and the key, as any other.
+TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
+{
+    struct Case {
+        const char *leavers;
+        LeaverSettings::Action action;
+        std::size_t limit;
+        const char *message;   // "" when it loads
+    };
+    using A = LeaverSettings::Action;
+    const Case cases[] = {
+        {"", A::Report, 25, ""},
+        {"[leavers]\n", A::Report, 25, ""},
+        {"[leavers]\nAction = report\n", A::Report, 25, ""},
+        {"[leavers]\nAction = remove-role\nLimit = 300\n", A::RemoveRole, 300, ""},
+        {"[leavers]\nLimit = 0\n", A::Report, 0, ""},
+        {"[leavers]\nAction = remove\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Action: "remove" is not an action (report or remove-role))"},
+        {"[leavers]\nLimit = -1\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999)"},
+        {"[leavers]\nLimit =\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999)"},
+        {"[leavers]\nRole = subscriber\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers]: unknown key "Role" (Role belongs in section [copy]))"},
+        {"[copy]\nLimit = 3\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [copy]: unknown key "Limit" (Limit belongs in section [leavers]))"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leavers);
+        const std::string path = write(kValidFile + c.leavers);
+        if (*c.message) {
+            EXPECT_EQ(messageOf(path), text::format(c.message, {path}));
+            continue;
+        }
+        const Settings s = loadSettings(path);
+        EXPECT_EQ(s.leavers.action, c.action);
+        EXPECT_EQ(s.leavers.limit, c.limit);
+    }
 }
 
 TEST_F(SettingsFile, MissingFileOrFolder)

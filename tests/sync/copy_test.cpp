@@ -462,7 +462,7 @@ std::map<int, Rows> metaRows(TestServer &server)
 }
 
 // The meta rows a copy with `role` writes for each of `users` (their ids
-// and logins): capabilities, level, nickname.
+// and logins): capabilities, level, nickname and the marker.
 std::map<int, Rows> expectedMeta(const std::map<int, Row> &users, const SiteRole &role)
 {
     std::map<int, Rows> out;
@@ -470,7 +470,8 @@ std::map<int, Rows> expectedMeta(const std::map<int, Row> &users, const SiteRole
         if (row[0] != "someone")
             out[id] = {{"SBLbUAz9_capabilities", role.capabilities},
                        {"SBLbUAz9_user_level", std::to_string(role.level)},
-                       {"nickname", row[0]}};
+                       {"nickname", row[0]},
+                       {"_korvaden_role", role.key}};
     return out;
 }
 
@@ -559,11 +560,12 @@ TEST(Copy, RefusedInsertStopsWhereOneAtATimeStops)
     }
 }
 
-// With a role, every student added has exactly its three meta rows, in the
-// same transaction as its user row: the role's capabilities and level, and
-// its login as nickname; users already on the site get none. The meta
+// With a role, every student added has exactly its four meta rows, in the
+// same transaction as its user row: the role's capabilities and level, its
+// login as nickname and this program's marker with the role's key; users
+// already on the site get none. The meta
 // statement is one per student, its values escaped as every other text.
-TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsThreeMetaRows)
+TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsFourMetaRows)
 {
     const SiteRole teacher{"teacher", 7, "a:2:{s:7:\"teacher\";b:1;s:8:\"o'reilly\";b:1;}"};
     for (const SiteRole *role : {&kSubscriber, &teacher}) {
@@ -580,7 +582,8 @@ TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsThreeMetaRows)
         const std::string meta3 =
             "insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values (3,'SBLbUAz9_capabilities','"
             + rig.dbkorvaden->escape(role->capabilities) + "'),(3,'SBLbUAz9_user_level','"
-            + std::to_string(role->level) + "'),(3,'nickname','3O\\'Neil')";
+            + std::to_string(role->level) + "'),(3,'nickname','3O\\'Neil'),(3,'_korvaden_role','"
+            + role->key + "')";
         EXPECT_EQ(std::ranges::count(out.sent, meta3), 1) << joined(out.sent, '\n');
         // Right after its user's insert.
         const auto at = std::ranges::find(out.sent, meta3);

@@ -440,7 +440,7 @@ class Case:
 
     # --- settings files --------------------------------------------------
 
-    def settings_text(self, library=None, wp_password=None, omit_library=False, role=None):
+    def settings_text(self, library=None, wp_password=None, omit_library=False, role=None, leavers=None):
         env = self.db.env
         library = self.library if library is None else library
         lines = []
@@ -452,6 +452,8 @@ class Case:
                 lines.append(f"LibraryLocation = {library}")
         if role is not None:
             lines += ["[copy]", f"Role = {role}"]
+        if leavers is not None:
+            lines += ["[leavers]", f"Action = {leavers}"]
         return "\r\n".join(lines) + "\r\n"
 
     def settings(self, name="korvaden.ini", **kwargs):
@@ -1238,19 +1240,45 @@ def case_role(t):
     code, out = t.run.wine(t.exe, "--copy", "--settings", settings, "--log", windows_path(log))
     t.check.equal(code, 0, f"korvaden.exe --copy with a role: exit code ({out!r})")
     t.copied_rows_are_right("korvaden.exe --copy with a role")
-    # Each copied student has exactly its three meta rows: the role, its
-    # level and the login as nickname; the administrator none.
+    # Each copied student has exactly its four meta rows: the role, its
+    # level, the login as nickname and the program's marker; the
+    # administrator none.
     expected = []
     for sid, nombre, *_ in COPIED:
         expected += [(sid, "SBLbUAz9_capabilities", 'a:1:{s:6:"author";b:1;}'),
                      (sid, "SBLbUAz9_user_level", "2"),
-                     (sid, "nickname", str(sid) + nombre.replace(" ", ""))]
+                     (sid, "nickname", str(sid) + nombre.replace(" ", "")),
+                     (sid, "_korvaden_role", "author")]
     meta = t.db.execute("SELECT user_id, meta_key, meta_value FROM wp_8vnal.SBLbUAz9_usermeta"
                         " ORDER BY user_id, umeta_id")
     t.check.equal([tuple(r) for r in meta], expected, "korvaden.exe --copy with a role: the meta rows")
     lines = open(log, encoding="utf-8").read().splitlines() if os.path.exists(log) else []
     t.check.that(len(lines) >= 2 and lines[1].endswith("; role author, in transactions"),
                  f"the run log names the role and the way the copy writes: {lines[:2]}")
+
+    # A student who leaves: korvaden.com --copy with [leavers] Action =
+    # remove-role takes the role the copy gave, and nothing else.
+    leaver, leaver_name = COPIED[0][0], COPIED[0][1]
+    login = str(leaver) + leaver_name.replace(" ", "")
+    t.db.execute("GRANT UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'")
+    try:
+        t.db.execute(f"UPDATE tallavent.alumnos SET activo = 0 WHERE id = {leaver}")
+        removing = windows_path(t.settings("leavers.ini", role="author", leavers="remove-role"))
+        code, out = t.run.wine(com, "--copy", "--settings", removing)
+        t.check.equal(code, 0, f"korvaden.com --copy with removals: exit code ({out!r})")
+        t.check.that(re.search(r"^removed role author from %d %s\r?$" % (leaver, re.escape(login)), out, re.M),
+                     f"korvaden.com --copy with removals: the leaver's line ({out!r})")
+        meta = dict((r[0], r[1]) for r in t.db.execute(
+            "SELECT meta_key, meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE user_id = %s", (leaver,)))
+        t.check.equal((meta.get("SBLbUAz9_capabilities"), meta.get("SBLbUAz9_user_level")), ("a:0:{}", "0"),
+                      "korvaden.com --copy with removals: the leaver has no role")
+        t.check.that(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", meta.get("_korvaden_role_removed", "")),
+                     f"korvaden.com --copy with removals: the removal is recorded ({meta})")
+        others = t.db.execute("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                              "'SBLbUAz9_capabilities' AND meta_value = %s", ('a:1:{s:6:"author";b:1;}',))
+        t.check.equal(others[0][0], len(COPIED) - 1, "korvaden.com --copy with removals: the others keep it")
+    finally:
+        t.db.execute("REVOKE UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta FROM 'wp_fqnbx'@'%'")
 
 
 def case_unattended(t):
