@@ -58,6 +58,7 @@ enum class Key {
     LibraryLocation,
     TlsCaFile,
     TlsRequired,
+    Tls,
     ConnectTimeout,
     ReadTimeout,
     WriteTimeout,
@@ -69,7 +70,7 @@ struct KeyName {
     std::string_view name;
 };
 
-constexpr std::array<KeyName, 13> kKeys{{
+constexpr std::array<KeyName, 14> kKeys{{
     {Key::Protocol, "Protocol"},
     {Key::HostName, "HostName"},
     {Key::Port, "Port"},
@@ -80,6 +81,7 @@ constexpr std::array<KeyName, 13> kKeys{{
     {Key::LibraryLocation, "LibraryLocation"},
     {Key::TlsCaFile, "TlsCaFile"},
     {Key::TlsRequired, "TlsRequired"},
+    {Key::Tls, "Tls"},
     {Key::ConnectTimeout, "ConnectTimeout"},
     {Key::ReadTimeout, "ReadTimeout"},
     {Key::WriteTimeout, "WriteTimeout"},
@@ -378,6 +380,18 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             else
                 fail(at, "\"" + v + "\" must be true or false");
             break;
+        case Key::Tls:
+            // The site's connection alone is encrypted by default (see
+            // ConnectionSettings::defaults), so the switch that turns that
+            // off belongs to its section alone.
+            if (name != "dbkorvaden")
+                fail(at, "Tls belongs in section [dbkorvaden] only (the school connection is "
+                         "encrypted only where TlsCaFile or TlsRequired asks for it)");
+            if (!text::equalsIgnoringCase(v, "off") && !text::equalsIgnoringCase(v, "on"))
+                fail(at, "\"" + v + "\" must be on or off");
+            s.tlsTurnedOff = text::equalsIgnoringCase(v, "off");
+            s.tlsWhenOffered = !s.tlsTurnedOff;
+            break;
         case Key::ConnectTimeout:
         case Key::ReadTimeout:
         case Key::WriteTimeout: {
@@ -393,6 +407,11 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::Role:
             break;   // not a connection's key: keyByName never gives it here
         }
+    }
+    if (s.tlsTurnedOff && (s.tlsRequired || !s.tlsCaFile.empty())) {
+        const RawValue &off = raw->values.at(Key::Tls);
+        fail(Place{file, off.line, name, "Tls"},
+             "Tls = off cannot go with TlsCaFile or TlsRequired, which ask for encryption");
     }
     for (Key required : {Key::HostName, Key::Password}) {
         if (!raw->values.count(required))
@@ -558,6 +577,15 @@ ConnectionSettings ConnectionSettings::defaults(const std::string &name)
     if (name == "dbkorvaden") {
         s.database = "wp_8vnal";
         s.user = "wp_fqnbx";
+        // The site's database is usually at a hosting provider, across the
+        // internet, and gets the students' names and e-mails: encrypted
+        // whenever its server offers it, as MySQL's own client library
+        // does by itself. The school's stays as it was (plain unless
+        // TlsCaFile or TlsRequired asks): it is on the school's own network,
+        // often an old server whose TLS, where it has any, would turn a
+        // copy that works today into a refusal, for no gain against what
+        // the site link is exposed to.
+        s.tlsWhenOffered = true;
     } else {
         s.database = "tallavent";
         s.user = "plova";
