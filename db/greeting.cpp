@@ -108,19 +108,19 @@ Greeting judgeGreeting(std::string_view bytes)
     // of the scramble, a filler byte, and the low 2 bytes of the
     // capabilities. A greeting cut short before them has none: the library
     // would take that as no encryption, and so does this.
-    const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto at = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     if (bytes.size() < 4)
         return Greeting::Incomplete;
-    const std::size_t length = byte(0) | (byte(1) << 8) | (byte(2) << 16);
+    const std::size_t length = at(0) | (at(1) << 8) | (at(2) << 16);
     if (length == 0)
         return Greeting::NoTls;
     if (bytes.size() < 5)
         return Greeting::Incomplete;
     const std::string_view payload = bytes.substr(4, length);
     const bool whole = payload.size() == length;
-    if (byte(4) == 0xFF)
+    if (at(4) == 0xFF)
         return Greeting::Error;
-    if (byte(4) != 10)
+    if (at(4) != 10)
         return Greeting::NoTls;
     const std::size_t nul = payload.find('\0', 1);
     if (nul == std::string_view::npos)
