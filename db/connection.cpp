@@ -7,6 +7,7 @@
 
 #include "connection.h"
 
+#include "dbmessages.h"
 #include "error.h"
 #include "greeting.h"
 #include "text.h"
@@ -22,23 +23,16 @@ namespace {
 // Raises the library's last error on `handle` when it has both a text and a
 // number. The server sends its texts in the connection's character set,
 // which is UTF-8 (or ASCII, before the connection is up).
-// `more` is added to the message.
-void raiseLibraryError(const ClientApi &api, MYSQL *handle, const std::string &more = {})
+void raiseLibraryError(const ClientApi &api, MYSQL *handle)
 {
     const char *raw = api.error(handle);
     const std::string message = text::fromUtf8Lossy(raw ? raw : "");
     const std::string_view trimmed = text::trimmed(message);
     const unsigned number = api.errno_(handle);
     if (!trimmed.empty() && number != 0)
-        throw DatabaseError("SQL Error: " + std::string(trimmed) + more, static_cast<int>(number));
+        throw DatabaseError(render(msg::kSqlError, {trimmed}), static_cast<int>(number));
 }
 
-const char *const kCannotConnect = "Cannot connect to SQL server";
-
-// The library's own words for it, kept so that both ways of finding it out
-// read the same.
-const char *const kTlsNotOffered = "SQL Error: TLS/SSL error: SSL is required, but the server does not "
-                                   "support it";
 
 // The login methods allowed always, and those allowed over a verified
 // session only (see Connection::openHandle). The library matches a method's
@@ -46,13 +40,6 @@ const char *const kTlsNotOffered = "SQL Error: TLS/SSL error: SSL is required, b
 const char *const kHashingLoginMethods = "mysql_native_password,client_ed25519,caching_sha2_password,"
                                          "sha256_password";
 const char *const kClearLoginMethods = ",mysql_clear_password,dialog";
-
-// The library's text names the server's first method, not the one refused.
-const char *const kLoginMethodNotAllowed =
-    "The server asks for a login method that korvaden does not use here: it logs in with "
-    "mysql_native_password, client_ed25519, caching_sha2_password or sha256_password, which never "
-    "send the password itself, and with mysql_clear_password or dialog, which do, only over a "
-    "connection encrypted to a server verified with TlsCaFile";
 
 // Client error numbers that mean the session is gone for good.
 bool meansLostConnection(int code)
@@ -190,7 +177,7 @@ Connection::~Connection()
 const ClientApi &Connection::api() const
 {
     if (!m_lib)
-        throw DatabaseError("Connection " + name() + " has no client library loaded");
+        throw DatabaseError(render(msg::kConnectionNoLibrary, {name()}));
     return m_lib->api();
 }
 
@@ -203,12 +190,11 @@ std::string Connection::securityText() const
 {
     if (!m_handle)
         return {};
-    std::string out = !m_security.encrypted ? "not encrypted"
-                      : m_security.verified ? "encrypted (TLS), the server's certificate verified against TlsCaFile"
-                                            : "encrypted (TLS), the server's certificate not verified (no TlsCaFile)";
+    const std::string out = render(!m_security.encrypted ? msg::kSecurityPlain
+                                   : m_security.verified ? msg::kSecurityVerified
+                                                         : msg::kSecurityUnverified);
     if (!m_security.loginMethodsLimited)
-        out += "; the client library " + m_lib->fileName()
-               + " cannot be kept from login methods that send the password itself";
+        return render(msg::kSecurityLoginNotLimited, {out, m_lib->fileName()});
     return out;
 }
 
@@ -223,7 +209,7 @@ std::string Connection::serverVersion() const
 void Connection::requireOpen() const
 {
     if (!m_handle)
-        throw DatabaseError("Connection " + name() + " is not open");
+        throw DatabaseError(render(msg::kConnectionNotOpen, {name()}));
 }
 
 void Connection::open()
@@ -247,7 +233,7 @@ MYSQL *Connection::openHandle()
     const auto closeHandle = [&api](MYSQL *h) { api.close(h); };
     std::unique_ptr<MYSQL, decltype(closeHandle)> handle(api.init(nullptr), closeHandle);
     if (!handle)
-        throw DatabaseError(kCannotConnect);
+        throw DatabaseError(render(msg::kCannotConnect));
     MYSQL *h = handle.get();
 
     // The login travels in the handle's default character set: UTF-8 as it
@@ -272,8 +258,7 @@ MYSQL *Connection::openHandle()
         || api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) != 0
         || api.options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout) != 0
         || api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) != 0)
-        throw DatabaseError("The client library " + m_lib->fileName()
-                            + " does not take the connection's protocol or time limits");
+        throw DatabaseError(render(msg::kLibraryNoOptions, {m_lib->fileName()}));
 
     // Transport security. The options are given by MariaDB's numbers,
     // which mean other options (or none) to MySQL's libraries: refuse those
@@ -286,14 +271,9 @@ MYSQL *Connection::openHandle()
     Security security;
     if (!m_lib->isMariaDb()) {
         if (required)
-            throw DatabaseError("The client library " + m_lib->fileName()
-                                + " is not MariaDB Connector/C; TlsCaFile and TlsRequired need it "
-                                  "(set LibraryLocation to libmariadb)");
+            throw DatabaseError(render(msg::kLibraryNotConnectorC, {m_lib->fileName()}));
         if (m_settings.tlsTurnedOff)
-            throw DatabaseError("The client library " + m_lib->fileName()
-                                + " is not MariaDB Connector/C; Tls = off needs it (MySQL's client "
-                                  "libraries number their encryption options otherwise; set "
-                                  "LibraryLocation to libmariadb, or remove Tls = off)");
+            throw DatabaseError(render(msg::kLibraryTlsOffNotConnectorC, {m_lib->fileName()}));
         const char *clearText = std::getenv("LIBMYSQL_ENABLE_CLEARTEXT_PLUGIN");
         const bool clearTextOn = clearText && (clearText[0] == '1' || clearText[0] == 'Y' || clearText[0] == 'y');
         security.loginMethodsLimited = !clearTextOn;
@@ -304,14 +284,13 @@ MYSQL *Connection::openHandle()
         if (m_settings.tlsWhenOffered || required) {
             const my_bool on = 1;
             if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &on) != 0)
-                throw DatabaseError("The client library " + m_lib->fileName() + " cannot encrypt");
+                throw DatabaseError(render(msg::kLibraryCannotEncrypt, {m_lib->fileName()}));
         }
         if (verify) {
             const my_bool on = 1;
             if (api.options(h, MYSQL_OPT_SSL_CA, m_settings.tlsCaFile.c_str()) != 0
                 || api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0)
-                throw DatabaseError("The client library " + m_lib->fileName()
-                                    + " cannot verify the server (TlsCaFile)");
+                throw DatabaseError(render(msg::kLibraryCannotVerify, {m_lib->fileName()}));
         }
         // The login methods the library may use, whatever the server asks
         // for. The hashing ones never send the password itself
@@ -334,27 +313,27 @@ MYSQL *Connection::openHandle()
     if (m_settings.tlsRequired && !verify) {
         look.emplace();
         if (api.options(h, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void *>(&GreetingLook::wait)) != 0)
-            throw DatabaseError("The client library " + m_lib->fileName()
-                                + " cannot refuse a server without encryption before the login "
-                                  "(TlsRequired); set TlsCaFile, which it can");
+            throw DatabaseError(render(msg::kLibraryCannotLookAtGreeting, {m_lib->fileName()}));
     }
 
     if (!api.real_connect(h, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
                           m_settings.port, nullptr, 0)) {
         if (look && look->refused())
-            throw DatabaseError(kTlsNotOffered, CR_SSL_CONNECTION_ERROR);
+            throw DatabaseError(render(msg::kTlsNotOffered), CR_SSL_CONNECTION_ERROR);
         const unsigned number = api.errno_(h);
         if (number == CR_PLUGIN_NOT_ALLOWED)
-            throw DatabaseError(kLoginMethodNotAllowed, CR_PLUGIN_NOT_ALLOWED);
+            throw DatabaseError(render(msg::kLoginMethodNotAllowed), CR_PLUGIN_NOT_ALLOWED);
         // Encryption the program asked for only because the server offers
         // it: name the way out for a server whose TLS is broken.
-        if (number == CR_SSL_CONNECTION_ERROR && !required && m_settings.tlsWhenOffered)
-            raiseLibraryError(api, h,
-                              " (the server offers encryption, and it failed; where the server's "
-                              "TLS is known to be broken, Tls = off in section ["
-                                  + name() + "] turns encryption off for this connection)");
+        if (number == CR_SSL_CONNECTION_ERROR && !required && m_settings.tlsWhenOffered) {
+            try {
+                raiseLibraryError(api, h);
+            } catch (const DatabaseError &e) {
+                throw DatabaseError(render(msg::kTlsHandshakeFailed, {e.message(), name()}), e.code());
+            }
+        }
         raiseLibraryError(api, h);
-        throw DatabaseError(kCannotConnect);
+        throw DatabaseError(render(msg::kCannotConnect));
     }
     if (look)
         api.options(h, MARIADB_OPT_IO_WAIT, nullptr);
@@ -363,7 +342,7 @@ MYSQL *Connection::openHandle()
     // GreetingLook::wait): required means required, even after the fact.
     security.encrypted = api.get_ssl_cipher(h) != nullptr;
     if (required && !security.encrypted)
-        throw DatabaseError(kTlsNotOffered, CR_SSL_CONNECTION_ERROR);
+        throw DatabaseError(render(msg::kTlsNotOffered), CR_SSL_CONNECTION_ERROR);
     security.verified = security.encrypted && verify;
 
     // The library's own call rather than a plain "SET NAMES": it sends that
@@ -377,7 +356,7 @@ MYSQL *Connection::openHandle()
     const std::string &codepage = m_settings.clientCodepage;
     if (api.set_character_set(h, codepage.c_str()) != 0) {
         raiseLibraryError(api, h);
-        throw DatabaseError("Cannot set the character set " + codepage);
+        throw DatabaseError(render(msg::kCannotSetCharset, {codepage}));
     }
     m_security = security;
     return handle.release();
@@ -489,7 +468,7 @@ Result Connection::storeResult()
         // it; one without columns simply has no result set.
         if (api.field_count(m_handle) != 0)
             check();
-        throw DatabaseError("Can not open a Resultset");
+        throw DatabaseError(render(msg::kNoResultset));
     }
     return Result(m_lib, res);
 }
@@ -529,7 +508,7 @@ void Connection::send(std::string_view sql)
         check();
         // Not sent, so no answer will come: never leave the caller waiting
         // for one.
-        throw DatabaseError("The client library could not send a statement");
+        throw DatabaseError(render(msg::kCannotSend));
     }
 }
 
@@ -585,7 +564,7 @@ void Connection::appendEscaped(std::string &out, std::string_view text)
         m_handle, out.data() + old, text.data(), static_cast<unsigned long>(text.size()));
     if (written == static_cast<unsigned long>(-1)) {
         out.resize(old);
-        throw DatabaseError("The client library could not escape a text value");
+        throw DatabaseError(render(msg::kCannotEscape));
     }
     out.resize(old + written);
 }
