@@ -152,8 +152,8 @@ public:
         bool loginMethodsLimited = false;
     };
     const Security &security() const { return m_security; }
-    // The same for the run log, e.g. "encrypted (TLS), the server's
-    // certificate verified against TlsCaFile"; "" when closed.
+    // The same for the run log, e.g. "encrypted, certificate verified
+    // against TlsCaFile"; "" when closed.
     std::string securityText() const;
 
 private:

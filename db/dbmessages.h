@@ -122,8 +122,8 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "connection encrypted to a server verified with TlsCaFile")                                     \
     /* How a connection is protected, for the run log and --preview. */                               \
     X(kSecurityPlain, "not encrypted")                                                                \
-    X(kSecurityUnverified, "encrypted (TLS), the server's certificate not verified (no TlsCaFile)")   \
-    X(kSecurityVerified, "encrypted (TLS), the server's certificate verified against TlsCaFile")      \
+    X(kSecurityUnverified, "encrypted, certificate not verified (no TlsCaFile)")                      \
+    X(kSecurityVerified, "encrypted, certificate verified against TlsCaFile")                         \
     X(kSecurityLoginNotLimited,                                                                       \
       "%1; the client library %2 cannot be kept from login methods that send the password itself")    \
     X(kCannotSetCharset, "Cannot set the character set %1")                                           \

@@ -53,7 +53,8 @@ public:
     // and its settings file.
     static std::string startLine(const std::string &what, const std::string &settingsFile);
     static std::string couldNotStartLine(const std::string &message);
-    // The client library's file, both servers' versions and the way the
+    // The client library's file, both servers' versions, how each
+    // connection is protected (Connection::securityText) and the way the
     // copy writes (writeModeText). Sends nothing.
     static std::string connectionsLine(const Connection &school, const Connection &site,
                                        const std::string &writeMode);

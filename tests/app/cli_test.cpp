@@ -655,7 +655,8 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
                                                     R"(\$&)");
     const std::string expected[] = {
         stamp + "start korvaden 1\\.0\\.0\\.0 --copy, settings " + settings,
-        stamp + "client library " + library + ", school server \\S+, site server \\S+; no role, in transactions",
+        stamp + "client library " + library
+            + R"(, school server \S+ \[not encrypted\], site server \S+ \[not encrypted\]; no role, in transactions)",
         stamp + "added 1 1Ana",
         stamp + "added 2 2Luis",
         stamp + R"(end 2 added, 0 already on the site, 0 left out, \d+\.\d seconds)",

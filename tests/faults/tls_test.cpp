@@ -159,10 +159,10 @@ TEST(TlsDefault, SecurityTextSaysWhetherEncryptedAndVerified)
     Connection unverified(siteSettings(server, O{}));
     ASSERT_NO_THROW(unverified.open());
     EXPECT_EQ(unverified.securityText(),
-              "encrypted (TLS), the server's certificate not verified (no TlsCaFile)");
+              "encrypted, certificate not verified (no TlsCaFile)");
     Connection verified(siteSettings(server, O{{caKey, caOf(server)}}));
     ASSERT_NO_THROW(verified.open());
-    EXPECT_EQ(verified.securityText(), "encrypted (TLS), the server's certificate verified against TlsCaFile");
+    EXPECT_EQ(verified.securityText(), "encrypted, certificate verified against TlsCaFile");
     EXPECT_TRUE(verified.security().verified);
 }
 

@@ -1013,8 +1013,8 @@ def case_cli(t):
     text = open(log, encoding="utf-8").read() if os.path.exists(log) else ""
     stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] "
     expected = [stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {settings}"),
-                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+, site server \S+"
-                + re.escape("; no role, in transactions")]
+                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+ \[not encrypted\], site server \S+"
+                + re.escape(" [not encrypted]; no role, in transactions")]
     expected += [stamp + re.escape(f"added {s[0]} {s[0]}{s[1].replace(' ', '')}") for s in COPIED]
     expected += [stamp + rf"end {len(COPIED)} added, 1 already on the site, 0 left out, \d+\.\d seconds",
                  stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
