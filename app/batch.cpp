@@ -304,6 +304,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
                           session->dbkorvaden.settings().clientCodepage);
             list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing);
             observer = list.get();
+            console.out(RunReport::securityLine(session->dbplova, session->dbkorvaden) + "\n");
             if (site.role)
                 console.out(RunReport::roleLine(site.role->key, site.role->level) + "\n");
         }

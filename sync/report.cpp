@@ -71,6 +71,11 @@ std::string RunReport::connectionsLine(const Connection &school, const Connectio
            + writeMode;
 }
 
+std::string RunReport::securityLine(const Connection &school, const Connection &site)
+{
+    return "school connection " + school.securityText() + "; site connection " + site.securityText();
+}
+
 std::string RunReport::addedLine(const SiteUser &user)
 {
     return "added " + userText(user);

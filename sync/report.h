@@ -64,7 +64,10 @@ public:
     // "end <summary>[; message]" or "stopped <summary>; message": `how`.
     std::string endLine(std::string_view how, double seconds, const std::string &message) const;
 
-    // A preview's console lines (the last two also go to the log).
+    // A preview's console lines (the last two also go to the log). The
+    // first: how each connection is protected ("school connection not
+    // encrypted; site connection encrypted, certificate ...").
+    static std::string securityLine(const Connection &school, const Connection &site);
     static std::string roleLine(const std::string &key, int level);
     static std::string wouldAddLine(const SiteUser &user);
     static std::string wouldPassOverLine(const SiteUser &user, const std::string &reason);
