@@ -69,6 +69,12 @@ long peek(my_socket socket, char *buffer, int size)
 }
 
 void refuseError() { WSASetLastError(WSAECONNREFUSED); }
+
+int timedOut()
+{
+    WSASetLastError(WSAETIMEDOUT);
+    return SOCKET_ERROR;
+}
 #else
 // As the library waits by itself elsewhere: poll, a time-out returning 0
 // with ETIMEDOUT. A failed connect shows as an error or hang-up beside
@@ -96,6 +102,12 @@ long peek(my_socket socket, char *buffer, int size)
 }
 
 void refuseError() { errno = ECONNREFUSED; }
+
+int timedOut()
+{
+    errno = ETIMEDOUT;
+    return 0;
+}
 #endif
 
 } // namespace
@@ -182,7 +194,7 @@ int GreetingLook::wait(my_socket socket, my_bool isRead, int timeoutMs)
         if (n <= 0 || notAGreeting) {
             // Closed, failed, or a later packet: the library reads it and
             // reports what it is.
-            look->m_looked = look->m_missed = true;
+            look->m_looked = true;
             return rc;
         }
         Greeting verdict = judgeGreeting(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -191,10 +203,8 @@ int GreetingLook::wait(my_socket socket, my_bool isRead, int timeoutMs)
         if (verdict == Greeting::Incomplete) {
             // The rest of it is on its way; the socket shows readable all
             // along, so wait a moment rather than on it.
-            if (!unbounded && Clock::now() >= deadline) {
-                look->m_looked = look->m_missed = true;
-                return rc;
-            }
+            if (!unbounded && Clock::now() >= deadline)
+                return timedOut();   // the connect fails: no login on a greeting half seen
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }

@@ -42,12 +42,9 @@ public:
     // The server offered no encryption: the connect was failed before the
     // library sent anything.
     bool refused() const { return m_refused; }
-    // The greeting was seen and offered encryption (or was an error).
-    bool passed() const { return m_looked && !m_missed; }
 
 private:
-    bool m_looked = false;
-    bool m_missed = false;    // the first wait came after the greeting was read
+    bool m_looked = false;    // done with, one way or the other
     bool m_refused = false;
     GreetingLook *m_outer = nullptr;
 };
