@@ -297,6 +297,9 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     std::optional<PreviewJudge> judge;
     std::unique_ptr<PreviewList> list;
     CopyObserver *observer = &progress;
+    // The walk reached the last student (perhaps with students left out or
+    // passed over); not so when a server's error or an interrupt ended it.
+    bool walkedThrough = false;
     const auto started = std::chrono::steady_clock::now();
     try {
         if (preview) {
@@ -313,11 +316,14 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         site.applyTo(options);
         options.stop = &stop;
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
+        walkedThrough = true;
     } catch (const SkippedStudentsError &error) {
+        walkedThrough = true;
         code = kLeftOut;
         message = eventErrorText(error.message());
     } catch (const PassedOverError &error) {
         // Complete, but students wait for someone to correct their data.
+        walkedThrough = true;
         code = kStopped;
         message = eventErrorText(error.message());
     } catch (const SiteBusyError &error) {
@@ -334,8 +340,10 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
 
     RunReport report(preview);
     report.counts = counts;
-    if (!preview || (code == kStopped && (!list || !list->stops()))) {
-        // A copy, or a preview that a server refused: what happened.
+    if (!preview || !walkedThrough) {
+        // A copy, or a preview that a server refused or an interrupt ended
+        // (also after it foretold a stop: what it counted is only what it
+        // walked): what happened.
         console.out(report.summary(seconds) + "\n");
         if (!message.empty())
             console.err(message + "\n");

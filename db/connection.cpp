@@ -165,6 +165,17 @@ bool Result::fetchAhead()
     return true;
 }
 
+void Result::rewind()
+{
+    if (!m_res)
+        return;
+    m_res.get_deleter().lib->api().data_seek(m_res.get(), 0);
+    m_ahead.clear();
+    m_takenLengths.clear();
+    m_row = nullptr;
+    m_lengths = nullptr;
+}
+
 // ------------------------------------------------------------ Connection
 
 Connection::Connection(ConnectionSettings settings) : m_settings(std::move(settings)) {}
@@ -384,6 +395,7 @@ void Connection::reopen()
         m_lostInTransaction = lostSession;
         throw;
     }
+    m_reopened = true;
     if (lostSession != 0 && lostSession != m_lib->api().thread_id(m_handle)) {
         // The lost session, if it is still there, has been waiting on its
         // last command since before the loss: at least as many seconds as
@@ -403,6 +415,13 @@ void Connection::reopen()
             // Gone already (the server noticed), or not ours to end.
         }
     }
+}
+
+bool Connection::takeReopened()
+{
+    const bool reopened = m_reopened;
+    m_reopened = false;
+    return reopened;
 }
 
 bool Connection::closedWhileIdle()

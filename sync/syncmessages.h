@@ -22,6 +22,11 @@
     X(kPassedOverStudents,                                                                            \
       "%1 students were passed over, the site refused their data: %2. Correct them in the school "    \
       "database; the next run of the program copies them.")                                           \
+    /* A student whose name would become markup on the site (see namemarkup.h). */                    \
+    X(kNameMarkup,                                                                                    \
+      "the %1 (%2) holds \"<\" or \">\", which the site would take as markup in %3; correct it in the " \
+      "school database")                                                                              \
+    X(kStudentRefused, "Student %1 (%2): %3")                                                         \
     /* The site's check at the start. */                                                              \
     X(kRolesUnreadable, "The site's roles (option %1 in %2) cannot be read: %3")                      \
     X(kRolesNotAList, "it is not a list of roles")                                                    \

@@ -515,24 +515,27 @@ TEST(PreviewMode, ForetellsACharacterTheSiteCannotTake)
     }
 }
 
-// A control character in a name (a line break, an escape that would clear
-// the terminal) is shown as \xNN on the console, as in the log: each line
-// stays one line and shows what the name holds.
+// A control or direction character in a name (a line break, an escape
+// that would clear the terminal, a right-to-left override, a C1 next line)
+// is shown as \u{XXXX} on the console, as in the log: each line stays one
+// line and shows what the name holds. The site gets the name as it is.
 TEST(PreviewMode, ShowsAControlCharacterInANameAsInTheLog)
 {
-    Rig rig({student(1, "An\na\x1b[2J")});
+    Rig rig({student(1, "An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85")});
+    const std::string shown = "An\\u{000A}a\\u{001B}[2J\\u{202E}x\\u{0085}";
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
     const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 2u) << preview.out;
-    EXPECT_EQ(said[0], "would add 1 1An\\x0Aa\\x1B[2J (Apellidos An\\x0Aa\\x1B[2J)");
+    EXPECT_EQ(said[0], "would add 1 1" + shown + " (Apellidos " + shown + ")");
 
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 0) << copy.err;
     const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 2u);
-    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1An\\x0Aa\\x1B[2J"))
-        << logged[logged.size() - 2];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1" + shown)) << logged[logged.size() - 2];
+    EXPECT_EQ(rig.server.rows("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1"),
+              (Rows{{"Apellidos An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85"}}));
 }
 
 TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
@@ -1030,6 +1033,72 @@ TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
 }
 
+// A preview that foretold a stop and then meets a real error (its site
+// session killed) or an interrupt tells what happened: the counts of what it
+// walked and the error, as a preview the server refused, not the copy it
+// foretold with the students it never reached left out of the count.
+TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
+{
+    // Through a 40 ms round trip, 64 lookups at a time: about two seconds
+    // of walk behind the stop it foretells at the second student.
+    constexpr int count = 3000;
+    for (const int signal : {0, SIGINT}) {
+        SCOPED_TRACE(signal ? strsignal(signal) : "site session killed");
+        TestServer &server = TestServer::instance();
+        DelayProxy link(server.port, std::chrono::milliseconds(20));
+        ASSERT_NE(link.port(), 0);
+        std::vector<Student> students = manyStudents(count);
+        students[1].nombreCompleto = "A nice name too long";
+        Rig rig(students, {}, {{"Port", std::to_string(link.port())}});
+        rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                        "DEFAULT ''");
+
+        Running preview = rig.start({"--preview"});
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(preview.outFile).value_or("").find("would stop at 2 ") != std::string::npos;
+        }));
+        if (signal) {
+            kill(preview.pid, signal);
+        } else {
+            for (const Row &r : rig.server.rows("SELECT id FROM information_schema.processlist WHERE user = "
+                                                "'wp_fqnbx'"))
+                rig.server.exec("KILL CONNECTION " + r[0].value_or("0"));
+        }
+        const Outcome o = finishProgram(preview);
+        if (signal) {
+            EXPECT_EQ(o.signal, signal) << o.code << " " << o.err;
+            EXPECT_EQ(o.err, "interrupted.\n");
+        } else {
+            EXPECT_EQ(o.code, 2) << o.out << o.err;
+            EXPECT_TRUE(o.err.starts_with("SQL Error: ")) << o.err;
+        }
+        const std::vector<std::string> said = lines(o.out);
+        ASSERT_EQ(said.size(), 3u) << o.out;
+        EXPECT_EQ(said[0], "would add 1 1S1 (Apellidos S1)");
+        EXPECT_TRUE(said[1].starts_with("would stop at 2 2S2: user_nicename is 20 characters long")) << said[1];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(said[2], m,
+                                     std::regex(R"((\d+) to add, 0 already on the site, 0 left out, \d+\.\d seconds)")))
+            << said[2];
+        const int walked = std::stoi(m[1]);
+        EXPECT_GE(walked, 2);
+        EXPECT_LT(walked, count);
+
+        // The log's last line is the stop with the same counts and the
+        // error; no foretold copy.
+        const std::string log = readFile(rig.logFile()).value_or("");
+        EXPECT_EQ(log.find("a copy would"), std::string::npos) << log;
+        const std::vector<std::string> logged = lines(log);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_TRUE(std::regex_match(logged.back(),
+                                     std::regex(kStamp + "stopped " + m[1].str() + " to add, 0 already on the "
+                                                "site, 0 left out, \\d+\\.\\d seconds; "
+                                                + (signal ? std::string("interrupted") : std::string("SQL Error: .*")))))
+            << logged.back();
+        EXPECT_TRUE(rig.siteIds().empty());
+    }
+}
+
 // SIGTERM (systemd's stop) and SIGINT (Ctrl+C) in the middle of a copy
 // through a slow link: the copy sends nothing new, logs its last line and
 // ends by that signal; every student it added is whole, and the next run
@@ -1075,4 +1144,78 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         expectSummary(next, count - added, added, 0);
         EXPECT_EQ(rig.siteIds(), idsUpTo(count));
     }
+}
+
+// A name with "<" or ">" would become markup on the site: the student is
+// refused before any statement of it is sent, like a value the site cannot
+// take. The copy stops there naming the student and the column; told to
+// keep going it passes over each such student; a preview names them.
+TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
+{
+    Rig rig({student(1, "Ana"), Student{2, "<img src=x onerror=alert(1)>", "Apellidos", "N", "a@example.org", 1},
+             Student{3, "Eva", "O>Neill", "N", "a@example.org", 1},
+             Student{4, "Pablo", "Apellidos", "Pablo <b>", "a@example.org", 1}, student(5, "Rosa")});
+    const std::string login2 = "2<imgsrc=xonerror=alert(1)>";
+    const std::string first = "the first name (nombre) holds \"<\" or \">\", which the site would take as "
+                              "markup in user_login and display_name; correct it in the school database";
+    const std::string surnames = "the surnames (apellidos) holds \"<\" or \">\", which the site would take as "
+                                 "markup in display_name; correct it in the school database";
+    const std::string full = "the full name (nombre_completo) holds \"<\" or \">\", which the site would take "
+                             "as markup in user_nicename; correct it in the school database";
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;   // what the preview says, its last line aside
+    };
+    const Case previews[] = {
+        {"--preview", {"would add 1 1Ana (Apellidos Ana)", "would stop at 2 " + login2 + ": " + first}},
+        {"--keep-going",
+         {"would add 1 1Ana (Apellidos Ana)", "would pass over 2 " + login2 + ": " + first,
+          "would pass over 3 3Eva: " + surnames, "would pass over 4 4Pablo: " + full,
+          "would add 5 5Rosa (Apellidos Rosa)"}},
+    };
+    for (const Case &c : previews) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--preview"};
+        if (std::string(c.name) == "--keep-going")
+            args.push_back("--keep-going");
+        const Outcome preview = rig.run(args);
+        EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
+        std::vector<std::string> said = lines(preview.out);
+        ASSERT_EQ(said.size(), c.lines.size() + 1) << preview.out;
+        said.pop_back();
+        EXPECT_EQ(said, c.lines);
+    }
+    EXPECT_TRUE(rig.siteIds().empty());
+
+    // The copy stops at student 2, and nothing of it was sent.
+    std::int64_t mark = rig.server.mark();
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    expectSummary(copy, 1, 0, 0);
+    EXPECT_EQ(copy.err, "Student 2 (" + login2 + "): " + first + ".\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    const std::vector<std::string> sent = rig.inserts(mark);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find('<'), std::string::npos) << sent[0];
+
+    // Told to keep going, it passes over 2, 3 and 4 and copies 5.
+    mark = rig.server.mark();
+    const Outcome rest = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(rest.code, 2);
+    expectSummary(rest, 1, 1, 0);
+    EXPECT_EQ(rest.err, "3 students were passed over, the site refused their data: 2 (nombre): " + first
+                            + "; 3 (apellidos): " + surnames + "; 4 (nombre_completo): " + full
+                            + ". Correct them in the school database; the next run of the program copies "
+                              "them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
+    for (const std::string &statement : rig.inserts(mark))
+        EXPECT_EQ(statement.find_first_of("<>"), std::string::npos) << statement;
+    std::vector<std::string> passed;
+    for (const std::string &line : lines(readFile(rig.logFile()).value_or("")))
+        if (line.find("] passed over ") != std::string::npos)
+            passed.push_back(line.substr(line.find("] passed over ") + 2));
+    EXPECT_EQ(passed, (std::vector<std::string>{"passed over 2 " + login2 + "; " + first,
+                                                "passed over 3 3Eva; " + surnames,
+                                                "passed over 4 4Pablo; " + full}));
 }

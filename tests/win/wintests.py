@@ -653,6 +653,30 @@ def case_errors(t):
                   "no client library")
     t.press_ok_and_exit(p, 1, "no client library")
 
+    # A client library at the default location, in a folder everyone may
+    # change (as Windows makes a folder directly under C:\): refused before
+    # it is loaded, and the message names the library beside the program.
+    folder = t.run.linux_path("C:\\TALLAVENT")
+    os.makedirs(folder)
+    try:
+        shutil.copyfile(os.environ["KORVADEN_WINCLIENT_DLL"], os.path.join(folder, "libmysql.dll"))
+        os.chmod(folder, 0o777)   # Wine: Everyone may change it
+        p = t.run.start_windows(t.exe, "--settings", windows_path(t.settings(omit_library=True)))
+        t.startup_box("LibraryError",
+                      re.escape('The client library C:\\TALLAVENT\\libmysql.dll is refused: the folder '
+                                '"C:\\TALLAVENT" can be changed by ')
+                      + r"[^;\r\n]*Everyone[^;\r\n]*"
+                      + re.escape("; whoever can change it can put another library in its place, which would "
+                                  "run with your rights and see both passwords. Let only administrators change "
+                                  "it (its Properties, Security), or name with LibraryLocation a client library "
+                                  "in a folder only administrators can change; the example settings file "
+                                  "installed with the program names the client library installed beside it: "
+                                  "LibraryLocation = " + windows_path(os.path.dirname(t.exe)) + "\\libmariadb.dll."),
+                      "a client library others can change at the default location")
+        t.press_ok_and_exit(p, 1, "a client library others can change at the default location")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
     # A 32-bit library where a 64-bit one belongs.
     client32 = windows_path(os.environ["KORVADEN_CLIENT32_DLL"])
     p = t.run.start_windows(t.exe, "--settings", windows_path(t.settings(library=client32)))
@@ -746,12 +770,31 @@ def case_settings(t):
         p = t.run.start_windows(t.exe)
         t.startup_box("SettingsError",
                       re.escape(f'Settings file "{windows}": the file holds passwords but can be read or '
-                                f'written by other users; make it private with: icacls "{windows}" '
-                                '/inheritance:r /grant:r "')
+                                'written by other users (Everyone); make it private with: '
+                                f'icacls "{windows}" /inheritance:r /grant:r "')
                       + r'[^"\r\n]+'
-                      + re.escape(':F" /remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545 *S-1-5-4.'),
+                      + re.escape(':F" /remove:g *S-1-1-0.'),
                       "a settings file that Everyone can read")
         t.press_ok_and_exit(p, 1, "a settings file that Everyone can read")
+
+        # Another user's file (Wine names a file's owner after its Unix
+        # owner): refused however private, as that user could change it.
+        if os.geteuid() == 0:
+            os.chmod(linux, 0o600)
+            owner = os.stat(linux).st_uid
+            os.chown(linux, 65534, -1)
+            p = t.run.start_windows(t.exe)
+            t.startup_box("SettingsError",
+                          re.escape(f'Settings file "{windows}": the file holds passwords but belongs to '
+                                    'another user, ')
+                          + r'[^,\r\n]+'
+                          + re.escape(', who could change what the program does with them; use a file of '
+                                      'your own (korvaden --edit-settings makes one) or, as an administrator, '
+                                      f'take this one with: icacls "{windows}" /setowner "')
+                          + r'[^"\r\n]+' + re.escape('".'),
+                          "a settings file of another user")
+            t.press_ok_and_exit(p, 1, "a settings file of another user")
+            os.chown(linux, owner, -1)
 
         os.chmod(linux, 0o600)
         mark = t.db.mark()
