@@ -1072,7 +1072,7 @@ TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
             EXPECT_EQ(o.code, 2) << o.out << o.err;
             EXPECT_TRUE(o.err.starts_with("SQL Error: ")) << o.err;
         }
-        const std::vector<std::string> said = lines(o.out);
+        const std::vector<std::string> said = previewLines(o.out);
         ASSERT_EQ(said.size(), 3u) << o.out;
         EXPECT_EQ(said[0], "would add 1 1S1 (Apellidos S1)");
         EXPECT_TRUE(said[1].starts_with("would stop at 2 2S2: user_nicename is 20 characters long")) << said[1];
@@ -1181,7 +1181,7 @@ TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
             args.push_back("--keep-going");
         const Outcome preview = rig.run(args);
         EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
-        std::vector<std::string> said = lines(preview.out);
+        std::vector<std::string> said = previewLines(preview.out);
         ASSERT_EQ(said.size(), c.lines.size() + 1) << preview.out;
         said.pop_back();
         EXPECT_EQ(said, c.lines);
