@@ -295,7 +295,8 @@ MYSQL *Connection::openHandle()
         if (m_settings.tlsWhenOffered || required) {
             const my_bool on = 1;
             if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &on) != 0)
-                throw DatabaseError(render(msg::kLibraryCannotEncrypt, {m_lib->fileName()}));
+                throw DatabaseError(render(required ? msg::kLibraryCannotRequireTls : msg::kLibraryCannotEncrypt,
+                                           {m_lib->fileName()}));
         }
         if (verify) {
             const my_bool on = 1;

@@ -58,6 +58,34 @@
     X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
     X(kLogNotOpened, "it cannot be opened")                                                           \
     X(kLogWritingFailed, "writing failed")                                                            \
+    /* Added users whose e-mail keeps them from "Lost your password?" or sends its mail to another's \
+       inbox (emails.h): the log's and the preview's lines, the summary's counts. */                   \
+    X(kAddedWithoutEmail,                                                                             \
+      "without an e-mail among the users added (an administrator sets their password or adds one): "  \
+      "%1")                                                                                           \
+    X(kAddedSharingEmail,                                                                             \
+      "sharing an e-mail among the users added (their password mails reach one inbox): %1")           \
+    X(kWouldAddWithoutEmail,                                                                          \
+      "without an e-mail among the users to add (an administrator sets their password or adds one): " \
+      "%1")                                                                                           \
+    X(kWouldAddSharingEmail,                                                                          \
+      "sharing an e-mail with another user to add or a site user (their password mails reach one "    \
+      "inbox): %1")                                                                                   \
+    X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
+    /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
+    X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
+    X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \
+    X(kAccountsNotReplaced,                                                                           \
+      "The accounts file \"%1\" cannot be replaced (%2); the accounts are in \"%3\".")                \
+    X(kAccountsIsFolder, "it is a folder")                                                            \
+    X(kAccountsNoFolder, "its folder does not exist")                                                 \
+    /* Why a private file (the accounts file, --edit-settings' settings file) cannot be made. */      \
+    X(kPrivateUserUnknown, "the current user is unknown")                                            \
+    X(kPrivateSystemUnknown, "the SYSTEM account is unknown")                                        \
+    X(kPrivateNoAccessList, "its access list cannot be made")                                        \
+    X(kAccountsInUse, "it is open in another program, or not yours (error %1)")                       \
+    X(kAccountsErrorNumber, "error %1")                                                               \
+    X(kAccountsNeverMade, "it was not made")                                                          \
     /* The preview's reasons a copy would stop at a user. */                                          \
     X(kObstacleConnection,                                                                            \
       "%1 holds %2, which a %3 connection cannot carry (set ClientCodepage = utf8mb4)")               \

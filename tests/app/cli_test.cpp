@@ -277,9 +277,10 @@ void expectSummary(const Outcome &o, int added, int present, int skipped)
     EXPECT_EQ(std::stoi(m[3]), skipped) << o.out;
 }
 
+// A student with an e-mail of its own (a shared one is named by the run).
 Student student(int id, const std::string &nombre, const std::string &nombreCompleto = "N")
 {
-    return Student{id, nombre, "Apellidos", nombreCompleto, "a@example.org", 1};
+    return Student{id, nombre, "Apellidos", nombreCompleto, "s" + std::to_string(id) + "@example.org", 1};
 }
 
 }  // namespace
@@ -685,7 +686,7 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     struct stat st {};
     ASSERT_EQ(stat(rig.logFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(log.find("a@example.org"), std::string::npos);
+    EXPECT_EQ(log.find("@example.org"), std::string::npos);
     EXPECT_EQ(log.find(rig.server.wpPassword), std::string::npos);
     EXPECT_EQ(log.find(rig.server.plovaPassword), std::string::npos);
 }
@@ -1136,7 +1137,7 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         EXPECT_EQ(rig.siteIds(), idsUpTo(added));
         EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = "
                                     "CONCAT(ID, 'S', ID) AND display_name = CONCAT('Apellidos S', ID) "
-                                    "AND user_email = 'a@example.org'"),
+                                    "AND user_email = CONCAT('s', ID, '@example.org')"),
                   std::to_string(added));
 
         const Outcome next = rig.run({"--copy"});
@@ -1144,6 +1145,209 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         expectSummary(next, count - added, added, 0);
         EXPECT_EQ(rig.siteIds(), idsUpTo(count));
     }
+}
+
+namespace {
+
+// An accounts file as Python's csv module reads it (accountsread.py): its
+// rows, each a list of cells; empty when it cannot be read.
+std::vector<std::vector<std::string>> readAccounts(const std::string &file)
+{
+    const std::string command = "'" + environmentValue("KORVADEN_PYTHON") + "' '"
+                                + environmentValue("KORVADEN_ACCOUNTSREAD") + "' '" + file + "'";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    if (pclose(pipe) != 0) {
+        ADD_FAILURE() << command << " failed: " << out;
+        return {};
+    }
+    const auto split = [](const std::string &text, char separator) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+            parts.push_back(text.substr(start, end - start));
+        parts.push_back(text.substr(start));
+        return parts;
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &row : split(out, '\x1e'))
+        rows.push_back(split(row, '\x1f'));
+    return rows;
+}
+
+const std::vector<std::string> kAccountsHeader{"id", "login", "display name", "e-mail",
+                                               "registration date"};
+
+// The files in `folder` whose names end with `suffix`.
+std::vector<std::string> filesEndingWith(const std::string &folder, const std::string &suffix)
+{
+    std::vector<std::string> out;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(suffix))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// The accounts a copy added, read back as a spreadsheet would: accents, a
+// semicolon, a quote, a line break and cells that would start a formula
+// come back as the site holds them (the latter behind an apostrophe); the
+// file is its owner's alone, no temporary file is left, and the preview's
+// file lists the same accounts before anything is written.
+TEST(Accounts, ReadBackAsTheSiteHoldsThemPrivateAndForetoldByThePreview)
+{
+    Rig rig({Student{1, "José", "Núñez; Peña", "José Núñez", "jose@example.org", 1},
+             Student{2, "Ana", "O\"Brien", "Ana O'Brien", "ana@example.org", 1},
+             Student{3, "Luis", "Two\nLines", "Luis", "luis@example.org", 1},
+             Student{4, "Eva", "=1+2", "Eva", "-eva@example.org", 1},
+             Student{5, "Iker", "\tTab", "Iker", "@iker", 1},
+             Student{6, "Present", "Already", "Present", "p@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (6, 'someone')");
+    const std::string preview = rig.dir.filePath("preview.csv");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+
+    const std::int64_t mark = rig.server.mark();
+    const Outcome foretold = rig.run({"--preview", "--accounts", preview});
+    EXPECT_EQ(foretold.code, 0) << foretold.err;
+    EXPECT_TRUE(rig.inserts(mark).empty());
+
+    const Outcome copy = rig.run({"--copy", "--accounts=" + accounts});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_EQ(copy.err, "");
+    expectSummary(copy, 5, 1, 0);
+
+    const std::string date = rig.server.scalar("SELECT user_registered FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1");
+    const std::vector<std::vector<std::string>> expected{
+        kAccountsHeader,
+        {"1", "1José", "Núñez; Peña José", "jose@example.org", date},
+        {"2", "2Ana", "O\"Brien Ana", "ana@example.org", date},
+        {"3", "3Luis", "Two\nLines Luis", "luis@example.org", date},
+        {"4", "4Eva", "'=1+2 Eva", "'-eva@example.org", date},
+        {"5", "5Iker", "'\tTab Iker", "'@iker", date},
+    };
+    EXPECT_EQ(readAccounts(accounts), expected);
+    EXPECT_EQ(readAccounts(preview), expected);
+    // The site holds what the file says, without the apostrophes.
+    EXPECT_EQ(rig.server.scalar("SELECT CONCAT(display_name, '|', user_email) FROM "
+                                "wp_8vnal.SBLbUAz9_users WHERE ID = 4"),
+              "=1+2 Eva|-eva@example.org");
+
+    for (const std::string &file : {accounts, preview}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_TRUE(filesEndingWith(rig.dir.path(), ".tmp").empty());
+
+    // Another run replaces the file: it added nobody.
+    const Outcome again = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(readAccounts(accounts), std::vector<std::vector<std::string>>{kAccountsHeader});
+}
+
+// A copy that stops at a student the site refuses: the file holds exactly
+// the students it added before the stop.
+TEST(Accounts, AfterAStopTheFileHoldsExactlyTheStudentsAdded)
+{
+    Rig rig({student(1, "Ana", "Ana Short"), student(2, "Luis", "Luis Has A Long Name"),
+             student(3, "Eva", "Eva")});
+    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                    "DEFAULT ''");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+    const Outcome o = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    ASSERT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    const std::vector<std::vector<std::string>> rows = readAccounts(accounts);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], kAccountsHeader);
+    EXPECT_EQ(rows[1][0], "1");
+    EXPECT_EQ(rows[1][1], "1Ana");
+}
+
+// A file that cannot be made stops the run before the copy: exit 1, its
+// message, not a student read, nothing written.
+TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
+{
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    Rig rig({student(1, "Ana")});
+    fs::create_directory(rig.dir.filePath("folder"));
+    for (const Case &c : {Case{rig.dir.filePath("nowhere/accounts.csv"), "its folder does not exist"},
+                          Case{rig.dir.filePath("folder"), "it is a folder"}}) {
+        SCOPED_TRACE(c.file);
+        for (const char *mode : {"--copy", "--preview"}) {
+            const std::int64_t mark = rig.server.mark();
+            const Outcome o = rig.run({mode, "--accounts", c.file});
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.out, "");
+            const std::string message = "The accounts file \"" + c.file + "\" cannot be made (" + c.reason
+                                        + "); nothing was copied.";
+            EXPECT_EQ(o.err, message + "\n");
+            EXPECT_TRUE(lines(readFile(rig.logFile()).value_or("")).back().ends_with("] could not start; " + message));
+            // Not a student was read, nothing was written.
+            EXPECT_TRUE(rig.inserts(mark).empty());
+            for (const std::string &q : rig.server.queriesSince(mark))
+                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+        }
+    }
+    EXPECT_TRUE(rig.siteIds().empty());
+    EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+}
+
+// Students who will need an administrator to sign in: the preview names
+// those without an e-mail and those whose e-mail another student being
+// added or a site user has (the site's column compares without regard to
+// case); the copy's log names them among the students it added; nothing is
+// refused, and both summaries count them.
+TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
+{
+    Rig rig({Student{1, "Ana", "Apellidos", "N", std::nullopt, 1},
+             Student{2, "Bea", "Apellidos", "N", "Family@example.org", 1},
+             Student{3, "Ciro", "Apellidos", "N", "family@example.org", 1},
+             Student{4, "Dani", "Apellidos", "N", "parent@example.org", 1},
+             Student{5, "Eva", "Apellidos", "N", "eva@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_email) VALUES "
+                    "(10, 'teacher', 'PARENT@example.org')");
+    const std::string why = " (an administrator sets their password or adds one): 1 1Ana";
+
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 8u) << preview.out;
+    EXPECT_EQ(said[5], "without an e-mail among the users to add" + why);
+    EXPECT_EQ(said[6], "sharing an e-mail with another user to add or a site user (their password mails "
+                       "reach one inbox): 2 2Bea, 3 3Ciro, 4 4Dani");
+    EXPECT_TRUE(std::regex_match(said[7], std::regex(R"(preview: 5 to add, 0 already on the site, 0 left out, )"
+                                                     R"(\d+\.\d seconds; 1 without an e-mail, 3 sharing one; )"
+                                                     R"(a copy would end with 0)")))
+        << said[7];
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_TRUE(std::regex_match(copy.out, std::regex(R"(5 added, 0 already on the site, 0 left out, \d+\.\d )"
+                                                      R"(seconds; 1 without an e-mail, 2 sharing one\n)")))
+        << copy.out;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "4", "5", "10"}));
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_TRUE(logged[logged.size() - 3].ends_with("] without an e-mail among the users added" + why))
+        << logged[logged.size() - 3];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] sharing an e-mail among the users added (their password "
+                                                    "mails reach one inbox): 2 2Bea, 3 3Ciro"))
+        << logged[logged.size() - 2];
+    EXPECT_TRUE(logged.back().find("; 1 without an e-mail, 2 sharing one") != std::string::npos) << logged.back();
+    EXPECT_EQ(readFile(rig.logFile()).value_or("").find("@example.org"), std::string::npos);
 }
 
 // A name with "<" or ">" would become markup on the site: the student is

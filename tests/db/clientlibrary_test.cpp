@@ -260,7 +260,15 @@ TEST_F(ClientLibraryTest, ClosingOneConnectionLeavesTheOtherWorking)
 // run on, and gives the test the counters' addresses.
 class FakeClientLibrary {
 public:
-    FakeClientLibrary() : m_handle(dlopen(KORVADEN_FAKECLIENT, RTLD_NOW | RTLD_LOCAL)) {}
+    // A copy in a folder only this user can change, as the program refuses
+    // a library that others could replace (the build tree may lie in one).
+    FakeClientLibrary()
+        : m_path(m_dir.filePath("libdb_fakeclient.so")),
+          m_handle(std::filesystem::copy_file(KORVADEN_FAKECLIENT, m_path)
+                       ? dlopen(m_path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                       : nullptr)
+    {
+    }
     ~FakeClientLibrary()
     {
         if (m_handle)
@@ -270,6 +278,7 @@ public:
     FakeClientLibrary &operator=(const FakeClientLibrary &) = delete;
 
     bool loaded() const { return m_handle != nullptr; }
+    const std::string &path() const { return m_path; }
     int counter(const char *name) const
     {
         const void *address = dlsym(m_handle, name);
@@ -277,6 +286,8 @@ public:
     }
 
 private:
+    TempDir m_dir{TempDir::Tight};
+    std::string m_path;
     void *m_handle;
 };
 
@@ -287,7 +298,7 @@ TEST(FakeClientLibraryTest, OnlyMariaDbsLibrarySendsStatementsAhead)
 {
     const FakeClientLibrary fake;
     ASSERT_TRUE(fake.loaded()) << dlerror();
-    EXPECT_FALSE(ClientLibrary::load(KORVADEN_FAKECLIENT)->canSendAhead());
+    EXPECT_FALSE(ClientLibrary::load(fake.path())->canSendAhead());
     EXPECT_TRUE(ClientLibrary::load(TestServer::instance().library)->canSendAhead());
 }
 
@@ -298,7 +309,7 @@ TEST(FakeClientLibraryTest, TlsSettingsAreRefusedWithALibraryThatIsNotMariaDbs)
 {
     const FakeClientLibrary fake;
     ASSERT_TRUE(fake.loaded()) << dlerror();
-    const std::string library = KORVADEN_FAKECLIENT;
+    const std::string library = fake.path();
     ConnectionSettings base = ConnectionSettings::defaults("dbkorvaden");
     base.hostName = "127.0.0.1";
     base.password = "S1te-Secret";
