@@ -1323,7 +1323,7 @@ TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
 
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.err;
-    const std::vector<std::string> said = lines(preview.out);
+    const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 8u) << preview.out;
     EXPECT_EQ(said[5], "without an e-mail among the users to add" + why);
     EXPECT_EQ(said[6], "sharing an e-mail with another user to add or a site user (their password mails "
