@@ -373,6 +373,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
             list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing,
                                                  accounts.get());
             observer = list.get();
+            console.out(RunReport::securityLine(session->dbplova, session->dbkorvaden) + "\n");
             if (site.role)
                 console.out(RunReport::roleLine(site.role->key, site.role->level) + "\n");
         }

@@ -9,11 +9,14 @@
 
 #include "dbmessages.h"
 #include "error.h"
+#include "greeting.h"
 #include "text.h"
 
 #include <errmsg.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -30,6 +33,13 @@ void raiseLibraryError(const ClientApi &api, MYSQL *handle)
         throw DatabaseError(render(msg::kSqlError, {trimmed}), static_cast<int>(number));
 }
 
+
+// The login methods allowed always, and those allowed over a verified
+// session only (see Connection::openHandle). The library matches a method's
+// name anywhere in the list.
+const char *const kHashingLoginMethods = "mysql_native_password,client_ed25519,caching_sha2_password,"
+                                         "sha256_password";
+const char *const kClearLoginMethods = ",mysql_clear_password,dialog";
 
 // Client error numbers that mean the session is gone for good.
 bool meansLostConnection(int code)
@@ -187,6 +197,18 @@ std::string Connection::libraryFile() const
     return m_lib ? m_lib->fileName() : std::string();
 }
 
+std::string Connection::securityText() const
+{
+    if (!m_handle)
+        return {};
+    const std::string out = render(!m_security.encrypted ? msg::kSecurityPlain
+                                   : m_security.verified ? msg::kSecurityVerified
+                                                         : msg::kSecurityUnverified);
+    if (!m_security.loginMethodsLimited)
+        return render(msg::kSecurityLoginNotLimited, {out, m_lib->fileName()});
+    return out;
+}
+
 std::string Connection::serverVersion() const
 {
     if (!m_handle || !m_lib->api().get_server_info)
@@ -249,45 +271,106 @@ MYSQL *Connection::openHandle()
         || api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) != 0)
         throw DatabaseError(render(msg::kLibraryNoOptions, {m_lib->fileName()}));
 
-    // Transport security only when the settings ask for it: without them no
-    // option at all is set, and the library behaves as it does by default.
-    // The options are given by MariaDB's numbers, which mean other options
-    // (or none) to MySQL's libraries: refuse those rather than guess.
-    if ((!m_settings.tlsCaFile.empty() || m_settings.tlsRequired) && !m_lib->isMariaDb())
-        throw DatabaseError(render(msg::kLibraryNotConnectorC, {m_lib->fileName()}));
-    if (!m_settings.tlsCaFile.empty()) {
-        const my_bool verify = 1;
-        if (api.options(h, MYSQL_OPT_SSL_CA, m_settings.tlsCaFile.c_str()) != 0
-            || api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify) != 0)
-            throw DatabaseError(render(msg::kLibraryCannotVerify, {m_lib->fileName()}));
+    // Transport security. The options are given by MariaDB's numbers,
+    // which mean other options (or none) to MySQL's libraries: refuse those
+    // rather than guess. MySQL's libraries (5.7 on) encrypt whenever the
+    // server offers it by themselves, and keep the login method that sends
+    // the password in the clear off unless LIBMYSQL_ENABLE_CLEARTEXT_PLUGIN
+    // is set.
+    const bool verify = !m_settings.tlsCaFile.empty();
+    const bool required = verify || m_settings.tlsRequired;
+    Security security;
+    if (!m_lib->isMariaDb()) {
+        if (required)
+            throw DatabaseError(render(msg::kLibraryNotConnectorC, {m_lib->fileName()}));
+        if (m_settings.tlsTurnedOff)
+            throw DatabaseError(render(msg::kLibraryTlsOffNotConnectorC, {m_lib->fileName()}));
+        const char *clearText = std::getenv("LIBMYSQL_ENABLE_CLEARTEXT_PLUGIN");
+        const bool clearTextOn = clearText && (clearText[0] == '1' || clearText[0] == 'Y' || clearText[0] == 'y');
+        security.loginMethodsLimited = !clearTextOn;
+    } else {
+        // Encryption whenever the server offers it: with this option alone
+        // the library asks for TLS in its answer to a greeting that offers
+        // it, and goes on plainly with one that does not.
+        if (m_settings.tlsWhenOffered || required) {
+            const my_bool on = 1;
+            if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &on) != 0)
+                throw DatabaseError(render(required ? msg::kLibraryCannotRequireTls : msg::kLibraryCannotEncrypt,
+                                           {m_lib->fileName()}));
+        }
+        if (verify) {
+            const my_bool on = 1;
+            if (api.options(h, MYSQL_OPT_SSL_CA, m_settings.tlsCaFile.c_str()) != 0
+                || api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0)
+                throw DatabaseError(render(msg::kLibraryCannotVerify, {m_lib->fileName()}));
+        }
+        // The login methods the library may use, whatever the server asks
+        // for. The hashing ones never send the password itself
+        // (caching_sha2_password and sha256_password without encryption send
+        // it encrypted to the server's key); those that do
+        // (mysql_clear_password, dialog) only over a session encrypted to a
+        // verified server: with TlsCaFile the library checks the certificate
+        // before any login. An older library that cannot be told is named in
+        // the run log (see securityText).
+        const std::string methods = std::string(kHashingLoginMethods) + (verify ? kClearLoginMethods : "");
+        security.loginMethodsLimited = api.options(h, MARIADB_OPT_RESTRICTED_AUTH, methods.c_str()) == 0;
     }
-    if (m_settings.tlsRequired) {
-        const my_bool enforce = 1;
-        if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &enforce) != 0)
-            throw DatabaseError(render(msg::kLibraryCannotRequireTls, {m_lib->fileName()}));
+
+    // TlsRequired without a certificate to check: the library would log in
+    // in the clear to a server that offers no encryption (it refuses one
+    // by itself only when it verifies), so the greeting is looked at before
+    // the library answers it (see greeting.h). With TlsCaFile the library's
+    // own refusal comes before the login.
+    std::optional<GreetingLook> look;
+    if (m_settings.tlsRequired && !verify) {
+        look.emplace();
+        if (api.options(h, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void *>(&GreetingLook::wait)) != 0)
+            throw DatabaseError(render(msg::kLibraryCannotLookAtGreeting, {m_lib->fileName()}));
     }
 
     if (!api.real_connect(h, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
                           m_settings.port, nullptr, 0)) {
+        if (look && look->refused())
+            throw DatabaseError(render(msg::kTlsNotOffered), CR_SSL_CONNECTION_ERROR);
+        const unsigned number = api.errno_(h);
+        if (number == CR_PLUGIN_NOT_ALLOWED)
+            throw DatabaseError(render(msg::kLoginMethodNotAllowed), CR_PLUGIN_NOT_ALLOWED);
+        // Encryption the program asked for only because the server offers
+        // it: name the way out for a server whose TLS is broken.
+        if (number == CR_SSL_CONNECTION_ERROR && !required && m_settings.tlsWhenOffered) {
+            try {
+                raiseLibraryError(api, h);
+            } catch (const DatabaseError &e) {
+                throw DatabaseError(render(msg::kTlsHandshakeFailed, {e.message(), name()}), e.code());
+            }
+        }
         raiseLibraryError(api, h);
         throw DatabaseError(render(msg::kCannotConnect));
     }
-    // Without verification the library takes TlsRequired as a wish: a server
-    // that offers no encryption (or a man in the middle that hides it) gets a
-    // plain session. Required means required, so look at the session itself,
-    // and fail as the library does when it notices by itself.
-    if ((m_settings.tlsRequired || !m_settings.tlsCaFile.empty()) && !api.get_ssl_cipher(h))
+    if (look)
+        api.options(h, MARIADB_OPT_IO_WAIT, nullptr);
+    // The library's own word, where the look at the greeting was missed
+    // (it never is on the systems the program is built for: see
+    // GreetingLook::wait): required means required, even after the fact.
+    security.encrypted = api.get_ssl_cipher(h) != nullptr;
+    if (required && !security.encrypted)
         throw DatabaseError(render(msg::kTlsNotOffered), CR_SSL_CONNECTION_ERROR);
+    security.verified = security.encrypted && verify;
 
     // The library's own call rather than a plain "SET NAMES": it sends that
     // same statement, and also switches the character set it escapes with.
+    // Always, even when the library's default is that set already: the
+    // login's handshake names a set too, but a server may ignore it
+    // (skip-character-set-client-handshake) or set another in init_connect,
+    // and would then read every escaped statement in a set the escaping did
+    // not know (in gbk, the escaped quote of "\xE4\xB8\xAD'" ends the
+    // literal). SET NAMES is obeyed in both cases.
     const std::string &codepage = m_settings.clientCodepage;
-    if (defaultCharset != codepage) {
-        if (api.set_character_set(h, codepage.c_str()) != 0) {
-            raiseLibraryError(api, h);
-            throw DatabaseError(render(msg::kCannotSetCharset, {codepage}));
-        }
+    if (api.set_character_set(h, codepage.c_str()) != 0) {
+        raiseLibraryError(api, h);
+        throw DatabaseError(render(msg::kCannotSetCharset, {codepage}));
     }
+    m_security = security;
     return handle.release();
 }
 

@@ -151,6 +151,19 @@ public:
     std::string libraryFile() const;
     std::string serverVersion() const;
 
+    // How the open session is protected, as found when it was opened.
+    struct Security {
+        bool encrypted = false;   // TLS
+        bool verified = false;    // the server's certificate checked against TlsCaFile
+        // The login methods that send the password itself are kept to
+        // verified sessions; false with a library that cannot be told.
+        bool loginMethodsLimited = false;
+    };
+    const Security &security() const { return m_security; }
+    // The same for the run log, e.g. "encrypted, certificate verified
+    // against TlsCaFile"; "" when closed.
+    std::string securityText() const;
+
 private:
     MYSQL *openHandle();
     Result storeResult();
@@ -163,6 +176,7 @@ private:
     std::shared_ptr<ClientLibrary> m_lib;
     MYSQL *m_handle = nullptr;
     bool m_lost = false;
+    Security m_security;
     unsigned long m_lostInTransaction = 0;   // the session's id, see reopen()
     std::chrono::steady_clock::time_point m_lostAt;   // when it was found lost
     bool m_reopened = false;                          // see takeReopened()

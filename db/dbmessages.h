@@ -56,6 +56,9 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "\"%1\" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program "     \
       "reads and writes texts as UTF-8)")                                                             \
     X(kSettingsNotTrueOrFalse, "\"%1\" must be true or false")                                        \
+    X(kSettingsNotOnOrOff, "\"%1\" must be on or off")                                                \
+    X(kSettingsTlsOffButRequired,                                                                     \
+      "Tls = off cannot go with TlsCaFile or TlsRequired, which ask for encryption")                  \
     X(kSettingsBadSeconds, "\"%1\" is not a number of seconds from 1 to %2")                          \
     X(kSettingsBadAction, "\"%1\" is not an action (report or remove-role)")                           \
     X(kSettingsBadLimit, "\"%1\" is not a number of roles from 0 to %2")                               \
@@ -147,6 +150,28 @@ std::string render(const MessageText &message, std::initializer_list<std::string
     X(kLibraryCannotVerify, "The client library %1 cannot verify the server (TlsCaFile)")             \
     X(kLibraryCannotRequireTls, "The client library %1 cannot require encryption (TlsRequired)")      \
     X(kTlsNotOffered, "SQL Error: TLS/SSL error: SSL is required, but the server does not support it") \
+    X(kLibraryTlsOffNotConnectorC,                                                                    \
+      "The client library %1 is not MariaDB Connector/C; Tls = off needs it (MySQL's client "         \
+      "libraries number their encryption options otherwise; set LibraryLocation to libmariadb, or "   \
+      "remove Tls = off)")                                                                            \
+    X(kLibraryCannotEncrypt, "The client library %1 cannot encrypt")                                  \
+    X(kLibraryCannotLookAtGreeting,                                                                   \
+      "The client library %1 cannot refuse a server without encryption before the login "             \
+      "(TlsRequired); set TlsCaFile, which it can")                                                   \
+    X(kTlsHandshakeFailed,                                                                            \
+      "%1 (the server offers encryption, and it failed; where the server's TLS is known to be "       \
+      "broken, Tls = off in section [%2] turns encryption off for this connection)")                  \
+    X(kLoginMethodNotAllowed,                                                                         \
+      "The server asks for a login method that korvaden does not use here: it logs in with "          \
+      "mysql_native_password, client_ed25519, caching_sha2_password or sha256_password, which never " \
+      "send the password itself, and with mysql_clear_password or dialog, which do, only over a "     \
+      "connection encrypted to a server verified with TlsCaFile")                                     \
+    /* How a connection is protected, for the run log and --preview. */                               \
+    X(kSecurityPlain, "not encrypted")                                                                \
+    X(kSecurityUnverified, "encrypted, certificate not verified (no TlsCaFile)")                      \
+    X(kSecurityVerified, "encrypted, certificate verified against TlsCaFile")                         \
+    X(kSecurityLoginNotLimited,                                                                       \
+      "%1; the client library %2 cannot be kept from login methods that send the password itself")    \
     X(kCannotSetCharset, "Cannot set the character set %1")                                           \
     X(kNoResultset, "Can not open a Resultset")                                                       \
     X(kCannotSend, "The client library could not send a statement")                                   \

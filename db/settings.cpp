@@ -59,6 +59,7 @@ enum class Key {
     LibraryLocation,
     TlsCaFile,
     TlsRequired,
+    Tls,
     ConnectTimeout,
     ReadTimeout,
     WriteTimeout,
@@ -85,7 +86,7 @@ struct KeyName {
 // Every key and the sections it belongs to, in the order the messages list
 // them. A key for the site's connection alone is one row with kSite: under
 // [dbplova] it is then refused with the section it belongs in.
-constexpr std::array<KeyName, 16> kKeys{{
+constexpr std::array<KeyName, 17> kKeys{{
     {Key::Protocol, "Protocol", kConnection},
     {Key::HostName, "HostName", kConnection},
     {Key::Port, "Port", kConnection},
@@ -96,6 +97,10 @@ constexpr std::array<KeyName, 16> kKeys{{
     {Key::LibraryLocation, "LibraryLocation", kConnection},
     {Key::TlsCaFile, "TlsCaFile", kConnection},
     {Key::TlsRequired, "TlsRequired", kConnection},
+    // The site's connection alone is encrypted by default (see
+    // ConnectionSettings::defaults), so the switch that turns that off is
+    // the site's alone.
+    {Key::Tls, "Tls", kSite},
     {Key::ConnectTimeout, "ConnectTimeout", kConnection},
     {Key::ReadTimeout, "ReadTimeout", kConnection},
     {Key::WriteTimeout, "WriteTimeout", kConnection},
@@ -412,6 +417,12 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             else
                 fail(at, render(msg::kSettingsNotTrueOrFalse, {v}));
             break;
+        case Key::Tls:
+            if (!text::equalsIgnoringCase(v, "off") && !text::equalsIgnoringCase(v, "on"))
+                fail(at, render(msg::kSettingsNotOnOrOff, {v}));
+            s.tlsTurnedOff = text::equalsIgnoringCase(v, "off");
+            s.tlsWhenOffered = !s.tlsTurnedOff;
+            break;
         case Key::ConnectTimeout:
         case Key::ReadTimeout:
         case Key::WriteTimeout: {
@@ -428,6 +439,10 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::Limit:
             break;   // not a connection's key: keyByName never gives it here
         }
+    }
+    if (s.tlsTurnedOff && (s.tlsRequired || !s.tlsCaFile.empty())) {
+        const RawValue &off = raw->values.at(Key::Tls);
+        fail(Place{file, off.line, name, "Tls"}, render(msg::kSettingsTlsOffButRequired));
     }
     for (Key required : {Key::HostName, Key::Password}) {
         if (!raw->values.count(required))
@@ -532,6 +547,15 @@ ConnectionSettings ConnectionSettings::defaults(const std::string &name)
     if (name == "dbkorvaden") {
         s.database = "wp_8vnal";
         s.user = "wp_fqnbx";
+        // The site's database is usually at a hosting provider, across the
+        // internet, and gets the students' names and e-mails: encrypted
+        // whenever its server offers it, as MySQL's own client library
+        // does by itself. The school's stays as it was (plain unless
+        // TlsCaFile or TlsRequired asks): it is on the school's own network,
+        // often an old server whose TLS, where it has any, would turn a
+        // copy that works today into a refusal, for no gain against what
+        // the site link is exposed to.
+        s.tlsWhenOffered = true;
     } else {
         s.database = "tallavent";
         s.user = "plova";

@@ -18,7 +18,12 @@ struct ConnectionSettings {
     std::string password;
     std::string clientCodepage = "utf8";
     std::string libraryLocation;  // empty: try the platform's usual names
-    // Optional transport security; both off unless the file sets them.
+    // Transport security. With MariaDB's client library a connection is
+    // encrypted whenever the server offers it where tlsWhenOffered is set
+    // (the site's, unless its file says Tls = off); the two below ask for
+    // more, on either connection.
+    bool tlsWhenOffered = false;
+    bool tlsTurnedOff = false;    // the file says Tls = off (site only)
     std::string tlsCaFile;        // CA file: encrypt and verify the server against it
     bool tlsRequired = false;     // encrypt or fail, even without verification
     // Time limits in seconds. A server that accepts the connection and then

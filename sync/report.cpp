@@ -97,8 +97,16 @@ std::string RunReport::connectionsLine(const Connection &school, const Connectio
         const std::string v = c.serverVersion();
         return v.empty() ? std::string("unknown") : v;
     };
-    return "client library " + school.libraryFile() + ", school server " + version(school)
-           + ", site server " + version(site) + "; " + writeMode;
+    // Each server with how its connection is protected: encrypted or not,
+    // its certificate verified or not.
+    return "client library " + school.libraryFile() + ", school server " + version(school) + " ["
+           + school.securityText() + "], site server " + version(site) + " [" + site.securityText() + "]; "
+           + writeMode;
+}
+
+std::string RunReport::securityLine(const Connection &school, const Connection &site)
+{
+    return "school connection " + school.securityText() + "; site connection " + site.securityText();
 }
 
 std::string RunReport::addedLine(const SiteUser &user)

@@ -61,7 +61,8 @@ public:
     // and its settings file.
     static std::string startLine(const std::string &what, const std::string &settingsFile);
     static std::string couldNotStartLine(const std::string &message);
-    // The client library's file, both servers' versions and the way the
+    // The client library's file, both servers' versions, how each
+    // connection is protected (Connection::securityText) and the way the
     // copy writes (writeModeText). Sends nothing.
     static std::string connectionsLine(const Connection &school, const Connection &site,
                                        const std::string &writeMode);
@@ -76,7 +77,10 @@ public:
     // 9Pablo"; "would add ..." for a preview). Also sets the counts.
     std::vector<std::string> emailLines(const std::vector<SiteUser> &users, const EmailNotes &notes);
 
-    // A preview's console lines (the last two also go to the log).
+    // A preview's console lines (the last two also go to the log). The
+    // first: how each connection is protected ("school connection not
+    // encrypted; site connection encrypted, certificate ...").
+    static std::string securityLine(const Connection &school, const Connection &site);
     static std::string roleLine(const std::string &key, int level);
     static std::string wouldAddLine(const SiteUser &user);
     static std::string wouldPassOverLine(const SiteUser &user, const std::string &reason);

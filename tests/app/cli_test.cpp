@@ -255,6 +255,19 @@ std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
+// A preview's lines after its first, which says how each connection is
+// protected: the rig's test servers offer no encryption.
+std::vector<std::string> previewLines(const std::string &out)
+{
+    std::vector<std::string> all = lines(out);
+    EXPECT_FALSE(all.empty()) << out;
+    if (all.empty())
+        return all;
+    EXPECT_EQ(all.front(), "school connection not encrypted; site connection not encrypted");
+    all.erase(all.begin());
+    return all;
+}
+
 void expectSummary(const Outcome &o, int added, int present, int skipped)
 {
     std::smatch m;
@@ -409,7 +422,7 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"5"}));
     EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
     EXPECT_EQ(preview.err, "");
-    const std::vector<std::string> said = lines(preview.out);
+    const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 3u) << preview.out;
     EXPECT_EQ(said[0], "would add 1 1Ana (Apellidos Ana)");
     EXPECT_EQ(said[1], "would stop at 2 2Luis: user_nicename is 20 characters long, its site "
@@ -440,7 +453,7 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
                     "DEFAULT ''");
     const Outcome fixedPreview = rig.run({"--preview"});
     EXPECT_EQ(fixedPreview.code, 0) << fixedPreview.out;
-    EXPECT_EQ(lines(fixedPreview.out).size(), 3u) << fixedPreview.out;   // 2, 3, the summary
+    EXPECT_EQ(previewLines(fixedPreview.out).size(), 3u) << fixedPreview.out;   // 2, 3, the summary
     const Outcome resumed = rig.run({"--copy"});
     EXPECT_EQ(resumed.code, 0) << resumed.err;
     expectSummary(resumed, 2, 2, 0);
@@ -490,7 +503,7 @@ TEST(PreviewMode, ForetellsACharacterTheSiteCannotTake)
             rig.server.exec(c.alterSite);
         const Outcome preview = rig.run({"--preview"});
         EXPECT_EQ(preview.code, 2);
-        const std::vector<std::string> said = lines(preview.out);
+        const std::vector<std::string> said = previewLines(preview.out);
         ASSERT_EQ(said.size(), 3u) << preview.out;
         EXPECT_EQ(said[0], c.said[0]);
         EXPECT_EQ(said[1], c.said[1]);
@@ -513,7 +526,7 @@ TEST(PreviewMode, ShowsAControlCharacterInANameAsInTheLog)
     const std::string shown = "An\\u{000A}a\\u{001B}[2J\\u{202E}x\\u{0085}";
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
-    const std::vector<std::string> said = lines(preview.out);
+    const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 2u) << preview.out;
     EXPECT_EQ(said[0], "would add 1 1" + shown + " (Apellidos " + shown + ")");
 
@@ -531,7 +544,7 @@ TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
     Rig rig({student(0, "Cero"), student(7, "Ana")});
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 3);
-    const std::vector<std::string> said = lines(preview.out);
+    const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 2u) << preview.out;
     EXPECT_EQ(said[0], "would add 7 7Ana (Apellidos Ana)");
     EXPECT_NE(said[1].find("a copy would end with 3: 1 student was not copied"), std::string::npos)
@@ -554,7 +567,7 @@ TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
 
     const Outcome preview = rig.run({"--preview", "--keep-going"});
     EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
-    const std::vector<std::string> said = lines(preview.out);
+    const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 6u) << preview.out;
     EXPECT_EQ(said[0], "would add 1 1Ana (Apellidos Ana)");
     EXPECT_TRUE(said[1].starts_with("would pass over 2 2Luis: user_nicename is 20 characters long"))
@@ -659,7 +672,8 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
                                                     R"(\$&)");
     const std::string expected[] = {
         stamp + "start korvaden 1\\.0\\.0\\.0 --copy, settings " + settings,
-        stamp + "client library " + library + ", school server \\S+, site server \\S+; no role, in transactions",
+        stamp + "client library " + library
+            + R"(, school server \S+ \[not encrypted\], site server \S+ \[not encrypted\]; no role, in transactions)",
         stamp + "added 1 1Ana",
         stamp + "added 2 2Luis",
         stamp + R"(end 2 added, 0 already on the site, 0 left out, \d+\.\d seconds)",
@@ -822,7 +836,7 @@ TEST(SiteRole, PreviewAndLogNameTheRole)
     rig.withRole("contributor");
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.err;
-    const std::vector<std::string> said = lines(preview.out);
+    const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 4u) << preview.out;
     EXPECT_EQ(said[0], "added students would get the role contributor (user level 1)");
     EXPECT_EQ(said[1], "would add 1 1Ana (Apellidos Ana)");
@@ -852,7 +866,7 @@ TEST(SiteRole, WithoutARoleAMyIsamSiteIsCopiedOneInsertAtATime)
     const std::int64_t mark = rig.server.mark();
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0);
-    EXPECT_EQ(lines(preview.out).size(), 3u) << preview.out;   // no role line
+    EXPECT_EQ(previewLines(preview.out).size(), 3u) << preview.out;   // no role line
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 0) << copy.err;
     expectSummary(copy, 2, 0, 0);
@@ -1012,7 +1026,7 @@ TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
     const Outcome preview = rig.run({"--preview"}, {{"KORVADEN_TEST_LOCK_BOUND", "30"}});
     EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
     EXPECT_LT(secondsSince(previewStarted), 10.0);
-    EXPECT_EQ(lines(preview.out).size(), 3u) << preview.out;
+    EXPECT_EQ(previewLines(preview.out).size(), 3u) << preview.out;
 
     other.release();
     const Outcome after = rig.run({"--copy"});
@@ -1059,7 +1073,7 @@ TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
             EXPECT_EQ(o.code, 2) << o.out << o.err;
             EXPECT_TRUE(o.err.starts_with("SQL Error: ")) << o.err;
         }
-        const std::vector<std::string> said = lines(o.out);
+        const std::vector<std::string> said = previewLines(o.out);
         ASSERT_EQ(said.size(), 3u) << o.out;
         EXPECT_EQ(said[0], "would add 1 1S1 (Apellidos S1)");
         EXPECT_TRUE(said[1].starts_with("would stop at 2 2S2: user_nicename is 20 characters long")) << said[1];
@@ -1813,7 +1827,7 @@ TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
 
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.err;
-    const std::vector<std::string> said = lines(preview.out);
+    const std::vector<std::string> said = previewLines(preview.out);
     ASSERT_EQ(said.size(), 8u) << preview.out;
     EXPECT_EQ(said[5], "without an e-mail among the users to add" + why);
     EXPECT_EQ(said[6], "sharing an e-mail with another user to add or a site user (their password mails "
@@ -1875,7 +1889,7 @@ TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
             args.push_back("--keep-going");
         const Outcome preview = rig.run(args);
         EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
-        std::vector<std::string> said = lines(preview.out);
+        std::vector<std::string> said = previewLines(preview.out);
         ASSERT_EQ(said.size(), c.lines.size() + 1) << preview.out;
         said.pop_back();
         EXPECT_EQ(said, c.lines);

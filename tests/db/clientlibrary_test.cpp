@@ -302,9 +302,9 @@ TEST(FakeClientLibraryTest, OnlyMariaDbsLibrarySendsStatementsAhead)
     EXPECT_TRUE(ClientLibrary::load(TestServer::instance().library)->canSendAhead());
 }
 
-// TlsCaFile and TlsRequired are set with MariaDB's option numbers, which
-// mean something else (or nothing) to MySQL's libraries: with any other
-// library they are refused before the library is asked to connect.
+// TlsCaFile, TlsRequired and Tls = off are set with MariaDB's option
+// numbers, which mean something else (or nothing) to MySQL's libraries: with
+// any other library they are refused before the library is asked to connect.
 TEST(FakeClientLibraryTest, TlsSettingsAreRefusedWithALibraryThatIsNotMariaDbs)
 {
     const FakeClientLibrary fake;
@@ -319,20 +319,29 @@ TEST(FakeClientLibraryTest, TlsSettingsAreRefusedWithALibraryThatIsNotMariaDbs)
         const char *name;
         std::string tlsCaFile;
         bool tlsRequired;
+        bool tlsOff;
     };
     const Case cases[] = {
-        {"TlsRequired", "", true},
-        {"TlsCaFile", "/etc/ssl/site-ca.pem", false},
-        {"both", "/etc/ssl/site-ca.pem", true},
+        {"TlsRequired", "", true, false},
+        {"TlsCaFile", "/etc/ssl/site-ca.pem", false, false},
+        {"both", "/etc/ssl/site-ca.pem", true, false},
+        // MySQL's libraries encrypt whenever the server offers it, and
+        // turning that off takes an option of their own numbering.
+        {"Tls = off", "", false, true},
     };
     const std::string refused = "The client library " + canonical(library)
         + " is not MariaDB Connector/C; TlsCaFile and TlsRequired need it (set LibraryLocation "
           "to libmariadb)";
+    const std::string offRefused = "The client library " + canonical(library)
+        + " is not MariaDB Connector/C; Tls = off needs it (MySQL's client libraries number their "
+          "encryption options otherwise; set LibraryLocation to libmariadb, or remove Tls = off)";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ConnectionSettings s = base;
         s.tlsCaFile = c.tlsCaFile;
         s.tlsRequired = c.tlsRequired;
+        s.tlsTurnedOff = c.tlsOff;
+        s.tlsWhenOffered = !c.tlsOff;
         const int inits = fake.counter("korvaden_fake_inits");
         const int closes = fake.counter("korvaden_fake_closes");
         Connection conn(s);
@@ -340,7 +349,7 @@ TEST(FakeClientLibraryTest, TlsSettingsAreRefusedWithALibraryThatIsNotMariaDbs)
             conn.open();
             ADD_FAILURE() << "opened";
         } catch (const DatabaseError &e) {
-            EXPECT_EQ(e.message(), refused);
+            EXPECT_EQ(e.message(), c.tlsOff ? offRefused : refused);
         }
         EXPECT_FALSE(conn.isOpen());
         EXPECT_EQ(fake.counter("korvaden_fake_connects"), 0);

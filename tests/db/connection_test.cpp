@@ -136,7 +136,12 @@ TEST_F(ConnectionTest, OpenSendsOnlyTheCharacterSetStepAndCloseSendsNothing)
     EXPECT_EQ(logText(closing), logText(quits));
 }
 
-TEST_F(ConnectionTest, CodepageEqualToTheLibraryDefaultSendsNoStatement)
+// Even a set equal to the library's default is set with the library's
+// call: the login's handshake names it too, but a server may ignore that
+// (see CharacterSet.IsMadeEvenWhereTheServerIgnoresTheHandshake), and then
+// reads every escaped statement in a set the escaping did not know. This
+// statement was left out once; the safe form wins over the saved one.
+TEST_F(ConnectionTest, CodepageEqualToTheLibraryDefaultIsSetAllTheSame)
 {
     ConnectionSettings s = server.dbplova();
     s.clientCodepage = "utf8mb4";
@@ -144,7 +149,8 @@ TEST_F(ConnectionTest, CodepageEqualToTheLibraryDefaultSendsNoStatement)
     Connection c(s);
     c.open();
     const std::vector<LogEntry> expected{
-        {threadOf(c), "Connect", "plova@127.0.0.1 on tallavent using TCP/IP"}};
+        {threadOf(c), "Connect", "plova@127.0.0.1 on tallavent using TCP/IP"},
+        {threadOf(c), "Query", "SET NAMES utf8mb4"}};
     EXPECT_EQ(logText(entriesOf(mark, {threadOf(c)})), logText(expected));
 }
 

@@ -88,6 +88,10 @@ TEST_F(SettingsFile, MinimalFileTakesEveryOtherValueFromTheDefaults)
     EXPECT_EQ(s.dbkorvaden.password, kSitePassword);
     EXPECT_EQ(s.dbkorvaden.database, "wp_8vnal");
     EXPECT_EQ(s.dbkorvaden.user, "wp_fqnbx");
+    // The site's connection is encrypted whenever its server offers it; the
+    // school's only where its section asks.
+    EXPECT_TRUE(s.dbkorvaden.tlsWhenOffered);
+    EXPECT_FALSE(s.dbplova.tlsWhenOffered);
     for (const ConnectionSettings *c : {&s.dbplova, &s.dbkorvaden}) {
         EXPECT_EQ(c->protocol, "mysql-5");
         EXPECT_EQ(c->port, 3306);
@@ -99,6 +103,7 @@ TEST_F(SettingsFile, MinimalFileTakesEveryOtherValueFromTheDefaults)
 #endif
         EXPECT_EQ(c->tlsCaFile, "");
         EXPECT_FALSE(c->tlsRequired);
+        EXPECT_FALSE(c->tlsTurnedOff);
         EXPECT_EQ(c->connectTimeout, 30u);
         EXPECT_EQ(c->readTimeout, 60u);
         EXPECT_EQ(c->writeTimeout, 60u);
@@ -118,6 +123,7 @@ TEST_F(SettingsFile, EveryKeyIsRead)
                                           "LibraryLocation = /opt/mariadb/lib/libmariadb.so.3\n"
                                           "TlsCaFile = /etc/ssl/site-ca.pem\n"
                                           "TlsRequired = true\n"
+                                          "Tls = on\n"
                                           "ConnectTimeout = 1\n"
                                           "ReadTimeout = 86400\n"
                                           "WriteTimeout = 45\n"
@@ -137,6 +143,7 @@ TEST_F(SettingsFile, EveryKeyIsRead)
     EXPECT_EQ(k.libraryLocation, "/opt/mariadb/lib/libmariadb.so.3");
     EXPECT_EQ(k.tlsCaFile, "/etc/ssl/site-ca.pem");
     EXPECT_TRUE(k.tlsRequired);
+    EXPECT_TRUE(k.tlsWhenOffered);
     EXPECT_FALSE(s.dbplova.tlsRequired);
     // Three different values per section: a key read into another's member
     // shows; 86400, the largest, is taken for each of them.
@@ -147,6 +154,15 @@ TEST_F(SettingsFile, EveryKeyIsRead)
     EXPECT_EQ(s.dbplova.readTimeout, 7u);
     EXPECT_EQ(s.dbplova.writeTimeout, 86400u);
     EXPECT_EQ(s.file, dir.filePath("korvaden.ini"));
+}
+
+// The switch for a site server whose TLS is broken.
+TEST_F(SettingsFile, TlsOffTurnsTheSitesEncryptionOff)
+{
+    const Settings s = loadSettings(write(kValidFile + "Tls = OFF\n"));
+    EXPECT_FALSE(s.dbkorvaden.tlsWhenOffered);
+    EXPECT_TRUE(s.dbkorvaden.tlsTurnedOff);
+    EXPECT_FALSE(s.dbplova.tlsTurnedOff);
 }
 
 TEST_F(SettingsFile, QuotedAndUnquotedValues)
@@ -238,6 +254,16 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova], key Protocol: "mysql-4.1" is not supported; the protocol must be "mysql-5")"},
         {"tls flag", withPlova("TlsRequired = yes\n"),
          R"(Settings file "%1", line 4, section [dbplova], key TlsRequired: "yes" must be true or false)"},
+        // Only the site's connection is encrypted by default, so only its
+        // section has the switch.
+        {"tls switch for the school", withPlova("Tls = off\n"),
+         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Tls" (Tls belongs in section [dbkorvaden]))"},
+        {"tls switch value", plovaHead + plovaPassword + site + "Tls = false\n",
+         R"(Settings file "%1", line 7, section [dbkorvaden], key Tls: "false" must be on or off)"},
+        {"tls off yet required", plovaHead + plovaPassword + site + "Tls = off\nTlsRequired = true\n",
+         R"(Settings file "%1", line 7, section [dbkorvaden], key Tls: Tls = off cannot go with TlsCaFile or TlsRequired, which ask for encryption)"},
+        {"tls off yet verified", plovaHead + plovaPassword + site + "TlsCaFile = ca.pem\nTls = off\n",
+         R"(Settings file "%1", line 8, section [dbkorvaden], key Tls: Tls = off cannot go with TlsCaFile or TlsRequired, which ask for encryption)"},
         {"unterminated quote", plovaHead + "Password = \"Sch00l-Secret\n" + site,
          R"(Settings file "%1", line 3, section [dbplova], key Password: the quoted value has no closing double quote)"},
         {"quote ends in a backslash", plovaHead + "Password = \"Sch00l-Secret\\\"\n" + site,
@@ -389,7 +415,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 25);   // all but HostName and Password, in both sections, Role, Action and Limit
+    EXPECT_EQ(keys, 26);   // all but HostName and Password, in both sections, Tls, Role, Action and Limit
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -403,6 +429,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
 #endif
         EXPECT_EQ(a->tlsCaFile, b->tlsCaFile);
         EXPECT_EQ(a->tlsRequired, b->tlsRequired);
+        EXPECT_EQ(a->tlsWhenOffered, b->tlsWhenOffered);
         EXPECT_EQ(a->connectTimeout, b->connectTimeout);
         EXPECT_EQ(a->readTimeout, b->readTimeout);
         EXPECT_EQ(a->writeTimeout, b->writeTimeout);

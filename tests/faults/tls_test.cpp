@@ -114,9 +114,12 @@ const std::string requiredKey = "TlsRequired";
 INSTANTIATE_TEST_SUITE_P(
     Faults, Tls,
     testing::Values(
-        // Without the settings nothing changes: no option is set, and this
-        // client library then speaks plainly even to a server offering TLS.
-        Case{"NoSettingsStaysAsBefore", tlsServer, [] { return O{}; }, Outcome::Plain, {}},
+        // The site's connection is encrypted whenever the server offers it
+        // (MySQL's own library does so by itself; MariaDB's is told to),
+        // and stays plain with one that does not, unless told to refuse.
+        Case{"SiteByDefault", tlsServer, [] { return O{}; }, Outcome::Encrypted, {}},
+        Case{"SiteByDefaultFromAPlainServer", schoolServer, [] { return O{}; }, Outcome::Plain, {}},
+        Case{"TlsOff", tlsServer, [] { return O{{"Tls", "off"}}; }, Outcome::Plain, {}},
         Case{"RightCa", tlsServer, [] { return O{{caKey, caOf(tlsServer())}}; }, Outcome::Encrypted, {}},
         Case{"Required", tlsServer, [] { return O{{requiredKey, "true"}}; }, Outcome::Encrypted, {}},
         Case{"RightCaAndRequired", tlsServer,
@@ -126,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
              kUntrustedCa},
         Case{"HostNotInCertificate", tlsOtherServer, [] { return O{{caKey, caOf(tlsOtherServer())}}; },
              Outcome::Refused, kNameMismatch},
-        // The library alone would go on in the clear here.
+        // The library alone would go on in the clear here; refused before
+        // the login (login_test shows what crosses the link).
         Case{"RequiredFromAPlainServer", schoolServer, [] { return O{{requiredKey, "true"}}; },
              Outcome::Refused,
              "SQL Error: TLS/SSL error: SSL is required, but the server does not support it"},
@@ -135,6 +139,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CaFileMissing", tlsServer, [] { return O{{caKey, tlsFile(tlsServer(), "none.pem")}}; },
              Outcome::Refused, missingCaFile(tlsFile(tlsServer(), "none.pem"))}),
     [](const testing::TestParamInfo<Case> &p) { return p.param.name; });
+
+// The school's connection stays as it was: encrypted only where its
+// section asks for it.
+TEST(TlsDefault, SchoolConnectionStaysPlainUnlessAsked)
+{
+    TestServer &server = tlsServer();
+    TempDir dir;
+    Connection school(loadSettings(server.writeSettingsFile(dir.path(), {{"HostName", kCertifiedHost}})).dbplova);
+    ASSERT_NO_THROW(school.open());
+    EXPECT_EQ(sessionCipher(school), "");
+    EXPECT_EQ(school.securityText(), "not encrypted");
+}
+
+// What the run log says of each connection.
+TEST(TlsDefault, SecurityTextSaysWhetherEncryptedAndVerified)
+{
+    TestServer &server = tlsServer();
+    Connection unverified(siteSettings(server, O{}));
+    ASSERT_NO_THROW(unverified.open());
+    EXPECT_EQ(unverified.securityText(),
+              "encrypted, certificate not verified (no TlsCaFile)");
+    Connection verified(siteSettings(server, O{{caKey, caOf(server)}}));
+    ASSERT_NO_THROW(verified.open());
+    EXPECT_EQ(verified.securityText(), "encrypted, certificate verified against TlsCaFile");
+    EXPECT_TRUE(verified.security().verified);
+}
 
 // A CA file under a folder named with letters beyond ASCII and beyond any
 // one Western code page (as under C:\Users\José\...): the client library

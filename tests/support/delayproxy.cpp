@@ -63,6 +63,12 @@ DelayProxy::~DelayProxy()
         closeSocket(m_listening.socket);
 }
 
+std::string DelayProxy::sentByClients() const
+{
+    const std::lock_guard lock(m_sentMutex);
+    return m_sent;
+}
+
 void DelayProxy::acceptUntilStopped()
 {
     while (!m_stop) {
@@ -84,6 +90,7 @@ void DelayProxy::acceptUntilStopped()
         link->server = server;
         link->up.from = link->down.to = client;
         link->up.to = link->down.from = server;
+        link->up.fromClient = true;
         for (Direction *d : {&link->up, &link->down}) {
             link->threads.emplace_back([this, d] { read(*d); });
             link->threads.emplace_back([this, d] { write(*d); });
@@ -100,6 +107,10 @@ void DelayProxy::read(Direction &d)
             continue;
         const auto n = recv(d.from, buffer, sizeof buffer, 0);
         const auto due = std::chrono::steady_clock::now() + m_oneWay;
+        if (n > 0 && d.fromClient) {
+            const std::lock_guard sent(m_sentMutex);
+            m_sent.append(buffer, static_cast<std::size_t>(n));
+        }
         const std::lock_guard lock(d.mutex);
         if (n <= 0)
             d.ended = true;

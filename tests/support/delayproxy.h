@@ -31,6 +31,11 @@ public:
 
     std::uint16_t port() const { return m_listening.port; }   // 0: could not listen
     int connections() const { return m_connections; }
+    // Every byte the clients have sent so far, all connections in turn: what
+    // crossed the link towards the server. A byte is counted when the proxy
+    // reads it, before it passes it on, so whatever the server has answered
+    // is in it.
+    std::string sentByClients() const;
 
 private:
     // One direction of one connection: what was read, with the moment it
@@ -38,6 +43,7 @@ private:
     struct Direction {
         Socket from = kNoSocket;
         Socket to = kNoSocket;
+        bool fromClient = false;
         std::mutex mutex;
         std::condition_variable ready;
         std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;
@@ -58,6 +64,8 @@ private:
     Listening m_listening;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
+    mutable std::mutex m_sentMutex;
+    std::string m_sent;
     std::vector<std::unique_ptr<Link>> m_links;   // the acceptor's alone until it is joined
     std::thread m_acceptor;
 };

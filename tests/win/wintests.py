@@ -690,10 +690,12 @@ def case_errors(t):
                   "32-bit client library")
     t.press_ok_and_exit(p, 1, "32-bit client library")
 
-    # A server that names a login plugin the client library lacks: the
-    # library asks Windows for "korvaden_planted.dll". Copies of a DLL that
-    # marks its loading are in the program's current folder and in a folder
-    # on PATH; neither is loaded (the library reports the plugin missing).
+    # A server that names a login plugin the client library lacks, which
+    # without the program's list of login methods the library would ask
+    # Windows for as "korvaden_planted.dll". Copies of a DLL that marks its
+    # loading are in the program's current folder and in a folder on PATH;
+    # neither is loaded (the method is refused before any DLL is looked for;
+    # db_dllsearch_test checks the narrowed search itself).
     planted = os.environ["KORVADEN_PLANTED_DLL"]
     current = os.path.join(t.work, "current")
     on_path = os.path.join(t.work, "on-path")
@@ -709,9 +711,11 @@ def case_errors(t):
         f.write(re.sub(r"(?m)^Port = .*$", f"Port = {port}", text, count=1))
     p = t.run.start_windows(t.exe, "--settings", windows_path(settings),
                             env={"WINEPATH": windows_path(on_path)}, cwd=current)
-    # Whatever the library answers, the stand-in server hangs up: the text
-    # is the library's; that the server was reached is checked below.
-    t.startup_box("DatabaseError", r"SQL Error: [^\r\n]*", "a server asking for a plugin DLL")
+    # A method that is not on the program's list of login methods is
+    # refused before the library looks for its DLL; that the server was
+    # reached is checked below.
+    t.startup_box("DatabaseError", r"The server asks for a login method that korvaden does not use here: [^\r\n]*",
+                  "a server asking for a plugin DLL")
     t.press_ok_and_exit(p, 1, "a server asking for a plugin DLL")
     server.join(WAIT)
     t.check.that(greeted.is_set(), "the server asking for a plugin DLL was reached")
@@ -1073,8 +1077,8 @@ def case_cli(t):
     text = open(log, encoding="utf-8").read() if os.path.exists(log) else ""
     stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] "
     expected = [stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {settings}"),
-                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+, site server \S+"
-                + re.escape("; no role, in transactions")]
+                stamp + re.escape(f"client library {t.library}, school server ") + r"\S+ \[not encrypted\], site server \S+"
+                + re.escape(" [not encrypted]; no role, in transactions")]
     expected += [stamp + re.escape(f"added {s[0]} {s[0]}{s[1].replace(' ', '')}") for s in COPIED]
     expected += [stamp + rf"end {len(COPIED)} added, 1 already on the site, 0 left out, \d+\.\d seconds",
                  stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
