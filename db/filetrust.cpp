@@ -58,7 +58,9 @@ std::vector<fs::path> pathsUpFrom(const fs::path &file)
     return out;
 }
 
+#if !defined(_WIN32)
 std::string quoted(const fs::path &p) { return "\"" + pathToUtf8(p) + "\""; }
+#endif
 
 std::string kindOf(const fs::path &p, bool first)
 {
