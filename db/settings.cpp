@@ -61,6 +61,7 @@ enum class Key {
     ConnectTimeout,
     ReadTimeout,
     WriteTimeout,
+    TablePrefix,
     Role,
 };
 
@@ -69,7 +70,7 @@ struct KeyName {
     std::string_view name;
 };
 
-constexpr std::array<KeyName, 13> kKeys{{
+constexpr std::array<KeyName, 14> kKeys{{
     {Key::Protocol, "Protocol"},
     {Key::HostName, "HostName"},
     {Key::Port, "Port"},
@@ -83,6 +84,7 @@ constexpr std::array<KeyName, 13> kKeys{{
     {Key::ConnectTimeout, "ConnectTimeout"},
     {Key::ReadTimeout, "ReadTimeout"},
     {Key::WriteTimeout, "WriteTimeout"},
+    {Key::TablePrefix, "TablePrefix"},
 }};
 
 // The keys of the [copy] section.
@@ -200,6 +202,8 @@ std::string keyList(std::string_view section)
         return "the only key is " + std::string(keys.front().name);
     std::string names;
     for (const KeyName &k : keys) {
+        if (k.key == Key::TablePrefix && section != "dbkorvaden")
+            continue;   // the site's only
         if (!names.empty())
             names += ", ";
         names += k.name;
@@ -390,6 +394,22 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
                                           : s.writeTimeout) = seconds;
             break;
         }
+        case Key::TablePrefix:
+            if (name != "dbkorvaden")
+                fail(at, "the table prefix is the site's: it belongs in section [dbkorvaden] only");
+            // WordPress's own rule (wpdb::set_prefix): letters, digits and
+            // underscores; it refuses an empty prefix too. Nothing else may
+            // reach a statement's text.
+            if (v.empty())
+                fail(at, "the table prefix is empty (write the site's $table_prefix from its "
+                         "wp-config.php, such as wp_)");
+            for (const char c : v)
+                if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+                    fail(at, "\"" + v + "\" is not a table prefix: WordPress takes only ASCII letters, "
+                                 "digits and underscores (write the site's $table_prefix from its "
+                                 "wp-config.php, such as wp_)");
+            s.tablePrefix = v;
+            break;
         case Key::Role:
             break;   // not a connection's key: keyByName never gives it here
         }
