@@ -1,6 +1,7 @@
 #include "copy.h"
 
 #include "pipeline.h"
+#include "sitetables.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -853,9 +854,10 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     std::unique_ptr<Query> qmeta;
     if (options.role && !options.preview) {
         qmeta = std::make_unique<Query>("qmeta", qesta.connection());
-        qmeta->setSql({"insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values "
-                       "(:PID,'SBLbUAz9_capabilities',:PCAPABILITIES),(:PID,'SBLbUAz9_user_level',:PLEVEL),"
-                       "(:PID,'nickname',:PLOGIN)"});
+        const SiteTables site{qesta.connection().settings().tablePrefix};
+        qmeta->setSql({"insert into " + site.userMeta() + " (user_id,meta_key,meta_value) values (:PID,'"
+                       + site.capabilitiesKey() + "',:PCAPABILITIES),(:PID,'" + site.userLevelKey()
+                       + "',:PLEVEL),(:PID,'nickname',:PLOGIN)"});
     }
     SiteWriter writer(qalumnos, qesta, qinsertar, qmeta.get(), options, observer);
     writer.run();

@@ -1,6 +1,7 @@
 #include "preview.h"
 
 #include "connection.h"
+#include "sitetables.h"
 #include "text.h"
 
 #include <utf8.h>
@@ -85,10 +86,11 @@ std::string codePoint(char32_t c)
 SiteLimits SiteLimits::read(Connection &site)
 {
     SiteLimits out;
+    const SiteTables tables{site.settings().tablePrefix};
     Result columns = site.runQuery(
         "SELECT COLUMN_NAME, CHARACTER_MAXIMUM_LENGTH, CHARACTER_SET_NAME FROM "
-        "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
-        "'SBLbUAz9_users'");
+        "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '"
+        + tables.users() + "'");
     while (columns.fetch()) {
         Column c;
         c.name = columns.value(0) ? columns.value(0) : "";

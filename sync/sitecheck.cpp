@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "phpserial.h"
+#include "sitetables.h"
 #include "text.h"
 
 #include <algorithm>
@@ -9,11 +10,10 @@
 
 namespace {
 
-constexpr std::string_view kUsersTable = "SBLbUAz9_users";
-constexpr std::string_view kUserMetaTable = "SBLbUAz9_usermeta";
-constexpr std::string_view kRolesOption = "SBLbUAz9_user_roles";
-constexpr std::string_view kOptionsTable = "SBLbUAz9_options";
 constexpr std::string_view kRoleSetting = "Role under [copy] in the settings file";
+constexpr std::string_view kPrefixSetting = "TablePrefix under [dbkorvaden] in the settings file";
+// The server's "Table ... doesn't exist".
+constexpr int kNoSuchTable = 1146;
 
 // A table as the site's catalogue shows it: its engine and whether that
 // engine has transactions. A table the site's user cannot see is not found.
@@ -25,14 +25,15 @@ struct TableEngine {
 
 // One query for both tables. The catalogue's names compare without regard
 // to case; a server with lower_case_table_names may show them lower case.
-std::map<std::string, TableEngine> tableEngines(Connection &site)
+// The prefix holds only letters, digits and underscores (see SiteTables).
+std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTables &tables)
 {
-    std::map<std::string, TableEngine> out{{std::string(kUsersTable), {}},
-                                           {std::string(kUserMetaTable), {}}};
+    std::map<std::string, TableEngine> out{{tables.users(), {}}, {tables.userMeta(), {}}};
     Result rows = site.runQuery(
         "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES t "
         "left join information_schema.ENGINES e on e.ENGINE = t.ENGINE "
-        "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('SBLbUAz9_users','SBLbUAz9_usermeta')");
+        "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('"
+        + tables.users() + "','" + tables.userMeta() + "')");
     while (rows.fetch()) {
         const std::string name = rows.value(0) ? rows.value(0) : "";
         for (auto &[table, found] : out) {
@@ -46,10 +47,21 @@ std::map<std::string, TableEngine> tableEngines(Connection &site)
     return out;
 }
 
-[[noreturn]] void unreadable(const std::string &why)
+// The site's database has no table `table`: most often the table prefix
+// is not the site's. `need` says why the table is needed, when not plain.
+[[noreturn]] void missingTable(const Connection &site, const SiteTables &tables, const std::string &table,
+                               const std::string &need)
 {
-    throw SiteCheckError("The site's roles (option " + std::string(kRolesOption) + " in "
-                         + std::string(kOptionsTable) + ") cannot be read: " + why);
+    throw SiteCheckError("The site's database " + site.settings().database + " has no table " + table
+                         + " that its user can see" + need + "; the table prefix (" + std::string(kPrefixSetting)
+                         + ", now " + tables.prefix + ") must be the site's own, the $table_prefix "
+                         "in the site's wp-config.php");
+}
+
+[[noreturn]] void unreadable(const SiteTables &tables, const std::string &why)
+{
+    throw SiteCheckError("The site's roles (option " + tables.rolesOption() + " in " + tables.options()
+                         + ") cannot be read: " + why);
 }
 
 }  // namespace
@@ -80,16 +92,16 @@ int userLevelOf(const std::vector<std::string> &capabilityNames)
     return level;
 }
 
-SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key)
+SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key, const SiteTables &tables)
 {
     phpserial::Value roles;
     try {
         roles = phpserial::parse(serializedRoles);
     } catch (const phpserial::SerializedDataError &error) {
-        unreadable(error.message());
+        unreadable(tables, error.message());
     }
     if (roles.kind != phpserial::Value::Kind::Array)
-        unreadable("it is not a list of roles");
+        unreadable(tables, "it is not a list of roles");
     const phpserial::Value *role = roles.find(key);
     if (!role) {
         std::string keys;
@@ -104,7 +116,7 @@ SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key)
     const phpserial::Value *capabilities =
         role->kind == phpserial::Value::Kind::Array ? role->find("capabilities") : nullptr;
     if (!capabilities || capabilities->kind != phpserial::Value::Kind::Array)
-        unreadable("the role \"" + key + "\" has no list of capabilities");
+        unreadable(tables, "the role \"" + key + "\" has no list of capabilities");
     std::vector<std::string> names;
     for (const phpserial::Entry &e : capabilities->entries)
         names.push_back(e.key.keyText());
@@ -114,45 +126,57 @@ SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key)
 SiteCheck checkSite(Connection &site, const std::string &roleKey)
 {
     SiteCheck out;
-    const std::map<std::string, TableEngine> engines = tableEngines(site);
-    // A users table that is not found is taken to have no transactions:
-    // the copy then writes as it always did, and its first look-up reports
-    // the missing table.
-    out.transactions = engines.at(std::string(kUsersTable)).transactions;
+    const SiteTables tables{site.settings().tablePrefix};
+    const std::map<std::string, TableEngine> engines = tableEngines(site, tables);
+    // Without the users table there is nothing to copy into: a wrong table
+    // prefix, or a multisite network's sub-site, whose users are the
+    // network's.
+    const TableEngine &users = engines.at(tables.users());
+    if (!users.found)
+        missingTable(site, tables, tables.users(), "");
+    out.transactions = users.transactions;
     if (roleKey.empty())
         return out;
 
+    const std::string roleNeeds = "; a role (" + std::string(kRoleSetting) + ") needs " + tables.users() + ", "
+                                  + tables.userMeta() + " and " + tables.options();
     // A user row and its meta rows are written in one transaction: both
     // tables must be able to roll back, or a stopped copy could leave a
     // student half written.
-    for (const std::string_view table : {kUsersTable, kUserMetaTable}) {
-        const TableEngine &t = engines.at(std::string(table));
+    for (const std::string &table : {tables.users(), tables.userMeta()}) {
+        const TableEngine &t = engines.at(table);
         if (!t.found)
-            throw SiteCheckError("The site's database " + site.settings().database + " has no table "
-                                 + std::string(table) + " that its user can see; a role ("
-                                 + std::string(kRoleSetting) + ") needs " + std::string(kUsersTable)
-                                 + " and " + std::string(kUserMetaTable));
+            missingTable(site, tables, table, roleNeeds);
         if (!t.transactions)
-            throw SiteCheckError("The site's table " + std::string(table) + " is in the engine "
+            throw SiteCheckError("The site's table " + table + " is in the engine "
                                  + (t.engine.empty() ? std::string("(none)") : t.engine)
                                  + ", which has no transactions; with a role ("
                                  + std::string(kRoleSetting) + ") a student's user row and meta rows "
-                                 "are written in one transaction, so " + std::string(kUsersTable)
-                                 + " and " + std::string(kUserMetaTable)
-                                 + " must both be in an engine with transactions, such as InnoDB");
+                                 "are written in one transaction, so " + tables.users() + " and "
+                                 + tables.userMeta() + " must both be in an engine with transactions, such as InnoDB");
     }
 
-    Result option = site.runQuery("select option_value from SBLbUAz9_options where "
-                                  "option_name='SBLbUAz9_user_roles'");
+    // The options table is not in the catalogue query above (which stays
+    // the same with a role and without): its absence is the server's
+    // answer to the roles query.
+    Result option;
+    try {
+        option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
+                                     + tables.rolesOption() + "'");
+    } catch (const DatabaseError &error) {
+        if (error.code() != kNoSuchTable)
+            throw;
+        missingTable(site, tables, tables.options(), roleNeeds);
+    }
     if (!option.fetch())
-        throw SiteCheckError("The site keeps no roles in its options table (no option "
-                             + std::string(kRolesOption) + " in " + std::string(kOptionsTable)
+        throw SiteCheckError("The site keeps no roles in its options table (no option " + tables.rolesOption()
+                             + " in " + tables.options()
                              + "): it defines its roles in its configuration file, or has none "
                                "stored, so the program cannot check the role \""
                              + roleKey + "\" (" + std::string(kRoleSetting) + ")");
     if (!option.value(0))
-        unreadable("its value is NULL");
-    out.role = siteRoleFrom(std::string_view(option.value(0), option.length(0)), roleKey);
+        unreadable(tables, "its value is NULL");
+    out.role = siteRoleFrom(std::string_view(option.value(0), option.length(0)), roleKey, tables);
     return out;
 }
 
