@@ -1,11 +1,16 @@
 #include "batch.h"
 
+#include "accounts.h"
+#include "appmessages.h"
+#include "emails.h"
 #include "boxtexts.h"
 #include "connection.h"
 #include "copy.h"
 #include "editsettings.h"
+#include "leavers.h"
 #include "paths.h"
 #include "preview.h"
+#include "report.h"
 #include "run.h"
 #include "runlog.h"
 #include "settings.h"
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(_WIN32)
@@ -169,8 +175,7 @@ public:
         if (m_told || m_log.failure().empty())
             return;
         m_told = true;
-        m_console.err("The run log \"" + m_log.file() + "\" cannot be written (" + m_log.failure()
-                      + "); the run goes on without it.\n");
+        m_console.err(render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
     }
 
 private:
@@ -203,8 +208,9 @@ struct Session {
 // as passed over, and the list goes on.
 class PreviewList : public CopyObserver {
 public:
-    PreviewList(Console &console, const PreviewJudge &judge, Progress &next, bool keepGoing)
-        : m_console(console), m_judge(judge), m_next(next), m_keepGoing(keepGoing) {}
+    PreviewList(Console &console, const PreviewJudge &judge, Progress &next, bool keepGoing,
+                AccountsFile *accounts)
+        : m_console(console), m_judge(judge), m_next(next), m_keepGoing(keepGoing), m_accounts(accounts) {}
 
     void present(int id) override { m_next.present(id); }
     void skipped(const std::string &id) override { m_next.skipped(id); }
@@ -218,8 +224,7 @@ public:
         std::optional<Obstacle> obstacle = m_judge.judge(user);
         if (obstacle && m_keepGoing) {
             m_next.finish();
-            m_passLines.push_back("would pass over " + std::to_string(user.id) + " " + user.login + ": "
-                                  + obstacle->reason);
+            m_passLines.push_back(RunReport::wouldPassOverLine(user, obstacle->reason));
             m_passIds.push_back(user.id);
             m_console.out(m_passLines.back() + "\n");
             return;
@@ -228,18 +233,21 @@ public:
             m_stop = obstacle;
             m_stopId = user.id;
             m_next.finish();
-            m_stopLine = "would stop at " + std::to_string(user.id) + " " + user.login + ": "
-                         + obstacle->reason;
+            m_stopLine = RunReport::wouldStopLine(user, obstacle->reason);
             m_console.out(m_stopLine + "\n");
             return;
         }
         ++m_added;
+        m_users.push_back(user);
+        if (m_accounts)
+            m_accounts->add(user);
         m_next.finish();
-        m_console.out("would add " + std::to_string(user.id) + " " + user.login + " ("
-                      + user.displayName + ")\n");
+        m_console.out(RunReport::wouldAddLine(user) + "\n");
     }
 
     std::size_t added() const { return m_added; }
+    // The users a copy would add, in order.
+    const std::vector<SiteUser> &users() const { return m_users; }
     std::size_t behind() const { return m_behind; }
     bool stops() const { return m_stop.has_value(); }
     const std::string &stopLine() const { return m_stopLine; }
@@ -252,6 +260,8 @@ private:
     const PreviewJudge &m_judge;
     Progress &m_next;   // the progress line, cleared before each line of the list
     bool m_keepGoing;
+    AccountsFile *m_accounts;   // the accounts file's list, or none
+    std::vector<SiteUser> m_users;
     std::vector<std::string> m_passLines;
     std::vector<int> m_passIds;
     std::optional<Obstacle> m_stop;
@@ -259,6 +269,27 @@ private:
     std::string m_stopLine;
     std::size_t m_added = 0;
     std::size_t m_behind = 0;
+};
+
+// A copy's added users, handed to the accounts file, then to `next`.
+class AccountsList : public CopyObserver {
+public:
+    AccountsList(AccountsFile &accounts, CopyObserver &next) : m_accounts(accounts), m_next(next) {}
+    void added(const SiteUser &user) override
+    {
+        m_accounts.add(user);
+        m_next.added(user);
+    }
+    void present(int id) override { m_next.present(id); }
+    void skipped(const std::string &id) override { m_next.skipped(id); }
+    void passedOver(const SiteUser &user, const std::string &message) override
+    {
+        m_next.passedOver(user, message);
+    }
+
+private:
+    AccountsFile &m_accounts;
+    CopyObserver &m_next;
 };
 
 // A copy or a preview: the common road from the settings to the exit code.
@@ -273,19 +304,48 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     logWatch.check();
 
     std::unique_ptr<Session> session;
+    std::unique_ptr<AccountsFile> accounts;
     SiteCheck site;
+    // The leavers' pass runs only with a role: only a copy with a role marks
+    // the users it makes.
+    std::optional<LeaverRun> leavers;
     try {
         const Settings settings = settingsOf(commandLine);
+        const bool removing = settings.leavers.action == LeaverSettings::Action::RemoveRole;
+        if (settings.copy.role.empty() && (removing || commandLine.adopt))
+            throw SettingsError(render(msg::kLeaversNeedRole,
+                                       {removing ? "[leavers] Action = remove-role" : "--adopt", settings.file}));
+        if (commandLine.allowRemovals && !removing)
+            throw SettingsError(render(msg::kAllowRemovalsWithoutRemoveRole, {settings.file}));
         session = std::make_unique<Session>(settings);
         // The school's connection first: when it fails, the site's is not
         // tried, as at the window's start.
         session->dbplova.open();
         session->dbkorvaden.open();
         site = checkSite(session->dbkorvaden, settings.copy.role);
+        if (site.role) {
+            leavers.emplace();
+            LeaverOptions &o = leavers->options;
+            o.action = settings.leavers.action;
+            o.limit = settings.leavers.limit;
+            o.allowRemovals = commandLine.allowRemovals;
+            o.adopt = commandLine.adopt;
+            o.preview = preview;
+            o.siteRoles = site.roles;
+            if (removing)
+                checkLeaverRights(session->dbkorvaden, leaverTables(session->dbkorvaden));
+        }
+        // Last before the copy: a file that cannot be made stops the run
+        // before anything is written.
+        if (const std::string file = accountsFileOf(commandLine); !file.empty()) {
+            accounts = std::make_unique<AccountsFile>(file);
+            accounts->open();
+        }
     } catch (const std::exception &error) {
         session.reset();
+        accounts.reset();
         const std::string message = startupMessage(error);
-        log.line("could not start; " + message);
+        log.line(RunReport::couldNotStartLine(message));
         logWatch.check();
         console.err(message + "\n");
         return kCouldNotStart;
@@ -297,28 +357,41 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     int code = kComplete;
     std::optional<PreviewJudge> judge;
     std::unique_ptr<PreviewList> list;
+    std::optional<AccountsList> accountsList;
+    std::vector<std::string> emailLines;   // a preview's
     CopyObserver *observer = &progress;
+    if (accounts && !preview)
+        observer = &accountsList.emplace(*accounts, progress);
+    // The walk reached the last student (perhaps with students left out or
+    // passed over); not so when a server's error or an interrupt ended it.
+    bool walkedThrough = false;
     const auto started = std::chrono::steady_clock::now();
     try {
         if (preview) {
             judge.emplace(SiteLimits::read(session->dbkorvaden),
                           session->dbkorvaden.settings().clientCodepage);
-            list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing);
+            list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing,
+                                                 accounts.get());
             observer = list.get();
             if (site.role)
-                console.out("added students would get the role " + site.role->key + " (user level "
-                            + std::to_string(site.role->level) + ")\n");
+                console.out(RunReport::roleLine(site.role->key, site.role->level) + "\n");
         }
         CopyOptions options{systemClock, observer, preview};
         options.keepGoing = commandLine.keepGoing;
         site.applyTo(options);
         options.stop = &stop;
-        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
+        if (leavers)
+            leavers->options.role = options.role;
+        loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts,
+                   leavers ? &*leavers : nullptr);
+        walkedThrough = true;
     } catch (const SkippedStudentsError &error) {
+        walkedThrough = true;
         code = kLeftOut;
         message = eventErrorText(error.message());
     } catch (const PassedOverError &error) {
         // Complete, but students wait for someone to correct their data.
+        walkedThrough = true;
         code = kStopped;
         message = eventErrorText(error.message());
     } catch (const SiteBusyError &error) {
@@ -330,44 +403,99 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A preview that walked through: what the e-mails of the users a copy
+    // would add mean for signing in, the site's users compared as its
+    // server compares them.
+    if (preview && walkedThrough) {
+        try {
+            RunReport notes(true);
+            emailLines = notes.emailLines(
+                list->users(), emailNotesOnSite(session->dbkorvaden, SiteTables{session->dbkorvaden.settings().tablePrefix}, list->users()));
+            counts.withoutEmail = notes.counts.withoutEmail;
+            counts.sharedEmail = notes.counts.sharedEmail;
+        } catch (const std::exception &error) {
+            walkedThrough = false;
+            code = kStopped;
+            message = eventErrorText(errorMessage(error));
+        }
+    }
     progress.finish();
     session.reset();
+    // What the leavers' pass found, told before the summary; its removals
+    // held back end a run that is otherwise complete with 5.
+    const bool held = leavers && leavers->ran && leavers->outcome.acting
+                      && leavers->outcome.held != LeaverOutcome::Hold::None;
+    const auto withLeavers = [&](int walkCode) {
+        return held && (walkCode == kComplete || walkCode == kLeftOut) ? int(kHeldBack) : walkCode;
+    };
+    // A pass that found nothing is told in the log alone.
+    if (leavers && leavers->ran
+        && (!leavers->outcome.entries.empty() || leavers->outcome.couldNotLook || held)) {
+        std::string told;
+        for (const std::string &line : RunReport::leaverConsoleLines(leavers->outcome))
+            told += line + "\n";
+        console.out(told);
+    }
 
-    if (!preview || (code == kStopped && (!list || !list->stops()))) {
-        // A copy, or a preview that a server refused: what happened.
-        console.out(summaryText(counts, seconds, preview) + "\n");
+    // The accounts file, whole, whatever the copy's end: the users it added.
+    std::string accountsMessage;
+    if (accounts) {
+        try {
+            accounts->finish();
+        } catch (const AccountsError &error) {
+            accountsMessage = error.message();
+            log.line(accountsMessage);
+        }
+    }
+    const auto tellAccounts = [&] {
+        if (accountsMessage.empty())
+            return;
+        console.err(accountsMessage + "\n");
+        code = kStopped;
+    };
+
+    RunReport report(preview);
+    report.counts = counts;
+    if (!preview || !walkedThrough) {
+        // A copy, or a preview that a server refused or an interrupt ended
+        // (also after it foretold a stop: what it counted is only what it
+        // walked): what happened.
+        code = withLeavers(code);
+        if (held && code == kHeldBack && message.empty())
+            message = leavers->outcome.heldMessage;
+        console.out(report.summary(seconds) + "\n");
         if (!message.empty())
             console.err(message + "\n");
+        tellAccounts();
         logWatch.check();
         return code;
     }
     // A preview that went through: what a copy would do.
-    RunCounts wouldDo = counts;
-    wouldDo.added = list->added();
-    std::string summary = "preview: " + summaryText(wouldDo, seconds, true);
+    PreviewVerdict verdict;
+    verdict.wouldAdd = list->added();
+    verdict.stops = list->stops();
+    verdict.stopId = list->stopId();
+    verdict.behind = list->behind();
+    verdict.passedOver = list->passIds();
+    verdict.code = withLeavers(code);
+    verdict.message = message;
     for (const std::string &line : list->passLines())
         log.line(line);
-    if (list->stops()) {
+    if (verdict.stops || !verdict.passedOver.empty())
         code = kStopped;
-        summary += "; a copy would stop at " + std::to_string(list->stopId()) + " ("
-                   + std::to_string(list->behind()) + " more to add behind it) and end with 2";
+    else
+        code = verdict.code;
+    if (verdict.stops)
         log.line(list->stopLine());
-    } else if (!list->passIds().empty()) {
-        std::string ids;
-        for (const int id : list->passIds())
-            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        summary += "; a copy would pass over " + std::to_string(list->passIds().size())
-                   + (list->passIds().size() == 1 ? " student" : " students") + " (" + ids
-                   + ") and end with 2";
-        code = kStopped;
-    } else {
-        summary += "; a copy would end with " + std::to_string(code);
-        if (!message.empty())
-            summary += ": " + message;
+    for (const std::string &line : emailLines) {
+        console.out(line + "\n");
+        log.line(line);
     }
+    const std::string summary = report.previewSummary(seconds, verdict);
     console.out(summary + "\n");
     log.line(summary);
     log.close();
+    tellAccounts();
     logWatch.check();
     return code;
 }

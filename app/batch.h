@@ -31,7 +31,9 @@ enum ExitCode : int {
     kStopped = 2,
     kLeftOut = 3,
     kNotRun = 4,   // another copy into the site held its lock past the bound
+    kHeldBack = 5, // complete, the leavers' removals held back (limit, empty school)
 };
+// When several apply, the first of 1, 4, 2, 5, 3, 0.
 
 // The third front end beside the two windows: --copy, --preview and
 // --edit-settings, on the same core, with no window system at all. Returns

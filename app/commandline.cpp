@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "appmessages.h"
+
 #include "boxtexts.h"
 #include "paths.h"
 #include "runlog.h"
@@ -32,7 +34,7 @@ bool valueOption(const std::vector<std::string> &arguments, std::size_t &i, cons
     const std::string &argument = arguments[i];
     if (argument == name) {
         if (i + 1 >= arguments.size())
-            throw CommandLineError("Missing value after '" + name + "'.");
+            throw CommandLineError(render(msg::kMissingValue, {name}));
         value = arguments[++i];
     } else if (text::startsWith(argument, name + "=")) {
         value = argument.substr(name.size() + 1);
@@ -40,10 +42,10 @@ bool valueOption(const std::vector<std::string> &arguments, std::size_t &i, cons
         return false;
     }
     if (seen)
-        throw CommandLineError("The option '" + name + "' is given twice.");
+        throw CommandLineError(render(msg::kOptionTwice, {name}));
     seen = true;
     if (value.empty())
-        throw CommandLineError("Missing value after '" + name + "'.");
+        throw CommandLineError(render(msg::kMissingValue, {name}));
     return true;
 }
 
@@ -71,6 +73,9 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     CommandLine out;
     bool settingsSeen = false;
     bool logSeen = false;
+    bool allowSeen = false;
+    std::string allow;
+    bool accountsSeen = false;
     std::string mode;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
@@ -83,12 +88,20 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             return out;
         }
         if (valueOption(arguments, i, "--settings", out.settingsFile, settingsSeen)
-            || valueOption(arguments, i, "--log", out.logFile, logSeen))
+            || valueOption(arguments, i, "--log", out.logFile, logSeen)
+            || valueOption(arguments, i, "--accounts", out.accountsFile, accountsSeen))
             continue;
-        if (argument == "--keep-going") {
-            if (out.keepGoing)
-                throw CommandLineError("The option '--keep-going' is given twice.");
-            out.keepGoing = true;
+        if (valueOption(arguments, i, "--allow-removals", allow, allowSeen)) {
+            if (allow.size() > 5 || allow.find_first_not_of("0123456789") != std::string::npos)
+                throw CommandLineError(render(msg::kAllowRemovalsNotANumber, {allow}));
+            out.allowRemovals = static_cast<std::size_t>(std::stoul(allow));
+            continue;
+        }
+        if (argument == "--keep-going" || argument == "--adopt") {
+            bool &flag = argument == "--adopt" ? out.adopt : out.keepGoing;
+            if (flag)
+                throw CommandLineError(render(msg::kOptionTwice, {argument}));
+            flag = true;
             continue;
         }
         bool isMode = false;
@@ -96,10 +109,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             if (argument != option.name)
                 continue;
             if (!mode.empty())
-                throw CommandLineError(mode == argument
-                                           ? "The option '" + argument + "' is given twice."
-                                           : "The options '" + mode + "' and '" + argument
-                                                 + "' cannot be combined.");
+                throw CommandLineError(mode == argument ? render(msg::kOptionTwice, {argument})
+                                                        : render(msg::kModesCombined, {mode, argument}));
             mode = argument;
             out.action = option.action;
             isMode = true;
@@ -107,15 +118,20 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         if (isMode)
             continue;
         if (text::startsWith(argument, "--"))
-            throw CommandLineError("Unknown option '" + argument.substr(2) + "'.");
+            throw CommandLineError(render(msg::kUnknownOption, {argument.substr(2)}));
         if (text::startsWith(argument, "-") && argument.size() > 1)
-            throw CommandLineError("Unknown option '" + argument + "'.");
-        throw CommandLineError("Unexpected argument '" + argument + "'.");
+            throw CommandLineError(render(msg::kUnknownOption, {argument}));
+        throw CommandLineError(render(msg::kUnexpectedArgument, {argument}));
     }
     if (logSeen && out.action == CommandLine::Action::EditSettings)
-        throw CommandLineError("The option '--log' goes with '--copy', '--preview' or the window.");
-    if (out.keepGoing && out.action != CommandLine::Action::Copy && out.action != CommandLine::Action::Preview)
-        throw CommandLineError("The option '--keep-going' goes with '--copy' or '--preview'.");
+        throw CommandLineError(render(msg::kLogWithoutRun));
+    const bool walks = out.action == CommandLine::Action::Copy || out.action == CommandLine::Action::Preview;
+    for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"},
+                                      std::pair{accountsSeen, "--accounts"},
+                                      std::pair{out.allowRemovals.has_value(), "--allow-removals"},
+                                      std::pair{out.adopt, "--adopt"}})
+        if (given && !walks)
+            throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
     return out;
 }
 
@@ -144,10 +160,14 @@ std::string helpText(const std::string &program)
            "Modes (no window, for a terminal, cron or Task Scheduler):\n"
            "  --copy             Copy once, print a summary and exit with 0 (complete),\n"
            "                     1 (could not start), 2 (stopped at an error),\n"
-           "                     3 (complete, students with an id below 1 left out) or\n"
-           "                     4 (not run: another copy into the site still running).\n"
-           "  --preview          Send no insert: list the students a copy would add,\n"
-           "                     tell what would stop it, exit with the code a copy would.\n"
+           "                     3 (complete, students with an id below 1 left out),\n"
+           "                     4 (not run: another copy into the site still running) or\n"
+           "                     5 (complete, removals held back: over the leavers' limit,\n"
+           "                     or a school without an active student). When several\n"
+           "                     apply: 1, then 4, 2, 5, 3, 0.\n"
+           "  --preview          Write nothing: list the students a copy would add and\n"
+           "                     the leavers it would find, tell what would stop it,\n"
+           "                     exit with the code a copy would.\n"
            "  --edit-settings    Make the settings file from the example if it is\n"
            "                     missing (private to you) and open it in an editor.\n"
            "\n"
@@ -156,6 +176,16 @@ std::string helpText(const std::string &program)
            "                     refuses (too long, a character it cannot hold), copy\n"
            "                     the rest, name each one and exit with 2. With\n"
            "                     --preview: list every student it would pass over.\n"
+           "  --accounts <file>  With --copy: write the accounts it added (id, login,\n"
+           "                     display name, e-mail, registration date) to <file>,\n"
+           "                     a spreadsheet file private to you. With --preview:\n"
+           "                     the accounts a copy would add.\n"
+           "  --allow-removals <n>\n"
+           "                     With [leavers] Action = remove-role: remove up to <n>\n"
+           "                     leavers' roles in this run instead of the Limit.\n"
+           "  --adopt            With --copy: give this program's marker to the users\n"
+           "                     made before it that are exactly what the copy makes,\n"
+           "                     with the configured role. With --preview: list them.\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"
@@ -204,6 +234,11 @@ std::string settingsFileOf(const CommandLine &commandLine)
 std::string logFileOf(const CommandLine &commandLine)
 {
     return commandLine.logFile.empty() ? defaultLogFile() : absoluteSettingsPath(commandLine.logFile);
+}
+
+std::string accountsFileOf(const CommandLine &commandLine)
+{
+    return commandLine.accountsFile.empty() ? std::string() : absoluteSettingsPath(commandLine.accountsFile);
 }
 
 Settings settingsOf(const CommandLine &commandLine)

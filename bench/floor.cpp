@@ -373,6 +373,10 @@ int main(int argc, char **argv)
                 meta += idText;
                 meta += ",'nickname',";
                 appendQuoted(meta, site, login.data(), login.size());
+                meta += "),(";
+                meta += idText;
+                meta += ",'_korvaden_role',";
+                appendQuoted(meta, site, chunking.role.data(), chunking.role.size());
                 meta += ')';
                 sendWrite(meta);
                 chunkBytes += meta.size();

@@ -68,7 +68,7 @@ SEED = 2024
 
 # The chunk the chunked floor closes: at most this many students, or once
 # its statements reach this many bytes. Keep them equal to the copy's own
-# (sync/copy.cpp) so that the floor sends what korvaden sends.
+# (sync/sitewriter.h) so that the floor sends what korvaden sends.
 CHUNK_STUDENTS = 32
 CHUNK_BYTES = 16 * 1024
 
@@ -279,18 +279,19 @@ class Bench:
     def meta_state(self):
         """Count and fingerprint of the site's user meta rows (their ids
         aside: they count up across runs), and how many of them are the
-        rows the role gives a user of the site: its capabilities, level 0
-        and its login as nickname."""
+        rows the role gives a user of the site: its capabilities, level 0,
+        its login as nickname and the marker naming the role."""
         with self.root.cursor() as c:
             c.execute(
                 "SELECT COUNT(*), COALESCE(BIT_XOR(CRC32(CONCAT_WS(0x1f, m.user_id, m.meta_key,"
                 " m.meta_value))), 0), COALESCE(SUM(u.ID IS NOT NULL AND ("
                 "(m.meta_key = 'SBLbUAz9_capabilities' AND m.meta_value = %s)"
                 " OR (m.meta_key = 'SBLbUAz9_user_level' AND m.meta_value = '0')"
-                " OR (m.meta_key = 'nickname' AND BINARY m.meta_value = BINARY u.user_login))), 0)"
+                " OR (m.meta_key = 'nickname' AND BINARY m.meta_value = BINARY u.user_login)"
+                " OR (m.meta_key = '_korvaden_role' AND m.meta_value = %s))), 0)"
                 " FROM wp_8vnal.SBLbUAz9_usermeta m"
                 " LEFT JOIN wp_8vnal.SBLbUAz9_users u ON u.ID = m.user_id",
-                (php_serialize({ROLE: True}),))
+                (php_serialize({ROLE: True}), ROLE))
             count, crc, right = c.fetchone()
         return int(count), int(crc), int(right)
 
@@ -306,9 +307,9 @@ class Bench:
         if contender == "korvaden_role" and meta_after[0] == 0 and added > 0:
             self.role_unwritten = True
             return
-        if meta_after[0] != 3 * added or meta_after[2] != 3 * added:
+        if meta_after[0] != 4 * added or meta_after[2] != 4 * added:
             raise RuntimeError(f"{contender} left {meta_after[0]} user meta rows, {meta_after[2]} of them"
-                               f" the role's, for {added} added users; wanted 3 each")
+                               f" the role's, for {added} added users; wanted 4 each")
         if reference.setdefault("meta", meta_after) != meta_after:
             raise RuntimeError(f"{contender} left other user meta rows than the first run with a role")
 

@@ -35,6 +35,10 @@ public:
     // fetchAhead() reads one more (false after the last row), and fetch()
     // later takes them in order. Row 0 is the first after the current one.
     bool fetchAhead();
+
+    // Back before the first row, as the result was stored: the next fetch()
+    // takes the first row again. Sends nothing.
+    void rewind();
     std::size_t aheadCount() const { return m_ahead.size(); }
     const char *aheadValue(std::size_t row, unsigned column) const { return m_ahead[row].values[column]; }
     unsigned long aheadLength(std::size_t row, unsigned column) const { return m_ahead[row].lengths[column]; }
@@ -83,6 +87,10 @@ public:
     // connection again, as open() does at start.
     bool isLost() const { return m_lost; }
     void reopen();
+    // Whether reopen() opened the connection again since the last call:
+    // the session is new, perhaps on another server (a failover, a moved
+    // database) that holds less than the lost one had committed.
+    bool takeReopened();
     // The connection was lost while its session may hold a transaction
     // open. Over a link that went silent that session may still be alive at
     // the server, holding the transaction's locks until the server notices,
@@ -157,4 +165,5 @@ private:
     bool m_lost = false;
     unsigned long m_lostInTransaction = 0;   // the session's id, see reopen()
     std::chrono::steady_clock::time_point m_lostAt;   // when it was found lost
+    bool m_reopened = false;                          // see takeReopened()
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,12 +45,25 @@ struct CopySettings {
     std::string role;
 };
 
+// What a run does with the students who left: the [leavers] section,
+// optional as a whole.
+struct LeaverSettings {
+    // Report: leavers, returners and changed users are told, nothing is
+    // changed. RemoveRole: --copy takes the role the copy gave from a
+    // leaver and gives it back to a returner.
+    enum class Action { Report, RemoveRole };
+    Action action = Action::Report;
+    // The most roles one run removes; more than this and none is removed.
+    std::size_t limit = 25;
+};
+
 // Both connections' settings, the copy's, and the file they came from.
 struct Settings {
     std::string file;
     ConnectionSettings dbplova;
     ConnectionSettings dbkorvaden;
     CopySettings copy = {};
+    LeaverSettings leavers = {};
 };
 
 // Where the settings file is looked for when none is given:
@@ -62,19 +76,22 @@ std::string noUserFolderMessage();
 
 // Reads and checks a settings file. Throws SettingsError with a message that
 // names the file and, where it applies, the section and key. The file must be
-// private when it holds a password (POSIX: no group or other permission bits;
-// Windows: see accessListLetsOtherUsersIn).
+// the user's own and private when it holds a password (see
+// filetrust::secretsEntryProblem).
 // No message ever contains a password. When the file does not exist, the
 // message points at `exampleFile`, the installed example, if there is one.
 Settings loadSettings(const std::string &file, const std::string &exampleFile = {});
 
-#if defined(_WIN32)
-// True when a file's access list (a PACL; null: no list, as on FAT drives)
-// lets Everyone, Authenticated Users, Users or Interactive read or write
-// the file, or change who may. Entries that only deny, and entries that
-// only pass on to a folder's children, do not count.
-bool accessListLetsOtherUsersIn(const void *accessList);
+// A key of the settings file and the sections it may be written under
+// ("dbplova", "dbkorvaden", "copy"); under any other it is refused with a
+// message naming where it belongs.
+struct SettingKey {
+    std::string name;
+    std::vector<std::string> sections;
+};
+std::vector<SettingKey> settingKeys();
 
+#if defined(_WIN32)
 // The security identifier (SID) of the user the process runs as, its bytes
 // (usable as a PSID); empty when the process's token cannot be read.
 std::vector<unsigned char> currentUserSid();

@@ -59,6 +59,32 @@ install_missing() {
   as_root "$what" env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The folder the builds go into: the checkout itself, unless it or a folder
+# above it can be changed by other users (a clone under /tmp). The programs
+# refuse a client library in such a place, and the tests load theirs from
+# the build folder; the builds then go into the user's cache folder instead,
+# one folder per checkout.
+build_base() {
+  local d=$KORVADEN_ROOT owner
+  while :; do
+    owner=$(stat -c %u "$d")
+    if [ -n "$(find "$d" -maxdepth 0 \( -perm -0002 -o -perm -0020 \) -print)" ] \
+       || { [ "$owner" != 0 ] && [ "$owner" != "$(id -u)" ]; }; then
+      local base
+      base=${XDG_CACHE_HOME:-$HOME/.cache}/korvaden-builds/$(printf '%s' "$KORVADEN_ROOT" | sha1sum | cut -c1-12)
+      mkdir -p "$base" && chmod 700 "$(dirname "$base")" "$base"
+      echo "$base"
+      return
+    fi
+    [ "$d" = / ] && break
+    d=$(dirname "$d")
+  done
+  echo "$KORVADEN_ROOT"
+}
+KORVADEN_BUILD_BASE=$(build_base)
+[ "$KORVADEN_BUILD_BASE" = "$KORVADEN_ROOT" ] \
+  || echo "The checkout lies in a folder other users can change: building in $KORVADEN_BUILD_BASE" >&2
+
 # configure_and_build BUILD_DIR [cmake args...]
 # With KORVADEN_BUILD_TARGET set, only that target (and what it needs) is built.
 configure_and_build() {

@@ -1,7 +1,10 @@
 #include "preview.h"
 
+#include "syncmessages.h"
+
 #include "connection.h"
 #include "sitetables.h"
+#include "namemarkup.h"
 #include "text.h"
 
 #include <utf8.h>
@@ -117,6 +120,9 @@ const SiteLimits::Column *SiteLimits::column(const std::string &name) const
 
 std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
 {
+    // Markup is refused by the copy itself, whatever the server.
+    if (const std::optional<NameMarkup> markup = nameMarkup(user))
+        return Obstacle{markup->column, "no markup", markup->reason};
     // A server that is not strict cuts a long value and stores "?" for a
     // character it cannot take, with a warning: the insert goes through.
     if (!m_limits.strict)
@@ -131,23 +137,20 @@ std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
         const SiteLimits::Column *column = m_limits.column(name);
         if (const char32_t c = firstNotHeld(m_codepage, *value))
             return Obstacle{name, m_codepage + " connection",
-                            std::string(name) + " holds " + codePoint(c) + ", which a " + m_codepage
-                                + " connection cannot carry (set ClientCodepage = utf8mb4)"};
+                            render(msg::kObstacleConnection, {name, codePoint(c), m_codepage})};
         if (column) {
             if (const char32_t c = firstNotHeld(column->characterSet, *value))
                 return Obstacle{name, column->characterSet + " column",
-                                std::string(name) + " holds " + codePoint(c) + ", which the site's "
-                                    + column->characterSet + " column cannot store"};
+                                render(msg::kObstacleColumnCharset,
+                                       {name, codePoint(c), column->characterSet})};
         }
         if (column && column->maxCharacters > 0) {
             const std::size_t length = text::characterCount(*value);
             if (length > column->maxCharacters)
                 return Obstacle{name, std::to_string(column->maxCharacters) + " characters",
-                                std::string(name) + " is " + std::to_string(length)
-                                    + " characters long, its site column takes at most "
-                                    + std::to_string(column->maxCharacters)
-                                    + " (SQL Error: Data too long for column '" + name
-                                    + "' at row 1)"};
+                                render(msg::kObstacleTooLong,
+                                       {name, std::to_string(length),
+                                        std::to_string(column->maxCharacters)})};
         }
     }
     return std::nullopt;

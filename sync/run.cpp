@@ -5,23 +5,16 @@
 #include "sitelock.h"
 
 #include <chrono>
-#include <cstdio>
+#include <exception>
 #include <optional>
-
-std::string summaryText(const RunCounts &counts, double seconds, bool preview)
-{
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f", seconds);
-    return std::to_string(counts.added) + (preview ? " to add, " : " added, ") + std::to_string(counts.present)
-           + " already on the site, " + std::to_string(counts.skipped) + " left out, " + time
-           + " seconds";
-}
 
 void RunRecorder::added(const SiteUser &user)
 {
     ++m_counts.added;
-    if (!m_preview)
-        m_log.line("added " + std::to_string(user.id) + " " + user.login);
+    if (!m_preview) {
+        m_log.line(RunReport::addedLine(user));
+        m_added.push_back(user);
+    }
     if (m_next)
         m_next->added(user);
 }
@@ -42,44 +35,48 @@ void RunRecorder::skipped(const std::string &id)
 
 void RunRecorder::passedOver(const SiteUser &user, const std::string &message)
 {
-    m_log.line("passed over " + std::to_string(user.id) + " " + user.login + "; " + message);
+    m_log.line(RunReport::passedOverLine(user, message));
     if (m_next)
         m_next->passedOver(user, message);
 }
 
-std::string connectionsLogText(const Connection &school, const Connection &site)
+void RunRecorder::walked(const SiteUser &user)
 {
-    const auto version = [](const Connection &c) {
-        const std::string v = c.serverVersion();
-        return v.empty() ? std::string("unknown") : v;
-    };
-    return "client library " + school.libraryFile() + ", school server " + version(school)
-           + ", site server " + version(site);
+    if (m_next)
+        m_next->walked(user);
 }
 
 void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile)
 {
-    log.line("start " + what + ", settings " + settingsFile);
+    log.line(RunReport::startLine(what, settingsFile));
 }
 
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
-                RunCounts *counts)
+                RunCounts *counts, LeaverRun *leavers)
 {
     const auto started = std::chrono::steady_clock::now();
-    log.line(connectionsLogText(qalumnos.connection(), qesta.connection()) + "; "
-             + writeModeText(options));
-    RunRecorder recorder(log, options.preview, options.observer);
+    log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(),
+                                        writeModeText(options)));
+    ActiveStudents active(options.observer);
+    RunRecorder recorder(log, options.preview, leavers ? &active : options.observer);
     options.observer = &recorder;
     const auto ending = [&](const std::string &how, const std::string &message) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        RunReport report(options.preview);
+        report.counts = recorder.counts();
+        // A copy names, among the users it added, those without an e-mail
+        // and those sharing one; a preview's caller asks the site.
+        if (!options.preview)
+            for (const std::string &line :
+                 report.emailLines(recorder.addedUsers(), emailNotesAmong(recorder.addedUsers())))
+                log.line(line);
         if (counts)
-            *counts = recorder.counts();
+            *counts = report.counts;
         // A preview that went through has its verdict logged by the caller:
         // what it walked past is not yet what a copy would do.
         if (!options.preview || how != "end")
-            log.line(how + " " + summaryText(recorder.counts(), seconds, options.preview)
-                     + (message.empty() ? "" : "; " + message));
+            log.line(report.endLine(how, seconds, message));
         log.close();
     };
     try {
@@ -103,7 +100,23 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
             // been long enough for the server to close it.
             if (!qalumnos.isOpen())
                 qalumnos.connection().reopenIfClosed();
-            copyStudents(qalumnos, qesta, qinsertar, options);
+            // A walk that went through every student, some of them left
+            // out or passed over, is followed by the leavers' pass, under
+            // the same lock; its errors come first.
+            std::exception_ptr walked;
+            try {
+                copyStudents(qalumnos, qesta, qinsertar, options);
+            } catch (const SkippedStudentsError &) {
+                walked = std::current_exception();
+            } catch (const PassedOverError &) {
+                walked = std::current_exception();
+            }
+            if (leavers) {
+                leavers->outcome = runLeavers(qesta.connection(), active, leavers->options, log);
+                leavers->ran = true;
+            }
+            if (walked)
+                std::rethrow_exception(walked);
         }
     } catch (const SkippedStudentsError &error) {
         ending("end", error.message());

@@ -1,22 +1,12 @@
 #pragma once
 
 #include "copy.h"
+#include "leavers.h"
+#include "report.h"
 #include "runlog.h"
 
 #include <cstddef>
 #include <string>
-
-// What one walk of the copy did with the students, counted as the copy told
-// it (a preview counts the users a copy would add as added).
-struct RunCounts {
-    std::size_t added = 0;
-    std::size_t present = 0;   // already on the site
-    std::size_t skipped = 0;   // left out: id below 1
-};
-
-// The one-line account of a run: "3 added, 5 already on the site, 1 left
-// out, 0.4 seconds" ("3 to add, ..." for a preview).
-std::string summaryText(const RunCounts &counts, double seconds, bool preview = false);
 
 // Counts what the copy tells and writes one log line per added user (its id
 // and login, nothing else of it) and per user passed over (its id, login and
@@ -31,22 +21,21 @@ public:
     void present(int id) override;
     void skipped(const std::string &id) override;
     void passedOver(const SiteUser &user, const std::string &message) override;
+    void walked(const SiteUser &user) override;
 
     const RunCounts &counts() const { return m_counts; }
+    // The users added (not kept for a preview).
+    const std::vector<SiteUser> &addedUsers() const { return m_added; }
 
 private:
     RunLog &m_log;
     bool m_preview;
     CopyObserver *m_next;
     RunCounts m_counts;
+    std::vector<SiteUser> m_added;
 };
 
-// The log's account of the connections a run uses: the client library's
-// file and both servers' versions. Sends nothing.
-std::string connectionsLogText(const Connection &school, const Connection &site);
-
-// The log's first line of a run: what ran (e.g. "korvaden 1.0.0.0
-// --copy") and its settings file.
+// The log's first line of a run (RunReport::startLine).
 void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile);
 
 // One copy (or preview) on open connections, told in `log` after its start
@@ -61,5 +50,15 @@ void logRunStart(RunLog &log, const std::string &what, const std::string &settin
 // is opened again (see Connection::closedWhileIdle). A copy holds the site
 // lock (SiteLock) while it walks, which may raise SiteBusyError; a preview
 // takes none.
+//
+// With `leavers`, a walk that went through every student (complete, or with
+// students left out or passed over) is followed by the leavers' pass
+// (runLeavers) on the site connection, still under the lock; its outcome is
+// kept in `leavers`. A copy that stopped does no leaver work.
+struct LeaverRun {
+    LeaverOptions options;
+    LeaverOutcome outcome;
+    bool ran = false;
+};
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar,
-                CopyOptions options = {}, RunCounts *counts = nullptr);
+                CopyOptions options = {}, RunCounts *counts = nullptr, LeaverRun *leavers = nullptr);

@@ -1,5 +1,7 @@
 #include "sitecheck.h"
 
+#include "syncmessages.h"
+
 #include "connection.h"
 #include "phpserial.h"
 #include "sitetables.h"
@@ -52,16 +54,13 @@ std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTabl
 [[noreturn]] void missingTable(const Connection &site, const SiteTables &tables, const std::string &table,
                                const std::string &need)
 {
-    throw SiteCheckError("The site's database " + site.settings().database + " has no table " + table
-                         + " that its user can see" + need + "; the table prefix (" + std::string(kPrefixSetting)
-                         + ", now " + tables.prefix + ") must be the site's own, the $table_prefix "
-                         "in the site's wp-config.php");
+    throw SiteCheckError(render(msg::kSiteTableMissing,
+                                {site.settings().database, table, need, kPrefixSetting, tables.prefix}));
 }
 
 [[noreturn]] void unreadable(const SiteTables &tables, const std::string &why)
 {
-    throw SiteCheckError("The site's roles (option " + tables.rolesOption() + " in " + tables.options()
-                         + ") cannot be read: " + why);
+    throw SiteCheckError(render(msg::kRolesUnreadable, {tables.rolesOption(), tables.options(), why}));
 }
 
 }  // namespace
@@ -101,22 +100,21 @@ SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key, 
         unreadable(tables, error.message());
     }
     if (roles.kind != phpserial::Value::Kind::Array)
-        unreadable(tables, "it is not a list of roles");
+        unreadable(tables, render(msg::kRolesNotAList));
     const phpserial::Value *role = roles.find(key);
     if (!role) {
         std::string keys;
         for (const phpserial::Entry &e : roles.entries)
             keys += (keys.empty() ? "" : ", ") + e.key.keyText();
-        throw SiteCheckError("The site has no role \"" + key + "\" (" + std::string(kRoleSetting) + "); "
-                             + (keys.empty() ? std::string("it has no roles at all")
-                                             : "its roles are " + keys));
+        throw SiteCheckError(keys.empty() ? render(msg::kNoSuchRole, {key, kRoleSetting})
+                                          : render(msg::kNoSuchRoleAmong, {key, kRoleSetting, keys}));
     }
     // WordPress makes a role from role['capabilities'], an array of
     // capability name => granted.
     const phpserial::Value *capabilities =
         role->kind == phpserial::Value::Kind::Array ? role->find("capabilities") : nullptr;
     if (!capabilities || capabilities->kind != phpserial::Value::Kind::Array)
-        unreadable(tables, "the role \"" + key + "\" has no list of capabilities");
+        unreadable(tables, render(msg::kRoleWithoutCapabilities, {key}));
     std::vector<std::string> names;
     for (const phpserial::Entry &e : capabilities->entries)
         names.push_back(e.key.keyText());
@@ -138,8 +136,8 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
     if (roleKey.empty())
         return out;
 
-    const std::string roleNeeds = "; a role (" + std::string(kRoleSetting) + ") needs " + tables.users() + ", "
-                                  + tables.userMeta() + " and " + tables.options();
+    const std::string roleNeeds = render(msg::kSiteTableRoleNeeds,
+                                         {kRoleSetting, tables.users(), tables.userMeta(), tables.options()});
     // A user row and its meta rows are written in one transaction: both
     // tables must be able to roll back, or a stopped copy could leave a
     // student half written.
@@ -148,12 +146,9 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
         if (!t.found)
             missingTable(site, tables, table, roleNeeds);
         if (!t.transactions)
-            throw SiteCheckError("The site's table " + table + " is in the engine "
-                                 + (t.engine.empty() ? std::string("(none)") : t.engine)
-                                 + ", which has no transactions; with a role ("
-                                 + std::string(kRoleSetting) + ") a student's user row and meta rows "
-                                 "are written in one transaction, so " + tables.users() + " and "
-                                 + tables.userMeta() + " must both be in an engine with transactions, such as InnoDB");
+            throw SiteCheckError(render(msg::kSiteTableWithoutTransactions,
+                                        {table, t.engine.empty() ? std::string("(none)") : t.engine,
+                                         kRoleSetting, tables.users(), tables.userMeta()}));
     }
 
     // The options table is not in the catalogue query above (which stays
@@ -162,21 +157,19 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
     Result option;
     try {
         option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
-                                     + tables.rolesOption() + "'");
+                               + tables.rolesOption() + "'");
     } catch (const DatabaseError &error) {
         if (error.code() != kNoSuchTable)
             throw;
         missingTable(site, tables, tables.options(), roleNeeds);
     }
     if (!option.fetch())
-        throw SiteCheckError("The site keeps no roles in its options table (no option " + tables.rolesOption()
-                             + " in " + tables.options()
-                             + "): it defines its roles in its configuration file, or has none "
-                               "stored, so the program cannot check the role \""
-                             + roleKey + "\" (" + std::string(kRoleSetting) + ")");
+        throw SiteCheckError(
+            render(msg::kNoRolesOption, {tables.rolesOption(), tables.options(), roleKey, kRoleSetting}));
     if (!option.value(0))
-        unreadable(tables, "its value is NULL");
-    out.role = siteRoleFrom(std::string_view(option.value(0), option.length(0)), roleKey, tables);
+        unreadable(tables, render(msg::kRolesNull));
+    out.roles.assign(option.value(0), option.length(0));
+    out.role = siteRoleFrom(out.roles, roleKey, tables);
     return out;
 }
 

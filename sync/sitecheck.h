@@ -28,6 +28,8 @@ public:
 struct SiteCheck {
     std::optional<SiteRole> role;
     bool transactions = true;
+    // The site's roles option as read (PHP-serialized); only with a role.
+    std::string roles;
 
     // Sets the copy's role and transactions; options.role then points into
     // this object, which must outlive the copy.

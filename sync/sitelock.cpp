@@ -1,5 +1,7 @@
 #include "sitelock.h"
 
+#include "syncmessages.h"
+
 #include "connection.h"
 #include "copy.h"
 #include "runlog.h"
@@ -90,15 +92,14 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
         } catch (const DatabaseError &error) {
             if (m_site.isLost())
                 throw;
-            log.line("the site server refuses named locks (" + error.message()
-                     + "); the copy goes on without one");
+            log.line(render(msg::kLockRefused, {error.message()}));
             return;
         }
         const char *value = answer.fetch() ? answer.value(0) : nullptr;
         if (!value) {
             // NULL: the server could not take it (out of memory, the wait
             // killed by an administrator).
-            log.line("the site server gave no named lock; the copy goes on without one");
+            log.line(render(msg::kNoLockGiven));
             return;
         }
         if (std::string(value) == "1") {
@@ -106,14 +107,14 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
             return;
         }
         if (!toldWaiting) {
-            log.line("waiting for another copy into this site to end");
+            log.line(render(msg::kLockWaiting));
             toldWaiting = true;
         }
         if (Steady::now() >= deadline)
-            throw SiteBusyError("Another copy into this site (database " + site.settings().database
-                                + ") is still running; nothing was copied after waiting "
-                                + std::to_string(waits.bound.count())
-                                + (waits.bound.count() == 1 ? " second" : " seconds") + " for it to end");
+            throw SiteBusyError(waits.bound.count() == 1
+                                    ? render(msg::kSiteBusyOneSecond, {site.settings().database})
+                                    : render(msg::kSiteBusy, {site.settings().database,
+                                                              std::to_string(waits.bound.count())}));
         if (wait.count() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

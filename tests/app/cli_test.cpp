@@ -264,9 +264,10 @@ void expectSummary(const Outcome &o, int added, int present, int skipped)
     EXPECT_EQ(std::stoi(m[3]), skipped) << o.out;
 }
 
+// A student with an e-mail of its own (a shared one is named by the run).
 Student student(int id, const std::string &nombre, const std::string &nombreCompleto = "N")
 {
-    return Student{id, nombre, "Apellidos", nombreCompleto, "a@example.org", 1};
+    return Student{id, nombre, "Apellidos", nombreCompleto, "s" + std::to_string(id) + "@example.org", 1};
 }
 
 }  // namespace
@@ -502,6 +503,29 @@ TEST(PreviewMode, ForetellsACharacterTheSiteCannotTake)
     }
 }
 
+// A control or direction character in a name (a line break, an escape
+// that would clear the terminal, a right-to-left override, a C1 next line)
+// is shown as \u{XXXX} on the console, as in the log: each line stays one
+// line and shows what the name holds. The site gets the name as it is.
+TEST(PreviewMode, ShowsAControlCharacterInANameAsInTheLog)
+{
+    Rig rig({student(1, "An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85")});
+    const std::string shown = "An\\u{000A}a\\u{001B}[2J\\u{202E}x\\u{0085}";
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 2u) << preview.out;
+    EXPECT_EQ(said[0], "would add 1 1" + shown + " (Apellidos " + shown + ")");
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1" + shown)) << logged[logged.size() - 2];
+    EXPECT_EQ(rig.server.rows("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1"),
+              (Rows{{"Apellidos An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85"}}));
+}
+
 TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
 {
     Rig rig({student(0, "Cero"), student(7, "Ana")});
@@ -648,7 +672,7 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     struct stat st {};
     ASSERT_EQ(stat(rig.logFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(log.find("a@example.org"), std::string::npos);
+    EXPECT_EQ(log.find("@example.org"), std::string::npos);
     EXPECT_EQ(log.find(rig.server.wpPassword), std::string::npos);
     EXPECT_EQ(log.find(rig.server.plovaPassword), std::string::npos);
 }
@@ -1047,6 +1071,72 @@ TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
 }
 
+// A preview that foretold a stop and then meets a real error (its site
+// session killed) or an interrupt tells what happened: the counts of what it
+// walked and the error, as a preview the server refused, not the copy it
+// foretold with the students it never reached left out of the count.
+TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
+{
+    // Through a 40 ms round trip, 64 lookups at a time: about two seconds
+    // of walk behind the stop it foretells at the second student.
+    constexpr int count = 3000;
+    for (const int signal : {0, SIGINT}) {
+        SCOPED_TRACE(signal ? strsignal(signal) : "site session killed");
+        TestServer &server = TestServer::instance();
+        DelayProxy link(server.port, std::chrono::milliseconds(20));
+        ASSERT_NE(link.port(), 0);
+        std::vector<Student> students = manyStudents(count);
+        students[1].nombreCompleto = "A nice name too long";
+        Rig rig(students, {}, {{"Port", std::to_string(link.port())}});
+        rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                        "DEFAULT ''");
+
+        Running preview = rig.start({"--preview"});
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(preview.outFile).value_or("").find("would stop at 2 ") != std::string::npos;
+        }));
+        if (signal) {
+            kill(preview.pid, signal);
+        } else {
+            for (const Row &r : rig.server.rows("SELECT id FROM information_schema.processlist WHERE user = "
+                                                "'wp_fqnbx'"))
+                rig.server.exec("KILL CONNECTION " + r[0].value_or("0"));
+        }
+        const Outcome o = finishProgram(preview);
+        if (signal) {
+            EXPECT_EQ(o.signal, signal) << o.code << " " << o.err;
+            EXPECT_EQ(o.err, "interrupted.\n");
+        } else {
+            EXPECT_EQ(o.code, 2) << o.out << o.err;
+            EXPECT_TRUE(o.err.starts_with("SQL Error: ")) << o.err;
+        }
+        const std::vector<std::string> said = lines(o.out);
+        ASSERT_EQ(said.size(), 3u) << o.out;
+        EXPECT_EQ(said[0], "would add 1 1S1 (Apellidos S1)");
+        EXPECT_TRUE(said[1].starts_with("would stop at 2 2S2: user_nicename is 20 characters long")) << said[1];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(said[2], m,
+                                     std::regex(R"((\d+) to add, 0 already on the site, 0 left out, \d+\.\d seconds)")))
+            << said[2];
+        const int walked = std::stoi(m[1]);
+        EXPECT_GE(walked, 2);
+        EXPECT_LT(walked, count);
+
+        // The log's last line is the stop with the same counts and the
+        // error; no foretold copy.
+        const std::string log = readFile(rig.logFile()).value_or("");
+        EXPECT_EQ(log.find("a copy would"), std::string::npos) << log;
+        const std::vector<std::string> logged = lines(log);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_TRUE(std::regex_match(logged.back(),
+                                     std::regex(kStamp + "stopped " + m[1].str() + " to add, 0 already on the "
+                                                "site, 0 left out, \\d+\\.\\d seconds; "
+                                                + (signal ? std::string("interrupted") : std::string("SQL Error: .*")))))
+            << logged.back();
+        EXPECT_TRUE(rig.siteIds().empty());
+    }
+}
+
 // SIGTERM (systemd's stop) and SIGINT (Ctrl+C) in the middle of a copy
 // through a slow link: the copy sends nothing new, logs its last line and
 // ends by that signal; every student it added is whole, and the next run
@@ -1084,7 +1174,7 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         EXPECT_EQ(rig.siteIds(), idsUpTo(added));
         EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = "
                                     "CONCAT(ID, 'S', ID) AND display_name = CONCAT('Apellidos S', ID) "
-                                    "AND user_email = 'a@example.org'"),
+                                    "AND user_email = CONCAT('s', ID, '@example.org')"),
                   std::to_string(added));
 
         const Outcome next = rig.run({"--copy"});
@@ -1092,4 +1182,785 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         expectSummary(next, count - added, added, 0);
         EXPECT_EQ(rig.siteIds(), idsUpTo(count));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Leavers: the marked users whose student left, came back or changed, found
+// after a copy that walked every student; their role taken or given back
+// only with [leavers] Action = remove-role.
+
+namespace {
+
+const std::string kSubscriberCaps = "a:1:{s:10:\"subscriber\";b:1;}";
+
+// The site user's rights on the user meta table for one test, set back as
+// the server's script grants them.
+struct MetaRights {
+    TestServer &server;
+    explicit MetaRights(TestServer &s, const std::vector<std::string> &statements) : server(s)
+    {
+        server.execAll(statements);
+    }
+    ~MetaRights()
+    {
+        // A grant the test did not make is not there to revoke.
+        for (const char *on : {"*", "SBLbUAz9_users", "SBLbUAz9_usermeta", "SBLbUAz9_options"}) {
+            try {
+                server.exec(std::string("REVOKE ALL PRIVILEGES ON wp_8vnal.") + on + " FROM 'wp_fqnbx'@'%'");
+            } catch (const std::exception &) {
+            }
+        }
+        server.exec("GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'");
+    }
+};
+// What remove-role needs besides the copy's rights.
+std::vector<std::string> removalRights()
+{
+    return {"GRANT UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'"};
+}
+
+void withLeavers(Rig &rig, const std::string &section)
+{
+    ASSERT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("") + "[leavers]\n" + section));
+}
+
+// A user's meta rows, key → value ("" for NULL), the keys that matter here.
+std::map<std::string, std::string> metaOf(TestServer &server, int id)
+{
+    std::map<std::string, std::string> out;
+    for (const Row &r : server.rows("SELECT meta_key, meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE "
+                                    "user_id = " + std::to_string(id) + " ORDER BY umeta_id"))
+        out[r[0].value_or("")] = r[1].value_or("");
+    return out;
+}
+
+std::string usermetaSnapshot(TestServer &server)
+{
+    std::string out;
+    for (const Row &r : server.rows("SELECT umeta_id, user_id, meta_key, meta_value FROM "
+                                    "wp_8vnal.SBLbUAz9_usermeta ORDER BY umeta_id"))
+        out += r[0].value_or("") + "|" + r[1].value_or("") + "|" + r[2].value_or("") + "|"
+               + r[3].value_or("NULL") + "\n";
+    return out;
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> linesStarting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines(text))
+        if (l.starts_with(prefix))
+            out.push_back(l);
+    return out;
+}
+
+// The log's lines without their date, time and process id.
+std::vector<std::string> logText(const Rig &rig)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : lines(readFile(rig.logFile()).value_or("")))
+        out.push_back(std::regex_replace(l, std::regex("^" + kStamp), ""));
+    return out;
+}
+
+bool contains(const std::vector<std::string> &v, const std::string &s)
+{
+    return std::ranges::find(v, s) != v.end();
+}
+
+bool isRemoved(const std::map<std::string, std::string> &meta)
+{
+    return meta.count("SBLbUAz9_capabilities") && meta.at("SBLbUAz9_capabilities") == "a:0:{}"
+           && meta.at("SBLbUAz9_user_level") == "0" && !meta.count("session_tokens")
+           && meta.count("_korvaden_role_removed")
+           && std::regex_match(meta.at("_korvaden_role_removed"),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
+}
+
+bool hasRole(const std::map<std::string, std::string> &meta)
+{
+    return meta.count("SBLbUAz9_capabilities") && meta.at("SBLbUAz9_capabilities") == kSubscriberCaps
+           && meta.at("SBLbUAz9_user_level") == "0" && meta.count("_korvaden_role")
+           && !meta.count("_korvaden_role_removed");
+}
+
+}  // namespace
+
+// The table of cases, on one site: each kind of marked user, the unmarked
+// ones that share a leaver's situation, and what a preview, a report and a
+// removing run do with each; then the same students come back.
+TEST(Leavers, EachKindOfUserIsFoundAndOnlyTheCopysOwnRoleIsTakenAndGivenBack)
+{
+    std::vector<Student> students;
+    for (int id = 1; id <= 9; ++id)
+        students.push_back(student(id, "S" + std::to_string(id)));
+    Rig rig(students);
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+
+    const std::string editor = "a:1:{s:6:\"editor\";b:1;}";
+    const std::string moreRights = "a:2:{s:10:\"subscriber\";b:1;s:12:\"upload_files\";b:1;}";
+    rig.server.execAll({
+        // Leavers with the copy's capabilities: inactive, gone from the table.
+        "UPDATE tallavent.alumnos SET activo = 0 WHERE id IN (2, 4, 5, 6, 8, 9)",
+        "DELETE FROM tallavent.alumnos WHERE id = 3",
+        "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES "
+        "(2, 'session_tokens', 'a:1:{s:2:\"ab\";a:0:{}}')",
+        // Leavers changed on the site: another role, a right added, emptied.
+        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = '" + editor
+            + "' WHERE user_id = 4 AND meta_key = 'SBLbUAz9_capabilities'",
+        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = '" + moreRights
+            + "' WHERE user_id = 5 AND meta_key = 'SBLbUAz9_capabilities'",
+        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = 'a:0:{}' WHERE user_id = 6 AND meta_key = "
+        "'SBLbUAz9_capabilities'",
+        // A marked student whose e-mail the school changed.
+        "UPDATE tallavent.alumnos SET correo_alumno = 'new@example.org' WHERE id = 7",
+        // Unmarked users that are no active student: one with the copy's
+        // very capabilities, and an administrator.
+        "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (20, 'made-by-hand'), (21, 'admin')",
+        "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES "
+        "(20, 'SBLbUAz9_capabilities', '" + kSubscriberCaps + "'), (20, 'SBLbUAz9_user_level', '0'), "
+        "(21, 'SBLbUAz9_capabilities', 'a:1:{s:13:\"administrator\";b:1;}'), (21, 'SBLbUAz9_user_level', '10')",
+    });
+    const std::vector<std::string> found = {
+        "leaver 2 2S2 (role subscriber)",
+        "leaver 3 3S3 (role subscriber)",
+        "leaver 8 8S8 (role subscriber)",
+        "leaver 9 9S9 (role subscriber)",
+        "left alone 4 4S4: a leaver whose capabilities were changed on the site",
+        "left alone 5 5S5: a leaver whose capabilities were changed on the site",
+        "left alone 6 6S6: a leaver whose capabilities were changed on the site",
+        "changed 7 7S7: e-mail not as in the school database (told only, never updated)",
+    };
+    const auto told = [&](const Outcome &o) {
+        std::vector<std::string> out;
+        for (const std::string &l : lines(o.out))
+            if (l.starts_with("leaver ") || l.starts_with("left alone ") || l.starts_with("changed ")
+                || l.starts_with("would remove ") || l.starts_with("removed "))
+                out.push_back(l);
+        std::ranges::sort(out);
+        return out;
+    };
+    auto sorted = [](std::vector<std::string> v) {
+        std::ranges::sort(v);
+        return v;
+    };
+    const std::string before = usermetaSnapshot(rig.server);
+
+    // Reported by default: the same users from the preview and the copy,
+    // and nothing changed.
+    const Outcome reportPreview = rig.run({"--preview"});
+    EXPECT_EQ(reportPreview.code, 0) << reportPreview.err;
+    EXPECT_EQ(told(reportPreview), sorted(found)) << reportPreview.out;
+    const Outcome report = rig.run({"--copy"});
+    EXPECT_EQ(report.code, 0) << report.err;
+    EXPECT_EQ(told(report), sorted(found)) << report.out;
+    EXPECT_TRUE(contains(lines(report.out),
+                         "4 leavers, 3 left alone, 0 returners, 1 changed; reported only")) << report.out;
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+
+    // remove-role: the preview names what a copy does, writes nothing and
+    // ends with its code; the copy takes exactly those roles.
+    withLeavers(rig, "Action = remove-role\n");
+    std::vector<std::string> removing = found;
+    for (std::string &l : removing)
+        if (l.starts_with("leaver "))
+            l = "would remove role subscriber from " + l.substr(7, l.find(" (") - 7);
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    EXPECT_EQ(told(preview), sorted(removing)) << preview.out;
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    for (std::string &l : removing)
+        if (l.starts_with("would remove "))
+            l = "removed" + l.substr(12);
+    EXPECT_EQ(told(copy), sorted(removing)) << copy.out;
+    EXPECT_TRUE(contains(lines(copy.out), "4 leavers, 3 left alone, 0 returners, 1 changed; 4 roles removed, "
+                                          "0 given back")) << copy.out;
+    for (const int id : {2, 3, 8, 9})
+        EXPECT_TRUE(isRemoved(metaOf(rig.server, id))) << id;
+    EXPECT_EQ(metaOf(rig.server, 4).at("SBLbUAz9_capabilities"), editor);
+    EXPECT_EQ(metaOf(rig.server, 5).at("SBLbUAz9_capabilities"), moreRights);
+    EXPECT_EQ(metaOf(rig.server, 6).count("_korvaden_role_removed"), 0u);
+    EXPECT_TRUE(hasRole(metaOf(rig.server, 7)));
+    EXPECT_EQ(metaOf(rig.server, 20).at("SBLbUAz9_capabilities"), kSubscriberCaps);
+    EXPECT_EQ(metaOf(rig.server, 21).at("SBLbUAz9_capabilities"), "a:1:{s:13:\"administrator\";b:1;}");
+    EXPECT_EQ(rig.server.scalar("SELECT user_email FROM wp_8vnal.SBLbUAz9_users WHERE ID = 7"),
+              "s7@example.org");
+    const std::vector<std::string> logged = logText(rig);
+    for (const char *line : {"removed role subscriber from 2 2S2", "removed role subscriber from 3 3S3",
+                             "removed role subscriber from 9 9S9"})
+        EXPECT_TRUE(contains(logged, line)) << line;
+
+    // A second run finds nothing more to take.
+    const std::string removed = usermetaSnapshot(rig.server);
+    const Outcome again = rig.run({"--copy"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(linesStarting(again.out, "removed ").empty()) << again.out;
+    EXPECT_EQ(usermetaSnapshot(rig.server), removed);
+
+    // They come back: 2 active again, 3 in the table again; 9's marker
+    // names a role the site no longer has; 8 was given another role on the
+    // site meanwhile. Returners are not limited: with a limit of 0 and a
+    // new leaver (1), its removal is held back, theirs go through.
+    withLeavers(rig, "Limit = 0\n");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 1 WHERE id IN (2, 8, 9)",
+                        "UPDATE tallavent.alumnos SET activo = 0 WHERE id = 1",
+                        "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                        "activo) VALUES " + studentValues(student(3, "S3")),
+                        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = 'alumno' WHERE user_id = 9 AND "
+                        "meta_key = '_korvaden_role'",
+                        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = '" + editor
+                            + "' WHERE user_id = 8 AND meta_key = 'SBLbUAz9_capabilities'"});
+    const Outcome back = rig.run({"--copy"});
+    EXPECT_EQ(back.code, 5) << back.err;
+    EXPECT_TRUE(hasRole(metaOf(rig.server, 1)));
+    EXPECT_EQ(linesStarting(back.out, "left alone 8 "),
+              (std::vector<std::string>{"left alone 8 8S8: a returner whose capabilities were changed on the "
+                                        "site since its role was removed"}))
+        << back.out;
+    EXPECT_EQ(metaOf(rig.server, 8).at("SBLbUAz9_capabilities"), editor);
+    EXPECT_EQ(linesStarting(back.out, "gave back "),
+              (std::vector<std::string>{"gave back role subscriber to 2 2S2", "gave back role subscriber to 3 3S3"}))
+        << back.out;
+    EXPECT_EQ(linesStarting(back.out, "returner 9 "),
+              (std::vector<std::string>{"returner 9 9S9: the site has no role alumno any more; not given back"}))
+        << back.out;
+    for (const int id : {2, 3})
+        EXPECT_TRUE(hasRole(metaOf(rig.server, id))) << id;
+    EXPECT_TRUE(isRemoved(metaOf(rig.server, 9)));
+}
+
+// The limit: exactly reached, everything goes; one over, nothing goes, the
+// copy itself still runs and the run ends with 5, naming the count and the
+// option, in the preview as in the copy; --allow-removals lets one run go
+// further. A school without a single active student removes nothing,
+// whatever the limit or the option.
+TEST(Leavers, TheLimitHoldsBackEveryRemovalAndAnEmptySchoolRemovesNothing)
+{
+    struct Case {
+        const char *name;
+        std::string settings;                 // the [leavers] section
+        std::vector<std::string> options;
+        std::string leave;                    // the statement that makes the leavers
+        int code;
+        std::size_t removed;
+        std::string message;                  // on standard error, "" for none
+    };
+    const std::string threeLeave = "UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3";
+    const std::string overLimit = "3 roles to remove, more than the limit of 2: none is removed. Read the "
+                                  "list (--preview), then run --copy --allow-removals 3 to remove them.\n";
+    const std::string empty = "The school database has no active student at all: that is taken for a fault "
+                              "of the school's data, not a school that left, so no role is removed (5 "
+                              "leavers).\n";
+    const Case cases[] = {
+        {"the limit exactly reached", "Action = remove-role\nLimit = 3\n", {}, threeLeave, 0, 3, ""},
+        {"the limit exceeded by one", "Action = remove-role\nLimit = 2\n", {}, threeLeave, 5, 0, overLimit},
+        {"the default limit", "Action = remove-role\n", {}, threeLeave, 0, 3, ""},
+        {"allowed for one run", "Action = remove-role\nLimit = 2\n", {"--allow-removals", "3"}, threeLeave, 0,
+         3, ""},
+        {"allowed too few", "Action = remove-role\nLimit = 1\n", {"--allow-removals=2"}, threeLeave, 5, 0,
+         overLimit},
+        {"the empty school", "Action = remove-role\n", {"--allow-removals", "100"},
+         "UPDATE tallavent.alumnos SET activo = 0", 5, 0, empty},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(manyStudents(5));
+        rig.withRole("subscriber");
+        MetaRights rights(rig.server, removalRights());
+        ASSERT_EQ(rig.run({"--copy"}).code, 0);
+        withLeavers(rig, c.settings);
+        rig.server.exec(c.leave);
+        // The copy still runs: a new student is added (but for the school
+        // without an active student).
+        const bool adds = c.leave == threeLeave;
+        if (adds)
+            rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, "
+                            "correo_alumno, activo) VALUES " + studentValues(student(6, "S6")));
+        const std::string before = usermetaSnapshot(rig.server);
+
+        std::vector<std::string> preview = {"--preview"};
+        preview.insert(preview.end(), c.options.begin(), c.options.end());
+        const Outcome p = rig.run(preview);
+        EXPECT_EQ(p.code, c.code) << p.out << p.err;
+        EXPECT_NE(p.out.find("; a copy would end with " + std::to_string(c.code)), std::string::npos) << p.out;
+        EXPECT_EQ(usermetaSnapshot(rig.server), before);
+
+        std::vector<std::string> copy = {"--copy"};
+        copy.insert(copy.end(), c.options.begin(), c.options.end());
+        const Outcome o = rig.run(copy);
+        EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        EXPECT_EQ(o.err, c.message);
+        if (!c.message.empty()) {
+            EXPECT_TRUE(contains(lines(o.out), c.message.substr(0, c.message.size() - 1))) << o.out;
+        }
+        EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                    "'_korvaden_role_removed'"),
+                  std::to_string(c.removed));
+        EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE ID = 6"),
+                  adds ? "1" : "0");
+    }
+}
+
+// Exit codes when several apply: 2 before 5, 5 before 3.
+TEST(Leavers, HeldBackRemovalsRankBetweenAStopAndStudentsLeftOut)
+{
+    Rig rig(manyStudents(4));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\nLimit = 1\n");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 2",
+                        "INSERT INTO tallavent.alumnos (id, nombre, activo) VALUES (0, 'Zero', 1)"});
+    const Outcome leftOut = rig.run({"--copy"});
+    EXPECT_EQ(leftOut.code, 5) << leftOut.err;
+    // A student the site refuses, passed over: 2 wins.
+    rig.server.execAll({"ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                        "DEFAULT ''",
+                        "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                        "activo) VALUES " + studentValues(student(7, "S7", "A Name Too Long To Fit"))});
+    const Outcome passed = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(passed.code, 2) << passed.err;
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                "'_korvaden_role_removed'"),
+              "0");
+}
+
+// Adopting takes exactly the users a copy with the role would have made:
+// an active student's id, that student's login, the role's capabilities;
+// the preview lists them and writes nothing.
+TEST(Leavers, AdoptingMarksExactlyTheUsersTheCopyWouldHaveMade)
+{
+    Rig rig(manyStudents(6));
+    rig.withRole("subscriber");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    rig.server.execAll({
+        // Made before the marker: no marker at all.
+        "DELETE FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = '_korvaden_role' AND user_id <= 5",
+        // Another login, another role, a right added.
+        "UPDATE wp_8vnal.SBLbUAz9_users SET user_login = 'renamed' WHERE ID = 2",
+        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = 'a:1:{s:6:\"editor\";b:1;}' WHERE user_id = 3 AND "
+        "meta_key = 'SBLbUAz9_capabilities'",
+        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = 'a:2:{s:10:\"subscriber\";b:1;s:1:\"x\";b:1;}' "
+        "WHERE user_id = 4 AND meta_key = 'SBLbUAz9_capabilities'",
+        // An administrator whose id is no student's.
+        "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (30, 'admin')",
+        "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES "
+        "(30, 'SBLbUAz9_capabilities', 'a:1:{s:13:\"administrator\";b:1;}')",
+    });
+    const std::string before = usermetaSnapshot(rig.server);
+    const Outcome preview = rig.run({"--preview", "--adopt"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    EXPECT_EQ(linesStarting(preview.out, "would adopt "),
+              (std::vector<std::string>{"would adopt 1 1S1 (role subscriber)", "would adopt 5 5S5 (role subscriber)"}))
+        << preview.out;
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+
+    const Outcome copy = rig.run({"--copy", "--adopt"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_EQ(linesStarting(copy.out, "adopted "),
+              (std::vector<std::string>{"adopted 1 1S1 (role subscriber)", "adopted 5 5S5 (role subscriber)"}))
+        << copy.out;
+    std::vector<std::string> marked;
+    for (const Row &r : rig.server.rows("SELECT user_id, meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE "
+                                        "meta_key = '_korvaden_role' ORDER BY user_id"))
+        marked.push_back(r[0].value_or("") + "=" + r[1].value_or(""));
+    EXPECT_EQ(marked, (std::vector<std::string>{"1=subscriber", "5=subscriber", "6=subscriber"}));
+    // Adopting needs a role.
+    Rig noRole(manyStudents(1));
+    const Outcome refused = noRole.run({"--copy", "--adopt"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("--adopt needs a role (Role under [copy]"), std::string::npos) << refused.err;
+}
+
+// What reaches the site: without a role not one statement more; with a role
+// the marker row in each added student's meta insert and the report's one
+// query for the marked users, nothing else.
+TEST(Leavers, WithARoleTheReportAddsOneQueryAndTheMarkerRow)
+{
+    Rig rig(manyStudents(3));
+    std::int64_t mark = rig.server.mark();
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    for (const std::string &q : rig.server.queriesSince(mark))
+        if (q.find("information_schema") == std::string::npos) {
+            EXPECT_EQ(q.find("usermeta"), std::string::npos) << q;
+        }
+
+    rig.server.resetDatabases();
+    Rig withRole(manyStudents(3));
+    withRole.withRole("subscriber");
+    mark = withRole.server.mark();
+    ASSERT_EQ(withRole.run({"--copy"}).code, 0);
+    std::vector<std::string> meta;
+    for (const std::string &q : withRole.server.queriesSince(mark))
+        if (q.find("usermeta") != std::string::npos && q.find("information_schema") == std::string::npos)
+            meta.push_back(q);
+    ASSERT_EQ(meta.size(), 4u);
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_TRUE(meta[std::size_t(id - 1)].ends_with("(" + std::to_string(id) + ",'nickname','" + std::to_string(id)
+                                                        + "S" + std::to_string(id) + "'),(" + std::to_string(id)
+                                                        + ",'_korvaden_role','subscriber')"))
+            << meta[std::size_t(id - 1)];
+    EXPECT_TRUE(meta[3].starts_with("select u.ID, u.user_login, u.user_email, u.display_name")) << meta[3];
+    EXPECT_NE(meta[3].find("where m.meta_key = '_korvaden_role'"), std::string::npos) << meta[3];
+}
+
+// Rights: a report without SELECT on the user meta table still copies, says
+// so in the log and the summary and keeps its exit code; remove-role
+// without UPDATE and DELETE on it does not start, naming them.
+TEST(Leavers, MissingRightsAreToldAndRemovalWithoutThemDoesNotStart)
+{
+    Rig rig(manyStudents(2));
+    rig.withRole("subscriber");
+    {
+        MetaRights rights(rig.server, {"REVOKE SELECT, INSERT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'",
+                                       "GRANT SELECT, INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'",
+                                       "GRANT SELECT ON wp_8vnal.SBLbUAz9_options TO 'wp_fqnbx'@'%'",
+                                       "GRANT INSERT ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'"});
+        const Outcome o = rig.run({"--copy"});
+        EXPECT_EQ(o.code, 0) << o.err;
+        expectSummary(Outcome{o.code, 0, o.out.substr(o.out.find('\n') + 1), o.err}, 2, 0, 0);
+        const std::string said = "leavers not looked at: the site's user may not read SBLbUAz9_usermeta (it "
+                                 "needs SELECT on it)";
+        EXPECT_EQ(lines(o.out).front(), said) << o.out;
+        EXPECT_TRUE(contains(logText(rig), said));
+        EXPECT_EQ(rig.siteIds(), idsUpTo(2));
+    }
+    withLeavers(rig, "Action = remove-role\n");
+    const Outcome refused = rig.run({"--copy"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err,
+              "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "
+              "UPDATE and DELETE on the site's table SBLbUAz9_usermeta; the site's user lacks UPDATE, DELETE "
+              "(GRANT SELECT, UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO that user).\n");
+}
+
+// The program killed while it removes a few thousand roles over a slow
+// link: every leaver is changed whole or not at all, and the next run
+// removes exactly the rest, each once.
+TEST(Leavers, AProgramKilledDuringTheRemovalsLeavesEveryUserWholeAndTheNextRunEndsExact)
+{
+    constexpr int count = 2000;
+    TestServer &server = TestServer::instance();
+    DelayProxy link(server.port, std::chrono::milliseconds(3));
+    ASSERT_NE(link.port(), 0);
+    Rig rig(manyStudents(count), {}, {{"Port", std::to_string(link.port())}});
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\nLimit = 5000\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0");
+    rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, activo) VALUES (99999, 'Stays', 1)");
+    const auto removedCount = [&] {
+        return std::stoi(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                           "'_korvaden_role_removed'"));
+    };
+    Running copy = rig.start({"--copy"});
+    ASSERT_TRUE(waitFor([&] { return removedCount() >= 64; }));
+    kill(copy.pid, SIGKILL);
+    finishProgram(copy);
+
+    // Whole or not at all: a removal record exactly where the capabilities
+    // are empty and the level 0.
+    const auto torn = [&] {
+        return rig.server.scalar(
+            "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u "
+            "JOIN wp_8vnal.SBLbUAz9_usermeta c ON c.user_id = u.ID AND c.meta_key = 'SBLbUAz9_capabilities' "
+            "JOIN wp_8vnal.SBLbUAz9_usermeta l ON l.user_id = u.ID AND l.meta_key = 'SBLbUAz9_user_level' "
+            "LEFT JOIN wp_8vnal.SBLbUAz9_usermeta r ON r.user_id = u.ID AND r.meta_key = '_korvaden_role_removed' "
+            "WHERE (r.umeta_id IS NULL) <> (c.meta_value = '" + kSubscriberCaps + "')");
+    };
+    EXPECT_EQ(torn(), "0");
+    const int before = removedCount();
+    EXPECT_GE(before, 64);
+    EXPECT_LT(before, count);   // killed during the removals, not after
+
+    const Outcome next = rig.run({"--copy"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(removedCount(), count);
+    EXPECT_EQ(torn(), "0");
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                "'SBLbUAz9_capabilities' AND meta_value = 'a:0:{}'"),
+              std::to_string(count));
+}
+
+namespace {
+
+// An accounts file as Python's csv module reads it (accountsread.py): its
+// rows, each a list of cells; empty when it cannot be read.
+std::vector<std::vector<std::string>> readAccounts(const std::string &file)
+{
+    const std::string command = "'" + environmentValue("KORVADEN_PYTHON") + "' '"
+                                + environmentValue("KORVADEN_ACCOUNTSREAD") + "' '" + file + "'";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    if (pclose(pipe) != 0) {
+        ADD_FAILURE() << command << " failed: " << out;
+        return {};
+    }
+    const auto split = [](const std::string &text, char separator) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+            parts.push_back(text.substr(start, end - start));
+        parts.push_back(text.substr(start));
+        return parts;
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &row : split(out, '\x1e'))
+        rows.push_back(split(row, '\x1f'));
+    return rows;
+}
+
+const std::vector<std::string> kAccountsHeader{"id", "login", "display name", "e-mail",
+                                               "registration date"};
+
+// The files in `folder` whose names end with `suffix`.
+std::vector<std::string> filesEndingWith(const std::string &folder, const std::string &suffix)
+{
+    std::vector<std::string> out;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(suffix))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// The accounts a copy added, read back as a spreadsheet would: accents, a
+// semicolon, a quote, a line break and cells that would start a formula
+// come back as the site holds them (the latter behind an apostrophe); the
+// file is its owner's alone, no temporary file is left, and the preview's
+// file lists the same accounts before anything is written.
+TEST(Accounts, ReadBackAsTheSiteHoldsThemPrivateAndForetoldByThePreview)
+{
+    Rig rig({Student{1, "José", "Núñez; Peña", "José Núñez", "jose@example.org", 1},
+             Student{2, "Ana", "O\"Brien", "Ana O'Brien", "ana@example.org", 1},
+             Student{3, "Luis", "Two\nLines", "Luis", "luis@example.org", 1},
+             Student{4, "Eva", "=1+2", "Eva", "-eva@example.org", 1},
+             Student{5, "Iker", "\tTab", "Iker", "@iker", 1},
+             Student{6, "Present", "Already", "Present", "p@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (6, 'someone')");
+    const std::string preview = rig.dir.filePath("preview.csv");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+
+    const std::int64_t mark = rig.server.mark();
+    const Outcome foretold = rig.run({"--preview", "--accounts", preview});
+    EXPECT_EQ(foretold.code, 0) << foretold.err;
+    EXPECT_TRUE(rig.inserts(mark).empty());
+
+    const Outcome copy = rig.run({"--copy", "--accounts=" + accounts});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_EQ(copy.err, "");
+    expectSummary(copy, 5, 1, 0);
+
+    const std::string date = rig.server.scalar("SELECT user_registered FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1");
+    const std::vector<std::vector<std::string>> expected{
+        kAccountsHeader,
+        {"1", "1José", "Núñez; Peña José", "jose@example.org", date},
+        {"2", "2Ana", "O\"Brien Ana", "ana@example.org", date},
+        {"3", "3Luis", "Two\nLines Luis", "luis@example.org", date},
+        {"4", "4Eva", "'=1+2 Eva", "'-eva@example.org", date},
+        {"5", "5Iker", "'\tTab Iker", "'@iker", date},
+    };
+    EXPECT_EQ(readAccounts(accounts), expected);
+    EXPECT_EQ(readAccounts(preview), expected);
+    // The site holds what the file says, without the apostrophes.
+    EXPECT_EQ(rig.server.scalar("SELECT CONCAT(display_name, '|', user_email) FROM "
+                                "wp_8vnal.SBLbUAz9_users WHERE ID = 4"),
+              "=1+2 Eva|-eva@example.org");
+
+    for (const std::string &file : {accounts, preview}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_TRUE(filesEndingWith(rig.dir.path(), ".tmp").empty());
+
+    // Another run replaces the file: it added nobody.
+    const Outcome again = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(readAccounts(accounts), std::vector<std::vector<std::string>>{kAccountsHeader});
+}
+
+// A copy that stops at a student the site refuses: the file holds exactly
+// the students it added before the stop.
+TEST(Accounts, AfterAStopTheFileHoldsExactlyTheStudentsAdded)
+{
+    Rig rig({student(1, "Ana", "Ana Short"), student(2, "Luis", "Luis Has A Long Name"),
+             student(3, "Eva", "Eva")});
+    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                    "DEFAULT ''");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+    const Outcome o = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    ASSERT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    const std::vector<std::vector<std::string>> rows = readAccounts(accounts);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], kAccountsHeader);
+    EXPECT_EQ(rows[1][0], "1");
+    EXPECT_EQ(rows[1][1], "1Ana");
+}
+
+// A file that cannot be made stops the run before the copy: exit 1, its
+// message, not a student read, nothing written.
+TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
+{
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    Rig rig({student(1, "Ana")});
+    fs::create_directory(rig.dir.filePath("folder"));
+    for (const Case &c : {Case{rig.dir.filePath("nowhere/accounts.csv"), "its folder does not exist"},
+                          Case{rig.dir.filePath("folder"), "it is a folder"}}) {
+        SCOPED_TRACE(c.file);
+        for (const char *mode : {"--copy", "--preview"}) {
+            const std::int64_t mark = rig.server.mark();
+            const Outcome o = rig.run({mode, "--accounts", c.file});
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.out, "");
+            const std::string message = "The accounts file \"" + c.file + "\" cannot be made (" + c.reason
+                                        + "); nothing was copied.";
+            EXPECT_EQ(o.err, message + "\n");
+            EXPECT_TRUE(lines(readFile(rig.logFile()).value_or("")).back().ends_with("] could not start; " + message));
+            // Not a student was read, nothing was written.
+            EXPECT_TRUE(rig.inserts(mark).empty());
+            for (const std::string &q : rig.server.queriesSince(mark))
+                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+        }
+    }
+    EXPECT_TRUE(rig.siteIds().empty());
+    EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+}
+
+// Students who will need an administrator to sign in: the preview names
+// those without an e-mail and those whose e-mail another student being
+// added or a site user has (the site's column compares without regard to
+// case); the copy's log names them among the students it added; nothing is
+// refused, and both summaries count them.
+TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
+{
+    Rig rig({Student{1, "Ana", "Apellidos", "N", std::nullopt, 1},
+             Student{2, "Bea", "Apellidos", "N", "Family@example.org", 1},
+             Student{3, "Ciro", "Apellidos", "N", "family@example.org", 1},
+             Student{4, "Dani", "Apellidos", "N", "parent@example.org", 1},
+             Student{5, "Eva", "Apellidos", "N", "eva@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_email) VALUES "
+                    "(10, 'teacher', 'PARENT@example.org')");
+    const std::string why = " (an administrator sets their password or adds one): 1 1Ana";
+
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 8u) << preview.out;
+    EXPECT_EQ(said[5], "without an e-mail among the users to add" + why);
+    EXPECT_EQ(said[6], "sharing an e-mail with another user to add or a site user (their password mails "
+                       "reach one inbox): 2 2Bea, 3 3Ciro, 4 4Dani");
+    EXPECT_TRUE(std::regex_match(said[7], std::regex(R"(preview: 5 to add, 0 already on the site, 0 left out, )"
+                                                     R"(\d+\.\d seconds; 1 without an e-mail, 3 sharing one; )"
+                                                     R"(a copy would end with 0)")))
+        << said[7];
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_TRUE(std::regex_match(copy.out, std::regex(R"(5 added, 0 already on the site, 0 left out, \d+\.\d )"
+                                                      R"(seconds; 1 without an e-mail, 2 sharing one\n)")))
+        << copy.out;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "4", "5", "10"}));
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_TRUE(logged[logged.size() - 3].ends_with("] without an e-mail among the users added" + why))
+        << logged[logged.size() - 3];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] sharing an e-mail among the users added (their password "
+                                                    "mails reach one inbox): 2 2Bea, 3 3Ciro"))
+        << logged[logged.size() - 2];
+    EXPECT_TRUE(logged.back().find("; 1 without an e-mail, 2 sharing one") != std::string::npos) << logged.back();
+    EXPECT_EQ(readFile(rig.logFile()).value_or("").find("@example.org"), std::string::npos);
+}
+
+// A name with "<" or ">" would become markup on the site: the student is
+// refused before any statement of it is sent, like a value the site cannot
+// take. The copy stops there naming the student and the column; told to
+// keep going it passes over each such student; a preview names them.
+TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
+{
+    Rig rig({student(1, "Ana"), Student{2, "<img src=x onerror=alert(1)>", "Apellidos", "N", "a@example.org", 1},
+             Student{3, "Eva", "O>Neill", "N", "a@example.org", 1},
+             Student{4, "Pablo", "Apellidos", "Pablo <b>", "a@example.org", 1}, student(5, "Rosa")});
+    const std::string login2 = "2<imgsrc=xonerror=alert(1)>";
+    const std::string first = "the first name (nombre) holds \"<\" or \">\", which the site would take as "
+                              "markup in user_login and display_name; correct it in the school database";
+    const std::string surnames = "the surnames (apellidos) holds \"<\" or \">\", which the site would take as "
+                                 "markup in display_name; correct it in the school database";
+    const std::string full = "the full name (nombre_completo) holds \"<\" or \">\", which the site would take "
+                             "as markup in user_nicename; correct it in the school database";
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;   // what the preview says, its last line aside
+    };
+    const Case previews[] = {
+        {"--preview", {"would add 1 1Ana (Apellidos Ana)", "would stop at 2 " + login2 + ": " + first}},
+        {"--keep-going",
+         {"would add 1 1Ana (Apellidos Ana)", "would pass over 2 " + login2 + ": " + first,
+          "would pass over 3 3Eva: " + surnames, "would pass over 4 4Pablo: " + full,
+          "would add 5 5Rosa (Apellidos Rosa)"}},
+    };
+    for (const Case &c : previews) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--preview"};
+        if (std::string(c.name) == "--keep-going")
+            args.push_back("--keep-going");
+        const Outcome preview = rig.run(args);
+        EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
+        std::vector<std::string> said = lines(preview.out);
+        ASSERT_EQ(said.size(), c.lines.size() + 1) << preview.out;
+        said.pop_back();
+        EXPECT_EQ(said, c.lines);
+    }
+    EXPECT_TRUE(rig.siteIds().empty());
+
+    // The copy stops at student 2, and nothing of it was sent.
+    std::int64_t mark = rig.server.mark();
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    expectSummary(copy, 1, 0, 0);
+    EXPECT_EQ(copy.err, "Student 2 (" + login2 + "): " + first + ".\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    const std::vector<std::string> sent = rig.inserts(mark);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find('<'), std::string::npos) << sent[0];
+
+    // Told to keep going, it passes over 2, 3 and 4 and copies 5.
+    mark = rig.server.mark();
+    const Outcome rest = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(rest.code, 2);
+    expectSummary(rest, 1, 1, 0);
+    EXPECT_EQ(rest.err, "3 students were passed over, the site refused their data: 2 (nombre): " + first
+                            + "; 3 (apellidos): " + surnames + "; 4 (nombre_completo): " + full
+                            + ". Correct them in the school database; the next run of the program copies "
+                              "them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
+    for (const std::string &statement : rig.inserts(mark))
+        EXPECT_EQ(statement.find_first_of("<>"), std::string::npos) << statement;
+    std::vector<std::string> passed;
+    for (const std::string &line : lines(readFile(rig.logFile()).value_or("")))
+        if (line.find("] passed over ") != std::string::npos)
+            passed.push_back(line.substr(line.find("] passed over ") + 2));
+    EXPECT_EQ(passed, (std::vector<std::string>{"passed over 2 " + login2 + "; " + first,
+                                                "passed over 3 3Eva; " + surnames,
+                                                "passed over 4 4Pablo; " + full}));
 }

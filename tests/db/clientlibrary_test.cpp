@@ -125,7 +125,8 @@ protected:
     }
 
     TestServer &server = TestServer::instance();
-    TempDir tmp;
+    // Tight: a library in a folder other users can change is refused.
+    TempDir tmp{TempDir::Tight};
 };
 
 TEST_F(ClientLibraryTest, WrongLocationFailsWithItsMessageAndContactsNoServer)
@@ -173,6 +174,33 @@ TEST_F(ClientLibraryTest, LoadsWithoutChangingTheCurrentDirectory)
     EXPECT_EQ(canonical(probeDirectory()), canonical(before));
     EXPECT_EQ(currentDirectory(), before);
 }
+
+#if !defined(_WIN32)
+// A library that another user could have swapped is refused before it is
+// loaded: loading runs its code, which would see both passwords. (Windows:
+// the access lists' judgement is tested in filetrust_test.cpp.)
+TEST_F(ClientLibraryTest, ALibraryOthersCanChangeIsRefusedBeforeItsCodeRuns)
+{
+    const fs::path open = pathFromUtf8(tmp.filePath("open"));
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+    const fs::path probe = pathFromUtf8(KORVADEN_CWDPROBE);
+    fs::copy_file(probe, open / probe.filename());
+    const std::string copy = pathToUtf8(open / probe.filename());
+    clearProbeDirectory();
+    try {
+        ClientLibrary::load(copy);
+        ADD_FAILURE() << "loaded";
+    } catch (const LibraryError &e) {
+        EXPECT_EQ(e.message().rfind("The client library " + copy + " is refused: the folder \"" + pathToUtf8(open)
+                                        + "\" can be written by other users (mode 777)",
+                                    0),
+                  0u)
+            << e.message();
+    }
+    EXPECT_EQ(probeDirectory(), "");
+}
+#endif
 
 TEST_F(ClientLibraryTest, RelativeLocationIsTakenFromTheCurrentDirectory)
 {
@@ -232,7 +260,15 @@ TEST_F(ClientLibraryTest, ClosingOneConnectionLeavesTheOtherWorking)
 // run on, and gives the test the counters' addresses.
 class FakeClientLibrary {
 public:
-    FakeClientLibrary() : m_handle(dlopen(KORVADEN_FAKECLIENT, RTLD_NOW | RTLD_LOCAL)) {}
+    // A copy in a folder only this user can change, as the program refuses
+    // a library that others could replace (the build tree may lie in one).
+    FakeClientLibrary()
+        : m_path(m_dir.filePath("libdb_fakeclient.so")),
+          m_handle(std::filesystem::copy_file(KORVADEN_FAKECLIENT, m_path)
+                       ? dlopen(m_path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                       : nullptr)
+    {
+    }
     ~FakeClientLibrary()
     {
         if (m_handle)
@@ -242,6 +278,7 @@ public:
     FakeClientLibrary &operator=(const FakeClientLibrary &) = delete;
 
     bool loaded() const { return m_handle != nullptr; }
+    const std::string &path() const { return m_path; }
     int counter(const char *name) const
     {
         const void *address = dlsym(m_handle, name);
@@ -249,6 +286,8 @@ public:
     }
 
 private:
+    TempDir m_dir{TempDir::Tight};
+    std::string m_path;
     void *m_handle;
 };
 
@@ -259,7 +298,7 @@ TEST(FakeClientLibraryTest, OnlyMariaDbsLibrarySendsStatementsAhead)
 {
     const FakeClientLibrary fake;
     ASSERT_TRUE(fake.loaded()) << dlerror();
-    EXPECT_FALSE(ClientLibrary::load(KORVADEN_FAKECLIENT)->canSendAhead());
+    EXPECT_FALSE(ClientLibrary::load(fake.path())->canSendAhead());
     EXPECT_TRUE(ClientLibrary::load(TestServer::instance().library)->canSendAhead());
 }
 
@@ -270,7 +309,7 @@ TEST(FakeClientLibraryTest, TlsSettingsAreRefusedWithALibraryThatIsNotMariaDbs)
 {
     const FakeClientLibrary fake;
     ASSERT_TRUE(fake.loaded()) << dlerror();
-    const std::string library = KORVADEN_FAKECLIENT;
+    const std::string library = fake.path();
     ConnectionSettings base = ConnectionSettings::defaults("dbkorvaden");
     base.hostName = "127.0.0.1";
     base.password = "S1te-Secret";

@@ -1,5 +1,6 @@
 // Reading and checking the settings file.
 #include "error.h"
+#include "filetrust.h"
 #include "paths.h"
 #include "settings.h"
 #include "testserver.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <windows.h>
 #include <sddl.h>
 #else
+#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -209,7 +212,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
     std::vector<Case> cases = {
         {"unknown section", "[dbplva]\n" + site,
-         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden] and [copy]))"},
+         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
@@ -217,7 +220,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"unknown key in the site's section", site + "Server = x\n" + plovaHead + plovaPassword,
          R"(Settings file "%1", line 4, section [dbkorvaden]: unknown key "Server" (likely a typo; the keys are Protocol, HostName, Port, Database, User, Password, ClientCodepage, LibraryLocation, TlsCaFile, TlsRequired, ConnectTimeout, ReadTimeout, WriteTimeout, TablePrefix))"},
         {"table prefix for the school", withPlova("TablePrefix = wp_\n"),
-         R"(Settings file "%1", line 4, section [dbplova], key TablePrefix: the table prefix is the site's: it belongs in section [dbkorvaden] only)"},
+         R"(Settings file "%1", line 4, section [dbplova]: unknown key "TablePrefix" (TablePrefix belongs in section [dbkorvaden]))"},
         {"table prefix empty", plovaHead + plovaPassword + site + "TablePrefix =\n",
          R"(Settings file "%1", line 7, section [dbkorvaden], key TablePrefix: the table prefix is empty (write the site's $table_prefix from its wp-config.php, such as wp_))"},
         {"section missing", plovaHead + plovaPassword,
@@ -255,13 +258,13 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"key set twice", withPlova("HostName = other\n"),
          R"(Settings file "%1", line 4, section [dbplova], key HostName: the key is set twice (first on line 2))"},
         {"key before any section", "HostName = x\n" + plovaHead + plovaPassword + site,
-         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden] or [copy])"},
+         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden], [copy] or [leavers])"},
         {"line without =", withPlova("Sch00l-Secret\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", a [section] or a comment starting with ; or #)"},
         {"stray text with =", withPlova("Sch00l-Secret;#=x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", and the text before "=" is not a key name)"},
         {"stray section-like line", withPlova("[Sch00l-Secret;#]\n"),
-         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden] and [copy]))"},
+         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
         {"section line with trailing text", withPlova("[dbkorvaden] x\n"),
          R"(Settings file "%1", line 4: a section line must be [name] alone on its line)"},
         {"not UTF-8", withPlova("User = pl\xe9va\n"),
@@ -289,7 +292,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "UTF8" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
         // The copy's section has keys of its own, spelt as exactly.
         {"copy section in capitals", plovaHead + plovaPassword + site + "[Copy]\nRole = subscriber\n",
-         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden] and [copy]))"},
+         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
         {"role key in lower case", plovaHead + plovaPassword + site + "[copy]\nrole = subscriber\n",
          R"(Settings file "%1", line 8, section [copy]: unknown key "role" (likely a typo: the key is spelt Role))"},
         {"role key misspelt", plovaHead + plovaPassword + site + "[copy]\nRoles = subscriber\n",
@@ -326,6 +329,64 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     }
 }
 
+// Each section takes its own keys: one written under another section is
+// refused with the section it belongs in. The rows name today's keys that
+// belong to a part of the sections; a key for one connection alone is one
+// more row here (and is covered by the sweep below without one).
+TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
+{
+    const std::string plova = "[dbplova]\nHostName = school\nPassword = p\n";
+    const std::string site = "[dbkorvaden]\nHostName = site\nPassword = s\n";
+    // The file with `line` added at the end of `section`.
+    const auto withLine = [&](const std::string &section, const std::string &line) {
+        return (section == "dbplova" ? plova + line : plova) + (section == "dbkorvaden" ? site + line : site)
+               + (section == "copy" ? "[copy]\n" + line : "");
+    };
+    struct Case {
+        std::string section;
+        std::string key;
+        std::string belongs;
+    };
+    const Case cases[] = {
+        {"dbplova", "Role", "[copy]"},
+        {"dbkorvaden", "Role", "[copy]"},
+        {"copy", "HostName", "[dbplova] or [dbkorvaden]"},
+        {"copy", "TlsRequired", "[dbplova] or [dbkorvaden]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.section + " " + c.key);
+        const std::string path = write(withLine(c.section, c.key + " = x\n"));
+        // The added line is the last of its section: line 4, 7 or 8.
+        const std::string line = c.section == "dbplova" ? "4" : c.section == "dbkorvaden" ? "7" : "8";
+        EXPECT_EQ(messageOf(path), "Settings file \"" + path + "\", line " + line + ", section ["
+                                       + c.section + "]: unknown key \"" + c.key + "\" (" + c.key
+                                       + " belongs in section " + c.belongs + ")");
+    }
+
+    // Every key the program knows, under every section it is not listed
+    // for, is refused in the same words.
+    const std::vector<SettingKey> keys = settingKeys();
+    ASSERT_FALSE(keys.empty());
+    int refused = 0;
+    for (const SettingKey &key : keys) {
+        std::string belongs;
+        for (const std::string &s : key.sections)
+            belongs += (belongs.empty() ? "[" : " or [") + s + "]";
+        for (const std::string section : {"dbplova", "dbkorvaden", "copy"}) {
+            if (std::find(key.sections.begin(), key.sections.end(), section) != key.sections.end())
+                continue;
+            SCOPED_TRACE(section + " " + key.name);
+            const std::string message = messageOf(write(withLine(section, key.name + " = x\n")));
+            EXPECT_NE(message.find("section [" + section + "]: unknown key \"" + key.name + "\" ("
+                                   + key.name + " belongs in section " + belongs + ")"),
+                      std::string::npos)
+                << message;
+            ++refused;
+        }
+    }
+    EXPECT_GE(refused, 3);   // at least Role twice and a connection's key once
+}
+
 // The example file documents every key with its default: it must load, and
 // setting each commented default explicitly must change nothing.
 TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
@@ -344,7 +405,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 24);   // all but HostName and Password, in both sections, and Role
+    EXPECT_EQ(keys, 26);   // all but HostName and Password, in both sections, TablePrefix, Role, Action and Limit
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -367,6 +428,8 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
     EXPECT_EQ(explicitDefaults.dbkorvaden.tablePrefix, "SBLbUAz9_");
     EXPECT_EQ(asShipped.copy.role, "");
     EXPECT_EQ(explicitDefaults.copy.role, "");
+    EXPECT_EQ(explicitDefaults.leavers.action, asShipped.leavers.action);
+    EXPECT_EQ(explicitDefaults.leavers.limit, asShipped.leavers.limit);
 }
 
 // The role is the site's key for it, taken as written: no case folding;
@@ -394,6 +457,48 @@ TEST_F(SettingsFile, CopySectionNamesTheRole)
     const Settings first = loadSettings(write("[copy]\nRole = author\n" + kValidFile));
     EXPECT_EQ(first.copy.role, "author");
     EXPECT_EQ(first.dbplova.hostName, "school.example");
+}
+
+// What a run does with the students who left: reported unless the section
+// says remove-role, at most Limit roles a run; a value it cannot take is
+// refused with the line and the key, as any other.
+TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
+{
+    struct Case {
+        const char *leavers;
+        LeaverSettings::Action action;
+        std::size_t limit;
+        const char *message;   // "" when it loads
+    };
+    using A = LeaverSettings::Action;
+    const Case cases[] = {
+        {"", A::Report, 25, ""},
+        {"[leavers]\n", A::Report, 25, ""},
+        {"[leavers]\nAction = report\n", A::Report, 25, ""},
+        {"[leavers]\nAction = remove-role\nLimit = 300\n", A::RemoveRole, 300, ""},
+        {"[leavers]\nLimit = 0\n", A::Report, 0, ""},
+        {"[leavers]\nAction = remove\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Action: "remove" is not an action (report or remove-role))"},
+        {"[leavers]\nLimit = -1\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999)"},
+        {"[leavers]\nLimit =\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999)"},
+        {"[leavers]\nRole = subscriber\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers]: unknown key "Role" (Role belongs in section [copy]))"},
+        {"[copy]\nLimit = 3\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [copy]: unknown key "Limit" (Limit belongs in section [leavers]))"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.leavers);
+        const std::string path = write(kValidFile + c.leavers);
+        if (*c.message) {
+            EXPECT_EQ(messageOf(path), text::format(c.message, {path}));
+            continue;
+        }
+        const Settings s = loadSettings(path);
+        EXPECT_EQ(s.leavers.action, c.action);
+        EXPECT_EQ(s.leavers.limit, c.limit);
+    }
 }
 
 TEST_F(SettingsFile, MissingFileOrFolder)
@@ -441,11 +546,11 @@ std::string currentUserSid()
     return out;
 }
 
-// Access lists written in Windows' own notation (SDDL), as a file in the
-// user's profile inherits them, as the settings editor sets one, and as
-// other folders hand them down. Wine keeps a file's access list in its
-// mode, so only Everyone can be shown there with a real file (below).
-TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
+// Owners and access lists written in Windows' own notation (SDDL), as a
+// file in the user's profile inherits them, as the settings editor sets
+// one, and as other folders hand them down. Wine keeps a file's access list
+// in its mode, so only Everyone can be shown there with a real file.
+TEST(SettingsFileAccessList, OnlyTheUserSystemAndAdministratorsMayReadOrWrite)
 {
     const std::string me = currentUserSid();
     ASSERT_FALSE(me.empty());
@@ -454,19 +559,28 @@ TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
         std::string sddl;
         bool open;
     };
+    const std::string mine = "O:" + me;
     const Case cases[] = {
         {"in the profile: SYSTEM, Administrators and the user, inherited",
-         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")", false},
-        {"the settings editor's: the user alone, not inherited", "D:P(A;;FA;;;" + me + ")", false},
+         mine + "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")", false},
+        {"the settings editor's: the user alone, not inherited", mine + "D:P(A;;FA;;;" + me + ")", false},
         {"a folder under C:\\: Authenticated Users may modify",
-         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;FR;;;BU)", true},
-        {"Users read", "D:(A;;FA;;;" + me + ")(A;;FR;;;BU)", true},
-        {"Everyone reads the data only", "D:(A;;FA;;;" + me + ")(A;;0x1;;;WD)", true},
-        {"Interactive appends", "D:(A;;FA;;;" + me + ")(A;;0x4;;;IU)", true},
-        {"Everyone may change the access list", "D:(A;;FA;;;" + me + ")(A;;WD;;;WD)", true},
-        {"Everyone sees the attributes only", "D:(A;;FA;;;" + me + ")(A;;0x100080;;;WD)", false},
-        {"Everyone denied", "D:(D;;FA;;;WD)(A;;FA;;;" + me + ")", false},
-        {"Everyone, for the folder's children only", "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false},
+         mine + "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;FR;;;BU)", true},
+        {"Users read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;BU)", true},
+        {"Everyone reads the data only", mine + "D:(A;;FA;;;" + me + ")(A;;0x1;;;WD)", true},
+        {"Interactive appends", mine + "D:(A;;FA;;;" + me + ")(A;;0x4;;;IU)", true},
+        {"Everyone may change the access list", mine + "D:(A;;FA;;;" + me + ")(A;;WD;;;WD)", true},
+        // Beyond the four groups: a named user, Guests, a domain's users.
+        {"another user reads", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;S-1-5-21-1-2-3-1001)", true},
+        {"Guests read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;BG)", true},
+        {"Domain Users read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;S-1-5-21-1-2-3-513)", true},
+        {"Everyone sees the attributes only", mine + "D:(A;;FA;;;" + me + ")(A;;0x100080;;;WD)", false},
+        {"Everyone denied", mine + "D:(D;;FA;;;WD)(A;;FA;;;" + me + ")", false},
+        {"Everyone, for the folder's children only", mine + "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false},
+        // The owner may always change the access list: it must be the user.
+        {"owned by another user", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;" + me + ")", true},
+        {"owned by Administrators", "O:BAD:P(A;;FA;;;" + me + ")", true},
+        {"no access list at all (a FAT drive)", mine, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,12 +591,13 @@ TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
         BOOL present = FALSE;
         BOOL defaulted = FALSE;
         PACL dacl = nullptr;
+        PSID owner = nullptr;
         ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
-        EXPECT_EQ(accessListLetsOtherUsersIn(present ? dacl : nullptr), c.open);
+        ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+        const std::vector<unsigned char> user = ::currentUserSid();
+        EXPECT_EQ(!filetrust::secretsEntryProblem(owner, present ? dacl : nullptr, user.data()).empty(), c.open);
         LocalFree(descriptor);
     }
-    // No access list at all (a FAT drive): open to everyone.
-    EXPECT_TRUE(accessListLetsOtherUsersIn(nullptr));
 }
 #endif
 
@@ -498,14 +613,14 @@ TEST_F(SettingsFile, UnreadableFile)
 
 TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
 {
+    // As ssh has it for its keys: no bit at all for group or others.
     struct Case {
         int mode;
         bool refused;
     };
     const Case cases[] = {
-        {0600, false}, {0400, false}, {0700, false}, {0610, false},
-        {0640, true},  {0620, true},  {0604, true},  {0602, true},
-        {0644, true},  {0666, true},
+        {0600, false}, {0400, false}, {0700, false}, {0610, true}, {0601, true},
+        {0640, true},  {0620, true},  {0604, true},  {0602, true}, {0644, true}, {0666, true},
     };
     for (const Case &c : cases) {
         std::ostringstream octal;
@@ -522,6 +637,24 @@ TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
         else
             EXPECT_EQ(message, "");
     }
+}
+
+// Run as root with a user's HOME, a user's private file would let that user
+// choose what root loads (LibraryLocation): the file must be the user's own.
+TEST_F(SettingsFile, FileWithPasswordsMustBeTheUsersOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another owner needs root (chown)";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string path = write(kValidFile, 0600);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(messageOf(path),
+              text::format("Settings file \"%1\": the file holds passwords but belongs to another user, "
+                           "nobody (uid %2), who could change what the program does with them; use a "
+                           "file of your own (korvaden --edit-settings makes one) or take this one "
+                           "with: chown root \"%1\"",
+                           {path, std::to_string(nobody->pw_uid)}));
 }
 
 TEST_F(SettingsFile, FileWithoutPasswordsNeedNotBePrivate)

@@ -83,8 +83,9 @@ struct AddedIds : CopyObserver {
 
 const SiteRole kSubscriber{"subscriber", 0, "a:1:{s:10:\"subscriber\";b:1;}"};
 
-// With a role: every user the copy wrote has exactly its three meta rows and
-// no meta row is without its user (nothing half written).
+// With a role: every user the copy wrote has exactly its four meta rows, one
+// of them this program's marker, and no meta row is without its user
+// (nothing half written: no marker without its user, no user without it).
 testing::AssertionResult wholeStudents(TestServer &site, const Rows &existing)
 {
     const std::string users = site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users");
@@ -93,11 +94,15 @@ testing::AssertionResult wholeStudents(TestServer &site, const Rows &existing)
     const std::string orphans = site.scalar(
         "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta m LEFT JOIN wp_8vnal.SBLbUAz9_users u ON u.ID = "
         "m.user_id WHERE u.ID IS NULL");
+    const std::string markers = site.scalar(
+        "SELECT COUNT(DISTINCT user_id) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = '_korvaden_role'");
     const long long copied = std::stoll(users) - std::ssize(existing);
-    if (std::stoll(metaUsers) == copied && std::stoll(metaRows) == 3 * copied && orphans == "0")
+    if (std::stoll(metaUsers) == copied && std::stoll(metaRows) == 4 * copied && std::stoll(markers) == copied
+        && orphans == "0")
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << copied << " users copied, meta rows for " << metaUsers << " users, "
-                                       << metaRows << " meta rows, " << orphans << " without their user";
+                                       << metaRows << " meta rows, " << markers << " markers, " << orphans
+                                       << " without their user";
 }
 
 // The site lost in the middle of a copy of a few thousand students, in
@@ -195,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 #if !defined(_WIN32)
 // The program killed (SIGKILL) in the middle of a copy with a role: the
 // server rolls back what was not committed, so the site holds whole
-// students only (every user with its three meta rows, no meta row without
+// students only (every user with its four meta rows, no meta row without
 // its user), a run of the students from the first on; every student the
 // log tells as added is there. The next run completes the copy, writing
 // each missing student once.
@@ -330,8 +335,9 @@ class SiteLostBetweenPresses : public testing::TestWithParam<BetweenCase> {};
 // The site session goes away while the program waits for the operator, in
 // the middle of a copy that an error stopped: the next press meets the loss
 // and says so, writing nothing; the press after it opens the site
-// connection again, as at start-up, and resumes with the student that
-// failed, writing each student once.
+// connection again, as at start-up, and looks again from the first
+// student (the new session may be on another server), writing each
+// student once.
 TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
 {
     const BetweenCase &c = GetParam();
@@ -380,7 +386,9 @@ TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
     const Rows expected = expectedTable(students, existing);
     EXPECT_TRUE(sameTable(siteTable(site), expected));
     // One new session: set up as at start-up, then the lookups from the
-    // failing student on, and an insert for each student still missing.
+    // first student on (a new session may be on another server, which
+    // lacks what the lost one committed), and an insert for each student
+    // still missing.
     const std::vector<TestServer::LogEntry> entries = site.entriesSince(mark);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front().command, "Connect") << site.rawLogSince(mark);
@@ -391,7 +399,7 @@ TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(refused));
+    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(students.front().id));
     EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(stopped));
 }
 
@@ -703,8 +711,8 @@ private:
 // connection within a few seconds instead of hanging. One at a time, the
 // insert whose answer never came was committed; in transactions, nothing of
 // the chunk was (its COMMIT never went). Once the link carries again, the
-// next press opens a new connection, finds what is there and resumes after
-// it.
+// next press opens a new connection, looks again from the first student,
+// finds what is there and writes the rest.
 TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes)
 {
     for (const bool transactions : {false, true}) {
@@ -746,7 +754,7 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(resume));
+    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=1"));
     if (!transactions) {
         for (const std::string &q : sent)
             EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (" + std::to_string(passing) + ","))
@@ -928,3 +936,116 @@ TEST(Faults, FullNameTooLongForTheSiteIsRefusedWholeAndResumedOnceFixed)
 }
 
 } // namespace
+
+#if !defined(_WIN32)
+// The site server killed while the leavers' roles are being removed, a few
+// thousand of them: every leaver is changed whole (capabilities emptied,
+// level 0, the removal recorded) or not at all; once the server is back the
+// next run removes exactly the rest, each once, and nothing else changed.
+TEST(LeaversFaults, ASiteServerKilledDuringTheRemovalsLeavesEveryUserWholeAndTheNextRunEndsExact)
+{
+    constexpr int count = 3000;
+    constexpr int staying = 10;
+    const std::string roles = serializeRoles(wordpressRoles());
+    makeTables(manyStudents(count, count + 1),
+               {siteUserMetaTable(), siteOptionsTable(), insertRolesOption(roles)});
+    TestServer &site = siteServer();
+    TestServer &school = schoolServer();
+    // Removing needs UPDATE and DELETE on the user meta table; the grant
+    // goes with the test (a table grant outlives the table's new copy).
+    struct Grant {
+        TestServer &site;
+        ~Grant()
+        {
+            ensureRunning(site);
+            site.exec("REVOKE UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta FROM 'wp_fqnbx'@'%'");
+        }
+    } grant{site};
+    site.exec("GRANT UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'");
+    {
+        Program program;
+        program.options.role = &kSubscriber;
+        program.press();
+    }
+    school.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id > " + std::to_string(staying));
+    const int leavers = count - staying;
+    TempDir dir;
+    const auto leaverRun = [&] {
+        LeaverRun run;
+        run.options.action = LeaverSettings::Action::RemoveRole;
+        run.options.limit = static_cast<std::size_t>(count);
+        run.options.role = &kSubscriber;
+        run.options.siteRoles = roles;
+        return run;
+    };
+    const auto removed = [&] {
+        return std::stoi(site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                     "'_korvaden_role_removed'"));
+    };
+    // Users whose removal record and capabilities disagree: a record
+    // exactly where the capabilities are emptied (the subscriber's level is
+    // 0 before and after).
+    const auto torn = [&] {
+        return site.scalar(
+            "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u "
+            "JOIN wp_8vnal.SBLbUAz9_usermeta c ON c.user_id = u.ID AND c.meta_key = 'SBLbUAz9_capabilities' "
+            "LEFT JOIN wp_8vnal.SBLbUAz9_usermeta r ON r.user_id = u.ID AND r.meta_key = '_korvaden_role_removed' "
+            "WHERE (r.umeta_id IS NULL) <> (c.meta_value = '" + kSubscriber.capabilities + "') "
+            "OR (r.umeta_id IS NOT NULL) <> (c.meta_value = 'a:0:{}')");
+    };
+
+    {
+        Program program;
+        program.options.role = &kSubscriber;
+        LeaverRun run = leaverRun();
+        RunLog log(dir.filePath("run.log"));
+        std::atomic<bool> done{false};
+        std::atomic<bool> fired{false};
+        std::thread watcher([&] {
+            Connection admin(site.rootSettings());
+            admin.open();
+            while (!done) {
+                Result r = admin.runQuery(sitePrefixed("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                          "'_korvaden_role_removed'"));
+                r.fetch();
+                if (std::stoi(r.value(0)) >= 64) {
+                    killHard(site);
+                    fired = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        try {
+            loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options, nullptr,
+                       &run);
+            ADD_FAILURE() << "the removals ended before the site was lost";
+        } catch (const DatabaseError &e) {
+            EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message();
+        }
+        done = true;
+        watcher.join();
+        ASSERT_TRUE(fired);
+    }
+    ensureRunning(site);
+    const int before = removed();
+    EXPECT_GE(before, 64);
+    EXPECT_LT(before, leavers);   // the server was killed during the removals
+    EXPECT_EQ(torn(), "0");
+
+    Program program;
+    program.options.role = &kSubscriber;
+    LeaverRun run = leaverRun();
+    RunLog log(dir.filePath("run.log"));
+    loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options, nullptr, &run);
+    EXPECT_EQ(run.outcome.done(LeaverEntry::Kind::Leaver), static_cast<std::size_t>(leavers - before));
+    EXPECT_EQ(removed(), leavers);
+    EXPECT_EQ(torn(), "0");
+    EXPECT_EQ(site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                          "'SBLbUAz9_capabilities' AND meta_value = '" + kSubscriber.capabilities + "'"),
+              std::to_string(staying));
+    EXPECT_EQ(site.scalar("SELECT COUNT(*) FROM (SELECT user_id FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                          "'_korvaden_role_removed' GROUP BY user_id HAVING COUNT(*) > 1) twice"),
+              "0");
+}
+#endif

@@ -120,10 +120,12 @@ def self_check(man, example):
     """The same checks on a --help and a page each with something left out."""
     help_text = ('Usage: korvaden [options]\n'
                  '  --copy             Copy, exit with 0 (complete),\n'
-                 '                     1 (could not start), 2 (stopped), 3 (left out) or\n'
-                 '                     4 (not run).\n'
+                 '                     1 (could not start), 2 (stopped), 3 (left out),\n'
+                 '                     4 (not run) or 5 (held back).\n'
                  '  --preview          Preview.\n  --edit-settings    Edit.\n'
-                 '  --keep-going       Keep going.\n'
+                 '  --keep-going       Keep going.\n  --accounts <file>  Accounts.\n'
+                 '  --allow-removals <n>\n                     Allow.\n'
+                 '  --adopt            Adopt.\n'
                  '  --settings <file>  Settings.\n  --log <file>       Log.\n'
                  '  -h, --help         Help.\n  -v, --version      Version.\n')
     expected_clean = problems(help_text, man, example)
@@ -135,8 +137,8 @@ def self_check(man, example):
           '--dry-run is not in the SYNOPSIS']),
         ('an option only in the page', help_text.replace('  --preview          Preview.\n', ''),
          man, example, ['the page describes --preview, --help does not offer it']),
-        ('an exit code only in --help', help_text.replace('4 (not run)', '4 (not run), 5 (new)'),
-         man, example, ['--help names exit code 5, the page does not']),
+        ('an exit code only in --help', help_text.replace('5 (held back)', '5 (held back), 6 (new)'),
+         man, example, ['--help names exit code 6, the page does not']),
         ('a key only in the example', help_text, man, example + '\n[lock]\n;WaitSeconds = 10\n',
          ['the example has the key WaitSeconds, the page does not',
           'the example has the section [lock], the page does not']),

@@ -1,0 +1,205 @@
+// The leavers' pass beside the copy, at N students of whom M are marked: the
+// same two connections and three query objects as korvaden_bench, the copy
+// as a run of the program walks it (all students present: the nightly
+// re-check), then the pass on the site connection, each step timed on its
+// own.
+//
+//   korvaden_leavers_bench --env ENVFILE --tables SQL --setup N M L
+//       as root: N active students and their N site users (each with the
+//       copy's capabilities, level and nickname), the first M of them
+//       marked, and L of those marked made leavers (inactive)
+//   korvaden_leavers_bench --env ENVFILE --restore
+//       as root: the leavers' roles as the copy wrote them (after --run remove)
+//   korvaden_leavers_bench --env ENVFILE --run copy|report|remove
+//       copy: the copy alone; report: the copy, then the pass reporting;
+//       remove: the copy, then the pass removing the leavers' roles
+//
+// Prints one line of key=value pairs: the copy's and the pass's wall time,
+// the peak resident memory after each (VmHWM), and the heap the pass took.
+#include "benchutil.h"
+
+#include "copy.h"
+#include "error.h"
+#include "leavers.h"
+#include "run.h"
+#include "runlog.h"
+#include "sitelock.h"
+#include "statements.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+const std::string kCaps = "a:1:{s:10:\"subscriber\";b:1;}";
+
+ConnectionSettings settingsFor(const std::map<std::string, std::string> &env, const char *name,
+                               const char *user, const char *passwordKey)
+{
+    ConnectionSettings s = ConnectionSettings::defaults(name);
+    s.hostName = bench::need(env, "KVDB_HOST");
+    s.port = static_cast<std::uint16_t>(std::stoul(bench::need(env, "KVDB_PORT")));
+    if (user)
+        s.user = user;
+    s.password = bench::need(env, passwordKey);
+    s.libraryLocation = bench::need(env, "KVDB_LIBRARY");
+    return s;
+}
+
+// The CREATE TABLE statements of the tests' tables file, in its order.
+std::vector<std::string> tableStatements(const char *file)
+{
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    std::vector<std::string> out;
+    for (std::size_t at = 0; (at = text.find("CREATE TABLE ", at)) != std::string::npos;) {
+        const std::size_t end = text.find(";\n", at);
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// Multi-row inserts of `count` rows made by `row(i)`, 2,000 to a statement.
+template <typename Row>
+void insertRows(Connection &root, const std::string &head, int count, Row row)
+{
+    for (int from = 1; from <= count; from += 2000) {
+        std::string sql = head;
+        for (int i = from; i < from + 2000 && i <= count; ++i)
+            sql += (i > from ? "," : "") + row(i);
+        root.runStatement(sql);
+    }
+}
+
+void setup(Connection &root, const char *tables, int n, int marked, int leavers)
+{
+    root.runStatement("DROP DATABASE IF EXISTS tallavent");
+    root.runStatement("DROP DATABASE IF EXISTS wp_8vnal");
+    root.runStatement("CREATE DATABASE tallavent");
+    root.runStatement("CREATE DATABASE wp_8vnal");
+    for (const std::string &create : tableStatements(tables))
+        root.runStatement(create);
+    root.runStatement("GRANT SELECT, INSERT, UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'");
+    const auto id = [](int i) { return std::to_string(i); };
+    insertRows(root, "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                     "activo) VALUES ", n, [&](int i) {
+        return "(" + id(i) + ",'S" + id(i) + "','Apellidos','N','a" + id(i) + "@example.org',1)";
+    });
+    insertRows(root, "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_nicename, user_email, "
+                     "user_registered, display_name) VALUES ", n, [&](int i) {
+        return "(" + id(i) + ",'" + id(i) + "S" + id(i) + "','N','a" + id(i)
+               + "@example.org','2026-09-01 00:00:00','Apellidos S" + id(i) + "')";
+    });
+    insertRows(root, "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES ", n,
+               [&](int i) {
+                   return "(" + id(i) + ",'SBLbUAz9_capabilities','" + kCaps + "'),(" + id(i)
+                          + ",'SBLbUAz9_user_level','0'),(" + id(i) + ",'nickname','" + id(i) + "S" + id(i)
+                          + "')";
+               });
+    insertRows(root, "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES ", marked,
+               [&](int i) { return "(" + id(i) + ",'_korvaden_role','subscriber')"; });
+    root.runStatement("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= " + id(leavers));
+}
+
+void restore(Connection &root)
+{
+    root.runStatement("UPDATE wp_8vnal.SBLbUAz9_usermeta m JOIN wp_8vnal.SBLbUAz9_usermeta r ON r.user_id = "
+                      "m.user_id AND r.meta_key = '_korvaden_role_removed' SET m.meta_value = '" + kCaps
+                      + "' WHERE m.meta_key = 'SBLbUAz9_capabilities'");
+    root.runStatement("DELETE FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = '_korvaden_role_removed'");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4 || std::strcmp(argv[1], "--env") != 0) {
+        std::fprintf(stderr, "usage: korvaden_leavers_bench --env ENVFILE (--tables SQL --setup N M L | "
+                             "--restore | --run copy|report|remove)\n");
+        return 2;
+    }
+    const auto env = bench::readEnvFile(argv[2]);
+    const std::string what = argv[3];
+    try {
+        if (what == "--tables" && argc == 9 && std::strcmp(argv[5], "--setup") == 0) {
+            Connection root(settingsFor(env, "dbkorvaden", bench::need(env, "KVDB_ROOT_USER").c_str(),
+                                        "KVDB_ROOT_PASSWORD"));
+            root.open();
+            setup(root, argv[4], std::stoi(argv[6]), std::stoi(argv[7]), std::stoi(argv[8]));
+            return 0;
+        }
+        if (what == "--restore") {
+            Connection root(settingsFor(env, "dbkorvaden", bench::need(env, "KVDB_ROOT_USER").c_str(),
+                                        "KVDB_ROOT_PASSWORD"));
+            root.open();
+            restore(root);
+            return 0;
+        }
+        if (what != "--run" || argc != 5)
+            throw Error("unknown arguments");
+        const std::string mode = argv[4];
+        Connection dbplova(settingsFor(env, "dbplova", nullptr, "KVDB_PLOVA_PASSWORD"));
+        Connection dbkorvaden(settingsFor(env, "dbkorvaden", nullptr, "KVDB_WP_PASSWORD"));
+        dbplova.open();
+        dbkorvaden.open();
+        const auto qalumnos = makeQalumnos(dbplova);
+        const auto qesta = makeQesta(dbkorvaden);
+        const auto qinsertar = makeQinsertar(dbkorvaden);
+        const SiteRole role{"subscriber", 0, kCaps};
+        CopyOptions options;
+        options.role = &role;
+        const std::filesystem::path logFile =
+            std::filesystem::temp_directory_path() / ("korvaden_leavers_bench-" + std::to_string(::getpid()) + ".log");
+        RunLog log(logFile.string());
+
+        const long baseRss = bench::Usage::now().maxRssKb;
+        // As loggedCopy runs them: the lock, the walk with the active
+        // students kept, then the pass under the same lock.
+        SiteLock lock(dbkorvaden, log);
+        ActiveStudents active;
+        if (mode != "copy")
+            options.observer = &active;
+        const auto t0 = bench::Clock::now();
+        copyStudents(*qalumnos, *qesta, *qinsertar, options);
+        const auto t1 = bench::Clock::now();
+        const long copyRss = bench::Usage::now().maxRssKb;
+        const long long heapBefore = bench::heapInUse();
+        double passS = 0;
+        long long passHeap = 0;
+        std::size_t marked = 0, leavers = 0, removed = 0;
+        if (mode != "copy") {
+            LeaverOptions lo;
+            lo.action = mode == "remove" ? LeaverSettings::Action::RemoveRole : LeaverSettings::Action::Report;
+            lo.limit = 1000000;
+            lo.role = &role;
+            const auto t2 = bench::Clock::now();
+            const LeaverOutcome out = runLeavers(dbkorvaden, active, lo, log);
+            const auto t3 = bench::Clock::now();
+            passS = bench::seconds(t2, t3);
+            passHeap = bench::heapInUse() - heapBefore;
+            marked = out.entries.size();
+            leavers = out.count(LeaverEntry::Kind::Leaver);
+            removed = out.done(LeaverEntry::Kind::Leaver);
+        }
+        const long passRss = bench::Usage::now().maxRssKb;
+        std::error_code ignored;
+        std::filesystem::remove(logFile, ignored);
+        std::printf("mode=%s students=%llu copy_s=%.3f pass_s=%.3f base_rss_kb=%ld copy_rss_kb=%ld "
+                    "pass_rss_kb=%ld pass_heap_bytes=%lld entries=%zu leavers=%zu removed=%zu\n",
+                    mode.c_str(), static_cast<unsigned long long>(qalumnos->rowCount()), bench::seconds(t0, t1),
+                    passS, baseRss, copyRss, passRss, passHeap, marked, leavers, removed);
+    } catch (const Error &e) {
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        return 1;
+    }
+    return 0;
+}

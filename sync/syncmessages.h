@@ -1,0 +1,115 @@
+#pragma once
+
+#include "dbmessages.h"
+
+#include <vector>
+
+// The texts of sync/ in the catalogue (see dbmessages.h): the copy's
+// account of students left out or passed over, the site's check, its lock
+// and the preview's reasons.
+#define KORVADEN_SYNC_MESSAGES(X)                                                                      \
+    /* Students the copy left out (an id below 1) or passed over. */                                  \
+    X(kSkippedStudent,                                                                                \
+      "1 student was not copied: an id below 1 cannot be a site user's id (ids: %1). Give them ids "  \
+      "of 1 or more in the school database; the next run of the program copies them.")               \
+    X(kSkippedStudents,                                                                               \
+      "%1 students were not copied: an id below 1 cannot be a site user's id (ids: %2). Give them "   \
+      "ids of 1 or more in the school database; the next run of the program copies them.")           \
+    X(kListMore, "%1 and %2 more")                                                                    \
+    X(kPassedOverStudent,                                                                             \
+      "1 student was passed over, the site refused their data: %1. Correct them in the school "       \
+      "database; the next run of the program copies them.")                                           \
+    X(kPassedOverStudents,                                                                            \
+      "%1 students were passed over, the site refused their data: %2. Correct them in the school "    \
+      "database; the next run of the program copies them.")                                           \
+    /* A student whose name would become markup on the site (see namemarkup.h). */                    \
+    X(kNameMarkup,                                                                                    \
+      "the %1 (%2) holds \"<\" or \">\", which the site would take as markup in %3; correct it in the " \
+      "school database")                                                                              \
+    X(kStudentRefused, "Student %1 (%2): %3")                                                         \
+    /* The site's check at the start. */                                                              \
+    X(kRolesUnreadable, "The site's roles (option %1 in %2) cannot be read: %3")                      \
+    X(kRolesNotAList, "it is not a list of roles")                                                    \
+    X(kRoleWithoutCapabilities, "the role \"%1\" has no list of capabilities")                        \
+    X(kRolesNull, "its value is NULL")                                                                \
+    X(kNoSuchRole, "The site has no role \"%1\" (%2); it has no roles at all")                        \
+    X(kNoSuchRoleAmong, "The site has no role \"%1\" (%2); its roles are %3")                         \
+    X(kSiteTableMissing,                                                                              \
+      "The site's database %1 has no table %2 that its user can see%3; the table prefix (%4, now %5) " \
+      "must be the site's own, the $table_prefix in the site's wp-config.php")                        \
+    X(kSiteTableRoleNeeds, "; a role (%1) needs %2, %3 and %4")                                       \
+    X(kSiteTableWithoutTransactions,                                                                  \
+      "The site's table %1 is in the engine %2, which has no transactions; with a role (%3) a "       \
+      "student's user row and meta rows are written in one transaction, so %4 and %5 must both be "   \
+      "in an engine with transactions, such as InnoDB")                                              \
+    X(kNoRolesOption,                                                                                 \
+      "The site keeps no roles in its options table (no option %1 in %2): it defines its roles in "   \
+      "its configuration file, or has none stored, so the program cannot check the role \"%3\" (%4)") \
+    /* The site lock. */                                                                              \
+    X(kSiteBusyOneSecond,                                                                             \
+      "Another copy into this site (database %1) is still running; nothing was copied after "         \
+      "waiting 1 second for it to end")                                                               \
+    X(kSiteBusy,                                                                                      \
+      "Another copy into this site (database %1) is still running; nothing was copied after "         \
+      "waiting %2 seconds for it to end")                                                             \
+    X(kLockRefused, "the site server refuses named locks (%1); the copy goes on without one")         \
+    X(kNoLockGiven, "the site server gave no named lock; the copy goes on without one")               \
+    X(kLockWaiting, "waiting for another copy into this site to end")                                 \
+    /* Why the run log cannot be written (told in the console's line about it). */                   \
+    X(kLogNoFolder, "there is no folder for it")                                                      \
+    X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
+    X(kLogNotOpened, "it cannot be opened")                                                           \
+    X(kLogWritingFailed, "writing failed")                                                            \
+    /* Added users whose e-mail keeps them from "Lost your password?" or sends its mail to another's \
+       inbox (emails.h): the log's and the preview's lines, the summary's counts. */                   \
+    X(kAddedWithoutEmail,                                                                             \
+      "without an e-mail among the users added (an administrator sets their password or adds one): "  \
+      "%1")                                                                                           \
+    X(kAddedSharingEmail,                                                                             \
+      "sharing an e-mail among the users added (their password mails reach one inbox): %1")           \
+    X(kWouldAddWithoutEmail,                                                                          \
+      "without an e-mail among the users to add (an administrator sets their password or adds one): " \
+      "%1")                                                                                           \
+    X(kWouldAddSharingEmail,                                                                          \
+      "sharing an e-mail with another user to add or a site user (their password mails reach one "    \
+      "inbox): %1")                                                                                   \
+    X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
+    /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
+    X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
+    X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \
+    X(kAccountsNotReplaced,                                                                           \
+      "The accounts file \"%1\" cannot be replaced (%2); the accounts are in \"%3\".")                \
+    X(kAccountsIsFolder, "it is a folder")                                                            \
+    X(kAccountsNoFolder, "its folder does not exist")                                                 \
+    /* Why a private file (the accounts file, --edit-settings' settings file) cannot be made. */      \
+    X(kPrivateUserUnknown, "the current user is unknown")                                            \
+    X(kPrivateSystemUnknown, "the SYSTEM account is unknown")                                        \
+    X(kPrivateNoAccessList, "its access list cannot be made")                                        \
+    X(kAccountsInUse, "it is open in another program, or not yours (error %1)")                       \
+    X(kAccountsErrorNumber, "error %1")                                                               \
+    X(kAccountsNeverMade, "it was not made")                                                          \
+    /* The preview's reasons a copy would stop at a user. */                                          \
+    X(kObstacleConnection,                                                                            \
+      "%1 holds %2, which a %3 connection cannot carry (set ClientCodepage = utf8mb4)")               \
+    X(kObstacleColumnCharset, "%1 holds %2, which the site's %3 column cannot store")                 \
+    X(kObstacleTooLong,                                                                               \
+      "%1 is %2 characters long, its site column takes at most %3 (SQL Error: Data too long for "     \
+      "column '%1' at row 1)")                                                                        \
+    /* The leavers' pass. */                                                                          \
+    X(kLeaversCannotLook, "the site's user may not read %1 (it needs SELECT on it)")                  \
+    X(kLeaversEmptySchool,                                                                            \
+      "The school database has no active student at all: that is taken for a fault of the school's " \
+      "data, not a school that left, so no role is removed (%1).")                                    \
+    X(kLeaversOverLimit,                                                                              \
+      "%1 to remove, more than the limit of %2: none is removed. Read the list (--preview), then run " \
+      "--copy --allow-removals %3 to remove them.")                                                   \
+    X(kLeaverRightsMissing,                                                                           \
+      "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs %1 on the " \
+      "site's table %2; the site's user lacks %3 (GRANT SELECT, UPDATE, DELETE ON %4.%2 TO that user)")
+
+namespace msg {
+KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)
+}  // namespace msg
+
+// Every text of sync/ and db/, in catalogue order.
+std::vector<MessageText> syncMessages();
