@@ -38,6 +38,7 @@
 // registration date is today's, read per student. Prints one line of
 // key=value pairs; see printCopy() and the result_* keys below.
 #include "benchutil.h"
+#include "sitetables.h"
 
 #include <mysql.h>
 
@@ -194,9 +195,12 @@ int main(int argc, char **argv)
     const int cCorreo = column(res, "correo_alumno");
     const unsigned nFields = mysql_num_fields(res);
 
-    static const char insertHead[] =
-        "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
-        "user_status,display_name) values (";
+    // The site's tables under the default prefix, as the bench's site has them.
+    const SiteTables tables;
+    const std::string insertHead = "insert into " + tables.users()
+                                   + " (id,user_login,user_nicename,user_email,user_registered,"
+                                     "user_status,display_name) values (";
+    const std::string lookupHead = "select * from " + tables.users() + " where id=";
     std::string login, display, sql;
     long long payload = 0;
     long long count = 0;
@@ -263,7 +267,7 @@ int main(int argc, char **argv)
             localtime_r(&now, &local);
 
             while (sent < all.size() && sent - i < kLookupsAhead) {
-                sql.assign("select * from SBLbUAz9_users where id=");
+                sql.assign(lookupHead);
                 sql += std::to_string(idOf(all[sent].row));
                 if (mysql_send_query(site, sql.data(), sql.size()) != 0)
                     fail(site, "lookup");
@@ -336,7 +340,7 @@ int main(int argc, char **argv)
             localtime_r(&now, &local);
 
             while (sent < all.size() && sent - i < kLookupsAhead) {
-                sql.assign("select * from SBLbUAz9_users where id=");
+                sql.assign(lookupHead);
                 sql += std::to_string(idOf(all[sent].row));
                 if (mysql_send_query(site, sql.data(), sql.size()) != 0)
                     fail(site, "lookup");
@@ -357,13 +361,13 @@ int main(int argc, char **argv)
             sendWrite(sql);
             chunkBytes += savepoint.size() + sql.size();
             if (!chunking.role.empty()) {
-                meta.assign("insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values (");
+                meta.assign("insert into " + tables.userMeta() + " (user_id,meta_key,meta_value) values (");
                 meta += idText;
-                meta += ",'SBLbUAz9_capabilities',";
+                meta += ",'" + tables.capabilitiesKey() + "',";
                 appendQuoted(meta, site, capabilities.data(), capabilities.size());
                 meta += "),(";
                 meta += idText;
-                meta += ",'SBLbUAz9_user_level',";
+                meta += ",'" + tables.userLevelKey() + "',";
                 appendQuoted(meta, site, "0", 1);
                 meta += "),(";
                 meta += idText;
@@ -406,7 +410,7 @@ int main(int argc, char **argv)
         std::tm local{};
         localtime_r(&now, &local);
 
-        sql.assign("select * from SBLbUAz9_users where id=");
+        sql.assign(lookupHead);
         sql += idText;
         if (mysql_real_query(site, sql.data(), sql.size()) != 0)
             fail(site, "lookup");

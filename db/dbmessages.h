@@ -60,6 +60,11 @@ std::string render(const MessageText &message, std::initializer_list<std::string
     X(kSettingsTlsOffButRequired,                                                                     \
       "Tls = off cannot go with TlsCaFile or TlsRequired, which ask for encryption")                  \
     X(kSettingsBadSeconds, "\"%1\" is not a number of seconds from 1 to %2")                          \
+    X(kSettingsEmptyTablePrefix,                                                                      \
+      "the table prefix is empty (write the site's $table_prefix from its wp-config.php, such as wp_)") \
+    X(kSettingsBadTablePrefix,                                                                        \
+      "\"%1\" is not a table prefix: WordPress takes only ASCII letters, digits and underscores "      \
+      "(write the site's $table_prefix from its wp-config.php, such as wp_)")                         \
     X(kSettingsBadAction, "\"%1\" is not an action (report or remove-role)")                           \
     X(kSettingsBadLimit, "\"%1\" is not a number of roles from 0 to %2")                               \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \

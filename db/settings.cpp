@@ -63,6 +63,7 @@ enum class Key {
     ConnectTimeout,
     ReadTimeout,
     WriteTimeout,
+    TablePrefix,
     Role,
     Action,
     Limit,
@@ -86,7 +87,7 @@ struct KeyName {
 // Every key and the sections it belongs to, in the order the messages list
 // them. A key for the site's connection alone is one row with kSite: under
 // [dbplova] it is then refused with the section it belongs in.
-constexpr std::array<KeyName, 17> kKeys{{
+constexpr std::array<KeyName, 18> kKeys{{
     {Key::Protocol, "Protocol", kConnection},
     {Key::HostName, "HostName", kConnection},
     {Key::Port, "Port", kConnection},
@@ -104,6 +105,7 @@ constexpr std::array<KeyName, 17> kKeys{{
     {Key::ConnectTimeout, "ConnectTimeout", kConnection},
     {Key::ReadTimeout, "ReadTimeout", kConnection},
     {Key::WriteTimeout, "WriteTimeout", kConnection},
+    {Key::TablePrefix, "TablePrefix", kSite},
     {Key::Role, "Role", kCopy},
     {Key::Action, "Action", kLeavers},
     {Key::Limit, "Limit", kLeavers},
@@ -434,6 +436,18 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
                                           : s.writeTimeout) = seconds;
             break;
         }
+        case Key::TablePrefix:
+            // WordPress's own rule (wpdb::set_prefix): letters, digits and
+            // underscores; it refuses an empty prefix too. Nothing else may
+            // reach a statement's text. Under [dbplova] the key is refused
+            // as one of another section's.
+            if (v.empty())
+                fail(at, render(msg::kSettingsEmptyTablePrefix));
+            for (const char c : v)
+                if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+                    fail(at, render(msg::kSettingsBadTablePrefix, {v}));
+            s.tablePrefix = v;
+            break;
         case Key::Role:
         case Key::Action:
         case Key::Limit:

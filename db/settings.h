@@ -33,6 +33,10 @@ struct ConnectionSettings {
     unsigned connectTimeout = 30;  // to connect and log in
     unsigned readTimeout = 60;     // for each wait on the server's answer
     unsigned writeTimeout = 60;    // for each wait to send
+    // The site's only: the prefix of its tables and of the keys WordPress
+    // derives from it (`$table_prefix` in the site's wp-config.php). Only
+    // ASCII letters, digits and underscores, checked when read.
+    std::string tablePrefix = "SBLbUAz9_";
 
     // Defaults of the named connection ("dbplova" or "dbkorvaden").
     static ConnectionSettings defaults(const std::string &name);

@@ -1,5 +1,7 @@
 #include "copy.h"
 
+#include "pipeline.h"
+#include "sitetables.h"
 #include "lookupsahead.h"
 #include "namemarkup.h"
 #include "sitewriter.h"
@@ -541,9 +543,10 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     std::unique_ptr<Query> qmeta;
     if (options.role && !options.preview) {
         qmeta = std::make_unique<Query>("qmeta", qesta.connection());
-        qmeta->setSql({"insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values "
-                       "(:PID,'SBLbUAz9_capabilities',:PCAPABILITIES),(:PID,'SBLbUAz9_user_level',:PLEVEL),"
-                       "(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});
+        const SiteTables site{qesta.connection().settings().tablePrefix};
+        qmeta->setSql({"insert into " + site.userMeta() + " (user_id,meta_key,meta_value) values (:PID,'"
+                       + site.capabilitiesKey() + "',:PCAPABILITIES),(:PID,'" + site.userLevelKey()
+                       + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});
     }
     CopyWalk walk(qalumnos, qesta, qinsertar, qmeta.get(), options, observer);
     walk.run();

@@ -14,9 +14,9 @@
 #include <deque>
 #include <exception>
 
-SiteTables leaverTables()
+SiteTables leaverTables(const Connection &site)
 {
-    return SiteTables{};
+    return SiteTables{site.settings().tablePrefix};
 }
 
 // ---------------------------------------------------------------------------
@@ -324,7 +324,7 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     LeaverOutcome out;
     out.preview = options.preview;
     out.acting = options.action == LeaverSettings::Action::RemoveRole;
-    const SiteTables &t = options.tables;
+    const SiteTables t = leaverTables(site);
     const auto logAll = [&] {
         for (const LeaverEntry &e : out.entries)
             log.line(RunReport::leaverLine(out, e));

@@ -36,9 +36,9 @@ class RunLog;
 inline constexpr std::string_view kMarkerKey = "_korvaden_role";
 inline constexpr std::string_view kRemovedKey = "_korvaden_role_removed";
 
-// The site's tables as the leavers' pass names them: the one place to
-// switch when the prefix becomes a setting.
-SiteTables leaverTables();
+// The site's tables as the leavers' pass names them: those of the site
+// connection's table prefix.
+SiteTables leaverTables(const Connection &site);
 
 // What the copy would write for each active student, collected as the copy
 // walks them (every student with an id of 1 or more it settles: added,
@@ -99,7 +99,6 @@ struct LeaverOptions {
     // level as the site gives them now.
     std::string siteRoles;
     Clock clock = systemClock;
-    SiteTables tables = leaverTables();
 };
 
 // One user the pass found, and what became of it. Its lines and the

@@ -3,6 +3,7 @@
 #include "syncmessages.h"
 
 #include "connection.h"
+#include "sitetables.h"
 #include "namemarkup.h"
 #include "text.h"
 
@@ -88,10 +89,11 @@ std::string codePoint(char32_t c)
 SiteLimits SiteLimits::read(Connection &site)
 {
     SiteLimits out;
+    const SiteTables tables{site.settings().tablePrefix};
     Result columns = site.runQuery(
         "SELECT COLUMN_NAME, CHARACTER_MAXIMUM_LENGTH, CHARACTER_SET_NAME FROM "
-        "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
-        "'SBLbUAz9_users'");
+        "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '"
+        + tables.users() + "'");
     while (columns.fetch()) {
         Column c;
         c.name = columns.value(0) ? columns.value(0) : "";

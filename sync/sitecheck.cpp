@@ -4,6 +4,7 @@
 
 #include "connection.h"
 #include "phpserial.h"
+#include "sitetables.h"
 #include "text.h"
 
 #include <algorithm>
@@ -11,11 +12,10 @@
 
 namespace {
 
-constexpr std::string_view kUsersTable = "SBLbUAz9_users";
-constexpr std::string_view kUserMetaTable = "SBLbUAz9_usermeta";
-constexpr std::string_view kRolesOption = "SBLbUAz9_user_roles";
-constexpr std::string_view kOptionsTable = "SBLbUAz9_options";
 constexpr std::string_view kRoleSetting = "Role under [copy] in the settings file";
+constexpr std::string_view kPrefixSetting = "TablePrefix under [dbkorvaden] in the settings file";
+// The server's "Table ... doesn't exist".
+constexpr int kNoSuchTable = 1146;
 
 // A table as the site's catalogue shows it: its engine and whether that
 // engine has transactions. A table the site's user cannot see is not found.
@@ -27,14 +27,15 @@ struct TableEngine {
 
 // One query for both tables. The catalogue's names compare without regard
 // to case; a server with lower_case_table_names may show them lower case.
-std::map<std::string, TableEngine> tableEngines(Connection &site)
+// The prefix holds only letters, digits and underscores (see SiteTables).
+std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTables &tables)
 {
-    std::map<std::string, TableEngine> out{{std::string(kUsersTable), {}},
-                                           {std::string(kUserMetaTable), {}}};
+    std::map<std::string, TableEngine> out{{tables.users(), {}}, {tables.userMeta(), {}}};
     Result rows = site.runQuery(
         "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES t "
         "left join information_schema.ENGINES e on e.ENGINE = t.ENGINE "
-        "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('SBLbUAz9_users','SBLbUAz9_usermeta')");
+        "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('"
+        + tables.users() + "','" + tables.userMeta() + "')");
     while (rows.fetch()) {
         const std::string name = rows.value(0) ? rows.value(0) : "";
         for (auto &[table, found] : out) {
@@ -48,9 +49,18 @@ std::map<std::string, TableEngine> tableEngines(Connection &site)
     return out;
 }
 
-[[noreturn]] void unreadable(const std::string &why)
+// The site's database has no table `table`: most often the table prefix
+// is not the site's. `need` says why the table is needed, when not plain.
+[[noreturn]] void missingTable(const Connection &site, const SiteTables &tables, const std::string &table,
+                               const std::string &need)
 {
-    throw SiteCheckError(render(msg::kRolesUnreadable, {kRolesOption, kOptionsTable, why}));
+    throw SiteCheckError(render(msg::kSiteTableMissing,
+                                {site.settings().database, table, need, kPrefixSetting, tables.prefix}));
+}
+
+[[noreturn]] void unreadable(const SiteTables &tables, const std::string &why)
+{
+    throw SiteCheckError(render(msg::kRolesUnreadable, {tables.rolesOption(), tables.options(), why}));
 }
 
 }  // namespace
@@ -81,16 +91,16 @@ int userLevelOf(const std::vector<std::string> &capabilityNames)
     return level;
 }
 
-SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key)
+SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key, const SiteTables &tables)
 {
     phpserial::Value roles;
     try {
         roles = phpserial::parse(serializedRoles);
     } catch (const phpserial::SerializedDataError &error) {
-        unreadable(error.message());
+        unreadable(tables, error.message());
     }
     if (roles.kind != phpserial::Value::Kind::Array)
-        unreadable(render(msg::kRolesNotAList));
+        unreadable(tables, render(msg::kRolesNotAList));
     const phpserial::Value *role = roles.find(key);
     if (!role) {
         std::string keys;
@@ -104,7 +114,7 @@ SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key)
     const phpserial::Value *capabilities =
         role->kind == phpserial::Value::Kind::Array ? role->find("capabilities") : nullptr;
     if (!capabilities || capabilities->kind != phpserial::Value::Kind::Array)
-        unreadable(render(msg::kRoleWithoutCapabilities, {key}));
+        unreadable(tables, render(msg::kRoleWithoutCapabilities, {key}));
     std::vector<std::string> names;
     for (const phpserial::Entry &e : capabilities->entries)
         names.push_back(e.key.keyText());
@@ -114,38 +124,52 @@ SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key)
 SiteCheck checkSite(Connection &site, const std::string &roleKey)
 {
     SiteCheck out;
-    const std::map<std::string, TableEngine> engines = tableEngines(site);
-    // A users table that is not found is taken to have no transactions:
-    // the copy then writes as it always did, and its first look-up reports
-    // the missing table.
-    out.transactions = engines.at(std::string(kUsersTable)).transactions;
+    const SiteTables tables{site.settings().tablePrefix};
+    const std::map<std::string, TableEngine> engines = tableEngines(site, tables);
+    // Without the users table there is nothing to copy into: a wrong table
+    // prefix, or a multisite network's sub-site, whose users are the
+    // network's.
+    const TableEngine &users = engines.at(tables.users());
+    if (!users.found)
+        missingTable(site, tables, tables.users(), "");
+    out.transactions = users.transactions;
     if (roleKey.empty())
         return out;
 
+    const std::string roleNeeds = render(msg::kSiteTableRoleNeeds,
+                                         {kRoleSetting, tables.users(), tables.userMeta(), tables.options()});
     // A user row and its meta rows are written in one transaction: both
     // tables must be able to roll back, or a stopped copy could leave a
     // student half written.
-    for (const std::string_view table : {kUsersTable, kUserMetaTable}) {
-        const TableEngine &t = engines.at(std::string(table));
+    for (const std::string &table : {tables.users(), tables.userMeta()}) {
+        const TableEngine &t = engines.at(table);
         if (!t.found)
-            throw SiteCheckError(render(msg::kSiteTableMissing, {site.settings().database, table,
-                                                                 kRoleSetting, kUsersTable,
-                                                                 kUserMetaTable}));
+            missingTable(site, tables, table, roleNeeds);
         if (!t.transactions)
             throw SiteCheckError(render(msg::kSiteTableWithoutTransactions,
                                         {table, t.engine.empty() ? std::string("(none)") : t.engine,
-                                         kRoleSetting, kUsersTable, kUserMetaTable}));
+                                         kRoleSetting, tables.users(), tables.userMeta()}));
     }
 
-    Result option = site.runQuery("select option_value from SBLbUAz9_options where "
-                                  "option_name='SBLbUAz9_user_roles'");
+    // The options table is not in the catalogue query above (which stays
+    // the same with a role and without): its absence is the server's
+    // answer to the roles query.
+    Result option;
+    try {
+        option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
+                               + tables.rolesOption() + "'");
+    } catch (const DatabaseError &error) {
+        if (error.code() != kNoSuchTable)
+            throw;
+        missingTable(site, tables, tables.options(), roleNeeds);
+    }
     if (!option.fetch())
         throw SiteCheckError(
-            render(msg::kNoRolesOption, {kRolesOption, kOptionsTable, roleKey, kRoleSetting}));
+            render(msg::kNoRolesOption, {tables.rolesOption(), tables.options(), roleKey, kRoleSetting}));
     if (!option.value(0))
-        unreadable(render(msg::kRolesNull));
+        unreadable(tables, render(msg::kRolesNull));
     out.roles.assign(option.value(0), option.length(0));
-    out.role = siteRoleFrom(out.roles, roleKey);
+    out.role = siteRoleFrom(out.roles, roleKey, tables);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "copy.h"
 #include "error.h"
 #include "siterole.h"
+#include "sitetables.h"
 
 #include <optional>
 #include <string>
@@ -11,9 +12,11 @@
 
 class Connection;
 
-// The site cannot take the copy as configured: the role is not one of the
-// site's, its roles cannot be read, or a table the role needs cannot roll
-// back. Raised at start, before anything is copied.
+// The site cannot take the copy as configured: its users table is not in
+// its database (most often a table prefix that is not the site's), the
+// role is not one of the site's, its roles cannot be read, or a table the
+// role needs is missing or cannot roll back. Raised at start, before
+// anything is copied.
 class SiteCheckError : public Error {
 public:
     KORVADEN_FORCE_INLINE explicit SiteCheckError(const std::string &message) : Error(message) {}
@@ -36,15 +39,19 @@ struct SiteCheck {
 // Looks at the site over its open connection, right after it opened: one
 // query of the catalogue for the engines of the users and user meta tables
 // and, only when `roleKey` is not empty, one for the site's roles in its
-// options table. Without a role neither table is read. Throws
+// options table. Without a role neither table is read. The tables are
+// those of the connection's table prefix. A users table that is not there
+// stops the start, and with a role so do the user meta and options tables. Throws
 // SiteCheckError (or the connection's DatabaseError) when the copy cannot
 // start.
 SiteCheck checkSite(Connection &site, const std::string &roleKey);
 
 // The role `key` out of the value of the site's roles option (PHP
 // serialize() of role key => {name, capabilities}). Throws SiteCheckError
-// when the value cannot be read or has no such role.
-SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key);
+// when the value cannot be read or has no such role; its message names the
+// option and table of `tables`.
+SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key,
+                      const SiteTables &tables = SiteTables{});
 
 // The user level WordPress derives from capability names: the highest N of
 // the names level_0 .. level_10 (any case of "level_"), 0 when none.

@@ -1,5 +1,8 @@
 #include "statements.h"
 
+#include "connection.h"
+#include "sitetables.h"
+
 std::unique_ptr<Query> makeQalumnos(Connection &dbplova)
 {
     auto q = std::make_unique<Query>("qalumnos", dbplova);
@@ -51,7 +54,8 @@ std::unique_ptr<Query> makeQalumnos(Connection &dbplova)
 std::unique_ptr<Query> makeQesta(Connection &dbkorvaden)
 {
     auto q = std::make_unique<Query>("qesta", dbkorvaden);
-    q->setSql({"select * from SBLbUAz9_users where id=:PID"});
+    const SiteTables site{dbkorvaden.settings().tablePrefix};
+    q->setSql({"select * from " + site.users() + " where id=:PID"});
     return q;
 }
 
@@ -60,8 +64,9 @@ std::unique_ptr<Query> makeQinsertar(Connection &dbkorvaden)
     auto q = std::make_unique<Query>("qinsertar", dbkorvaden);
     // Two lines, the first ending in a blank: the line break between them
     // becomes that blank when the parameters are read.
-    q->setSql({"insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,"
-               "user_registered,user_status,display_name) ",
+    const SiteTables site{dbkorvaden.settings().tablePrefix};
+    q->setSql({"insert into " + site.users()
+                   + " (id,user_login,user_nicename,user_email,user_registered,user_status,display_name) ",
                "values (:PID,:PLOGIN,:PNICENAME,:PEMAIL,:PREGISTERED,:PSTATUS,:PDISPLAYNAME)"});
     return q;
 }

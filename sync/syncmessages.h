@@ -35,7 +35,9 @@
     X(kNoSuchRole, "The site has no role \"%1\" (%2); it has no roles at all")                        \
     X(kNoSuchRoleAmong, "The site has no role \"%1\" (%2); its roles are %3")                         \
     X(kSiteTableMissing,                                                                              \
-      "The site's database %1 has no table %2 that its user can see; a role (%3) needs %4 and %5")    \
+      "The site's database %1 has no table %2 that its user can see%3; the table prefix (%4, now %5) " \
+      "must be the site's own, the $table_prefix in the site's wp-config.php")                        \
+    X(kSiteTableRoleNeeds, "; a role (%1) needs %2, %3 and %4")                                       \
     X(kSiteTableWithoutTransactions,                                                                  \
       "The site's table %1 is in the engine %2, which has no transactions; with a role (%3) a "       \
       "student's user row and meta rows are written in one transaction, so %4 and %5 must both be "   \

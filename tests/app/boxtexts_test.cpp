@@ -156,8 +156,15 @@ TEST(StartupErrorText, NamesTheModuleAndOffsetOfTheCodeThatRaised)
         const auto address = reinterpret_cast<std::uintptr_t>(info.dli_fbase)
                              + std::stoull(m[2].str(), nullptr, 16);
         const auto start = reinterpret_cast<std::uintptr_t>(&failHere);
+        // The function's size: a few dozen bytes, a few hundred in an
+        // unoptimised build with AddressSanitizer's checks.
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr std::uintptr_t size = 1024;
+#else
+        constexpr std::uintptr_t size = 256;
+#endif
         EXPECT_GT(address, start);
-        EXPECT_LT(address, start + 256);
+        EXPECT_LT(address, start + size);
     }
 }
 #endif

@@ -827,6 +827,57 @@ TEST(SiteRole, ARoleTheSiteCannotGiveEndsTheStartWith1)
     }
 }
 
+// A table prefix that is not the site's (its users table is not in the
+// site's database) ends --copy and --preview at start with 1, as a prefix
+// WordPress would not take does: the message on standard error and in the
+// log's "could not start" line, no write mode logged, nothing read or
+// written.
+TEST(SiteTables, AWrongOrForbiddenTablePrefixEndsTheStartWith1)
+{
+    struct Case {
+        const char *name;
+        std::string prefix;
+        std::string messageEnd;   // the message, or its end after the settings file's place
+    };
+    const Case cases[] = {
+        {"another site's prefix", "wp_",
+         "The site's database wp_8vnal has no table wp_users that its user can see; the table prefix "
+         "(TablePrefix under [dbkorvaden] in the settings file, now wp_) must be the site's own, the "
+         "$table_prefix in the site's wp-config.php."},
+        {"a multisite sub-site's prefix", "SBLbUAz9_2_",
+         "The site's database wp_8vnal has no table SBLbUAz9_2_users that its user can see; the table "
+         "prefix (TablePrefix under [dbkorvaden] in the settings file, now SBLbUAz9_2_) must be the "
+         "site's own, the $table_prefix in the site's wp-config.php."},
+        {"a forbidden character", "wp_;drop",
+         ", section [dbkorvaden], key TablePrefix: \"wp_;drop\" is not a table prefix: WordPress takes "
+         "only ASCII letters, digits and underscores (write the site's $table_prefix from its "
+         "wp-config.php, such as wp_)."},
+    };
+    for (const Case &c : cases) {
+        if (sitePrefixed(c.prefix) != c.prefix)
+            continue;   // the test run's site has that prefix
+        for (const char *mode : {"--copy", "--preview"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            Rig rig({student(1, "Ana")}, {}, {{"TablePrefix", c.prefix}});
+            const std::int64_t mark = rig.server.mark();
+            const Outcome o = rig.run({mode});
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_TRUE(o.err.ends_with(c.messageEnd + "\n")) << o.err;
+            EXPECT_TRUE(o.err.starts_with(c.messageEnd.starts_with(",") ? "Settings file \"" + rig.settings + "\", line "
+                                                                        : c.messageEnd))
+                << o.err;
+            EXPECT_TRUE(rig.siteIds().empty());
+            for (const std::string &q : rig.server.queriesSince(mark))
+                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+            const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+            ASSERT_EQ(logged.size(), 2u);
+            EXPECT_TRUE(logged[1].ends_with(c.messageEnd)) << logged[1];
+            EXPECT_NE(logged[1].find("] could not start; "), std::string::npos) << logged[1];
+        }
+    }
+}
+
 // With a role the preview says which one the added students get, and the
 // log's line after the start names it with the way the copy writes; the
 // copy then goes through.

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -431,30 +432,44 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
             << log[i].toStdString();
 }
 
-// A role configured under [copy] is checked while the window is built:
-// one the site does not have, or a user meta table that cannot roll back,
-// ends the start with the "Application Error" box, and no window shows.
-TEST_F(Startup, ARoleTheSiteCannotGiveEndsTheStartWithTheBox)
+// The site is looked at while the window is built: a users table not in
+// the site's database (a table prefix that is not the site's), a role the
+// site does not have, or a user meta table that cannot roll back ends the
+// start with the "Application Error" box, and no window shows; so does a
+// table prefix WordPress would not take, before anything is connected.
+TEST_F(Startup, ASiteTheCopyCannotWriteToEndsTheStartWithTheBox)
 {
     struct Case {
         const char *name;
         std::string role;
+        std::optional<std::string> prefix;   // TablePrefix; nullopt: the test run's
         std::vector<std::string> statements;
+        QString error;
         QString message;   // a regular expression
+        int connections;   // opened, and so closed again
     };
     const Case cases[] = {
-        {"a role the site does not have", "student", {},
+        {"a role the site does not have", "student", std::nullopt, {}, QStringLiteral("SiteCheckError"),
          QStringLiteral("^The site has no role \"student\" \\(Role under \\[copy\\] in the settings "
                         "file\\); its roles are administrator, editor, author, contributor, "
-                        "subscriber\\.$")},
-        {"no roles stored", "subscriber", {"DELETE FROM wp_8vnal.SBLbUAz9_options"},
+                        "subscriber\\.$"), 2},
+        {"no roles stored", "subscriber", std::nullopt, {"DELETE FROM wp_8vnal.SBLbUAz9_options"},
+         QStringLiteral("SiteCheckError"),
          QStringLiteral("^The site keeps no roles in its options table .*it defines its roles in "
                         "its configuration file, or has none stored, so the program cannot check "
-                        "the role \"subscriber\".*\\.$")},
-        {"a MyISAM user meta table", "subscriber",
-         {"ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM"},
-         QStringLiteral("^The site's table SBLbUAz9_usermeta is in the engine MyISAM, which has no "
-                        "transactions; .*\\.$")},
+                        "the role \"subscriber\".*\\.$"), 2},
+        {"a MyISAM user meta table", "subscriber", std::nullopt,
+         {"ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM"}, QStringLiteral("SiteCheckError"),
+         QString::fromStdString("^The site's table " + sitePrefixed("SBLbUAz9_usermeta")
+                                + " is in the engine MyISAM, which has no transactions; .*\\.$"), 2},
+        {"another site's table prefix", "", "other_", {}, QStringLiteral("SiteCheckError"),
+         QStringLiteral("^The site's database wp_8vnal has no table other_users that its user can see; "
+                        "the table prefix \\(TablePrefix under \\[dbkorvaden\\] in the settings file, "
+                        "now other_\\) must be the site's own, the \\$table_prefix in the site's "
+                        "wp-config\\.php\\.$"), 2},
+        {"a table prefix WordPress refuses", "", "wp_'", {}, QStringLiteral("SettingsError"),
+         QStringLiteral("^Settings file .*, key TablePrefix: \"wp_'\" is not a table prefix: "
+                        "WordPress takes only ASCII letters, digits and underscores .*$"), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,16 +477,20 @@ TEST_F(Startup, ARoleTheSiteCannotGiveEndsTheStartWithTheBox)
         server.execAll({siteUsersTable(), siteUserMetaTable(), siteOptionsTable(),
                         insertRolesOption(serializeRoles(wordpressRoles()))});
         server.execAll(c.statements);
-        const std::string file = server.writeSettingsFile(dir.path());
+        TestServer::Overrides site;
+        if (c.prefix)
+            site["TablePrefix"] = *c.prefix;
+        const std::string file = server.writeSettingsFile(dir.path(), {}, site);
         ASSERT_TRUE(writeFile(file, readFile(file).value_or("") + "[copy]\nRole = " + c.role + "\n"));
         const std::int64_t mark = server.mark();
         BoxWatcher watcher;
         EXPECT_EQ(run({"--settings", file}), 1);
-        expectStartupBox(watcher, QStringLiteral("SiteCheckError"),
+        expectStartupBox(watcher, c.error,
                          QRegularExpression(c.message, QRegularExpression::DotMatchesEverythingOption));
         expectNoWindow();
-        // Both connections were closed again, and nothing was written.
-        waitForQuits(mark, 2);
+        // The connections were closed again, and nothing was written.
+        if (c.connections > 0)
+            waitForQuits(mark, c.connections);
         for (const std::string &query : server.queriesSince(mark))
             EXPECT_EQ(query.find("insert"), std::string::npos) << query;
     }

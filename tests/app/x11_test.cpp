@@ -165,6 +165,9 @@ struct RealProgram : testing::Test {
     {
         x = std::make_unique<XServer>();
         ASSERT_TRUE(x->ok()) << "Xvfb did not start";
+        // The window starts only on a site with its users table.
+        server.resetDatabases();
+        server.execAll({alumnosTable(), siteUsersTable()});
     }
     void TearDown() override
     {

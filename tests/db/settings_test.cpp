@@ -127,6 +127,7 @@ TEST_F(SettingsFile, EveryKeyIsRead)
                                           "ConnectTimeout = 1\n"
                                           "ReadTimeout = 86400\n"
                                           "WriteTimeout = 45\n"
+                                          "TablePrefix = wp_Site2_\n"
                                           "[dbplova]\n"
                                           "HostName = h\n"
                                           "Password = p\n"
@@ -153,6 +154,8 @@ TEST_F(SettingsFile, EveryKeyIsRead)
     EXPECT_EQ(s.dbplova.connectTimeout, 86400u);
     EXPECT_EQ(s.dbplova.readTimeout, 7u);
     EXPECT_EQ(s.dbplova.writeTimeout, 86400u);
+    EXPECT_EQ(k.tablePrefix, "wp_Site2_");
+    EXPECT_EQ(s.dbplova.tablePrefix, "SBLbUAz9_");   // the default, never used for the school
     EXPECT_EQ(s.file, dir.filePath("korvaden.ini"));
 }
 
@@ -230,6 +233,12 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Server" (likely a typo; the keys are Protocol, HostName, Port, Database, User, Password, ClientCodepage, LibraryLocation, TlsCaFile, TlsRequired, ConnectTimeout, ReadTimeout, WriteTimeout))"},
+        {"unknown key in the site's section", site + "Server = x\n" + plovaHead + plovaPassword,
+         R"(Settings file "%1", line 4, section [dbkorvaden]: unknown key "Server" (likely a typo; the keys are Protocol, HostName, Port, Database, User, Password, ClientCodepage, LibraryLocation, TlsCaFile, TlsRequired, Tls, ConnectTimeout, ReadTimeout, WriteTimeout, TablePrefix))"},
+        {"table prefix for the school", withPlova("TablePrefix = wp_\n"),
+         R"(Settings file "%1", line 4, section [dbplova]: unknown key "TablePrefix" (TablePrefix belongs in section [dbkorvaden]))"},
+        {"table prefix empty", plovaHead + plovaPassword + site + "TablePrefix =\n",
+         R"(Settings file "%1", line 7, section [dbkorvaden], key TablePrefix: the table prefix is empty (write the site's $table_prefix from its wp-config.php, such as wp_))"},
         {"section missing", plovaHead + plovaPassword,
          R"(Settings file "%1": section [dbkorvaden] is missing)"},
         {"host name missing", plovaHead + plovaPassword + "[dbkorvaden]\nPassword = S1te-Secret\n",
@@ -330,6 +339,13 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
                                  + ": \"" + value + "\" is not a number of seconds from 1 to 86400"});
         }
     }
+    // WordPress takes ASCII letters, digits and underscores only: anything
+    // else could change what a statement naming the tables does.
+    for (const std::string prefix : {"wp-", "wp_;", "wp_'", "wp_`", "wp .", "wp_\xC3\xB1_", "wp_/*", "wp_%"})
+        cases.push_back({"table prefix " + prefix, plovaHead + plovaPassword + site + "TablePrefix = \"" + prefix + "\"\n",
+                         "Settings file \"%1\", line 7, section [dbkorvaden], key TablePrefix: \"" + prefix
+                             + "\" is not a table prefix: WordPress takes only ASCII letters, digits and "
+                               "underscores (write the site's $table_prefix from its wp-config.php, such as wp_)"});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = write(c.file);
@@ -415,7 +431,7 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 26);   // all but HostName and Password, in both sections, Tls, Role, Action and Limit
+    EXPECT_EQ(keys, 27);   // all but HostName and Password, in both sections, Tls, TablePrefix, Role, Action and Limit
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -435,6 +451,8 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         EXPECT_EQ(a->writeTimeout, b->writeTimeout);
     }
     EXPECT_EQ(explicitDefaults.dbkorvaden.database, "wp_8vnal");
+    EXPECT_EQ(asShipped.dbkorvaden.tablePrefix, "SBLbUAz9_");
+    EXPECT_EQ(explicitDefaults.dbkorvaden.tablePrefix, "SBLbUAz9_");
     EXPECT_EQ(asShipped.copy.role, "");
     EXPECT_EQ(explicitDefaults.copy.role, "");
     EXPECT_EQ(explicitDefaults.leavers.action, asShipped.leavers.action);

@@ -48,7 +48,7 @@ const std::vector<std::string> otherUsers = {
 std::ptrdiff_t insertsIn(const std::vector<std::string> &queries)
 {
     return std::ranges::count_if(
-        queries, [](const std::string &q) { return text::startsWith(q, "insert into SBLbUAz9_users"); });
+        queries, [](const std::string &q) { return text::startsWith(q, sitePrefixed("insert into SBLbUAz9_users")); });
 }
 
 bool contains(std::string_view haystack, std::string_view needle)
@@ -234,7 +234,7 @@ TEST(Faults, ProgramKilledMidChunkLeavesWholeStudentsAndTheNextRunCompletes)
         admin.open();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
-            Result r = admin.runQuery("SELECT COUNT(*) FROM SBLbUAz9_users");
+            Result r = admin.runQuery(sitePrefixed("SELECT COUNT(*) FROM SBLbUAz9_users"));
             r.fetch();
             if (std::stoi(std::string(r.value(0), r.length(0))) >= 1000) {
                 killed = ::kill(child, SIGKILL) == 0;
@@ -305,7 +305,7 @@ private:
 
 bool isLookup(const std::string &query)
 {
-    return text::startsWith(query, "select * from SBLbUAz9_users where id=");
+    return text::startsWith(query, sitePrefixed("select * from SBLbUAz9_users where id="));
 }
 
 // What a site session sent before its first lookup: its Connect and the
@@ -399,7 +399,7 @@ TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(students.front().id));
+    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(students.front().id));
     EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(stopped));
 }
 
@@ -441,7 +441,7 @@ std::optional<Packet> wholePacket(std::string_view pending)
     if (pending.size() < 4 + length)
         return std::nullopt;
     const std::string_view payload = pending.substr(4, length);
-    return Packet{4 + length, payload, h[3] == 0 && text::startsWith(payload, "\x03insert into SBLbUAz9_users")};
+    return Packet{4 + length, payload, h[3] == 0 && text::startsWith(payload, "\x03" + sitePrefixed("insert into SBLbUAz9_users"))};
 }
 
 // Stands between the program and the site server and passes everything on,
@@ -552,7 +552,7 @@ TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
     Program again;
     EXPECT_NO_THROW(again.press());
     const std::vector<std::string> sent = site.queriesSince(mark);
-    EXPECT_NE(std::ranges::find(sent, "select * from SBLbUAz9_users where id=6"), sent.end());
+    EXPECT_NE(std::ranges::find(sent, sitePrefixed("select * from SBLbUAz9_users where id=6")), sent.end());
     for (const std::string &q : sent)
         EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (6,")) << q;
     EXPECT_EQ(insertsIn(sent), 4);
@@ -754,7 +754,7 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=1");
+    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=1"));
     if (!transactions) {
         for (const std::string &q : sent)
             EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (" + std::to_string(passing) + ","))
@@ -782,7 +782,7 @@ TEST(Faults, SchoolServerGoneAfterTheStudentsWereReadDoesNotStopTheCopy)
     std::atomic<int> countAfterKill{0};
     Watcher watcher(site, 200, [&](Connection &admin) {
         killHard(school);
-        Result r = admin.runQuery("SELECT COUNT(*) FROM SBLbUAz9_users");
+        Result r = admin.runQuery(sitePrefixed("SELECT COUNT(*) FROM SBLbUAz9_users"));
         r.fetch();
         countAfterKill = std::stoi(std::string(r.value(0), r.length(0)));
     });
@@ -832,12 +832,12 @@ TEST_P(SiteRefuses, MidCopyThenResumesWithTheFailingStudent)
     const Rows existing = siteTable(site);
 
     Program program;
-    Watcher watcher(site, 300, [&](Connection &admin) { admin.runStatement(c.breakIt); });
+    Watcher watcher(site, 300, [&](Connection &admin) { admin.runStatement(sitePrefixed(c.breakIt)); });
     const DatabaseError e = program.pressFails();
     watcher.stop();
     ASSERT_TRUE(watcher.fired());
     EXPECT_EQ(watcher.failure(), std::string());
-    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.message(), sitePrefixed(c.message));
     EXPECT_EQ(e.code(), c.code);
     const int failing = program.currentStudent();
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing, failing)));
@@ -847,9 +847,9 @@ TEST_P(SiteRefuses, MidCopyThenResumesWithTheFailingStudent)
     EXPECT_NO_THROW(program.press());
     const std::vector<std::string> sent = site.queriesSince(mark);
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[0], "select * from SBLbUAz9_users where id=" + std::to_string(failing));
+    EXPECT_EQ(sent[0], sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(failing));
     const auto firstInsert = std::ranges::find_if(
-        sent, [](const std::string &q) { return text::startsWith(q, "insert into SBLbUAz9_users"); });
+        sent, [](const std::string &q) { return text::startsWith(q, sitePrefixed("insert into SBLbUAz9_users")); });
     ASSERT_NE(firstInsert, sent.end());
     EXPECT_TRUE(contains(*firstInsert, "values (" + std::to_string(failing) + ",")) << *firstInsert;
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing)));
@@ -1005,8 +1005,8 @@ TEST(LeaversFaults, ASiteServerKilledDuringTheRemovalsLeavesEveryUserWholeAndThe
             Connection admin(site.rootSettings());
             admin.open();
             while (!done) {
-                Result r = admin.runQuery("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
-                                          "'_korvaden_role_removed'");
+                Result r = admin.runQuery(sitePrefixed("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                          "'_korvaden_role_removed'"));
                 r.fetch();
                 if (std::stoi(r.value(0)) >= 64) {
                     killHard(site);

@@ -274,7 +274,7 @@ void Watcher::run(TestServer &site, int threshold, const std::function<void(Conn
         Connection admin(site.rootSettings("wp_8vnal"));
         admin.open();
         while (!m_stop) {
-            Result r = admin.runQuery("SELECT COUNT(*) FROM SBLbUAz9_users");
+            Result r = admin.runQuery(sitePrefixed("SELECT COUNT(*) FROM SBLbUAz9_users"));
             r.fetch();
             const int count = std::stoi(std::string(r.value(0), r.length(0)));
             if (count >= threshold) {

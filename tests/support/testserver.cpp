@@ -294,6 +294,7 @@ ConnectionSettings TestServer::dbkorvaden() const
     s.port = port;
     s.password = wpPassword;
     s.libraryLocation = library;
+    s.tablePrefix = testTablePrefix();
     return s;
 }
 
@@ -327,8 +328,26 @@ Connection &TestServer::root()
     return *m_root;
 }
 
-void TestServer::exec(const std::string &sql)
+std::string testTablePrefix()
 {
+    const std::string set = environment("KORVADEN_TEST_TABLE_PREFIX");
+    return set.empty() ? std::string("SBLbUAz9_") : set;
+}
+
+std::string sitePrefixed(std::string sql)
+{
+    static const std::string tests = "SBLbUAz9_";
+    const std::string prefix = testTablePrefix();
+    if (prefix == tests)
+        return sql;
+    for (std::size_t at = sql.find(tests); at != std::string::npos; at = sql.find(tests, at + prefix.size()))
+        sql.replace(at, tests.size(), prefix);
+    return sql;
+}
+
+void TestServer::exec(const std::string &statement)
+{
+    const std::string sql = sitePrefixed(statement);
     Connection &c = root();
     if (c.api().real_query(c.handle(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         c.check();
@@ -345,7 +364,7 @@ void TestServer::execAll(const std::vector<std::string> &statements)
 
 Rows TestServer::rows(const std::string &sql)
 {
-    Result r = root().runQuery(sql);
+    Result r = root().runQuery(sitePrefixed(sql));
     Rows out;
     while (r.fetch()) {
         Row row;
@@ -438,6 +457,8 @@ std::string TestServer::writeSettingsFile(const std::string &folder, const Overr
                        {"Port", std::to_string(port)},
                        {"Password", password},
                        {"LibraryLocation", library}};
+        if (name == "dbkorvaden" && testTablePrefix() != "SBLbUAz9_")
+            keys["TablePrefix"] = testTablePrefix();
         for (const auto &[key, value] : overrides)
             keys[key] = value;
         text += "[" + name + "]\n";

@@ -16,6 +16,14 @@ using Cell = std::optional<std::string>;
 using Row = std::vector<Cell>;
 using Rows = std::vector<Row>;
 
+// The site's table prefix of this test run: $KORVADEN_TEST_TABLE_PREFIX, or
+// the program's default SBLbUAz9_ when unset. The same tests run once per
+// prefix (see korvaden_prefix_cases in tests/CMakeLists.txt).
+std::string testTablePrefix();
+// `sql` with every "SBLbUAz9_" (the tests' way of writing "the site's
+// prefix") replaced by the run's prefix.
+std::string sitePrefixed(std::string sql);
+
 // The throwaway MariaDB server of the test run (started by the `testdb`
 // CTest fixture), as tests see it: its address, its users, an administrative
 // connection, and its general query log, which shows exactly what reached
@@ -42,14 +50,16 @@ public:
     std::string wpPassword;
     std::string envFile;
 
-    // Settings for the program's two connections, pointing at this server.
+    // Settings for the program's two connections, pointing at this server;
+    // the site's with the run's table prefix.
     ConnectionSettings dbplova() const;
     ConnectionSettings dbkorvaden() const;
     // Administrative settings (all rights, utf8mb4).
     ConnectionSettings rootSettings(const std::string &database = {}) const;
 
     // The administrative connection, opened on first use and reopened when
-    // it was lost (e.g. after the server was restarted).
+    // it was lost (e.g. after the server was restarted). The statements
+    // below name the site's tables as sitePrefixed() rewrites them.
     Connection &root();
     void exec(const std::string &sql);                 // one statement as root
     void execAll(const std::vector<std::string> &statements);
@@ -77,6 +87,7 @@ public:
     // Writes a private (see makePrivate) settings file korvaden.ini into `dir` with
     // both connections pointing at this server. An override replaces a key's
     // value (written quoted) or adds the key; nullopt leaves the key out.
+    // TablePrefix is written only when the run's prefix is not the default.
     // Returns the file's path.
     using Overrides = std::map<std::string, std::optional<std::string>>;
     std::string writeSettingsFile(const std::string &dir, const Overrides &dbplova = {},

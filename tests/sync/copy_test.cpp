@@ -114,17 +114,17 @@ std::string joined(const Strings &parts, char separator)
 
 std::string lookup(int id)
 {
-    return "select * from SBLbUAz9_users where id=" + std::to_string(id);
+    return sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(id);
 }
 
 bool isLookup(const std::string &q)
 {
-    return q.starts_with("select * from SBLbUAz9_users where id=");
+    return q.starts_with(sitePrefixed("select * from SBLbUAz9_users where id="));
 }
 
 bool isInsert(const std::string &q)
 {
-    return q.starts_with("insert into SBLbUAz9_users (");
+    return q.starts_with(sitePrefixed("insert into SBLbUAz9_users ("));
 }
 
 // The ids of the lookups among `sent`, in the order they were sent.
@@ -281,13 +281,13 @@ TEST(Copy, SendsOneLookupPerStudentAndOneInsertPerNewStudentThenNothing)
 {
     const std::string d = "2026-05-04 00:00:00";
     const std::string students = "select * from alumnos where activo=1 order by id";
-    const std::string insert1 =
+    const std::string insert1 = sitePrefixed(
         "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
         "user_status,display_name) values (1,'1O\\'Neil','oneil','o@x.org','" + d
-        + "',0,'Back\\\\slash O\\'Neil')";
-    const std::string insert3 =
+        + "',0,'Back\\\\slash O\\'Neil')");
+    const std::string insert3 = sitePrefixed(
         "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
-        "user_status,display_name) values (3,'3Ana','ana','a@x.org','" + d + "',0,'Ríos Ana')";
+        "user_status,display_name) values (3,'3Ana','ana','a@x.org','" + d + "',0,'Ríos Ana')");
     struct Case {
         std::size_t lookupsAhead;
         bool transactions;
@@ -468,8 +468,8 @@ std::map<int, Rows> expectedMeta(const std::map<int, Row> &users, const SiteRole
     std::map<int, Rows> out;
     for (const auto &[id, row] : users)
         if (row[0] != "someone")
-            out[id] = {{"SBLbUAz9_capabilities", role.capabilities},
-                       {"SBLbUAz9_user_level", std::to_string(role.level)},
+            out[id] = {{sitePrefixed("SBLbUAz9_capabilities"), role.capabilities},
+                       {sitePrefixed("SBLbUAz9_user_level"), std::to_string(role.level)},
                        {"nickname", row[0]},
                        {"_korvaden_role", role.key}};
     return out;
@@ -579,11 +579,11 @@ TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsFourMetaRows)
         EXPECT_EQ(rig.siteCount(), 80);
         EXPECT_EQ(metaRows(rig.server), expectedMeta(out.users, *role));
         EXPECT_EQ(out.users.at(3)[0], "3O'Neil");
-        const std::string meta3 =
+        const std::string meta3 = sitePrefixed(
             "insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values (3,'SBLbUAz9_capabilities','"
             + rig.dbkorvaden->escape(role->capabilities) + "'),(3,'SBLbUAz9_user_level','"
             + std::to_string(role->level) + "'),(3,'nickname','3O\\'Neil'),(3,'_korvaden_role','"
-            + role->key + "')";
+            + role->key + "')");
         EXPECT_EQ(std::ranges::count(out.sent, meta3), 1) << joined(out.sent, '\n');
         // Right after its user's insert.
         const auto at = std::ranges::find(out.sent, meta3);
@@ -607,7 +607,7 @@ TEST(Copy, WithoutTheRightToWriteMetaRowsNothingOfTheFirstStudentIsWritten)
     const Outcome out = rig.pressOnce(options);
     EXPECT_TRUE(out.message.starts_with("SQL Error: INSERT command denied to user 'wp_fqnbx'@"))
         << out.message;
-    EXPECT_NE(out.message.find("SBLbUAz9_usermeta"), std::string::npos) << out.message;
+    EXPECT_NE(out.message.find(sitePrefixed("SBLbUAz9_usermeta")), std::string::npos) << out.message;
     EXPECT_EQ(out.stoppedAt, 1);
     EXPECT_EQ(rig.siteCount(), 2);   // 7 and 14, someone else's
     EXPECT_TRUE(metaRows(rig.server).empty());
@@ -657,11 +657,11 @@ struct Told : CopyObserver {
 TEST(Copy, KeepingGoingPassesOverStudentsWhoseDataTheSiteRefuses)
 {
     constexpr int count = 120;
-    const std::string expected =
+    const std::string expected = sitePrefixed(
         "2 students were passed over, the site refused their data: 30 (user_nicename): Data too "
         "long for column 'user_nicename' at row 1; 45 (display_name): Incorrect string value: "
         "'\\xCE\\xA9 N45' for column `wp_8vnal`.`SBLbUAz9_users`.`display_name` at row 1. "
-        "Correct them in the school database; the next run of the program copies them.";
+        "Correct them in the school database; the next run of the program copies them.");
     std::map<int, Row> reference;
     for (const bool transactions : {false, true}) {
         SCOPED_TRACE(transactions ? "in transactions" : "one at a time");

@@ -162,9 +162,12 @@ struct SiteCheckTest : testing::Test {
     }
 
     // checkSite on a fresh site connection; the statements it sent.
-    SiteCheck check(const std::string &role, std::vector<std::string> *sent = nullptr)
+    SiteCheck check(const std::string &role, std::vector<std::string> *sent = nullptr,
+                    const std::string &prefix = testTablePrefix())
     {
-        Connection site(server.dbkorvaden());
+        ConnectionSettings settings = server.dbkorvaden();
+        settings.tablePrefix = prefix;
+        Connection site(settings);
         site.open();
         const std::int64_t mark = server.mark();
         const SiteCheck out = checkSite(site, role);
@@ -172,9 +175,9 @@ struct SiteCheckTest : testing::Test {
             *sent = server.queriesSince(mark);
         return out;
     }
-    std::string refusal(const std::string &role)
+    std::string refusal(const std::string &role, const std::string &prefix = testTablePrefix())
     {
-        return messageOf([&] { check(role); });
+        return messageOf([&] { check(role, nullptr, prefix); });
     }
 };
 
@@ -188,7 +191,7 @@ TEST_F(SiteCheckTest, WithoutARoleOnlyTheCatalogueIsRead)
     EXPECT_TRUE(c.transactions);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("information_schema.TABLES"), std::string::npos) << sent[0];
-    EXPECT_EQ(sent[0].find("SBLbUAz9_options"), std::string::npos) << sent[0];
+    EXPECT_EQ(sent[0].find(sitePrefixed("SBLbUAz9_options")), std::string::npos) << sent[0];
 
     CopyOptions options;
     options.transactions = false;
@@ -210,8 +213,8 @@ TEST_F(SiteCheckTest, AUsersTableWithoutTransactionsIsWrittenOneInsertAtATime)
         {"ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=Aria", false},
         // The meta table does not matter without a role.
         {"ALTER TABLE wp_8vnal.SBLbUAz9_usermeta ENGINE=MyISAM", true},
-        // Not found: the copy as it always was, whose look-up tells.
-        {"DROP TABLE wp_8vnal.SBLbUAz9_users", false},
+        {"DROP TABLE wp_8vnal.SBLbUAz9_usermeta", true},
+        {"DROP TABLE wp_8vnal.SBLbUAz9_options", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.alter);
@@ -237,7 +240,8 @@ TEST_F(SiteCheckTest, ARoleOfTheSiteIsReadWithItsLevel)
     EXPECT_EQ(c.role->capabilities, "a:1:{s:6:\"editor\";b:1;}");
     EXPECT_TRUE(c.transactions);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1], "select option_value from SBLbUAz9_options where option_name='SBLbUAz9_user_roles'");
+    EXPECT_EQ(sent[1], sitePrefixed("select option_value from SBLbUAz9_options where "
+                                    "option_name='SBLbUAz9_user_roles'"));
 
     CopyOptions options;
     c.applyTo(options);
@@ -290,16 +294,12 @@ TEST_F(SiteCheckTest, ARoleIsRefusedWhereTheSiteCannotTakeIt)
          engine("SBLbUAz9_usermeta", "MyISAM")},
         {"Aria users table", {"ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=Aria"},
          engine("SBLbUAz9_users", "Aria")},
-        {"no user meta table", {"DROP TABLE wp_8vnal.SBLbUAz9_usermeta"},
-         "The site's database wp_8vnal has no table SBLbUAz9_usermeta that its user can see; a "
-         "role (Role under [copy] in the settings file) needs SBLbUAz9_users and "
-         "SBLbUAz9_usermeta"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         server.execAll(c.statements);
-        EXPECT_EQ(refusal("student"), c.message);
+        EXPECT_EQ(refusal("student"), sitePrefixed(c.message));
     }
     // The engines are looked at before the roles: a MyISAM meta table is
     // refused without reading the options table.
@@ -322,7 +322,52 @@ TEST_F(SiteCheckTest, AnOptionsTableTheSiteUserMayNotReadStopsTheStart)
     server.exec("GRANT SELECT ON wp_8vnal.* TO 'wp_fqnbx'@'%'");
     EXPECT_TRUE(message.starts_with("SQL Error: SELECT command denied to user 'wp_fqnbx'@"))
         << message;
-    EXPECT_NE(message.find("SBLbUAz9_options"), std::string::npos) << message;
+    EXPECT_NE(message.find(sitePrefixed("SBLbUAz9_options")), std::string::npos) << message;
+}
+
+// A table the copy needs that is not in the site's database stops the
+// start, naming the table, the database and the prefix setting: most often
+// the prefix is not the site's (another site's, or a multisite network's
+// sub-site, wp_2_, which has no users table of its own).
+TEST_F(SiteCheckTest, AMissingTableStopsTheStartNamingThePrefixSetting)
+{
+    const std::string prefixNote =
+        "; the table prefix (TablePrefix under [dbkorvaden] in the settings file, now %p) must be the "
+        "site's own, the $table_prefix in the site's wp-config.php";
+    const std::string roleNeeds = "; a role (Role under [copy] in the settings file) needs %pusers, "
+                                  "%pusermeta and %poptions";
+    const auto missing = [&](const std::string &table, bool role) {
+        return "The site's database wp_8vnal has no table %p" + table + " that its user can see"
+               + (role ? roleNeeds : std::string()) + prefixNote;
+    };
+    struct Case {
+        const char *name;
+        std::string prefix;   // the setting's; "" for the site's own
+        std::string role;
+        std::vector<std::string> statements;
+        std::string message;   // %p: the setting's prefix
+    };
+    const Case cases[] = {
+        {"another site's prefix", "wp_", "", {}, missing("users", false)},
+        {"a sub-site of a network, a role", "wp_2_", "subscriber", {}, missing("users", false)},
+        {"no users table", "", "", {"DROP TABLE wp_8vnal.SBLbUAz9_users"}, missing("users", false)},
+        {"no user meta table, a role", "", "subscriber", {"DROP TABLE wp_8vnal.SBLbUAz9_usermeta"},
+         missing("usermeta", true)},
+        {"no options table, a role", "", "subscriber", {"DROP TABLE wp_8vnal.SBLbUAz9_options"},
+         missing("options", true)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = c.prefix.empty() ? testTablePrefix() : c.prefix;
+        if (prefix == testTablePrefix() && !c.prefix.empty())
+            continue;   // this run's site has that prefix: not a wrong one here
+        SetUp();
+        server.execAll(c.statements);
+        std::string expected = c.message;
+        for (std::size_t at; (at = expected.find("%p")) != std::string::npos;)
+            expected.replace(at, 2, prefix);
+        EXPECT_EQ(refusal(c.role, prefix), expected);
+    }
 }
 
 // The roles' lengths are the stored bytes: a name beyond 3-byte UTF-8
@@ -342,8 +387,8 @@ TEST_F(SiteCheckTest, RolesBeyondThreeByteUtf8NeedAUtf8mb4Connection)
         site.open();
         const std::string message = messageOf([&] { checkSite(site, "alumno"); });
         if (std::string(codepage) == "utf8")
-            EXPECT_TRUE(message.starts_with("The site's roles (option SBLbUAz9_user_roles in "
-                                            "SBLbUAz9_options) cannot be read: byte "))
+            EXPECT_TRUE(message.starts_with(sitePrefixed("The site's roles (option SBLbUAz9_user_roles in "
+                                                         "SBLbUAz9_options) cannot be read: byte ")))
                 << message;
         else
             EXPECT_EQ(message, "");

@@ -440,7 +440,8 @@ class Case:
 
     # --- settings files --------------------------------------------------
 
-    def settings_text(self, library=None, wp_password=None, omit_library=False, role=None, leavers=None):
+    def settings_text(self, library=None, wp_password=None, omit_library=False, role=None, leavers=None,
+                      prefix=None):
         env = self.db.env
         library = self.library if library is None else library
         lines = []
@@ -450,6 +451,8 @@ class Case:
                       f"Password = {ini_quote(password)}"]
             if library and not omit_library:
                 lines.append(f"LibraryLocation = {library}")
+            if section == "dbkorvaden" and prefix is not None:
+                lines.append(f"TablePrefix = {prefix}")
         if role is not None:
             lines += ["[copy]", f"Role = {role}"]
         if leavers is not None:
@@ -1210,7 +1213,9 @@ def wordpress_roles():
 def case_role(t):
     """A role under [copy]: one the site does not have ends the window's
     start with the start-up box and --copy with 1 (no box); one it has is
-    named by --preview and the run log, and the copy goes through."""
+    named by --preview and the run log, and the copy goes through. A table
+    prefix that is not the site's, or one WordPress refuses, ends the start
+    the same way."""
     t.db.reset()
     for table in ("SBLbUAz9_usermeta", "SBLbUAz9_options"):
         t.db.execute(f"DROP TABLE IF EXISTS wp_8vnal.{table}")
@@ -1260,6 +1265,24 @@ def case_role(t):
     t.check.that(len(lines) >= 2 and lines[1].endswith("; role author, in transactions"),
                  f"the run log names the role and the way the copy writes: {lines[:2]}")
 
+    # The site's table prefix: one that is not the site's (no users table
+    # of that name in its database) and one WordPress would not take end
+    # the window's start with the start-up box and --copy with 1.
+    wrong = ("The site's database wp_8vnal has no table wp_users that its user can see; the table prefix "
+             "(TablePrefix under [dbkorvaden] in the settings file, now wp_) must be the site's own, the "
+             "$table_prefix in the site's wp-config.php.")
+    forbidden = (r"Settings file .*, section \[dbkorvaden\], key TablePrefix: \"wp_'x\" is not a table "
+                 r"prefix: WordPress takes only ASCII letters, digits and underscores \(write the site's "
+                 r"\$table_prefix from its wp-config\.php, such as wp_\)\.")
+    for name, prefix, error, pattern in (("a table prefix not the site's", "wp_", "SiteCheckError", re.escape(wrong)),
+                                         ("a forbidden table prefix", "wp_'x", "SettingsError", forbidden)):
+        settings = windows_path(t.settings("prefix.ini", prefix=prefix))
+        p = t.run.start_windows(t.exe, "--settings", settings)
+        t.startup_box(error, pattern, name)
+        t.press_ok_and_exit(p, 1, name)
+        code, out = t.run.wine(com, "--copy", "--settings", settings)
+        t.check.equal(code, 1, f"korvaden.com --copy, {name}: exit code ({out!r})")
+        t.check.match(pattern + r"\s*", out, f"korvaden.com --copy, {name}: the message")
     # A student who leaves: korvaden.com --copy with [leavers] Action =
     # remove-role takes the role the copy gave, and nothing else.
     leaver, leaver_name = COPIED[0][0], COPIED[0][1]
