@@ -5,6 +5,7 @@
 #include "lookupsahead.h"
 #include "namemarkup.h"
 #include "sitewriter.h"
+#include "refusals.h"
 #include "syncmessages.h"
 
 #include <algorithm>
@@ -16,69 +17,7 @@
 #include <string>
 #include <vector>
 
-std::time_t systemClock()
-{
-    return std::time(nullptr);
-}
-
-std::tm localTime(std::time_t now)
-{
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    return local;
-}
-
-DateTime registrationValue(std::time_t now)
-{
-    const std::tm local = localTime(now);
-    return DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 0, 0, 0};
-}
-
 namespace {
-
-// The registration value is taken afresh for every student, so that a copy
-// running past midnight dates the later students with the new day. The
-// local date only changes from one second to another, so it is worked out
-// once per second of the clock.
-class Today {
-public:
-    explicit Today(Clock clock) : m_clock(clock ? clock : systemClock) {}
-
-    const DateTime &midnight()
-    {
-        const std::time_t now = m_clock();
-        if (!m_valid || now != m_second) {
-            m_midnight = registrationValue(now);
-            m_second = now;
-            m_valid = true;
-        }
-        return m_midnight;
-    }
-
-private:
-    Clock m_clock;
-    std::time_t m_second = 0;
-    bool m_valid = false;
-    DateTime m_midnight;
-};
-
-// The operator's account of the students that were left out.
-std::string skippedMessage(const std::vector<std::string> &ids)
-{
-    constexpr std::size_t kShown = 20;
-    std::string list;
-    for (std::size_t i = 0; i < ids.size() && i < kShown; ++i)
-        list += (i ? ", " : "") + ids[i];
-    if (ids.size() > kShown)
-        list = render(msg::kListMore, {list, std::to_string(ids.size() - kShown)});
-    if (ids.size() == 1)
-        return render(msg::kSkippedStudent, {list});
-    return render(msg::kSkippedStudents, {std::to_string(ids.size()), list});
-}
 
 // A connection lost in an earlier press (a restarted server, an idle
 // session the server closed, a link that went silent) is opened again, with
@@ -96,58 +35,6 @@ void reviveLostConnections(Query &qalumnos, Query &qesta)
     }
 }
 
-
-// The server errors of a value the site cannot take: too long for its
-// column (1406), a character its column or the connection cannot hold
-// (1366). Only these are the student's own data; a copy told to keep going
-// passes over a student refused for one of them.
-bool isStudentsOwnData(const DatabaseError &error)
-{
-    return error.code() == 1406 || error.code() == 1366;
-}
-
-// The column a server's refusal names ("... for column 'user_nicename' at
-// row 1", "... for column `db`.`table`.`display_name` at row 1"); "" when
-// it names none.
-std::string columnOf(const std::string &message)
-{
-    const std::size_t at = message.rfind("for column ");
-    if (at == std::string::npos)
-        return {};
-    std::string rest = message.substr(at + 11);
-    rest = rest.substr(0, rest.find(" at row"));
-    if (const std::size_t dot = rest.rfind('.'); dot != std::string::npos)
-        rest = rest.substr(dot + 1);
-    if (rest.size() >= 2 && (rest.front() == '\'' || rest.front() == '`') && rest.back() == rest.front())
-        rest = rest.substr(1, rest.size() - 2);
-    return rest;
-}
-
-// The message of the server's error, without "SQL Error: " in front.
-std::string serverText(const std::string &message)
-{
-    const std::string prefix = "SQL Error: ";
-    return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
-}
-
-struct PassedOver {
-    int id = 0;
-    std::string column;
-    std::string message;
-};
-
-// The operator's account of the students a copy told to keep going passed
-// over: every one of them, by id, column and the server's message.
-std::string passedOverMessage(const std::vector<PassedOver> &students)
-{
-    std::string list;
-    for (const PassedOver &s : students)
-        list += (list.empty() ? "" : "; ") + std::to_string(s.id)
-                + (s.column.empty() ? "" : " (" + s.column + ")") + ": " + s.message;
-    if (students.size() == 1)
-        return render(msg::kPassedOverStudent, {list});
-    return render(msg::kPassedOverStudents, {std::to_string(students.size()), list});
-}
 
 // The copy's walk: each student decided in the order of the students
 // query (left out, present, or to add), the students to add written

@@ -2,27 +2,13 @@
 
 #include "error.h"
 #include "query.h"
+#include "registration.h"
 #include "siterole.h"
 
 #include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <string>
-
-// The clock the copy dates its users by: the current time, as std::time
-// gives it. Replaceable so that a test can stand on any moment of any day.
-using Clock = std::time_t (*)();
-std::time_t systemClock();
-
-// The local calendar date and time of `now`, in the machine's time zone.
-std::tm localTime(std::time_t now);
-
-// The registration value for the moment `now`: the local calendar date of
-// that moment (the machine's time zone), with the time of day 00:00:00. It
-// is built from the local year, month and day alone, so a day whose local
-// midnight does not exist (the clocks jump from 23:59:59 to 01:00) or comes
-// twice still has its date.
-DateTime registrationValue(std::time_t now);
 
 // Students the copy walked past without writing anything for them: their id
 // is below 1 (0 for a NULL id), which the site's AUTO_INCREMENT id column
