@@ -362,8 +362,6 @@ public:
         try {
             walk();
         } catch (...) {
-            if (m_writesOpen && m_qesta.connection().isLost())
-                m_qesta.connection().endLostSessionOnReopen();
             restoreSession();
             throw;
         }

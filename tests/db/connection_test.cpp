@@ -507,8 +507,9 @@ TEST_F(ConnectionTest, ASessionEndedWhileIdleIsSeenWithoutARoundTripAndOpenedAga
     }
 }
 
-// A reopen that fails leaves the connection lost, so that the next attempt
-// opens it again.
+// A reopen that fails leaves the connection lost, without a handle, so that
+// the next attempt opens it again: the look between presses
+// (closedWhileIdle) still answers that it must be opened again.
 TEST_F(ConnectionTest, FailedReopenStaysLost)
 {
     ConnectionSettings s = server.dbplova();
@@ -522,9 +523,15 @@ TEST_F(ConnectionTest, FailedReopenStaysLost)
     server.exec("ALTER USER plova IDENTIFIED BY " + sqlQuote(server.plovaPassword));
     EXPECT_FALSE(c.isOpen());
     EXPECT_TRUE(c.isLost());
-    ASSERT_NO_THROW(c.reopen());
+    EXPECT_TRUE(c.closedWhileIdle());
+    ASSERT_TRUE(c.reopenIfClosed());
     EXPECT_FALSE(c.isLost());
+    EXPECT_FALSE(c.closedWhileIdle());
     EXPECT_NO_THROW(c.runStatement("do 1"));
+
+    // Closed on purpose, it is not to be opened again behind its owner's back.
+    c.close();
+    EXPECT_FALSE(c.closedWhileIdle());
 }
 
 TEST_F(ConnectionTest, ClosedConnectionRefusesStatements)
