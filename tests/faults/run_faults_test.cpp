@@ -47,6 +47,11 @@ const FaultCase kCases[] = {
     {"SwitchToAnotherServerChunksBehind", {"COMMIT", 4, Act::Switch}, Next::Press, false, false, 200,
      "the window's next press resumes after the students it already moved past, so the chunks the "
      "other server never had are not written again"},
+    // The other server has all the first one committed: the window's next
+    // press goes on there, and ends no session of the site's user that
+    // happens to have the id its lost session had.
+    {"SwitchToAnUpToDateServerEndsNoSessionThere", {"COMMIT", 4, Act::Switch}, Next::Press, false, false, 200,
+     nullptr, 1000},
     {"SwitchToAnotherServerWithARole", {"COMMIT", 4, Act::Switch}, Next::NewRun, true},
 };
 

@@ -386,9 +386,9 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
             // The other server took over with a copy of the site some
             // chunks behind (what reached it before the switch), and the
             // site's user, as a failover leaves them.
-            copyRows(site, other, "wp_8vnal.SBLbUAz9_users", siteUsersTable(), "ID", 40);
+            copyRows(site, other, "wp_8vnal.SBLbUAz9_users", siteUsersTable(), "ID", c.copiedThrough);
             if (c.withRole)
-                copyRows(site, other, "wp_8vnal.SBLbUAz9_usermeta", siteUserMetaTable(), "user_id", 40);
+                copyRows(site, other, "wp_8vnal.SBLbUAz9_usermeta", siteUserMetaTable(), "user_id", c.copiedThrough);
             other.exec("ALTER USER 'wp_fqnbx'@'%' IDENTIFIED BY " + sqlQuote(site.wpPassword));
             link->setUpstream(siteDelay.port() == 0 ? 0 : otherDelay.port());
             current = &other;

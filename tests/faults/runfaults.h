@@ -106,6 +106,8 @@ struct FaultCase {
     // Set while the program has a fault this case shows: the case must fail
     // (and the test fails when it passes), for this reason.
     const char *knownFault = nullptr;
+    // With Act::Switch: the other server has the site's users up to this id.
+    int copiedThrough = 40;
 };
 
 inline void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
