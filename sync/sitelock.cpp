@@ -161,7 +161,7 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
                 return;
             }
             busy = value != nullptr;
-            refusal = busy ? "" : "no lock given (NULL)";
+            refusal = busy ? "" : "GET_LOCK answered NULL: the wait was cut short";
         } catch (const DatabaseError &error) {
             if (m_site.isLost())
                 throw;
@@ -189,8 +189,8 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
                 throw SiteBusyError("Another copy into this site (database " + site.settings().database
                                     + ") is still running; " + after + " for it to end");
             throw SiteBusyError("The site server did not give this copy its lock on database "
-                                + site.settings().database + " (" + refusal + "); " + after
-                                + " for it");
+                                + site.settings().database + " (" + refusal
+                                + "); nothing was copied after trying for " + secondsText(waits.bound.count()));
         }
         // An ask that came back at once (no wait asked, or cut short at
         // once) is not repeated in a tight loop.
