@@ -31,6 +31,12 @@ public:
 
     std::uint16_t port() const { return m_listening.port; }   // 0: could not listen
     int connections() const { return m_connections; }
+    // The link breaks: every connection through it is closed at once, both
+    // ways, as when the server went away.
+    void cut();
+    // While down, a new connection is closed as soon as it is accepted: the
+    // server cannot be reached.
+    void setDown(bool down) { m_down = down; }
 
 private:
     // One direction of one connection: what was read, with the moment it
@@ -58,6 +64,8 @@ private:
     Listening m_listening;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
-    std::vector<std::unique_ptr<Link>> m_links;   // the acceptor's alone until it is joined
+    std::atomic<bool> m_down{false};
+    std::mutex m_linksMutex;   // m_links, between the acceptor and cut()
+    std::vector<std::unique_ptr<Link>> m_links;
     std::thread m_acceptor;
 };
