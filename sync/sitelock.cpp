@@ -142,8 +142,9 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
     const Steady::time_point deadline = Steady::now() + waits.bound;
     bool toldWaiting = false;
     bool toldRefused = false;
-    // Why the last ask did not give the lock: "" while another copy held
-    // it, the server's answer when the ask was cut short.
+    // The server's answer to the last ask it cut short, if any was: past
+    // the bound the copy names it rather than "another copy", as the waits
+    // it could not make may have been long enough for that copy to end.
     std::string refusal;
     for (;;) {
         if (stopAsked(stop))
@@ -161,7 +162,8 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
                 return;
             }
             busy = value != nullptr;
-            refusal = busy ? "" : "GET_LOCK answered NULL: the wait was cut short";
+            if (!busy)
+                refusal = "GET_LOCK answered NULL: the wait was cut short";
         } catch (const DatabaseError &error) {
             if (m_site.isLost())
                 throw;

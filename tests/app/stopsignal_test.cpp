@@ -11,25 +11,23 @@
 #include <windows.h>
 
 #include <chrono>
-#include <latch>
 #include <memory>
-#include <semaphore>
 #include <thread>
 
 namespace {
 
-std::latch *g_arrived = nullptr;
-std::binary_semaphore *g_goOn = nullptr;
+// Set by the handler at its pause point; set by the test to let it go on.
+HANDLE g_arrived = nullptr;
+HANDLE g_goOn = nullptr;
 
 TEST(ConsoleClose, AHandlerStillUnderWayWhenTheRunEndsReturnsAtOnce)
 {
-    std::latch arrived(1);
-    std::binary_semaphore goOn(0);
-    g_arrived = &arrived;
-    g_goOn = &goOn;
+    g_arrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_goOn = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(g_arrived && g_goOn);
     stopSignalsHandlerPause = [] {
-        g_arrived->count_down();
-        g_goOn->acquire();
+        SetEvent(g_arrived);
+        WaitForSingleObject(g_goOn, INFINITE);
     };
     auto signals = std::make_unique<StopSignals>();
     std::chrono::steady_clock::time_point released;
@@ -38,17 +36,19 @@ TEST(ConsoleClose, AHandlerStillUnderWayWhenTheRunEndsReturnsAtOnce)
         StopSignals::consoleEventForTests(CTRL_CLOSE_EVENT);
         returned = std::chrono::steady_clock::now();
     });
-    arrived.wait();
+    EXPECT_EQ(WaitForSingleObject(g_arrived, 10000), WAIT_OBJECT_0) << "the handler never came to its pause";
     EXPECT_TRUE(signals->caught());
     // The run ends while the handler is about to wait; a handle made now
     // takes the place of one the end closed.
     signals.reset();
     const HANDLE unrelated = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     released = std::chrono::steady_clock::now();
-    goOn.release();
+    SetEvent(g_goOn);
     handler.join();
     stopSignalsHandlerPause = nullptr;
     CloseHandle(unrelated);
+    CloseHandle(g_arrived);
+    CloseHandle(g_goOn);
     EXPECT_LT(std::chrono::duration<double>(returned - released).count(), 1.5);
 }
 

@@ -11,7 +11,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <map>
 #include <optional>
@@ -208,10 +209,18 @@ TEST(RunLogLines, TwoRotationsAtOnceMoveTheLogAsideOnce)
     const std::string file = dir.filePath("run.log");
     const std::string old(300, 'o');
     ASSERT_TRUE(writeFile(file, old + "\n"));
-    static std::latch *bothPastTheLimit = nullptr;
-    std::latch latch(2);
-    bothPastTheLimit = &latch;
-    runLogRotationPause = [] { bothPastTheLimit->arrive_and_wait(); };
+    // Both wait here for each other (a barrier of two; std::latch waits
+    // forever on some platforms' runtimes).
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static int arrived;
+    arrived = 0;
+    runLogRotationPause = [] {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [] { return arrived == 2; });
+    };
     const auto run = [&](const std::string &text) {
         RunLog log(file, 100);
         log.line(text);

@@ -21,10 +21,29 @@ using namespace std::chrono_literals;
 
 const std::string kTake = "SELECT GET_LOCK('korvaden:wp_8vnal', 0)";
 
+void setEnv(const char *name, const std::string &value)
+{
+#if defined(_WIN32)
+    _putenv_s(name, value.c_str());   // "" removes it
+#else
+    if (value.empty())
+        ::unsetenv(name);
+    else
+        ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 void setWaits(int bound, int idle)
 {
-    ::setenv("KORVADEN_TEST_LOCK_BOUND", std::to_string(bound).c_str(), 1);
-    ::setenv("KORVADEN_TEST_LOCK_IDLE", std::to_string(idle).c_str(), 1);
+    setEnv("KORVADEN_TEST_LOCK_BOUND", std::to_string(bound));
+    setEnv("KORVADEN_TEST_LOCK_IDLE", std::to_string(idle));
+}
+
+// Back to the program's own waits.
+void unsetWaits()
+{
+    setEnv("KORVADEN_TEST_LOCK_BOUND", "");
+    setEnv("KORVADEN_TEST_LOCK_IDLE", "");
 }
 
 bool sessionAlive(TestServer &server, unsigned long id)
@@ -103,8 +122,7 @@ TEST_P(SiteLockHolder, OnlyADeadCopysSessionIsEnded)
         // A busy holder would go on holding the lock after its client closes.
         server.exec("KILL " + std::to_string(holderId));
     }
-    ::unsetenv("KORVADEN_TEST_LOCK_BOUND");
-    ::unsetenv("KORVADEN_TEST_LOCK_IDLE");
+    unsetWaits();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lock, SiteLockHolder,
@@ -151,8 +169,7 @@ TEST(Lock, AWaitCutShortByTheServerIsAskedAgainAndPastTheBoundNamesItsError)
               std::string::npos)
         << logged;
     EXPECT_EQ(logged.find("goes on without"), std::string::npos) << logged;
-    ::unsetenv("KORVADEN_TEST_LOCK_BOUND");
-    ::unsetenv("KORVADEN_TEST_LOCK_IDLE");
+    unsetWaits();
 }
 
 // The wait killed by an administrator (KILL QUERY) while another copy holds
@@ -189,8 +206,7 @@ TEST(Lock, AWaitKilledByAnAdministratorIsAskedAgain)
     copy.join();
     EXPECT_EQ(failure, "");
     EXPECT_TRUE(held);
-    ::unsetenv("KORVADEN_TEST_LOCK_BOUND");
-    ::unsetenv("KORVADEN_TEST_LOCK_IDLE");
+    unsetWaits();
 }
 
 }  // namespace
