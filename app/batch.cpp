@@ -1,11 +1,14 @@
 #include "batch.h"
 
+#include "appmessages.h"
+
 #include "boxtexts.h"
 #include "connection.h"
 #include "copy.h"
 #include "editsettings.h"
 #include "paths.h"
 #include "preview.h"
+#include "report.h"
 #include "run.h"
 #include "runlog.h"
 #include "settings.h"
@@ -169,8 +172,7 @@ public:
         if (m_told || m_log.failure().empty())
             return;
         m_told = true;
-        m_console.err("The run log \"" + m_log.file() + "\" cannot be written (" + m_log.failure()
-                      + "); the run goes on without it.\n");
+        m_console.err(render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
     }
 
 private:
@@ -218,8 +220,7 @@ public:
         std::optional<Obstacle> obstacle = m_judge.judge(user);
         if (obstacle && m_keepGoing) {
             m_next.finish();
-            m_passLines.push_back("would pass over " + std::to_string(user.id) + " " + user.login + ": "
-                                  + obstacle->reason);
+            m_passLines.push_back(RunReport::wouldPassOverLine(user, obstacle->reason));
             m_passIds.push_back(user.id);
             m_console.out(m_passLines.back() + "\n");
             return;
@@ -228,15 +229,13 @@ public:
             m_stop = obstacle;
             m_stopId = user.id;
             m_next.finish();
-            m_stopLine = "would stop at " + std::to_string(user.id) + " " + user.login + ": "
-                         + obstacle->reason;
+            m_stopLine = RunReport::wouldStopLine(user, obstacle->reason);
             m_console.out(m_stopLine + "\n");
             return;
         }
         ++m_added;
         m_next.finish();
-        m_console.out("would add " + std::to_string(user.id) + " " + user.login + " ("
-                      + user.displayName + ")\n");
+        m_console.out(RunReport::wouldAddLine(user) + "\n");
     }
 
     std::size_t added() const { return m_added; }
@@ -285,7 +284,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     } catch (const std::exception &error) {
         session.reset();
         const std::string message = startupMessage(error);
-        log.line("could not start; " + message);
+        log.line(RunReport::couldNotStartLine(message));
         logWatch.check();
         console.err(message + "\n");
         return kCouldNotStart;
@@ -306,8 +305,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
             list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing);
             observer = list.get();
             if (site.role)
-                console.out("added students would get the role " + site.role->key + " (user level "
-                            + std::to_string(site.role->level) + ")\n");
+                console.out(RunReport::roleLine(site.role->key, site.role->level) + "\n");
         }
         CopyOptions options{systemClock, observer, preview};
         options.keepGoing = commandLine.keepGoing;
@@ -333,38 +331,32 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     progress.finish();
     session.reset();
 
+    RunReport report(preview);
+    report.counts = counts;
     if (!preview || (code == kStopped && (!list || !list->stops()))) {
         // A copy, or a preview that a server refused: what happened.
-        console.out(summaryText(counts, seconds, preview) + "\n");
+        console.out(report.summary(seconds) + "\n");
         if (!message.empty())
             console.err(message + "\n");
         logWatch.check();
         return code;
     }
     // A preview that went through: what a copy would do.
-    RunCounts wouldDo = counts;
-    wouldDo.added = list->added();
-    std::string summary = "preview: " + summaryText(wouldDo, seconds, true);
+    PreviewVerdict verdict;
+    verdict.wouldAdd = list->added();
+    verdict.stops = list->stops();
+    verdict.stopId = list->stopId();
+    verdict.behind = list->behind();
+    verdict.passedOver = list->passIds();
+    verdict.code = code;
+    verdict.message = message;
     for (const std::string &line : list->passLines())
         log.line(line);
-    if (list->stops()) {
+    if (verdict.stops || !verdict.passedOver.empty())
         code = kStopped;
-        summary += "; a copy would stop at " + std::to_string(list->stopId()) + " ("
-                   + std::to_string(list->behind()) + " more to add behind it) and end with 2";
+    if (verdict.stops)
         log.line(list->stopLine());
-    } else if (!list->passIds().empty()) {
-        std::string ids;
-        for (const int id : list->passIds())
-            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        summary += "; a copy would pass over " + std::to_string(list->passIds().size())
-                   + (list->passIds().size() == 1 ? " student" : " students") + " (" + ids
-                   + ") and end with 2";
-        code = kStopped;
-    } else {
-        summary += "; a copy would end with " + std::to_string(code);
-        if (!message.empty())
-            summary += ": " + message;
-    }
+    const std::string summary = report.previewSummary(seconds, verdict);
     console.out(summary + "\n");
     log.line(summary);
     log.close();

@@ -1,5 +1,7 @@
 #include "boxtexts.h"
 
+#include "appmessages.h"
+
 #include "error.h"
 #include "paths.h"
 #include "text.h"
@@ -137,8 +139,8 @@ std::string startupErrorText(const std::string &typeName, const std::string &mod
                              const std::string &lineBreak)
 {
     const std::string period = !message.empty() && message.back() != '.' ? "." : "";
-    std::string out = "Exception " + typeName + " in module " + module + " at " + hex8(offset) + "."
-                      + lineBreak + message + period + lineBreak;
+    std::string out =
+        render(msg::kStartupErrorBox, {typeName, module, hex8(offset), lineBreak, message, period});
     text::truncateCharacters(out, kStartupTextLimit);
     return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "appmessages.h"
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -39,4 +41,4 @@ std::string startupErrorText(const std::exception &error, const std::string &lin
 std::string errorMessage(const std::exception &error);
 
 // The title of the "Application Error" box.
-inline constexpr const char *kStartupErrorTitle = "Application Error";
+inline constexpr const char *kStartupErrorTitle = msg::kStartupErrorBoxTitle.pattern.data();

@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "appmessages.h"
+
 #include "boxtexts.h"
 #include "paths.h"
 #include "runlog.h"
@@ -32,7 +34,7 @@ bool valueOption(const std::vector<std::string> &arguments, std::size_t &i, cons
     const std::string &argument = arguments[i];
     if (argument == name) {
         if (i + 1 >= arguments.size())
-            throw CommandLineError("Missing value after '" + name + "'.");
+            throw CommandLineError(render(msg::kMissingValue, {name}));
         value = arguments[++i];
     } else if (text::startsWith(argument, name + "=")) {
         value = argument.substr(name.size() + 1);
@@ -40,10 +42,10 @@ bool valueOption(const std::vector<std::string> &arguments, std::size_t &i, cons
         return false;
     }
     if (seen)
-        throw CommandLineError("The option '" + name + "' is given twice.");
+        throw CommandLineError(render(msg::kOptionTwice, {name}));
     seen = true;
     if (value.empty())
-        throw CommandLineError("Missing value after '" + name + "'.");
+        throw CommandLineError(render(msg::kMissingValue, {name}));
     return true;
 }
 
@@ -87,7 +89,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             continue;
         if (argument == "--keep-going") {
             if (out.keepGoing)
-                throw CommandLineError("The option '--keep-going' is given twice.");
+                throw CommandLineError(render(msg::kOptionTwice, {"--keep-going"}));
             out.keepGoing = true;
             continue;
         }
@@ -96,10 +98,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             if (argument != option.name)
                 continue;
             if (!mode.empty())
-                throw CommandLineError(mode == argument
-                                           ? "The option '" + argument + "' is given twice."
-                                           : "The options '" + mode + "' and '" + argument
-                                                 + "' cannot be combined.");
+                throw CommandLineError(mode == argument ? render(msg::kOptionTwice, {argument})
+                                                        : render(msg::kModesCombined, {mode, argument}));
             mode = argument;
             out.action = option.action;
             isMode = true;
@@ -107,15 +107,15 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         if (isMode)
             continue;
         if (text::startsWith(argument, "--"))
-            throw CommandLineError("Unknown option '" + argument.substr(2) + "'.");
+            throw CommandLineError(render(msg::kUnknownOption, {argument.substr(2)}));
         if (text::startsWith(argument, "-") && argument.size() > 1)
-            throw CommandLineError("Unknown option '" + argument + "'.");
-        throw CommandLineError("Unexpected argument '" + argument + "'.");
+            throw CommandLineError(render(msg::kUnknownOption, {argument}));
+        throw CommandLineError(render(msg::kUnexpectedArgument, {argument}));
     }
     if (logSeen && out.action == CommandLine::Action::EditSettings)
-        throw CommandLineError("The option '--log' goes with '--copy', '--preview' or the window.");
+        throw CommandLineError(render(msg::kLogWithoutRun));
     if (out.keepGoing && out.action != CommandLine::Action::Copy && out.action != CommandLine::Action::Preview)
-        throw CommandLineError("The option '--keep-going' goes with '--copy' or '--preview'.");
+        throw CommandLineError(render(msg::kKeepGoingWithoutRun));
     return out;
 }
 

@@ -4,6 +4,8 @@
 // live here, apart from the copy's road.
 #include "editsettings.h"
 
+#include "appmessages.h"
+
 #include "example_settings.h"
 #include "paths.h"
 #include "settings.h"
@@ -51,14 +53,14 @@ std::string createPrivateFile(const std::string &file, const std::string &conten
 {
     std::vector<unsigned char> userSid = currentUserSid();
     if (userSid.empty())
-        return "the current user is unknown";
+        return render(msg::kEditUserUnknown);
     const PSID user = userSid.data();
 
     unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof systemBuffer;
     PSID system = systemBuffer;
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
-        return "the SYSTEM account is unknown";
+        return render(msg::kEditSystemUnknown);
 
     const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
                           + GetLengthSid(user) + GetLengthSid(system);
@@ -72,18 +74,18 @@ std::string createPrivateFile(const std::string &file, const std::string &conten
         || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
         // Protected: the folder's inheritable entries are not added.
         || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        return "its access list cannot be made";
+        return render(msg::kEditNoAccessList);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     const HANDLE handle = CreateFileW(text::toWide(file).c_str(), GENERIC_WRITE, 0, &attributes,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return "it cannot be created (error " + std::to_string(GetLastError()) + ")";
+        return render(msg::kEditNotCreatedError, {std::to_string(GetLastError())});
     DWORD written = 0;
     const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written,
                               nullptr)
                     && written == content.size();
     CloseHandle(handle);
-    return ok ? "" : "it cannot be written (error " + std::to_string(GetLastError()) + ")";
+    return ok ? "" : render(msg::kEditNotWrittenError, {std::to_string(GetLastError())});
 }
 
 // Notepad from the system folder (not whatever notepad.exe the search path
@@ -93,7 +95,7 @@ std::string openInEditor(const std::string &file)
     wchar_t system[MAX_PATH];
     const UINT n = GetSystemDirectoryW(system, MAX_PATH);
     if (n == 0 || n >= MAX_PATH)
-        return "the system folder is unknown";
+        return render(msg::kEditNoSystemFolder);
     const std::wstring notepad = std::wstring(system) + L"\\notepad.exe";
     std::wstring commandLine = L"\"" + notepad + L"\" \"" + text::toWide(file) + L"\"";
     STARTUPINFOW startup{};
@@ -101,7 +103,7 @@ std::string openInEditor(const std::string &file)
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(notepad.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &process))
-        return "Notepad cannot be started (error " + std::to_string(GetLastError()) + ")";
+        return render(msg::kEditNoNotepad, {std::to_string(GetLastError())});
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return "";
@@ -112,18 +114,18 @@ std::string createPrivateFile(const std::string &file, const std::string &conten
     // Mode 600 from the start: there is no moment at which others may read.
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::string("it cannot be created: ") + std::strerror(errno);
+        return render(msg::kEditNotCreated, {std::strerror(errno)});
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0) {
             const std::string reason = std::strerror(errno);
             ::close(fd);
-            return "it cannot be written: " + reason;
+            return render(msg::kEditNotWritten, {reason});
         }
         done += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0 ? "" : std::string("it cannot be written: ") + std::strerror(errno);
+    return ::close(fd) == 0 ? "" : render(msg::kEditNotWritten, {std::strerror(errno)});
 }
 
 // On a terminal (standard input is one), $VISUAL, else $EDITOR: either may
@@ -146,7 +148,7 @@ std::string openInEditor(const std::string &file)
     const std::string script = "exec " + command + " \"$1\"";
     const pid_t child = fork();
     if (child < 0)
-        return std::string("no editor can be started: ") + std::strerror(errno);
+        return render(msg::kEditNoEditorStarted, {std::strerror(errno)});
     if (child == 0) {
         execl("/bin/sh", "sh", "-c", script.c_str(), "sh", file.c_str(), static_cast<char *>(nullptr));
         _exit(127);
@@ -157,8 +159,8 @@ std::string openInEditor(const std::string &file)
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return "no editor was found: set VISUAL or EDITOR, or install xdg-utils";
-    return "the editor ended with an error";
+        return render(msg::kEditNoEditor);
+    return render(msg::kEditEditorFailed);
 }
 #endif
 
@@ -177,19 +179,21 @@ int runEditSettings(const CommandLine &commandLine, Console &console)
         if (path.has_parent_path())
             std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
-            console.err("Settings file \"" + file + "\": its folder cannot be made: " + ec.message()
+            console.err(render(msg::kSettingsError, {render(msg::kSettingsWhereFile, {file}),
+                                                     render(msg::kEditFolderNotMade, {ec.message()})})
                         + "\n");
             return kCouldNotStart;
         }
         if (const std::string failed = createPrivateFile(file, exampleText()); !failed.empty()) {
-            console.err("Settings file \"" + file + "\": " + failed + "\n");
+            console.err(render(msg::kSettingsError, {render(msg::kSettingsWhereFile, {file}), failed})
+                        + "\n");
             return kCouldNotStart;
         }
-        console.out("Made \"" + file
-                    + "\" from the example: fill in the host names and passwords.\n");
+        console.out(render(msg::kEditMade, {file}) + "\n");
     }
     if (const std::string failed = openInEditor(file); !failed.empty()) {
-        console.err("Settings file \"" + file + "\": " + failed + ".\n");
+        console.err(render(msg::kSettingsError, {render(msg::kSettingsWhereFile, {file}), failed})
+                    + ".\n");
         return kCouldNotStart;
     }
     return kComplete;

@@ -102,6 +102,9 @@ if(WIN32)
     COMMENT "The documentation as HTML pages")
   add_custom_command(OUTPUT ${KORVADEN_DOCS_DIR}/LICENSE.txt ${KORVADEN_DOCS_DIR}/changelog.txt
       ${KORVADEN_DOCS_DIR}/mingw-w64-copyright.txt
+    # Its own folder: the HTML pages' command, which also makes it, may run
+    # at the same time or after it in a parallel build.
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVADEN_DOCS_DIR}
     COMMAND ${_korvaden_python} ${_korvaden_windocs} text ${PROJECT_SOURCE_DIR}/LICENSE ${KORVADEN_DOCS_DIR}/LICENSE.txt
     COMMAND ${_korvaden_python} ${_korvaden_windocs} text ${PROJECT_SOURCE_DIR}/CHANGELOG ${KORVADEN_DOCS_DIR}/changelog.txt
     COMMAND ${_korvaden_python} ${_korvaden_windocs} notices ${KORVADEN_MINGW_COPYRIGHT}

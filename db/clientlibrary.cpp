@@ -1,5 +1,7 @@
 #include "clientlibrary.h"
 
+#include "dbmessages.h"
+
 #include "error.h"
 #include "paths.h"
 #include "text.h"
@@ -128,14 +130,12 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
 
 std::string notFoundMessage(const std::string &what)
 {
-    return "None of the dynamic libraries can be found or is not loadable: " + what + " !"
-           + "\n\r" + "Use TZConnection.LibraryLocation if the location is invalid.";
+    return render(msg::kLibraryNotFound, {what});
 }
 
 std::string notLoadableMessage(const std::string &what)
 {
-    return "Client-Library " + what
-           + " found but could not be loaded. Check compile-target and library compatibility!";
+    return render(msg::kLibraryNotLoadable, {what});
 }
 
 // Loaded libraries by canonical file path. Deliberately never destroyed:

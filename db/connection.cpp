@@ -7,6 +7,7 @@
 
 #include "connection.h"
 
+#include "dbmessages.h"
 #include "error.h"
 #include "text.h"
 
@@ -26,10 +27,9 @@ void raiseLibraryError(const ClientApi &api, MYSQL *handle)
     const std::string_view trimmed = text::trimmed(message);
     const unsigned number = api.errno_(handle);
     if (!trimmed.empty() && number != 0)
-        throw DatabaseError("SQL Error: " + std::string(trimmed), static_cast<int>(number));
+        throw DatabaseError(render(msg::kSqlError, {trimmed}), static_cast<int>(number));
 }
 
-const char *const kCannotConnect = "Cannot connect to SQL server";
 
 // Client error numbers that mean the session is gone for good, and the one
 // MySQL 8.0.24 and later sends before it closes a session that sat idle
@@ -172,7 +172,7 @@ Connection::~Connection()
 const ClientApi &Connection::api() const
 {
     if (!m_lib)
-        throw DatabaseError("Connection " + name() + " has no client library loaded");
+        throw DatabaseError(render(msg::kConnectionNoLibrary, {name()}));
     return m_lib->api();
 }
 
@@ -192,7 +192,7 @@ std::string Connection::serverVersion() const
 void Connection::requireOpen() const
 {
     if (!m_handle)
-        throw DatabaseError("Connection " + name() + " is not open");
+        throw DatabaseError(render(msg::kConnectionNotOpen, {name()}));
 }
 
 void Connection::open()
@@ -216,7 +216,7 @@ MYSQL *Connection::openHandle()
     const auto closeHandle = [&api](MYSQL *h) { api.close(h); };
     std::unique_ptr<MYSQL, decltype(closeHandle)> handle(api.init(nullptr), closeHandle);
     if (!handle)
-        throw DatabaseError(kCannotConnect);
+        throw DatabaseError(render(msg::kCannotConnect));
     MYSQL *h = handle.get();
 
     // The login travels in the handle's default character set: UTF-8 as it
@@ -241,44 +241,37 @@ MYSQL *Connection::openHandle()
         || api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout) != 0
         || api.options(h, MYSQL_OPT_READ_TIMEOUT, &readTimeout) != 0
         || api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout) != 0)
-        throw DatabaseError("The client library " + m_lib->fileName()
-                            + " does not take the connection's protocol or time limits");
+        throw DatabaseError(render(msg::kLibraryNoOptions, {m_lib->fileName()}));
 
     // Transport security only when the settings ask for it: without them no
     // option at all is set, and the library behaves as it does by default.
     // The options are given by MariaDB's numbers, which mean other options
     // (or none) to MySQL's libraries: refuse those rather than guess.
     if ((!m_settings.tlsCaFile.empty() || m_settings.tlsRequired) && !m_lib->isMariaDb())
-        throw DatabaseError("The client library " + m_lib->fileName()
-                            + " is not MariaDB Connector/C; TlsCaFile and TlsRequired need it "
-                              "(set LibraryLocation to libmariadb)");
+        throw DatabaseError(render(msg::kLibraryNotConnectorC, {m_lib->fileName()}));
     if (!m_settings.tlsCaFile.empty()) {
         const my_bool verify = 1;
         if (api.options(h, MYSQL_OPT_SSL_CA, m_settings.tlsCaFile.c_str()) != 0
             || api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify) != 0)
-            throw DatabaseError("The client library " + m_lib->fileName()
-                                + " cannot verify the server (TlsCaFile)");
+            throw DatabaseError(render(msg::kLibraryCannotVerify, {m_lib->fileName()}));
     }
     if (m_settings.tlsRequired) {
         const my_bool enforce = 1;
         if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &enforce) != 0)
-            throw DatabaseError("The client library " + m_lib->fileName()
-                                + " cannot require encryption (TlsRequired)");
+            throw DatabaseError(render(msg::kLibraryCannotRequireTls, {m_lib->fileName()}));
     }
 
     if (!api.real_connect(h, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
                           m_settings.port, nullptr, 0)) {
         raiseLibraryError(api, h);
-        throw DatabaseError(kCannotConnect);
+        throw DatabaseError(render(msg::kCannotConnect));
     }
     // Without verification the library takes TlsRequired as a wish: a server
     // that offers no encryption (or a man in the middle that hides it) gets a
     // plain session. Required means required, so look at the session itself,
     // and fail as the library does when it notices by itself.
     if ((m_settings.tlsRequired || !m_settings.tlsCaFile.empty()) && !api.get_ssl_cipher(h))
-        throw DatabaseError("SQL Error: TLS/SSL error: SSL is required, but the server does not "
-                            "support it",
-                            CR_SSL_CONNECTION_ERROR);
+        throw DatabaseError(render(msg::kTlsNotOffered), CR_SSL_CONNECTION_ERROR);
 
     // The library's own call rather than a plain "SET NAMES": it sends that
     // same statement, and also switches the character set it escapes with.
@@ -286,7 +279,7 @@ MYSQL *Connection::openHandle()
     if (defaultCharset != codepage) {
         if (api.set_character_set(h, codepage.c_str()) != 0) {
             raiseLibraryError(api, h);
-            throw DatabaseError("Cannot set the character set " + codepage);
+            throw DatabaseError(render(msg::kCannotSetCharset, {codepage}));
         }
     }
     return handle.release();
@@ -393,7 +386,7 @@ Result Connection::storeResult()
         // it; one without columns simply has no result set.
         if (api.field_count(m_handle) != 0)
             check();
-        throw DatabaseError("Can not open a Resultset");
+        throw DatabaseError(render(msg::kNoResultset));
     }
     return Result(m_lib, res);
 }
@@ -433,7 +426,7 @@ void Connection::send(std::string_view sql)
         check();
         // Not sent, so no answer will come: never leave the caller waiting
         // for one.
-        throw DatabaseError("The client library could not send a statement");
+        throw DatabaseError(render(msg::kCannotSend));
     }
 }
 
@@ -481,7 +474,7 @@ void Connection::appendEscaped(std::string &out, std::string_view text)
         m_handle, out.data() + old, text.data(), static_cast<unsigned long>(text.size()));
     if (written == static_cast<unsigned long>(-1)) {
         out.resize(old);
-        throw DatabaseError("The client library could not escape a text value");
+        throw DatabaseError(render(msg::kCannotEscape));
     }
     out.resize(old + written);
 }

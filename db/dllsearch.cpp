@@ -1,5 +1,7 @@
 #include "dllsearch.h"
 
+#include "dbmessages.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 
@@ -9,8 +11,6 @@
 void narrowDllSearch()
 {
     if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
-        throw std::runtime_error("The search for DLLs could not be limited to the program's and "
-                                 "Windows' own folders (error "
-                                 + std::to_string(GetLastError()) + ")");
+        throw std::runtime_error(render(msg::kDllSearchNotNarrowed, {std::to_string(GetLastError())}));
 }
 #endif

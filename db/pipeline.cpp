@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include "dbmessages.h"
 #include "error.h"
 
 #include <utility>
@@ -48,7 +49,7 @@ void Pipeline::send(std::string_view sql, Kind kind)
 Pipeline::Owed Pipeline::take(Kind kind)
 {
     if (m_owed.empty() || m_owed.front().kind != kind)
-        throw DatabaseError(m_owed.empty() ? "No answer is owed" : "The answer owed is of another kind");
+        throw DatabaseError(render(m_owed.empty() ? msg::kNoAnswerOwed : msg::kOtherAnswerOwed));
     Owed answer = std::move(m_owed.front());
     m_owed.pop_front();
     if (!m_ahead) {

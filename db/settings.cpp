@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "dbmessages.h"
 #include "error.h"
 #include "paths.h"
 #include "text.h"
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,30 +64,38 @@ enum class Key {
     Role,
 };
 
+// The sections a key may be written under, as bits.
+enum Sections : unsigned {
+    kSchool = 1,   // [dbplova]
+    kSite = 2,     // [dbkorvaden]
+    kCopy = 4,     // [copy]
+    kConnection = kSchool | kSite,
+};
+
 struct KeyName {
     Key key;
     std::string_view name;
+    unsigned sections;
 };
 
-constexpr std::array<KeyName, 13> kKeys{{
-    {Key::Protocol, "Protocol"},
-    {Key::HostName, "HostName"},
-    {Key::Port, "Port"},
-    {Key::Database, "Database"},
-    {Key::User, "User"},
-    {Key::Password, "Password"},
-    {Key::ClientCodepage, "ClientCodepage"},
-    {Key::LibraryLocation, "LibraryLocation"},
-    {Key::TlsCaFile, "TlsCaFile"},
-    {Key::TlsRequired, "TlsRequired"},
-    {Key::ConnectTimeout, "ConnectTimeout"},
-    {Key::ReadTimeout, "ReadTimeout"},
-    {Key::WriteTimeout, "WriteTimeout"},
-}};
-
-// The keys of the [copy] section.
-constexpr std::array<KeyName, 1> kCopyKeys{{
-    {Key::Role, "Role"},
+// Every key and the sections it belongs to, in the order the messages list
+// them. A key for the site's connection alone is one row with kSite: under
+// [dbplova] it is then refused with the section it belongs in.
+constexpr std::array<KeyName, 14> kKeys{{
+    {Key::Protocol, "Protocol", kConnection},
+    {Key::HostName, "HostName", kConnection},
+    {Key::Port, "Port", kConnection},
+    {Key::Database, "Database", kConnection},
+    {Key::User, "User", kConnection},
+    {Key::Password, "Password", kConnection},
+    {Key::ClientCodepage, "ClientCodepage", kConnection},
+    {Key::LibraryLocation, "LibraryLocation", kConnection},
+    {Key::TlsCaFile, "TlsCaFile", kConnection},
+    {Key::TlsRequired, "TlsRequired", kConnection},
+    {Key::ConnectTimeout, "ConnectTimeout", kConnection},
+    {Key::ReadTimeout, "ReadTimeout", kConnection},
+    {Key::WriteTimeout, "WriteTimeout", kConnection},
+    {Key::Role, "Role", kCopy},
 }};
 
 constexpr std::string_view kCopySection = "copy";
@@ -99,6 +107,7 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
 
+// The sections, in the order of their bits in Sections.
 constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection};
 constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden] and [copy]";
 
@@ -112,14 +121,14 @@ struct Place {
 
 [[noreturn]] void fail(const Place &at, const std::string &what)
 {
-    std::string where = "Settings file \"" + at.file + "\"";
+    std::string where = render(msg::kSettingsWhereFile, {at.file});
     if (at.line > 0)
-        where += ", line " + std::to_string(at.line);
+        where += render(msg::kSettingsWhereLine, {std::to_string(at.line)});
     if (!at.section.empty())
-        where += ", section [" + std::string(at.section) + "]";
+        where += render(msg::kSettingsWhereSection, {at.section});
     if (!at.key.empty())
-        where += ", key " + std::string(at.key);
-    throw SettingsError(where + ": " + what);
+        where += render(msg::kSettingsWhereKey, {at.key});
+    throw SettingsError(render(msg::kSettingsError, {where, what}));
 }
 
 // A key as written in the file, before it is checked.
@@ -177,12 +186,31 @@ unsigned smallNumber(std::string_view v)
     return n;
 }
 
-// The keys a section may hold: a connection's, or the copy's.
-std::span<const KeyName> keysOf(std::string_view section)
+// The bit of a section in Sections; 0 for a name that is not a section.
+unsigned sectionBit(std::string_view section)
 {
-    if (section == kCopySection)
-        return kCopyKeys;
-    return kKeys;
+    for (std::size_t i = 0; i < std::size(kSections); ++i)
+        if (section == kSections[i])
+            return 1u << i;
+    return 0;
+}
+
+// The keys a section may hold, in table order.
+std::vector<KeyName> keysOf(std::string_view section)
+{
+    std::vector<KeyName> out;
+    for (const KeyName &k : kKeys)
+        if (k.sections & sectionBit(section))
+            out.push_back(k);
+    return out;
+}
+
+std::string_view nameOf(Key key)
+{
+    for (const KeyName &k : kKeys)
+        if (k.key == key)
+            return k.name;
+    return {};
 }
 
 std::optional<Key> keyByName(std::string_view section, std::string_view name)
@@ -195,32 +223,39 @@ std::optional<Key> keyByName(std::string_view section, std::string_view name)
 
 std::string keyList(std::string_view section)
 {
-    const std::span<const KeyName> keys = keysOf(section);
+    const std::vector<KeyName> keys = keysOf(section);
     if (keys.size() == 1)
-        return "the only key is " + std::string(keys.front().name);
+        return render(msg::kSettingsOnlyKey, {keys.front().name});
     std::string names;
     for (const KeyName &k : keys) {
         if (!names.empty())
             names += ", ";
         names += k.name;
     }
-    return "the keys are " + names;
+    return render(msg::kSettingsKeysAre, {names});
+}
+
+// "[copy]", "[dbkorvaden]" or "[dbplova] or [dbkorvaden]".
+std::string sectionNames(unsigned sections)
+{
+    std::string out;
+    for (std::size_t i = 0; i < std::size(kSections); ++i)
+        if (sections & (1u << i))
+            out += (out.empty() ? "[" : " or [") + std::string(kSections[i]) + "]";
+    return out;
 }
 
 std::string unknownKeyMessage(std::string_view section, const std::string &key)
 {
     for (const KeyName &k : keysOf(section))
         if (text::equalsIgnoringCase(key, k.name))
-            return "unknown key \"" + key + "\" (likely a typo: the key is spelt " + std::string(k.name)
-                   + ")";
-    // A key of the other kind of section: most likely written under the
-    // wrong heading.
-    const std::string_view other = section == kCopySection ? "dbkorvaden" : kCopySection;
-    for (const KeyName &k : keysOf(other))
+            return render(msg::kSettingsUnknownKeyTypo, {key, k.name});
+    // A key of another section: most likely written under the wrong
+    // heading.
+    for (const KeyName &k : kKeys)
         if (text::equalsIgnoringCase(key, k.name))
-            return "unknown key \"" + key + "\" (" + std::string(k.name) + " belongs in section "
-                   + (section == kCopySection ? "[dbplova] or [dbkorvaden]" : "[copy]") + ")";
-    return "unknown key \"" + key + "\" (likely a typo; " + keyList(section) + ")";
+            return render(msg::kSettingsUnknownKeyElsewhere, {key, k.name, sectionNames(k.sections)});
+    return render(msg::kSettingsUnknownKey, {key, keyList(section)});
 }
 
 // Parses the value part of a line (everything after '='), see the comment at
@@ -242,8 +277,7 @@ std::string parseValue(std::string_view raw, const Place &at)
                 break;   // reported below as unterminated
             const char next = value[i + 1];
             if (next != '"' && next != '\\')
-                fail(at, "in a quoted value a backslash must be followed by \\\" or \\\\ (write \\\\ "
-                         "for a backslash)");
+                fail(at, render(msg::kSettingsBadBackslash));
             out += next;
             ++i;
             continue;
@@ -251,9 +285,9 @@ std::string parseValue(std::string_view raw, const Place &at)
         out += c;
     }
     if (i >= value.size())
-        fail(at, "the quoted value has no closing double quote");
+        fail(at, render(msg::kSettingsNoClosingQuote));
     if (!text::trimmed(value.substr(i + 1)).empty())
-        fail(at, "unexpected text after the closing double quote");
+        fail(at, render(msg::kSettingsTextAfterQuote));
     return out;
 }
 
@@ -278,17 +312,15 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
 
         if (trimmed.front() == '[') {
             if (trimmed.back() != ']')
-                fail(Place{file, lineNo}, "a section line must be [name] alone on its line");
+                fail(Place{file, lineNo}, render(msg::kSettingsSectionLine));
             const std::string name(text::trimmed(trimmed.substr(1, trimmed.size() - 2)));
             bool known = false;
             for (std::string_view s : kSections)
                 known = known || name == s;
             if (!known && !isWord(name))
-                fail(Place{file, lineNo},
-                     "unknown section (the sections are " + std::string(kSectionList) + ")");
+                fail(Place{file, lineNo}, render(msg::kSettingsUnknownSection, {kSectionList}));
             if (!known)
-                fail(Place{file, lineNo}, "unknown section [" + name + "] (likely a typo; the sections are "
-                                              + std::string(kSectionList) + ")");
+                fail(Place{file, lineNo}, render(msg::kSettingsUnknownSectionTypo, {name, kSectionList}));
             currentName = name;
             current = &sections[name];
             if (current->line == 0)
@@ -298,23 +330,19 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
 
         const std::size_t eq = trimmed.find('=');
         if (eq == std::string_view::npos)
-            fail(Place{file, lineNo, currentName},
-                 "expected \"Key = value\", a [section] or a comment starting with ; or #");
+            fail(Place{file, lineNo, currentName}, render(msg::kSettingsExpectedKeyValue));
         const std::string keyName(text::trimmed(trimmed.substr(0, eq)));
         if (!isWord(keyName))
-            fail(Place{file, lineNo, currentName},
-                 "expected \"Key = value\", and the text before \"=\" is not a key name");
+            fail(Place{file, lineNo, currentName}, render(msg::kSettingsNotAKeyName));
         if (!current)
-            fail(Place{file, lineNo}, "key " + keyName
-                                          + " comes before any section; put it under [dbplova], "
-                                            "[dbkorvaden] or [copy]");
+            fail(Place{file, lineNo}, render(msg::kSettingsKeyBeforeSection, {keyName}));
         const std::optional<Key> key = keyByName(currentName, keyName);
         if (!key)
             fail(Place{file, lineNo, currentName}, unknownKeyMessage(currentName, keyName));
         const Place at{file, lineNo, currentName, keyName};
         const auto [it, inserted] = current->values.try_emplace(*key, RawValue{});
         if (!inserted)
-            fail(at, "the key is set twice (first on line " + std::to_string(it->second.line) + ")");
+            fail(at, render(msg::kSettingsKeySetTwice, {std::to_string(it->second.line)}));
         it->second = RawValue{parseValue(trimmed.substr(eq + 1), at), lineNo};
     }
     return sections;
@@ -323,9 +351,9 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
 ConnectionSettings build(const std::string &file, const std::string &name, const RawSection *raw)
 {
     if (!raw)
-        fail(Place{file}, "section [" + name + "] is missing");
+        fail(Place{file}, render(msg::kSettingsSectionMissing, {name}));
     ConnectionSettings s = ConnectionSettings::defaults(name);
-    for (const KeyName &k : kKeys) {
+    for (const KeyName &k : keysOf(name)) {
         const auto found = raw->values.find(k.key);
         if (found == raw->values.end())
             continue;
@@ -334,24 +362,22 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         switch (k.key) {
         case Key::Protocol:
             if (v != kProtocol)
-                fail(at, "\"" + v + "\" is not supported; the protocol must be \""
-                             + std::string(kProtocol) + "\"");
+                fail(at, render(msg::kSettingsBadProtocol, {v, kProtocol}));
             s.protocol = v;
             break;
         case Key::HostName:
             if (v.empty())
-                fail(at, "the host name is empty");
+                fail(at, render(msg::kSettingsEmptyHostName));
             // A blank or ";" is never part of a host name; most likely a
             // comment was written after the value.
             if (v.find_first_of(" \t;") != std::string::npos)
-                fail(at, "\"" + v + "\" is not a host name: it has a blank or \";\" (write the "
-                             "name or address alone; comments go on lines of their own)");
+                fail(at, render(msg::kSettingsBadHostName, {v}));
             s.hostName = v;
             break;
         case Key::Port: {
             const unsigned port = smallNumber(v);
             if (port < 1 || port > 65535)
-                fail(at, "\"" + v + "\" is not a port number from 1 to 65535");
+                fail(at, render(msg::kSettingsBadPort, {v}));
             s.port = static_cast<std::uint16_t>(port);
             break;
         }
@@ -363,8 +389,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             for (std::string_view codepage : kCodepages)
                 known = known || v == codepage;
             if (!known)
-                fail(at, "\"" + v + "\" is not supported; the character set must be utf8, utf8mb3 "
-                             "or utf8mb4 (the program reads and writes texts as UTF-8)");
+                fail(at, render(msg::kSettingsBadCodepage, {v}));
             s.clientCodepage = v;
             break;
         }
@@ -376,15 +401,14 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             else if (text::equalsIgnoringCase(v, "false"))
                 s.tlsRequired = false;
             else
-                fail(at, "\"" + v + "\" must be true or false");
+                fail(at, render(msg::kSettingsNotTrueOrFalse, {v}));
             break;
         case Key::ConnectTimeout:
         case Key::ReadTimeout:
         case Key::WriteTimeout: {
             const unsigned seconds = smallNumber(v);
             if (seconds < 1 || seconds > kMaxTimeout)
-                fail(at, "\"" + v + "\" is not a number of seconds from 1 to "
-                             + std::to_string(kMaxTimeout));
+                fail(at, render(msg::kSettingsBadSeconds, {v, std::to_string(kMaxTimeout)}));
             (k.key == Key::ConnectTimeout ? s.connectTimeout
              : k.key == Key::ReadTimeout  ? s.readTimeout
                                           : s.writeTimeout) = seconds;
@@ -396,8 +420,8 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
     }
     for (Key required : {Key::HostName, Key::Password}) {
         if (!raw->values.count(required))
-            fail(Place{file, 0, name, kKeys[static_cast<std::size_t>(required)].name},
-                 "the key is required and missing");
+            fail(Place{file, 0, name, nameOf(required)},
+                 render(msg::kSettingsKeyRequired));
     }
     return s;
 }
@@ -456,7 +480,7 @@ bool readableByOthers(const std::string &file)
                                                DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                                nullptr, &descriptor);
     if (status != ERROR_SUCCESS)
-        fail(Place{file}, "the file's access list cannot be read (error " + std::to_string(status) + ")");
+        fail(Place{file}, render(msg::kSettingsAccessListUnreadable, {std::to_string(status)}));
     const bool open = accessListLetsOtherUsersIn(dacl);
     LocalFree(descriptor);
     return open;
@@ -493,17 +517,13 @@ void checkPrivate(const std::string &file, std::FILE *f)
 #if defined(_WIN32)
     (void)f;
     if (readableByOthers(file))
-        fail(Place{file}, "the file holds passwords but can be read or written by other users; make "
-                          "it private with: icacls \"" + file + "\" /inheritance:r /grant:r \""
-                          + currentUserForIcacls()
-                          + ":F\" /remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545 *S-1-5-4");
+        fail(Place{file}, render(msg::kSettingsNotPrivateWindows, {file, currentUserForIcacls()}));
 #else
     struct stat st {};
     if (::fstat(fileno(f), &st) != 0)
         return;
     if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
-        fail(Place{file}, "the file holds passwords but can be read or written by other users; make "
-                          "it private with: chmod 600 \"" + file + "\"");
+        fail(Place{file}, render(msg::kSettingsNotPrivate, {file}));
 #endif
 }
 
@@ -551,6 +571,19 @@ bool accessListLetsOtherUsersIn(const void *accessList)
 }
 #endif
 
+std::vector<SettingKey> settingKeys()
+{
+    std::vector<SettingKey> out;
+    for (const KeyName &k : kKeys) {
+        SettingKey key{std::string(k.name), {}};
+        for (std::size_t i = 0; i < std::size(kSections); ++i)
+            if (k.sections & (1u << i))
+                key.sections.emplace_back(kSections[i]);
+        out.push_back(std::move(key));
+    }
+    return out;
+}
+
 ConnectionSettings ConnectionSettings::defaults(const std::string &name)
 {
     ConnectionSettings s;
@@ -577,11 +610,9 @@ std::string defaultSettingsFile()
 std::string noUserFolderMessage()
 {
 #if defined(_WIN32)
-    return "Your own application data folder (%LOCALAPPDATA%) cannot be found, so there is no "
-           "settings file to read; name one with --settings FILE";
+    return render(msg::kNoUserFolderWindows);
 #else
-    return "Your own configuration folder ($XDG_CONFIG_HOME or ~/.config) cannot be found, so "
-           "there is no settings file to read; name one with --settings FILE";
+    return render(msg::kNoUserFolder);
 #endif
 }
 
@@ -590,26 +621,23 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(pathFromUtf8(file), ec);
     if (!std::filesystem::exists(status) && !exampleFile.empty())
-        fail(Place{file}, "the file does not exist (copy \"" + exampleFile
-                              + "\" there and fill in the host names and passwords; "
-                                "korvaden --edit-settings does the copy and opens it)");
+        fail(Place{file}, render(msg::kSettingsMissingWithExample, {exampleFile}));
     if (!std::filesystem::exists(status))
-        fail(Place{file}, "the file does not exist (korvaden.ini.example shows what it must hold; "
-                          "korvaden --edit-settings makes it and opens it)");
+        fail(Place{file}, render(msg::kSettingsMissing));
     if (std::filesystem::is_directory(status))
-        fail(Place{file}, "this is a folder, not a file");
+        fail(Place{file}, render(msg::kSettingsIsFolder));
     const FilePtr f = openForReading(file);
     if (!f)
-        fail(Place{file}, std::string("the file cannot be read: ") + std::strerror(errno));
+        fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
     std::string bytes;
     char buffer[8192];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;)
         bytes.append(buffer, n);
     if (std::ferror(f.get()))
-        fail(Place{file}, std::string("the file cannot be read: ") + std::strerror(errno));
+        fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
 
     if (!text::isValidUtf8(bytes))
-        fail(Place{file}, "the file is not UTF-8 text");
+        fail(Place{file}, render(msg::kSettingsNotUtf8));
     std::string_view all(bytes);
     if (text::startsWith(all, "\xEF\xBB\xBF"))   // byte-order mark some editors write
         all.remove_prefix(3);

@@ -64,6 +64,15 @@ std::string noUserFolderMessage();
 // message points at `exampleFile`, the installed example, if there is one.
 Settings loadSettings(const std::string &file, const std::string &exampleFile = {});
 
+// A key of the settings file and the sections it may be written under
+// ("dbplova", "dbkorvaden", "copy"); under any other it is refused with a
+// message naming where it belongs.
+struct SettingKey {
+    std::string name;
+    std::vector<std::string> sections;
+};
+std::vector<SettingKey> settingKeys();
+
 #if defined(_WIN32)
 // True when a file's access list (a PACL; null: no list, as on FAT drives)
 // lets Everyone, Authenticated Users, Users or Interactive read or write

@@ -81,7 +81,7 @@ public:
 };
 
 // How many students ahead of the one being decided may have their lookup
-// sent already (see copy.cpp for why this many).
+// sent already (see lookupsahead.h for why this many).
 inline constexpr std::size_t kLookupsAhead = 64;
 
 struct CopyOptions {

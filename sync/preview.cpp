@@ -1,5 +1,7 @@
 #include "preview.h"
 
+#include "syncmessages.h"
+
 #include "connection.h"
 #include "text.h"
 
@@ -129,23 +131,20 @@ std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
         const SiteLimits::Column *column = m_limits.column(name);
         if (const char32_t c = firstNotHeld(m_codepage, *value))
             return Obstacle{name, m_codepage + " connection",
-                            std::string(name) + " holds " + codePoint(c) + ", which a " + m_codepage
-                                + " connection cannot carry (set ClientCodepage = utf8mb4)"};
+                            render(msg::kObstacleConnection, {name, codePoint(c), m_codepage})};
         if (column) {
             if (const char32_t c = firstNotHeld(column->characterSet, *value))
                 return Obstacle{name, column->characterSet + " column",
-                                std::string(name) + " holds " + codePoint(c) + ", which the site's "
-                                    + column->characterSet + " column cannot store"};
+                                render(msg::kObstacleColumnCharset,
+                                       {name, codePoint(c), column->characterSet})};
         }
         if (column && column->maxCharacters > 0) {
             const std::size_t length = text::characterCount(*value);
             if (length > column->maxCharacters)
                 return Obstacle{name, std::to_string(column->maxCharacters) + " characters",
-                                std::string(name) + " is " + std::to_string(length)
-                                    + " characters long, its site column takes at most "
-                                    + std::to_string(column->maxCharacters)
-                                    + " (SQL Error: Data too long for column '" + name
-                                    + "' at row 1)"};
+                                render(msg::kObstacleTooLong,
+                                       {name, std::to_string(length),
+                                        std::to_string(column->maxCharacters)})};
         }
     }
     return std::nullopt;

@@ -5,23 +5,13 @@
 #include "sitelock.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
-
-std::string summaryText(const RunCounts &counts, double seconds, bool preview)
-{
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f", seconds);
-    return std::to_string(counts.added) + (preview ? " to add, " : " added, ") + std::to_string(counts.present)
-           + " already on the site, " + std::to_string(counts.skipped) + " left out, " + time
-           + " seconds";
-}
 
 void RunRecorder::added(const SiteUser &user)
 {
     ++m_counts.added;
     if (!m_preview)
-        m_log.line("added " + std::to_string(user.id) + " " + user.login);
+        m_log.line(RunReport::addedLine(user));
     if (m_next)
         m_next->added(user);
 }
@@ -42,32 +32,22 @@ void RunRecorder::skipped(const std::string &id)
 
 void RunRecorder::passedOver(const SiteUser &user, const std::string &message)
 {
-    m_log.line("passed over " + std::to_string(user.id) + " " + user.login + "; " + message);
+    m_log.line(RunReport::passedOverLine(user, message));
     if (m_next)
         m_next->passedOver(user, message);
 }
 
-std::string connectionsLogText(const Connection &school, const Connection &site)
-{
-    const auto version = [](const Connection &c) {
-        const std::string v = c.serverVersion();
-        return v.empty() ? std::string("unknown") : v;
-    };
-    return "client library " + school.libraryFile() + ", school server " + version(school)
-           + ", site server " + version(site);
-}
-
 void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile)
 {
-    log.line("start " + what + ", settings " + settingsFile);
+    log.line(RunReport::startLine(what, settingsFile));
 }
 
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
                 RunCounts *counts)
 {
     const auto started = std::chrono::steady_clock::now();
-    log.line(connectionsLogText(qalumnos.connection(), qesta.connection()) + "; "
-             + writeModeText(options));
+    log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(),
+                                        writeModeText(options)));
     RunRecorder recorder(log, options.preview, options.observer);
     options.observer = &recorder;
     const auto ending = [&](const std::string &how, const std::string &message) {
@@ -75,11 +55,12 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (counts)
             *counts = recorder.counts();
+        RunReport report(options.preview);
+        report.counts = recorder.counts();
         // A preview that went through has its verdict logged by the caller:
         // what it walked past is not yet what a copy would do.
         if (!options.preview || how != "end")
-            log.line(how + " " + summaryText(recorder.counts(), seconds, options.preview)
-                     + (message.empty() ? "" : "; " + message));
+            log.line(report.endLine(how, seconds, message));
         log.close();
     };
     try {

@@ -1,22 +1,11 @@
 #pragma once
 
 #include "copy.h"
+#include "report.h"
 #include "runlog.h"
 
 #include <cstddef>
 #include <string>
-
-// What one walk of the copy did with the students, counted as the copy told
-// it (a preview counts the users a copy would add as added).
-struct RunCounts {
-    std::size_t added = 0;
-    std::size_t present = 0;   // already on the site
-    std::size_t skipped = 0;   // left out: id below 1
-};
-
-// The one-line account of a run: "3 added, 5 already on the site, 1 left
-// out, 0.4 seconds" ("3 to add, ..." for a preview).
-std::string summaryText(const RunCounts &counts, double seconds, bool preview = false);
 
 // Counts what the copy tells and writes one log line per added user (its id
 // and login, nothing else of it) and per user passed over (its id, login and
@@ -41,12 +30,7 @@ private:
     RunCounts m_counts;
 };
 
-// The log's account of the connections a run uses: the client library's
-// file and both servers' versions. Sends nothing.
-std::string connectionsLogText(const Connection &school, const Connection &site);
-
-// The log's first line of a run: what ran (e.g. "korvaden 1.0.0.0
-// --copy") and its settings file.
+// The log's first line of a run (RunReport::startLine).
 void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile);
 
 // One copy (or preview) on open connections, told in `log` after its start

@@ -2,6 +2,8 @@
 
 #include "copy.h"
 #include "paths.h"
+#include "shownames.h"
+#include "syncmessages.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -46,23 +48,6 @@ long processId()
 #else
     return static_cast<long>(getpid());
 #endif
-}
-
-std::string oneLine(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // Moves a log that has grown past `limit` aside to FILE.1, replacing the
@@ -147,7 +132,7 @@ bool RunLog::open() noexcept
         return false;
     try {
         if (m_file.empty()) {
-            m_failure = "there is no folder for it";
+            m_failure = render(msg::kLogNoFolder);
             return false;
         }
         const std::filesystem::path path = pathFromUtf8(m_file);
@@ -160,7 +145,7 @@ bool RunLog::open() noexcept
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            m_failure = "it cannot be opened (error " + std::to_string(GetLastError()) + ")";
+            m_failure = render(msg::kLogNotOpenedError, {std::to_string(GetLastError())});
             return false;
         }
         m_handle = handle;
@@ -169,7 +154,7 @@ bool RunLog::open() noexcept
         // settings file. (On Windows the user's own folder is private.)
         m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (m_fd < 0) {
-            m_failure = errno ? std::strerror(errno) : "it cannot be opened";
+            m_failure = errno ? std::string(std::strerror(errno)) : render(msg::kLogNotOpened);
             return false;
         }
 #endif
@@ -185,7 +170,7 @@ void RunLog::line(const std::string &text) noexcept
     if (!open())
         return;
     try {
-        const std::string whole = timestamp() + " [" + std::to_string(processId()) + "] " + oneLine(text) + '\n';
+        const std::string whole = timestamp() + " [" + std::to_string(processId()) + "] " + shownText(text) + '\n';
         bool written = false;
 #if defined(_WIN32)
         DWORD done = 0;
@@ -199,7 +184,7 @@ void RunLog::line(const std::string &text) noexcept
         written = done == static_cast<ssize_t>(whole.size());
 #endif
         if (!written) {
-            m_failure = "writing failed";
+            m_failure = render(msg::kLogWritingFailed);
             close();
         }
     } catch (const std::exception &error) {

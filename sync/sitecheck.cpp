@@ -1,5 +1,7 @@
 #include "sitecheck.h"
 
+#include "syncmessages.h"
+
 #include "connection.h"
 #include "phpserial.h"
 #include "text.h"
@@ -48,8 +50,7 @@ std::map<std::string, TableEngine> tableEngines(Connection &site)
 
 [[noreturn]] void unreadable(const std::string &why)
 {
-    throw SiteCheckError("The site's roles (option " + std::string(kRolesOption) + " in "
-                         + std::string(kOptionsTable) + ") cannot be read: " + why);
+    throw SiteCheckError(render(msg::kRolesUnreadable, {kRolesOption, kOptionsTable, why}));
 }
 
 }  // namespace
@@ -89,22 +90,21 @@ SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key)
         unreadable(error.message());
     }
     if (roles.kind != phpserial::Value::Kind::Array)
-        unreadable("it is not a list of roles");
+        unreadable(render(msg::kRolesNotAList));
     const phpserial::Value *role = roles.find(key);
     if (!role) {
         std::string keys;
         for (const phpserial::Entry &e : roles.entries)
             keys += (keys.empty() ? "" : ", ") + e.key.keyText();
-        throw SiteCheckError("The site has no role \"" + key + "\" (" + std::string(kRoleSetting) + "); "
-                             + (keys.empty() ? std::string("it has no roles at all")
-                                             : "its roles are " + keys));
+        throw SiteCheckError(keys.empty() ? render(msg::kNoSuchRole, {key, kRoleSetting})
+                                          : render(msg::kNoSuchRoleAmong, {key, kRoleSetting, keys}));
     }
     // WordPress makes a role from role['capabilities'], an array of
     // capability name => granted.
     const phpserial::Value *capabilities =
         role->kind == phpserial::Value::Kind::Array ? role->find("capabilities") : nullptr;
     if (!capabilities || capabilities->kind != phpserial::Value::Kind::Array)
-        unreadable("the role \"" + key + "\" has no list of capabilities");
+        unreadable(render(msg::kRoleWithoutCapabilities, {key}));
     std::vector<std::string> names;
     for (const phpserial::Entry &e : capabilities->entries)
         names.push_back(e.key.keyText());
@@ -128,30 +128,22 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
     for (const std::string_view table : {kUsersTable, kUserMetaTable}) {
         const TableEngine &t = engines.at(std::string(table));
         if (!t.found)
-            throw SiteCheckError("The site's database " + site.settings().database + " has no table "
-                                 + std::string(table) + " that its user can see; a role ("
-                                 + std::string(kRoleSetting) + ") needs " + std::string(kUsersTable)
-                                 + " and " + std::string(kUserMetaTable));
+            throw SiteCheckError(render(msg::kSiteTableMissing, {site.settings().database, table,
+                                                                 kRoleSetting, kUsersTable,
+                                                                 kUserMetaTable}));
         if (!t.transactions)
-            throw SiteCheckError("The site's table " + std::string(table) + " is in the engine "
-                                 + (t.engine.empty() ? std::string("(none)") : t.engine)
-                                 + ", which has no transactions; with a role ("
-                                 + std::string(kRoleSetting) + ") a student's user row and meta rows "
-                                 "are written in one transaction, so " + std::string(kUsersTable)
-                                 + " and " + std::string(kUserMetaTable)
-                                 + " must both be in an engine with transactions, such as InnoDB");
+            throw SiteCheckError(render(msg::kSiteTableWithoutTransactions,
+                                        {table, t.engine.empty() ? std::string("(none)") : t.engine,
+                                         kRoleSetting, kUsersTable, kUserMetaTable}));
     }
 
     Result option = site.runQuery("select option_value from SBLbUAz9_options where "
                                   "option_name='SBLbUAz9_user_roles'");
     if (!option.fetch())
-        throw SiteCheckError("The site keeps no roles in its options table (no option "
-                             + std::string(kRolesOption) + " in " + std::string(kOptionsTable)
-                             + "): it defines its roles in its configuration file, or has none "
-                               "stored, so the program cannot check the role \""
-                             + roleKey + "\" (" + std::string(kRoleSetting) + ")");
+        throw SiteCheckError(
+            render(msg::kNoRolesOption, {kRolesOption, kOptionsTable, roleKey, kRoleSetting}));
     if (!option.value(0))
-        unreadable("its value is NULL");
+        unreadable(render(msg::kRolesNull));
     out.role = siteRoleFrom(std::string_view(option.value(0), option.length(0)), roleKey);
     return out;
 }

@@ -1,5 +1,7 @@
 #include "sitelock.h"
 
+#include "syncmessages.h"
+
 #include "connection.h"
 #include "copy.h"
 #include "runlog.h"
@@ -91,10 +93,6 @@ bool stopAsked(const std::atomic<bool> *stop)
 // a query killer): asked again, never taken for "no locks here".
 constexpr int kNotSupported = 1235;
 
-std::string secondsText(long long n)
-{
-    return std::to_string(n) + (n == 1 ? " second" : " seconds");
-}
 
 }  // namespace
 
@@ -113,14 +111,14 @@ bool SiteLock::endDeadHolder(RunLog &log, std::chrono::seconds idleHolder)
     const long long idle = std::strtoll(holder.value(2), nullptr, 10);
     if (std::string(holder.value(1)) != "Sleep")
         return false;   // running a statement: a live copy
-    std::string why;
+    std::string ended;
     // This connection's own session, lost with its link while it held the
     // lock (or was being given it), and idle at the server since before
     // the loss: a session that took the id after a restart is not.
     if (id != 0 && id == m_site.lostSession() && idle >= m_site.secondsSinceLost())
-        why = "this copy's own session " + std::to_string(id) + ", lost " + secondsText(idle) + " ago,";
+        ended = render(msg::kLockHolderOwnLost, {std::to_string(id), std::to_string(idle)});
     else if (idle >= idleHolder.count())
-        why = "the session " + std::to_string(id) + " of an earlier copy, idle for " + secondsText(idle) + ",";
+        ended = render(msg::kLockHolderIdle, {std::to_string(id), std::to_string(idle)});
     else
         return false;
     try {
@@ -130,7 +128,7 @@ bool SiteLock::endDeadHolder(RunLog &log, std::chrono::seconds idleHolder)
             throw;
         return false;   // gone by itself meanwhile
     }
-    log.line("ended " + why + " which still held the lock");
+    log.line(ended);
     return true;
 }
 
@@ -163,13 +161,12 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
             }
             busy = value != nullptr;
             if (!busy)
-                refusal = "GET_LOCK answered NULL: the wait was cut short";
+                refusal = render(msg::kLockNullAnswer);
         } catch (const DatabaseError &error) {
             if (m_site.isLost())
                 throw;
             if (error.code() == kNotSupported) {
-                log.line("the site server refuses named locks (" + error.message()
-                         + "); the copy goes on without one");
+                log.line(render(msg::kLockRefused, {error.message()}));
                 return;
             }
             refusal = error.message();
@@ -178,21 +175,22 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
             if (endDeadHolder(log, waits.idleHolder))
                 continue;
             if (!toldWaiting) {
-                log.line("waiting for another copy into this site to end");
+                log.line(render(msg::kLockWaiting));
                 toldWaiting = true;
             }
         } else if (!toldRefused) {
-            log.line("the site server did not give the lock (" + refusal + "); asking again");
+            log.line(render(msg::kLockCutShort, {refusal}));
             toldRefused = true;
         }
         if (Steady::now() >= deadline) {
-            const std::string after = "nothing was copied after waiting " + secondsText(waits.bound.count());
+            const std::string &database = site.settings().database;
+            const std::string bound = std::to_string(waits.bound.count());
+            const bool one = waits.bound.count() == 1;
             if (refusal.empty())
-                throw SiteBusyError("Another copy into this site (database " + site.settings().database
-                                    + ") is still running; " + after + " for it to end");
-            throw SiteBusyError("The site server did not give this copy its lock on database "
-                                + site.settings().database + " (" + refusal
-                                + "); nothing was copied after trying for " + secondsText(waits.bound.count()));
+                throw SiteBusyError(one ? render(msg::kSiteBusyOneSecond, {database})
+                                        : render(msg::kSiteBusy, {database, bound}));
+            throw SiteBusyError(one ? render(msg::kLockNotGivenOneSecond, {database, refusal})
+                                    : render(msg::kLockNotGiven, {database, refusal, bound}));
         }
         // An ask that came back at once (no wait asked, or cut short at
         // once) is not repeated in a tight loop.

@@ -42,7 +42,7 @@ void registerClass(HINSTANCE instance)
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     wc.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&wc))
-        throw std::runtime_error("The main window's class could not be registered");
+        throw std::runtime_error(render(msg::kWindowClassNotRegistered));
     registered = true;
 }
 
@@ -96,7 +96,7 @@ TForm1::TForm1(const Settings &settings) : logFile(defaultLogFile()), m_settings
                                instance, this);
     if (!m_window) {
         DeleteObject(m_font);
-        throw std::runtime_error("The main window could not be created");
+        throw std::runtime_error(render(msg::kWindowNotCreated));
     }
     Button1 = CreateWindowExW(0, L"BUTTON", L"Button1",
                               WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,

@@ -502,6 +502,26 @@ TEST(PreviewMode, ForetellsACharacterTheSiteCannotTake)
     }
 }
 
+// A control character in a name (a line break, an escape that would clear
+// the terminal) is shown as \xNN on the console, as in the log: each line
+// stays one line and shows what the name holds.
+TEST(PreviewMode, ShowsAControlCharacterInANameAsInTheLog)
+{
+    Rig rig({student(1, "An\na\x1b[2J")});
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 2u) << preview.out;
+    EXPECT_EQ(said[0], "would add 1 1An\\x0Aa\\x1B[2J (Apellidos An\\x0Aa\\x1B[2J)");
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1An\\x0Aa\\x1B[2J"))
+        << logged[logged.size() - 2];
+}
+
 TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
 {
     Rig rig({student(0, "Cero"), student(7, "Ana")});

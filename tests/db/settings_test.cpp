@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -308,6 +309,64 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         EXPECT_EQ(message, text::format(c.message, {path}));
         EXPECT_EQ(message.find("Secret"), std::string::npos);
     }
+}
+
+// Each section takes its own keys: one written under another section is
+// refused with the section it belongs in. The rows name today's keys that
+// belong to a part of the sections; a key for one connection alone is one
+// more row here (and is covered by the sweep below without one).
+TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
+{
+    const std::string plova = "[dbplova]\nHostName = school\nPassword = p\n";
+    const std::string site = "[dbkorvaden]\nHostName = site\nPassword = s\n";
+    // The file with `line` added at the end of `section`.
+    const auto withLine = [&](const std::string &section, const std::string &line) {
+        return (section == "dbplova" ? plova + line : plova) + (section == "dbkorvaden" ? site + line : site)
+               + (section == "copy" ? "[copy]\n" + line : "");
+    };
+    struct Case {
+        std::string section;
+        std::string key;
+        std::string belongs;
+    };
+    const Case cases[] = {
+        {"dbplova", "Role", "[copy]"},
+        {"dbkorvaden", "Role", "[copy]"},
+        {"copy", "HostName", "[dbplova] or [dbkorvaden]"},
+        {"copy", "TlsRequired", "[dbplova] or [dbkorvaden]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.section + " " + c.key);
+        const std::string path = write(withLine(c.section, c.key + " = x\n"));
+        // The added line is the last of its section: line 4, 7 or 8.
+        const std::string line = c.section == "dbplova" ? "4" : c.section == "dbkorvaden" ? "7" : "8";
+        EXPECT_EQ(messageOf(path), "Settings file \"" + path + "\", line " + line + ", section ["
+                                       + c.section + "]: unknown key \"" + c.key + "\" (" + c.key
+                                       + " belongs in section " + c.belongs + ")");
+    }
+
+    // Every key the program knows, under every section it is not listed
+    // for, is refused in the same words.
+    const std::vector<SettingKey> keys = settingKeys();
+    ASSERT_FALSE(keys.empty());
+    int refused = 0;
+    for (const SettingKey &key : keys) {
+        std::string belongs;
+        for (const std::string &s : key.sections)
+            belongs += (belongs.empty() ? "[" : " or [") + s + "]";
+        for (const std::string section : {"dbplova", "dbkorvaden", "copy"}) {
+            if (std::find(key.sections.begin(), key.sections.end(), section) != key.sections.end())
+                continue;
+            SCOPED_TRACE(section + " " + key.name);
+            const std::string message = messageOf(write(withLine(section, key.name + " = x\n")));
+            EXPECT_NE(message.find("section [" + section + "]: unknown key \"" + key.name + "\" ("
+                                   + key.name + " belongs in section " + belongs + ")"),
+                      std::string::npos)
+                << message;
+            ++refused;
+        }
+    }
+    EXPECT_GE(refused, 3);   // at least Role twice and a connection's key once
 }
 
 // The example file documents every key with its default: it must load, and

@@ -460,10 +460,14 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
                 check(std::ranges::find(full, r) != full.end(), "a row no copy writes: " + r[0].value_or("NULL"));
         }
         if (c.withRole) {
-            const std::string users = server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users");
-            const std::string metaUsers =
-                server.scalar("SELECT COUNT(DISTINCT user_id) FROM wp_8vnal.SBLbUAz9_usermeta");
-            const std::string metaRows = server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta");
+            // In one statement, one view of the tables: the server may still
+            // be finishing what the lost session had sent, a COMMIT among it.
+            const Rows counts = server.rows(
+                "SELECT (SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users), (SELECT COUNT(DISTINCT user_id) FROM "
+                "wp_8vnal.SBLbUAz9_usermeta), (SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta)");
+            const std::string users = counts.at(0).at(0).value_or("0");
+            const std::string metaUsers = counts.at(0).at(1).value_or("0");
+            const std::string metaRows = counts.at(0).at(2).value_or("0");
             const long long copied = std::stoll(users) - std::ssize(existing);
             check(std::stoll(metaUsers) == copied && std::stoll(metaRows) == 3 * copied,
                   std::to_string(copied) + " users copied, meta rows for " + metaUsers + " users, " + metaRows

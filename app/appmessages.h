@@ -1,0 +1,47 @@
+#pragma once
+
+#include "syncmessages.h"
+
+#include <vector>
+
+// The texts of app/ in the catalogue (see dbmessages.h): the command line's
+// errors, --edit-settings', the console's, the boxes'.
+#define KORVADEN_APP_MESSAGES(X)                                                                       \
+    /* The command line. */                                                                           \
+    X(kMissingValue, "Missing value after '%1'.")                                                     \
+    X(kOptionTwice, "The option '%1' is given twice.")                                                \
+    X(kModesCombined, "The options '%1' and '%2' cannot be combined.")                                \
+    X(kUnknownOption, "Unknown option '%1'.")                                                         \
+    X(kUnexpectedArgument, "Unexpected argument '%1'.")                                               \
+    X(kLogWithoutRun, "The option '--log' goes with '--copy', '--preview' or the window.")            \
+    X(kKeepGoingWithoutRun, "The option '--keep-going' goes with '--copy' or '--preview'.")           \
+    /* --edit-settings: "Settings file "FILE": " and what failed. */                                  \
+    X(kEditFolderNotMade, "its folder cannot be made: %1")                                            \
+    X(kEditMade, "Made \"%1\" from the example: fill in the host names and passwords.")               \
+    X(kEditUserUnknown, "the current user is unknown")                                                \
+    X(kEditSystemUnknown, "the SYSTEM account is unknown")                                            \
+    X(kEditNoAccessList, "its access list cannot be made")                                            \
+    X(kEditNotCreatedError, "it cannot be created (error %1)")                                        \
+    X(kEditNotWrittenError, "it cannot be written (error %1)")                                        \
+    X(kEditNoSystemFolder, "the system folder is unknown")                                            \
+    X(kEditNoNotepad, "Notepad cannot be started (error %1)")                                         \
+    X(kEditNotCreated, "it cannot be created: %1")                                                    \
+    X(kEditNotWritten, "it cannot be written: %1")                                                    \
+    X(kEditNoEditorStarted, "no editor can be started: %1")                                           \
+    X(kEditNoEditor, "no editor was found: set VISUAL or EDITOR, or install xdg-utils")               \
+    X(kEditEditorFailed, "the editor ended with an error")                                            \
+    /* --copy and --preview. */                                                                       \
+    X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
+    /* The boxes. */                                                                                  \
+    X(kStartupErrorBoxTitle, "Application Error")                                                     \
+    X(kStartupErrorBox, "Exception %1 in module %2 at %3.%4%5%6%4")                                   \
+    X(kWindowClassNotRegistered, "The main window's class could not be registered")                   \
+    X(kWindowNotCreated, "The main window could not be created")
+
+namespace msg {
+KORVADEN_APP_MESSAGES(KORVADEN_MESSAGE_CONSTANT)
+}  // namespace msg
+
+// Every text the program shows in a box, prints to standard error or writes
+// as a line of its run log, from db/, sync/ and app/, in catalogue order.
+std::vector<MessageText> allMessages();

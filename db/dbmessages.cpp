@@ -1,0 +1,15 @@
+#include "dbmessages.h"
+
+#include "text.h"
+
+std::string render(const MessageText &message, std::initializer_list<std::string_view> parts)
+{
+    return text::format(message.pattern, parts);
+}
+
+std::vector<MessageText> dbMessages()
+{
+#define KORVADEN_MESSAGE_ENTRY(name, pattern) msg::name,
+    return {KORVADEN_DB_MESSAGES(KORVADEN_MESSAGE_ENTRY)};
+#undef KORVADEN_MESSAGE_ENTRY
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The catalogue of texts the program shows: each one a named pattern, the
+// parts that vary written %1 .. %9 (filled by render()). Every list of
+// them comes from its X-macro, so that a text cannot be used without being
+// listed: a test can hold the list against docs/messages.md.
+struct MessageText {
+    std::string_view name;      // the constant's name, e.g. "kSettingsKeySetTwice"
+    std::string_view pattern;   // the text, %1 .. %9 where it varies
+};
+
+// The pattern with %1 .. %9 replaced by `parts`, in one pass (a part that
+// itself holds "%2" is kept as it is).
+std::string render(const MessageText &message, std::initializer_list<std::string_view> parts = {});
+
+// The texts of db/: the settings file's errors (a place, then ": " and
+// what is wrong), the client library's and the connection's.
+#define KORVADEN_DB_MESSAGES(X)                                                                        \
+    /* Where in the settings file: the file, then any of line, section, key. */                       \
+    X(kSettingsWhereFile, "Settings file \"%1\"")                                                     \
+    X(kSettingsWhereLine, ", line %1")                                                                \
+    X(kSettingsWhereSection, ", section [%1]")                                                        \
+    X(kSettingsWhereKey, ", key %1")                                                                  \
+    X(kSettingsError, "%1: %2")                                                                       \
+    /* What is wrong in it. */                                                                        \
+    X(kSettingsUnknownKeyTypo, "unknown key \"%1\" (likely a typo: the key is spelt %2)")             \
+    X(kSettingsUnknownKeyElsewhere, "unknown key \"%1\" (%2 belongs in section %3)")                  \
+    X(kSettingsUnknownKey, "unknown key \"%1\" (likely a typo; %2)")                                  \
+    X(kSettingsOnlyKey, "the only key is %1")                                                         \
+    X(kSettingsKeysAre, "the keys are %1")                                                            \
+    X(kSettingsBadBackslash,                                                                          \
+      "in a quoted value a backslash must be followed by \\\" or \\\\ (write \\\\ for a backslash)")  \
+    X(kSettingsNoClosingQuote, "the quoted value has no closing double quote")                        \
+    X(kSettingsTextAfterQuote, "unexpected text after the closing double quote")                      \
+    X(kSettingsSectionLine, "a section line must be [name] alone on its line")                        \
+    X(kSettingsUnknownSection, "unknown section (the sections are %1)")                               \
+    X(kSettingsUnknownSectionTypo, "unknown section [%1] (likely a typo; the sections are %2)")       \
+    X(kSettingsExpectedKeyValue,                                                                      \
+      "expected \"Key = value\", a [section] or a comment starting with ; or #")                      \
+    X(kSettingsNotAKeyName, "expected \"Key = value\", and the text before \"=\" is not a key name")  \
+    X(kSettingsKeyBeforeSection,                                                                      \
+      "key %1 comes before any section; put it under [dbplova], [dbkorvaden] or [copy]")              \
+    X(kSettingsKeySetTwice, "the key is set twice (first on line %1)")                                \
+    X(kSettingsBadProtocol, "\"%1\" is not supported; the protocol must be \"%2\"")                   \
+    X(kSettingsEmptyHostName, "the host name is empty")                                               \
+    X(kSettingsBadHostName,                                                                           \
+      "\"%1\" is not a host name: it has a blank or \";\" (write the name or address alone; "         \
+      "comments go on lines of their own)")                                                           \
+    X(kSettingsBadPort, "\"%1\" is not a port number from 1 to 65535")                                \
+    X(kSettingsBadCodepage,                                                                           \
+      "\"%1\" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program "     \
+      "reads and writes texts as UTF-8)")                                                             \
+    X(kSettingsNotTrueOrFalse, "\"%1\" must be true or false")                                        \
+    X(kSettingsBadSeconds, "\"%1\" is not a number of seconds from 1 to %2")                          \
+    X(kSettingsSectionMissing, "section [%1] is missing")                                             \
+    X(kSettingsKeyRequired, "the key is required and missing")                                        \
+    X(kSettingsAccessListUnreadable, "the file's access list cannot be read (error %1)")              \
+    X(kSettingsNotPrivateWindows,                                                                     \
+      "the file holds passwords but can be read or written by other users; make it private with: "    \
+      "icacls \"%1\" /inheritance:r /grant:r \"%2:F\" /remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545 "     \
+      "*S-1-5-4")                                                                                     \
+    X(kSettingsNotPrivate,                                                                            \
+      "the file holds passwords but can be read or written by other users; make it private with: "    \
+      "chmod 600 \"%1\"")                                                                             \
+    X(kSettingsMissingWithExample,                                                                    \
+      "the file does not exist (copy \"%1\" there and fill in the host names and passwords; "         \
+      "korvaden --edit-settings does the copy and opens it)")                                         \
+    X(kSettingsMissing,                                                                               \
+      "the file does not exist (korvaden.ini.example shows what it must hold; korvaden "              \
+      "--edit-settings makes it and opens it)")                                                       \
+    X(kSettingsIsFolder, "this is a folder, not a file")                                              \
+    X(kSettingsUnreadable, "the file cannot be read: %1")                                             \
+    X(kSettingsNotUtf8, "the file is not UTF-8 text")                                                 \
+    X(kNoUserFolderWindows,                                                                           \
+      "Your own application data folder (%LOCALAPPDATA%) cannot be found, so there is no settings "   \
+      "file to read; name one with --settings FILE")                                                  \
+    X(kNoUserFolder,                                                                                  \
+      "Your own configuration folder ($XDG_CONFIG_HOME or ~/.config) cannot be found, so there is "   \
+      "no settings file to read; name one with --settings FILE")                                      \
+    /* The client library. */                                                                         \
+    X(kLibraryNotFound,                                                                               \
+      "None of the dynamic libraries can be found or is not loadable: %1 !\n\rUse "                   \
+      "TZConnection.LibraryLocation if the location is invalid.")                                     \
+    X(kLibraryNotLoadable,                                                                            \
+      "Client-Library %1 found but could not be loaded. Check compile-target and library "            \
+      "compatibility!")                                                                               \
+    /* The connection. */                                                                             \
+    X(kSqlError, "SQL Error: %1")                                                                     \
+    X(kCannotConnect, "Cannot connect to SQL server")                                                 \
+    X(kConnectionNoLibrary, "Connection %1 has no client library loaded")                             \
+    X(kConnectionNotOpen, "Connection %1 is not open")                                                \
+    X(kLibraryNoOptions, "The client library %1 does not take the connection's protocol or time limits") \
+    X(kLibraryNotConnectorC,                                                                          \
+      "The client library %1 is not MariaDB Connector/C; TlsCaFile and TlsRequired need it (set "     \
+      "LibraryLocation to libmariadb)")                                                               \
+    X(kLibraryCannotVerify, "The client library %1 cannot verify the server (TlsCaFile)")             \
+    X(kLibraryCannotRequireTls, "The client library %1 cannot require encryption (TlsRequired)")      \
+    X(kTlsNotOffered, "SQL Error: TLS/SSL error: SSL is required, but the server does not support it") \
+    X(kCannotSetCharset, "Cannot set the character set %1")                                           \
+    X(kNoResultset, "Can not open a Resultset")                                                       \
+    X(kCannotSend, "The client library could not send a statement")                                   \
+    X(kCannotEscape, "The client library could not escape a text value")                            \
+    /* The statements sent ahead (a fault of the program's own). */                                  \
+    X(kNoAnswerOwed, "No answer is owed")                                                             \
+    X(kOtherAnswerOwed, "The answer owed is of another kind")                                         \
+    /* Windows: the DLL search, narrowed at start-up. */                                              \
+    X(kDllSearchNotNarrowed,                                                                          \
+      "The search for DLLs could not be limited to the program's and Windows' own folders (error "    \
+      "%1)")
+
+namespace msg {
+#define KORVADEN_MESSAGE_CONSTANT(name, pattern) inline constexpr MessageText name{#name, pattern};
+KORVADEN_DB_MESSAGES(KORVADEN_MESSAGE_CONSTANT)
+}  // namespace msg
+
+// Every text of db/, in catalogue order.
+std::vector<MessageText> dbMessages();

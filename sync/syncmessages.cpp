@@ -1,0 +1,10 @@
+#include "syncmessages.h"
+
+std::vector<MessageText> syncMessages()
+{
+    std::vector<MessageText> out = dbMessages();
+#define KORVADEN_MESSAGE_ENTRY(name, pattern) msg::name,
+    out.insert(out.end(), {KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_ENTRY)});
+#undef KORVADEN_MESSAGE_ENTRY
+    return out;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "dbmessages.h"
+
+#include <vector>
+
+// The texts of sync/ in the catalogue (see dbmessages.h): the copy's
+// account of students left out or passed over, the site's check, its lock
+// and the preview's reasons.
+#define KORVADEN_SYNC_MESSAGES(X)                                                                      \
+    /* Students the copy left out (an id below 1) or passed over. */                                  \
+    X(kSkippedStudent,                                                                                \
+      "1 student was not copied: an id below 1 cannot be a site user's id (ids: %1). Give them ids "  \
+      "of 1 or more in the school database; the next run of the program copies them.")               \
+    X(kSkippedStudents,                                                                               \
+      "%1 students were not copied: an id below 1 cannot be a site user's id (ids: %2). Give them "   \
+      "ids of 1 or more in the school database; the next run of the program copies them.")           \
+    X(kListMore, "%1 and %2 more")                                                                    \
+    X(kPassedOverStudent,                                                                             \
+      "1 student was passed over, the site refused their data: %1. Correct them in the school "       \
+      "database; the next run of the program copies them.")                                           \
+    X(kPassedOverStudents,                                                                            \
+      "%1 students were passed over, the site refused their data: %2. Correct them in the school "    \
+      "database; the next run of the program copies them.")                                           \
+    /* The site's check at the start. */                                                              \
+    X(kRolesUnreadable, "The site's roles (option %1 in %2) cannot be read: %3")                      \
+    X(kRolesNotAList, "it is not a list of roles")                                                    \
+    X(kRoleWithoutCapabilities, "the role \"%1\" has no list of capabilities")                        \
+    X(kRolesNull, "its value is NULL")                                                                \
+    X(kNoSuchRole, "The site has no role \"%1\" (%2); it has no roles at all")                        \
+    X(kNoSuchRoleAmong, "The site has no role \"%1\" (%2); its roles are %3")                         \
+    X(kSiteTableMissing,                                                                              \
+      "The site's database %1 has no table %2 that its user can see; a role (%3) needs %4 and %5")    \
+    X(kSiteTableWithoutTransactions,                                                                  \
+      "The site's table %1 is in the engine %2, which has no transactions; with a role (%3) a "       \
+      "student's user row and meta rows are written in one transaction, so %4 and %5 must both be "   \
+      "in an engine with transactions, such as InnoDB")                                              \
+    X(kNoRolesOption,                                                                                 \
+      "The site keeps no roles in its options table (no option %1 in %2): it defines its roles in "   \
+      "its configuration file, or has none stored, so the program cannot check the role \"%3\" (%4)") \
+    /* The site lock. */                                                                              \
+    X(kSiteBusyOneSecond,                                                                             \
+      "Another copy into this site (database %1) is still running; nothing was copied after "         \
+      "waiting 1 second for it to end")                                                               \
+    X(kSiteBusy,                                                                                      \
+      "Another copy into this site (database %1) is still running; nothing was copied after "         \
+      "waiting %2 seconds for it to end")                                                             \
+    X(kLockNotGivenOneSecond,                                                                         \
+      "The site server did not give this copy its lock on database %1 (%2); nothing was copied after " \
+      "trying for 1 second")                                                                           \
+    X(kLockNotGiven,                                                                                  \
+      "The site server did not give this copy its lock on database %1 (%2); nothing was copied after " \
+      "trying for %3 seconds")                                                                         \
+    X(kLockRefused, "the site server refuses named locks (%1); the copy goes on without one")         \
+    X(kLockCutShort, "the site server did not give the lock (%1); asking again")                      \
+    X(kLockNullAnswer, "GET_LOCK answered NULL: the wait was cut short")                              \
+    X(kLockWaiting, "waiting for another copy into this site to end")                                 \
+    X(kLockHolderOwnLost, "ended this copy's own session %1, lost %2 seconds ago, which still held the lock") \
+    X(kLockHolderIdle,                                                                                \
+      "ended the session %1 of an earlier copy, idle for %2 seconds, which still held the lock")       \
+    /* Why the run log cannot be written (told in the console's line about it). */                   \
+    X(kLogNoFolder, "there is no folder for it")                                                      \
+    X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
+    X(kLogNotOpened, "it cannot be opened")                                                           \
+    X(kLogWritingFailed, "writing failed")                                                            \
+    /* The preview's reasons a copy would stop at a user. */                                          \
+    X(kObstacleConnection,                                                                            \
+      "%1 holds %2, which a %3 connection cannot carry (set ClientCodepage = utf8mb4)")               \
+    X(kObstacleColumnCharset, "%1 holds %2, which the site's %3 column cannot store")                 \
+    X(kObstacleTooLong,                                                                               \
+      "%1 is %2 characters long, its site column takes at most %3 (SQL Error: Data too long for "     \
+      "column '%1' at row 1)")
+
+namespace msg {
+KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)
+}  // namespace msg
+
+// Every text of sync/ and db/, in catalogue order.
+std::vector<MessageText> syncMessages();
