@@ -102,9 +102,16 @@ bool SiteLock::endDeadHolder(RunLog &log, std::chrono::seconds idleHolder)
     // program's sessions; the server names it, on the instance that holds
     // the lock. A holder of another site user is not listed (a user sees
     // its own sessions only) and is never ended.
-    Result holder = m_site.runQuery(
-        "SELECT ID, COMMAND, TIME FROM information_schema.PROCESSLIST WHERE ID=IS_USED_LOCK('" + m_name
-        + "') AND USER=SUBSTRING_INDEX(USER(),'@',1)");
+    Result holder;
+    try {
+        holder = m_site.runQuery("SELECT ID, COMMAND, TIME FROM information_schema.PROCESSLIST WHERE "
+                                 "ID=IS_USED_LOCK('"
+                                 + m_name + "') AND USER=SUBSTRING_INDEX(USER(),'@',1)");
+    } catch (const DatabaseError &) {
+        if (m_site.isLost())
+            throw;
+        return false;   // the server would not tell: wait, as for a live copy
+    }
     if (!holder.fetch() || !holder.value(0) || !holder.value(1) || !holder.value(2))
         return false;
     const unsigned long id = std::strtoul(holder.value(0), nullptr, 10);
