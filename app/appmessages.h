@@ -15,12 +15,10 @@
     X(kUnexpectedArgument, "Unexpected argument '%1'.")                                               \
     X(kLogWithoutRun, "The option '--log' goes with '--copy', '--preview' or the window.")            \
     X(kKeepGoingWithoutRun, "The option '--keep-going' goes with '--copy' or '--preview'.")           \
+    X(kAccountsWithoutRun, "The option '--accounts' goes with '--copy' or '--preview'.")              \
     /* --edit-settings: "Settings file "FILE": " and what failed. */                                  \
     X(kEditFolderNotMade, "its folder cannot be made: %1")                                            \
     X(kEditMade, "Made \"%1\" from the example: fill in the host names and passwords.")               \
-    X(kEditUserUnknown, "the current user is unknown")                                                \
-    X(kEditSystemUnknown, "the SYSTEM account is unknown")                                            \
-    X(kEditNoAccessList, "its access list cannot be made")                                            \
     X(kEditNotCreatedError, "it cannot be created (error %1)")                                        \
     X(kEditNotWrittenError, "it cannot be written (error %1)")                                        \
     X(kEditNoSystemFolder, "the system folder is unknown")                                            \

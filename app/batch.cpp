@@ -1,7 +1,8 @@
 #include "batch.h"
 
+#include "accounts.h"
 #include "appmessages.h"
-
+#include "emails.h"
 #include "boxtexts.h"
 #include "connection.h"
 #include "copy.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(_WIN32)
@@ -205,8 +207,9 @@ struct Session {
 // as passed over, and the list goes on.
 class PreviewList : public CopyObserver {
 public:
-    PreviewList(Console &console, const PreviewJudge &judge, Progress &next, bool keepGoing)
-        : m_console(console), m_judge(judge), m_next(next), m_keepGoing(keepGoing) {}
+    PreviewList(Console &console, const PreviewJudge &judge, Progress &next, bool keepGoing,
+                AccountsFile *accounts)
+        : m_console(console), m_judge(judge), m_next(next), m_keepGoing(keepGoing), m_accounts(accounts) {}
 
     void present(int id) override { m_next.present(id); }
     void skipped(const std::string &id) override { m_next.skipped(id); }
@@ -234,11 +237,16 @@ public:
             return;
         }
         ++m_added;
+        m_users.push_back(user);
+        if (m_accounts)
+            m_accounts->add(user);
         m_next.finish();
         m_console.out(RunReport::wouldAddLine(user) + "\n");
     }
 
     std::size_t added() const { return m_added; }
+    // The users a copy would add, in order.
+    const std::vector<SiteUser> &users() const { return m_users; }
     std::size_t behind() const { return m_behind; }
     bool stops() const { return m_stop.has_value(); }
     const std::string &stopLine() const { return m_stopLine; }
@@ -251,6 +259,8 @@ private:
     const PreviewJudge &m_judge;
     Progress &m_next;   // the progress line, cleared before each line of the list
     bool m_keepGoing;
+    AccountsFile *m_accounts;   // the accounts file's list, or none
+    std::vector<SiteUser> m_users;
     std::vector<std::string> m_passLines;
     std::vector<int> m_passIds;
     std::optional<Obstacle> m_stop;
@@ -258,6 +268,27 @@ private:
     std::string m_stopLine;
     std::size_t m_added = 0;
     std::size_t m_behind = 0;
+};
+
+// A copy's added users, handed to the accounts file, then to `next`.
+class AccountsList : public CopyObserver {
+public:
+    AccountsList(AccountsFile &accounts, CopyObserver &next) : m_accounts(accounts), m_next(next) {}
+    void added(const SiteUser &user) override
+    {
+        m_accounts.add(user);
+        m_next.added(user);
+    }
+    void present(int id) override { m_next.present(id); }
+    void skipped(const std::string &id) override { m_next.skipped(id); }
+    void passedOver(const SiteUser &user, const std::string &message) override
+    {
+        m_next.passedOver(user, message);
+    }
+
+private:
+    AccountsFile &m_accounts;
+    CopyObserver &m_next;
 };
 
 // A copy or a preview: the common road from the settings to the exit code.
@@ -272,6 +303,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     logWatch.check();
 
     std::unique_ptr<Session> session;
+    std::unique_ptr<AccountsFile> accounts;
     SiteCheck site;
     try {
         const Settings settings = settingsOf(commandLine);
@@ -281,8 +313,15 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         session->dbplova.open();
         session->dbkorvaden.open();
         site = checkSite(session->dbkorvaden, settings.copy.role);
+        // Last before the copy: a file that cannot be made stops the run
+        // before anything is written.
+        if (const std::string file = accountsFileOf(commandLine); !file.empty()) {
+            accounts = std::make_unique<AccountsFile>(file);
+            accounts->open();
+        }
     } catch (const std::exception &error) {
         session.reset();
+        accounts.reset();
         const std::string message = startupMessage(error);
         log.line(RunReport::couldNotStartLine(message));
         logWatch.check();
@@ -296,13 +335,21 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     int code = kComplete;
     std::optional<PreviewJudge> judge;
     std::unique_ptr<PreviewList> list;
+    std::optional<AccountsList> accountsList;
+    std::vector<std::string> emailLines;   // a preview's
     CopyObserver *observer = &progress;
+    if (accounts && !preview)
+        observer = &accountsList.emplace(*accounts, progress);
+    // The walk reached the last student (perhaps with students left out or
+    // passed over); not so when a server's error or an interrupt ended it.
+    bool walkedThrough = false;
     const auto started = std::chrono::steady_clock::now();
     try {
         if (preview) {
             judge.emplace(SiteLimits::read(session->dbkorvaden),
                           session->dbkorvaden.settings().clientCodepage);
-            list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing);
+            list = std::make_unique<PreviewList>(console, *judge, progress, commandLine.keepGoing,
+                                                 accounts.get());
             observer = list.get();
             if (site.role)
                 console.out(RunReport::roleLine(site.role->key, site.role->level) + "\n");
@@ -312,11 +359,14 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         site.applyTo(options);
         options.stop = &stop;
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts);
+        walkedThrough = true;
     } catch (const SkippedStudentsError &error) {
+        walkedThrough = true;
         code = kLeftOut;
         message = eventErrorText(error.message());
     } catch (const PassedOverError &error) {
         // Complete, but students wait for someone to correct their data.
+        walkedThrough = true;
         code = kStopped;
         message = eventErrorText(error.message());
     } catch (const SiteBusyError &error) {
@@ -328,16 +378,52 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A preview that walked through: what the e-mails of the users a copy
+    // would add mean for signing in, the site's users compared as its
+    // server compares them.
+    if (preview && walkedThrough) {
+        try {
+            RunReport notes(true);
+            emailLines = notes.emailLines(
+                list->users(), emailNotesOnSite(session->dbkorvaden, SiteTables{}, list->users()));
+            counts.withoutEmail = notes.counts.withoutEmail;
+            counts.sharedEmail = notes.counts.sharedEmail;
+        } catch (const std::exception &error) {
+            walkedThrough = false;
+            code = kStopped;
+            message = eventErrorText(errorMessage(error));
+        }
+    }
     progress.finish();
     session.reset();
 
+    // The accounts file, whole, whatever the copy's end: the users it added.
+    std::string accountsMessage;
+    if (accounts) {
+        try {
+            accounts->finish();
+        } catch (const AccountsError &error) {
+            accountsMessage = error.message();
+            log.line(accountsMessage);
+        }
+    }
+    const auto tellAccounts = [&] {
+        if (accountsMessage.empty())
+            return;
+        console.err(accountsMessage + "\n");
+        code = kStopped;
+    };
+
     RunReport report(preview);
     report.counts = counts;
-    if (!preview || (code == kStopped && (!list || !list->stops()))) {
-        // A copy, or a preview that a server refused: what happened.
+    if (!preview || !walkedThrough) {
+        // A copy, or a preview that a server refused or an interrupt ended
+        // (also after it foretold a stop: what it counted is only what it
+        // walked): what happened.
         console.out(report.summary(seconds) + "\n");
         if (!message.empty())
             console.err(message + "\n");
+        tellAccounts();
         logWatch.check();
         return code;
     }
@@ -356,10 +442,15 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         code = kStopped;
     if (verdict.stops)
         log.line(list->stopLine());
+    for (const std::string &line : emailLines) {
+        console.out(line + "\n");
+        log.line(line);
+    }
     const std::string summary = report.previewSummary(seconds, verdict);
     console.out(summary + "\n");
     log.line(summary);
     log.close();
+    tellAccounts();
     logWatch.check();
     return code;
 }

@@ -73,6 +73,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     CommandLine out;
     bool settingsSeen = false;
     bool logSeen = false;
+    bool accountsSeen = false;
     std::string mode;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
@@ -85,7 +86,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             return out;
         }
         if (valueOption(arguments, i, "--settings", out.settingsFile, settingsSeen)
-            || valueOption(arguments, i, "--log", out.logFile, logSeen))
+            || valueOption(arguments, i, "--log", out.logFile, logSeen)
+            || valueOption(arguments, i, "--accounts", out.accountsFile, accountsSeen))
             continue;
         if (argument == "--keep-going") {
             if (out.keepGoing)
@@ -116,6 +118,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         throw CommandLineError(render(msg::kLogWithoutRun));
     if (out.keepGoing && out.action != CommandLine::Action::Copy && out.action != CommandLine::Action::Preview)
         throw CommandLineError(render(msg::kKeepGoingWithoutRun));
+    if (accountsSeen && out.action != CommandLine::Action::Copy && out.action != CommandLine::Action::Preview)
+        throw CommandLineError(render(msg::kAccountsWithoutRun));
     return out;
 }
 
@@ -156,6 +160,10 @@ std::string helpText(const std::string &program)
            "                     refuses (too long, a character it cannot hold), copy\n"
            "                     the rest, name each one and exit with 2. With\n"
            "                     --preview: list every student it would pass over.\n"
+           "  --accounts <file>  With --copy: write the accounts it added (id, login,\n"
+           "                     display name, e-mail, registration date) to <file>,\n"
+           "                     a spreadsheet file private to you. With --preview:\n"
+           "                     the accounts a copy would add.\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"
@@ -204,6 +212,11 @@ std::string settingsFileOf(const CommandLine &commandLine)
 std::string logFileOf(const CommandLine &commandLine)
 {
     return commandLine.logFile.empty() ? defaultLogFile() : absoluteSettingsPath(commandLine.logFile);
+}
+
+std::string accountsFileOf(const CommandLine &commandLine)
+{
+    return commandLine.accountsFile.empty() ? std::string() : absoluteSettingsPath(commandLine.accountsFile);
 }
 
 Settings settingsOf(const CommandLine &commandLine)

@@ -14,6 +14,8 @@
 //                                           or the window)
 //   --keep-going                            pass over a student whose data the
 //                                           site refuses (with --copy, --preview)
+//   --accounts FILE (or --accounts=FILE)    the accounts file of the users added
+//                                           (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
@@ -31,6 +33,7 @@ struct CommandLine {
     std::string settingsFile;   // empty: the default file
     std::string logFile;        // empty: the default run log
     bool keepGoing = false;     // --keep-going
+    std::string accountsFile;   // --accounts; empty: none
 };
 
 // True for the modes that run without a window: --copy, --preview,
@@ -61,6 +64,9 @@ std::string settingsFileOf(const CommandLine &commandLine);
 // The run log the command line names, as an absolute path: its --log, or
 // the default one.
 std::string logFileOf(const CommandLine &commandLine);
+
+// The accounts file the command line names, as an absolute path, or "".
+std::string accountsFileOf(const CommandLine &commandLine);
 
 // The settings the command line names: its file, or the default one, read
 // and checked (loadSettings), a missing file's message pointing at the

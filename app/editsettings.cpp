@@ -53,14 +53,14 @@ std::string createPrivateFile(const std::string &file, const std::string &conten
 {
     std::vector<unsigned char> userSid = currentUserSid();
     if (userSid.empty())
-        return render(msg::kEditUserUnknown);
+        return render(msg::kPrivateUserUnknown);
     const PSID user = userSid.data();
 
     unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof systemBuffer;
     PSID system = systemBuffer;
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
-        return render(msg::kEditSystemUnknown);
+        return render(msg::kPrivateSystemUnknown);
 
     const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
                           + GetLengthSid(user) + GetLengthSid(system);
@@ -74,7 +74,7 @@ std::string createPrivateFile(const std::string &file, const std::string &conten
         || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
         // Protected: the folder's inheritable entries are not added.
         || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        return render(msg::kEditNoAccessList);
+        return render(msg::kPrivateNoAccessList);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     const HANDLE handle = CreateFileW(text::toWide(file).c_str(), GENERIC_WRITE, 0, &attributes,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

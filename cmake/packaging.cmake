@@ -70,8 +70,9 @@ if(WIN32)
 
   # The licence, the notices of mingw-w64's runtime and winpthreads (linked
   # into the programs), the changelog, and the documentation as HTML pages
-  # (docs\index.html is the README; the Start Menu entry "korvaden manual"
-  # opens it), made by cmake/windocs.py with Python-Markdown.
+  # (docs\index.html is the README, docs\guide.html the guide, which the
+  # Start Menu entry "korvaden manual" opens), made by cmake/windocs.py
+  # with Python-Markdown.
   if(EXISTS /usr/bin/python3)
     set(_korvaden_python /usr/bin/python3)
   else()
@@ -87,8 +88,13 @@ if(WIN32)
   if(NOT EXISTS ${KORVADEN_MINGW_COPYRIGHT})
     message(FATAL_ERROR "KORVADEN_MINGW_COPYRIGHT: no file ${KORVADEN_MINGW_COPYRIGHT} (package mingw-w64-common)")
   endif()
+  # The manual page's text is in the manual too (korvaden.1.html, rendered
+  # by groff).
+  find_program(KORVADEN_GROFF groff REQUIRED)
+  set(KORVADEN_MAN_DATE ${KORVADEN_RELEASE_DATE})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/korvaden.1.in ${KORVADEN_DOCS_DIR}/korvaden.1 @ONLY)
   file(GLOB _korvaden_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-  set(_korvaden_pages ${KORVADEN_DOCS_DIR}/html/index.html)
+  set(_korvaden_pages ${KORVADEN_DOCS_DIR}/html/index.html ${KORVADEN_DOCS_DIR}/html/korvaden.1.html)
   foreach(_korvaden_doc IN LISTS _korvaden_docs)
     get_filename_component(_korvaden_name ${_korvaden_doc} NAME_WE)
     list(APPEND _korvaden_pages ${KORVADEN_DOCS_DIR}/html/${_korvaden_name}.html)
@@ -97,8 +103,9 @@ if(WIN32)
   add_custom_command(OUTPUT ${_korvaden_pages}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVADEN_DOCS_DIR}/html
     COMMAND ${_korvaden_python} ${_korvaden_windocs} html ${KORVADEN_DOCS_DIR}/html
-      ${PROJECT_SOURCE_DIR}/README.md ${_korvaden_docs}
+      --manpage ${KORVADEN_DOCS_DIR}/korvaden.1 ${PROJECT_SOURCE_DIR}/README.md ${_korvaden_docs}
     DEPENDS ${_korvaden_windocs} ${PROJECT_SOURCE_DIR}/README.md ${_korvaden_docs}
+      ${KORVADEN_DOCS_DIR}/korvaden.1
     COMMENT "The documentation as HTML pages")
   add_custom_command(OUTPUT ${KORVADEN_DOCS_DIR}/LICENSE.txt ${KORVADEN_DOCS_DIR}/changelog.txt
       ${KORVADEN_DOCS_DIR}/mingw-w64-copyright.txt
@@ -158,8 +165,16 @@ License: Expat
     COMMENT "Compressing the manual page and the changelog")
   add_custom_target(korvaden_docs ALL DEPENDS ${KORVADEN_DOCS_DIR}/korvaden.1.gz ${KORVADEN_DOCS_DIR}/changelog.gz)
   install(FILES ${KORVADEN_DOCS_DIR}/korvaden.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The README as installed: its licence link names the copyright file,
+  # which holds the licence there (Debian keeps no second licence file).
+  file(READ ${PROJECT_SOURCE_DIR}/README.md _korvaden_readme)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+  string(REPLACE "](LICENSE)" "](copyright)" _korvaden_readme "${_korvaden_readme}")
+  file(WRITE ${KORVADEN_DOCS_DIR}/README.md "${_korvaden_readme}")
   install(FILES ${KORVADEN_DOCS_DIR}/copyright ${KORVADEN_DOCS_DIR}/changelog.gz
-    ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    ${KORVADEN_DOCS_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The benchmark's page, which docs/ link to.
+  install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
   file(GLOB _korvaden_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
   install(FILES ${_korvaden_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(FILES ${KORVADEN_DOCS_DIR}/${KORVADEN_APPSTREAM_ID}.metainfo.xml

@@ -2,10 +2,15 @@
 """What the Windows installer brings besides the programs, made at build
 time from the files kept in the repository:
 
-    windocs.py html OUTDIR README.md DOC.md...
+    windocs.py html OUTDIR [--manpage MANPAGE] README.md DOC.md...
         the documentation as HTML pages any browser opens: README.md becomes
         index.html, docs/NAME.md NAME.html, all in OUTDIR; links between
-        them point at the pages, links to files not shipped become text
+        them point at the pages, links to files not shipped become text.
+        Every page begins with a line of links to the README, the guide
+        (docs/guide.md, where the Start Menu's manual opens) and, with
+        --manpage, the manual page. With --manpage, the manual page
+        korvaden(1) as groff renders it for a terminal becomes
+        korvaden.1.html, so that its text is in the Windows manual too
     windocs.py text IN OUT
         a text file with Windows line ends (LICENSE.txt, changelog.txt)
     windocs.py notices COPYRIGHT OUT
@@ -19,6 +24,7 @@ Python-Markdown (Debian's python3-markdown) converts the Markdown.
 import html
 import os
 import re
+import subprocess
 import sys
 
 
@@ -36,7 +42,58 @@ def page_name(markdown_file):
     return 'index.html' if name == 'README.md' else name[:-3] + '.html'
 
 
-def html_pages(outdir, sources):
+STYLE = """body { font-family: "Segoe UI", sans-serif; max-width: 50em; margin: 2em auto; padding: 0 1em; line-height: 1.5; }
+code, pre { font-family: Consolas, monospace; background: #f4f4f4; }
+pre { padding: 0.5em; overflow-x: auto; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #ccc; padding: 0.3em 0.5em; vertical-align: top; text-align: left; }
+nav { margin-bottom: 1em; }"""
+
+def nav_line(manpage):
+    links = ['<a href="index.html">Korvaden</a>', '<a href="guide.html">Setting up Korvaden</a>']
+    if manpage:
+        links.append('<a href="korvaden.1.html">The manual page, korvaden(1)</a>')
+    return '<nav>' + ' · '.join(links) + '</nav>'
+
+
+def page_html(title, body, nav):
+    return f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>{html.escape(title)}</title>
+<style>
+{STYLE}
+</style>
+</head>
+<body>
+{nav}
+{body}
+</body>
+</html>
+"""
+
+
+def manpage_text(manpage):
+    """The manual page as groff renders it for a terminal: plain UTF-8
+    text, without hyphenation, bold or underlining."""
+    run = subprocess.run(['groff', '-man', '-rHY=0', '-Tutf8', '-P-cbou', '-ww', manpage],
+                         capture_output=True, text=True, encoding='utf-8')
+    if run.returncode != 0 or run.stderr.strip() or not run.stdout.strip():
+        sys.exit(f'groff could not render {manpage}: {run.stderr.strip() or run.returncode}')
+    return run.stdout
+
+
+def manpage_page(outdir, manpage):
+    text = manpage_text(manpage)
+    body = ('<h1>korvaden(1)</h1>\n<p>The manual page, as <code>man korvaden</code> shows it on Linux. '
+            'korvaden.com and korvaden.exe take the same options and end with the same exit codes; '
+            'where they keep their files: <a href="windows.html">Korvaden on Windows</a>.</p>\n<pre>' + html.escape(text) + '</pre>')
+    with open(os.path.join(outdir, 'korvaden.1.html'), 'w', encoding='utf-8', newline='\r\n') as f:
+        f.write(page_html('korvaden(1)', body, nav_line(manpage)))
+
+
+def html_pages(outdir, sources, manpage=None):
     import markdown
     import xml.etree.ElementTree as etree
     from markdown.extensions import Extension
@@ -87,28 +144,12 @@ def html_pages(outdir, sources):
         links.links.source = source
         body = md.convert(text)
         title = re.search(r'^# (.+)$', text, re.M)
-        title = html.escape(title.group(1) if title else 'Korvaden')
-        page = f"""<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>{title}</title>
-<style>
-body {{ font-family: "Segoe UI", sans-serif; max-width: 50em; margin: 2em auto; padding: 0 1em; line-height: 1.5; }}
-code, pre {{ font-family: Consolas, monospace; background: #f4f4f4; }}
-pre {{ padding: 0.5em; overflow-x: auto; }}
-table {{ border-collapse: collapse; }}
-th, td {{ border: 1px solid #ccc; padding: 0.3em 0.5em; vertical-align: top; text-align: left; }}
-</style>
-</head>
-<body>
-{'' if page_name(source) == 'index.html' else '<p><a href="index.html">Korvaden</a></p>'}
-{body}
-</body>
-</html>
-"""
+        title = title.group(1) if title else 'Korvaden'
+        page = page_html(title, body, nav_line(manpage))
         with open(os.path.join(outdir, page_name(source)), 'w', encoding='utf-8', newline='\r\n') as f:
             f.write(page)
+    if manpage:
+        manpage_page(outdir, manpage)
 
 
 def text(src, dst):
@@ -154,7 +195,9 @@ def notices(copyright_file, dst):
 
 
 def main(argv):
-    if len(argv) >= 4 and argv[1] == 'html':
+    if len(argv) >= 6 and argv[1] == 'html' and argv[3] == '--manpage':
+        html_pages(argv[2], argv[5:], argv[4])
+    elif len(argv) >= 4 and argv[1] == 'html':
         html_pages(argv[2], argv[3:])
     elif len(argv) == 4 and argv[1] == 'text':
         text(argv[2], argv[3])

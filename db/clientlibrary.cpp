@@ -3,6 +3,7 @@
 #include "dbmessages.h"
 
 #include "error.h"
+#include "filetrust.h"
 #include "paths.h"
 #include "text.h"
 
@@ -117,6 +118,7 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
     need(api.fetch_fields, "mysql_fetch_fields");
     need(api.fetch_row, "mysql_fetch_row");
     need(api.fetch_lengths, "mysql_fetch_lengths");
+    need(api.data_seek, "mysql_data_seek");
     need(api.field_count, "mysql_field_count");
     need(api.affected_rows, "mysql_affected_rows");
     need(api.real_escape_string, "mysql_real_escape_string");
@@ -202,6 +204,9 @@ std::shared_ptr<ClientLibrary> ClientLibrary::load(const std::string &location)
         // Always an absolute path: a bare file name would send the loader
         // searching its own folders, and then another file could be used.
         const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+        // Judged before it is loaded: loading already runs its code.
+        if (std::string refused = filetrust::libraryMessage(location, pathToUtf8(absolute)); !refused.empty())
+            throw LibraryError(refused);
         handle = openNative(pathToUtf8(absolute));
         if (!handle)
             throw LibraryError(notLoadableMessage(location));
@@ -232,6 +237,12 @@ std::shared_ptr<ClientLibrary> ClientLibrary::load(const std::string &location)
     // Two locations (or a location and a bare name) may be the same file;
     // key by the file actually loaded so that it is initialised only once.
     const std::string loaded = modulePath(handle, api);
+    // A library found by name is judged where the system found it.
+    if (std::string refused = location.empty() ? filetrust::libraryMessage(shownName, loaded) : "";
+        !refused.empty()) {
+        closeNative(handle);
+        throw LibraryError(refused);
+    }
     std::error_code ec;
     const fs::path canonicalPath = loaded.empty() ? fs::path() : fs::canonical(pathFromUtf8(loaded), ec);
     const std::string canonical = ec ? std::string() : pathToUtf8(canonicalPath);

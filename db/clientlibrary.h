@@ -29,6 +29,7 @@ struct ClientApi {
     MYSQL_FIELD *(STDCALL *fetch_fields)(MYSQL_RES *);
     MYSQL_ROW (STDCALL *fetch_row)(MYSQL_RES *);
     unsigned long *(STDCALL *fetch_lengths)(MYSQL_RES *);
+    void (STDCALL *data_seek)(MYSQL_RES *, my_ulonglong);
     unsigned int (STDCALL *field_count)(MYSQL *);
     my_ulonglong (STDCALL *affected_rows)(MYSQL *);
     unsigned long (STDCALL *real_escape_string)(MYSQL *, char *, const char *, unsigned long);

@@ -160,6 +160,17 @@ bool Result::fetchAhead()
     return true;
 }
 
+void Result::rewind()
+{
+    if (!m_res)
+        return;
+    m_res.get_deleter().lib->api().data_seek(m_res.get(), 0);
+    m_ahead.clear();
+    m_takenLengths.clear();
+    m_row = nullptr;
+    m_lengths = nullptr;
+}
+
 // ------------------------------------------------------------ Connection
 
 Connection::Connection(ConnectionSettings settings) : m_settings(std::move(settings)) {}
@@ -304,6 +315,7 @@ void Connection::reopen()
         m_lost = true;
         throw;
     }
+    m_reopened = true;
 }
 
 void Connection::markLost()
@@ -319,6 +331,13 @@ long long Connection::secondsSinceLost() const
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_lostAt)
         .count();
+}
+
+bool Connection::takeReopened()
+{
+    const bool reopened = m_reopened;
+    m_reopened = false;
+    return reopened;
 }
 
 bool Connection::closedWhileIdle()

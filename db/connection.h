@@ -35,6 +35,10 @@ public:
     // fetchAhead() reads one more (false after the last row), and fetch()
     // later takes them in order. Row 0 is the first after the current one.
     bool fetchAhead();
+
+    // Back before the first row, as the result was stored: the next fetch()
+    // takes the first row again. Sends nothing.
+    void rewind();
     std::size_t aheadCount() const { return m_ahead.size(); }
     const char *aheadValue(std::size_t row, unsigned column) const { return m_ahead[row].values[column]; }
     unsigned long aheadLength(std::size_t row, unsigned column) const { return m_ahead[row].lengths[column]; }
@@ -93,6 +97,10 @@ public:
     // names it as the holder of this program's lock.
     unsigned long lostSession() const { return m_lostSession; }
     long long secondsSinceLost() const;
+    // Whether reopen() opened the connection again since the last call:
+    // the session is new, perhaps on another server (a failover, a moved
+    // database) that holds less than the lost one had committed.
+    bool takeReopened();
     // True when the session is gone although nothing was sent on it since
     // its last answer: the server closed it while it sat idle (wait_timeout,
     // a restart) or the connection is lost already. Marks it lost then.
@@ -158,4 +166,5 @@ private:
     void markLost();
     unsigned long m_lostSession = 0;                  // see lostSession()
     std::chrono::steady_clock::time_point m_lostAt;   // when it was found lost
+    bool m_reopened = false;                          // see takeReopened()
 };

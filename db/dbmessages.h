@@ -59,14 +59,26 @@ std::string render(const MessageText &message, std::initializer_list<std::string
     X(kSettingsBadSeconds, "\"%1\" is not a number of seconds from 1 to %2")                          \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \
     X(kSettingsKeyRequired, "the key is required and missing")                                        \
-    X(kSettingsAccessListUnreadable, "the file's access list cannot be read (error %1)")              \
+    /* A settings file with passwords that is not the user's own and private (see filetrust.h). */ \
+    X(kSettingsAccessListUnreadable,                                                                  \
+      "the file holds passwords but its owner and access list cannot be read (error %1)")             \
     X(kSettingsNotPrivateWindows,                                                                     \
-      "the file holds passwords but can be read or written by other users; make it private with: "    \
-      "icacls \"%1\" /inheritance:r /grant:r \"%2:F\" /remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545 "     \
-      "*S-1-5-4")                                                                                     \
+      "the file holds passwords but can be read or written by other users (%1); make it private "     \
+      "with: icacls \"%2\" /inheritance:r /grant:r \"%3:F\"%4")                                        \
     X(kSettingsNotPrivate,                                                                            \
       "the file holds passwords but can be read or written by other users; make it private with: "    \
       "chmod 600 \"%1\"")                                                                             \
+    X(kSettingsNotYours,                                                                              \
+      "the file holds passwords but belongs to another user, %1, who could change what the program "  \
+      "does with them; use a file of your own (korvaden --edit-settings makes one) or take this one " \
+      "with: chown %2 \"%3\"")                                                                        \
+    X(kSettingsNotYoursWindows,                                                                       \
+      "the file holds passwords but belongs to another user, %1, who could change what the program "  \
+      "does with them; use a file of your own (korvaden --edit-settings makes one) or, as an "        \
+      "administrator, take this one with: icacls \"%2\" /setowner \"%3\"")                            \
+    X(kTrustBelongsToOther, "belongs to another user, %1")                                            \
+    X(kTrustReadableByOthers, "can be read or written by other users")                                \
+    X(kTrustReadableByOthersWindows, "can be read or written by other users (%1)")                    \
     X(kSettingsMissingWithExample,                                                                    \
       "the file does not exist (copy \"%1\" there and fill in the host names and passwords; "         \
       "korvaden --edit-settings does the copy and opens it)")                                         \
@@ -89,6 +101,38 @@ std::string render(const MessageText &message, std::initializer_list<std::string
     X(kLibraryNotLoadable,                                                                            \
       "Client-Library %1 found but could not be loaded. Check compile-target and library "            \
       "compatibility!")                                                                               \
+    /* A client library that others could change (see filetrust.h). */                               \
+    X(kLibraryRefused,                                                                                \
+      "The client library %1 is refused: %2 \"%3\" %4; whoever can change it can put another "        \
+      "library in its place, which would run with your rights and see both passwords. %5")            \
+    X(kLibraryFixLinux,                                                                               \
+      "Make it yours or root's alone (%1), or keep the client library in a folder only you or root "  \
+      "can change and name it with LibraryLocation")                                                  \
+    X(kLibraryNoFixLinux,                                                                             \
+      "Keep the client library in a folder only you or root can change and name it with "             \
+      "LibraryLocation")                                                                              \
+    X(kLibraryFixWindows,                                                                             \
+      "Let only administrators change it (its Properties, Security), or name with LibraryLocation a " \
+      "client library in a folder only administrators can change")                                    \
+    X(kLibraryInstalledBeside,                                                                        \
+      "%1; the example settings file installed with the program names the client library installed "  \
+      "beside it: LibraryLocation = %2")                                                              \
+    X(kLibraryFileUnknown,                                                                            \
+      "The client library %1 is refused: the file it was loaded from cannot be told, so who can "     \
+      "change it cannot be checked; name the file with LibraryLocation")                              \
+    X(kTrustTheFile, "the file")                                                                      \
+    X(kTrustTheFolder, "the folder")                                                                  \
+    X(kTrustOwnedByOther, "is owned by %1, neither you nor root")                                     \
+    X(kTrustOwnedByOtherWindows, "is owned by %1, neither you nor SYSTEM, Administrators or TrustedInstaller") \
+    X(kTrustWritable, "can be written by %1 (mode %2)")                                               \
+    X(kTrustWritableSticky, "can be written by %1 (mode %2, sticky)")                                 \
+    X(kTrustOtherUsers, "other users")                                                                \
+    X(kTrustItsGroup, "its group")                                                                    \
+    X(kTrustChangeableBy, "can be changed by %1")                                                     \
+    X(kTrustBoth, "%1 and %2")                                                                        \
+    X(kTrustCannotExamine, "cannot be examined")                                                      \
+    X(kTrustCannotExamineWindows, "cannot be examined (its owner and access list cannot be read)")    \
+    X(kTrustNoList, "Everyone (no access list)")                                                      \
     /* The connection. */                                                                             \
     X(kSqlError, "SQL Error: %1")                                                                     \
     X(kCannotConnect, "Cannot connect to SQL server")                                                 \

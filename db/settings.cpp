@@ -2,6 +2,7 @@
 
 #include "dbmessages.h"
 #include "error.h"
+#include "filetrust.h"
 #include "paths.h"
 #include "text.h"
 
@@ -451,82 +452,6 @@ FilePtr openForReading(const std::string &file)
 #endif
 }
 
-#if defined(_WIN32)
-// The groups through which other users of the computer reach a file:
-// Everyone, Authenticated Users, Users and Interactive.
-bool isOtherUsers(PSID sid)
-{
-    for (const WELL_KNOWN_SID_TYPE group :
-         {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid}) {
-        BYTE buffer[SECURITY_MAX_SID_SIZE];
-        DWORD size = sizeof buffer;
-        if (CreateWellKnownSid(group, nullptr, buffer, &size) && EqualSid(sid, buffer))
-            return true;
-    }
-    return false;
-}
-
-// Rights that let a holder read or change the file's content, or give
-// itself those rights.
-constexpr ACCESS_MASK kReadOrWrite = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC
-                                     | WRITE_OWNER | GENERIC_READ | GENERIC_WRITE | GENERIC_ALL;
-
-// The file's access list (see accessListLetsOtherUsersIn).
-bool readableByOthers(const std::string &file)
-{
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status = GetNamedSecurityInfoW(text::toWide(file).c_str(), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                               nullptr, &descriptor);
-    if (status != ERROR_SUCCESS)
-        fail(Place{file}, render(msg::kSettingsAccessListUnreadable, {std::to_string(status)}));
-    const bool open = accessListLetsOtherUsersIn(dacl);
-    LocalFree(descriptor);
-    return open;
-}
-
-// How the user running the program is named to icacls: DOMAIN\name, or
-// *SID when the name cannot be had.
-std::string currentUserForIcacls()
-{
-    std::vector<unsigned char> user = currentUserSid();
-    if (user.empty())
-        return "%USERNAME%";
-    const PSID sid = user.data();
-    wchar_t name[256];
-    wchar_t domain[256];
-    DWORD nameSize = 256;
-    DWORD domainSize = 256;
-    SID_NAME_USE use;
-    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
-        return (domainSize > 0 ? text::fromWide(domain) + "\\" : std::string()) + text::fromWide(name);
-    std::string out = "%USERNAME%";
-    LPWSTR sidText = nullptr;
-    if (ConvertSidToStringSidW(sid, &sidText))
-        out = "*" + text::fromWide(sidText);
-    LocalFree(sidText);
-    return out;
-}
-#endif
-
-// A file that holds passwords must be private: on POSIX systems no group or
-// other permission bits; on Windows no access for the groups of other users.
-void checkPrivate(const std::string &file, std::FILE *f)
-{
-#if defined(_WIN32)
-    (void)f;
-    if (readableByOthers(file))
-        fail(Place{file}, render(msg::kSettingsNotPrivateWindows, {file, currentUserForIcacls()}));
-#else
-    struct stat st {};
-    if (::fstat(fileno(f), &st) != 0)
-        return;
-    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH))
-        fail(Place{file}, render(msg::kSettingsNotPrivate, {file}));
-#endif
-}
-
 } // namespace
 
 #if defined(_WIN32)
@@ -549,26 +474,6 @@ std::vector<unsigned char> currentUserSid()
     return out;
 }
 
-bool accessListLetsOtherUsersIn(const void *accessList)
-{
-    const auto *dacl = static_cast<const ACL *>(accessList);
-    if (!dacl)
-        return true;   // no list at all (a FAT drive): open to everyone
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void *entry = nullptr;
-        if (!GetAce(const_cast<ACL *>(dacl), i, &entry))
-            continue;
-        const auto *header = static_cast<const ACE_HEADER *>(entry);
-        // Deny entries only take rights away; inherit-only ones are for the
-        // folder's future children, not for this file.
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
-            continue;
-        const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
-        if ((allowed->Mask & kReadOrWrite) != 0 && isOtherUsers(const_cast<DWORD *>(&allowed->SidStart)))
-            return true;
-    }
-    return false;
-}
 #endif
 
 std::vector<SettingKey> settingKeys()
@@ -646,8 +551,11 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     bool holdsPassword = false;
     for (const auto &[name, section] : sections)
         holdsPassword = holdsPassword || section.values.count(Key::Password) > 0;
+    // A file that holds passwords must be the user's and private (see
+    // filetrust::secretsProblem).
     if (holdsPassword)
-        checkPrivate(file, f.get());
+        if (const std::string problem = filetrust::secretsProblem(file, f.get()); !problem.empty())
+            fail(Place{file}, problem);
 
     const auto find = [&](const std::string &name) -> const RawSection * {
         const auto it = sections.find(name);

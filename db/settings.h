@@ -58,8 +58,8 @@ std::string noUserFolderMessage();
 
 // Reads and checks a settings file. Throws SettingsError with a message that
 // names the file and, where it applies, the section and key. The file must be
-// private when it holds a password (POSIX: no group or other permission bits;
-// Windows: see accessListLetsOtherUsersIn).
+// the user's own and private when it holds a password (see
+// filetrust::secretsEntryProblem).
 // No message ever contains a password. When the file does not exist, the
 // message points at `exampleFile`, the installed example, if there is one.
 Settings loadSettings(const std::string &file, const std::string &exampleFile = {});
@@ -74,12 +74,6 @@ struct SettingKey {
 std::vector<SettingKey> settingKeys();
 
 #if defined(_WIN32)
-// True when a file's access list (a PACL; null: no list, as on FAT drives)
-// lets Everyone, Authenticated Users, Users or Interactive read or write
-// the file, or change who may. Entries that only deny, and entries that
-// only pass on to a folder's children, do not count.
-bool accessListLetsOtherUsersIn(const void *accessList);
-
 // The security identifier (SID) of the user the process runs as, its bytes
 // (usable as a PSID); empty when the process's token cannot be read.
 std::vector<unsigned char> currentUserSid();

@@ -1,6 +1,7 @@
 #include "copy.h"
 
 #include "lookupsahead.h"
+#include "namemarkup.h"
 #include "sitewriter.h"
 #include "syncmessages.h"
 
@@ -43,7 +44,7 @@ namespace {
 // once per second of the clock.
 class Today {
 public:
-    explicit Today(Clock clock) : m_clock(clock) {}
+    explicit Today(Clock clock) : m_clock(clock ? clock : systemClock) {}
 
     const DateTime &midnight()
     {
@@ -268,6 +269,8 @@ private:
             } else if (m_options.preview) {
                 student.kind = Pending::Kind::Added;
                 m_pending.push_back(std::move(student));
+            } else if (const std::optional<NameMarkup> markup = nameMarkup(student.user)) {
+                refuseMarkup(std::move(student), *markup);
             } else {
                 write(std::move(student));
             }
@@ -315,8 +318,27 @@ private:
             refused(*refusal, false);
     }
 
+    // A student whose name would become markup on the site (see
+    // nameMarkup): refused before any statement of it is sent, as the site
+    // refuses a value it cannot take. The students before it are settled
+    // first, so that it is the one the copy stops at, or passes over.
+    void refuseMarkup(Pending student, const NameMarkup &markup)
+    {
+        student.kind = Pending::Kind::Added;
+        student.unit = kNever;
+        m_pending.push_back(std::move(student));
+        if (!settleOpenWork(false))
+            return;   // one before it was passed over: it is decided anew
+        const SiteUser &user = m_pending.front().user;
+        if (!m_options.keepGoing)
+            throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, markup.reason}));
+        m_passedOver.push_back(PassedOver{user.id, markup.column, markup.reason});
+        m_observer.passedOver(user, markup.reason);
+        settleFront();
+    }
+
     // SiteWriter::Listener: the oldest answer owed is a lookup's.
-    void readAnswer() override { m_lookups.readOne(); }
+    std::exception_ptr readAnswer() override { return m_lookups.readOne(); }
 
     // SiteWriter::Listener: a COMMIT was refused and rolled back. The
     // students before the first one it undid are told; the copy stops there.
@@ -498,7 +520,15 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     if (options.role && !options.transactions && !options.preview)
         throw DatabaseError("A site role needs a users table that can roll back");
     reviveLostConnections(qalumnos, qesta);
+    // A site session opened again since the last walk (here or before the
+    // call) may be on another server, one that lacks chunks the lost one
+    // had committed (a failover to a replica some chunks behind): the walk
+    // looks again from the first student of its list. The students found
+    // there are told as present; a re-check costs one round trip per 64.
+    const bool siteReopened = qesta.connection().takeReopened();
     qalumnos.open();
+    if (siteReopened)
+        qalumnos.first();
     qesta.prepare();
     qinsertar.prepare();
     // The lookups' answers arrive through the pipeline, not as qesta's own.

@@ -85,7 +85,7 @@ public:
 inline constexpr std::size_t kLookupsAhead = 64;
 
 struct CopyOptions {
-    Clock clock = systemClock;
+    Clock clock = systemClock;          // none: systemClock
     CopyObserver *observer = nullptr;   // none: nobody is told
     // Lookups only: no insert is sent, and added() names what a copy would
     // insert. Everything else (the walk, the skipped students' error) is
@@ -114,9 +114,9 @@ struct CopyOptions {
 // Copies every active student that has no site user of the same id into the
 // site's users table. Keeps no state of its own: what carries over between
 // calls is the state of the three query objects (see copy.cpp). A connection
-// that an earlier call found lost is opened again first.
+// that an earlier call found lost is opened again first; when the site's was
+// opened again since the last call, the walk starts again from the first
+// student of the students query.
+// (One signature only: a second one taking a Clock would be the better
+// match for `copyStudents(a, b, c, {})`, with a null clock.)
 void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options = {});
-inline void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, Clock clock)
-{
-    copyStudents(qalumnos, qesta, qinsertar, CopyOptions{clock, nullptr, false});
-}

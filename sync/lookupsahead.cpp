@@ -32,7 +32,7 @@ void LookupsAhead::send(std::size_t decided)
     }
 }
 
-void LookupsAhead::readOne()
+std::exception_ptr LookupsAhead::readOne()
 {
     Answer &answer = m_answers[m_answers.size() - m_unread];
     try {
@@ -43,4 +43,5 @@ void LookupsAhead::readOne()
         answer.error = std::current_exception();
     }
     --m_unread;
+    return answer.error;
 }

@@ -59,8 +59,8 @@ public:
     // oldest answer the site owes. A lookup that fails is the failure of
     // its student, when its turn comes; the students before it are decided
     // first, as one at a time. A lost connection, though, answers nothing
-    // more: it stops the copy at once.
-    void readOne();
+    // more: it stops the copy at once. Returns the lookup's error, if any.
+    std::exception_ptr readOne();
 
     // The student being decided (its id `studentId`) is decided: on to the
     // next.

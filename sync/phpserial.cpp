@@ -11,9 +11,13 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The bookkeeping of one key while its array is read (a set node and the
+// key's text besides it).
+constexpr std::size_t kKeyBytes = sizeof(std::string) + 4 * sizeof(void *);
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : m_text(text) {}
+    explicit Reader(std::string_view text) : m_text(text), m_limit(heldLimit(text.size())) {}
 
     Value document()
     {
@@ -206,6 +210,7 @@ private:
         if (length > m_text.size() - m_at)
             failAt(start, "the string's length (" + std::to_string(length)
                               + " bytes) runs past the end of the data");
+        hold(start, static_cast<std::size_t>(length));
         std::string out(m_text.substr(m_at, static_cast<std::size_t>(length)));
         m_at += static_cast<std::size_t>(length);
         if (peek() != '"')
@@ -226,6 +231,12 @@ private:
         if (n > (m_text.size() - m_at) / 4)
             failAt(start, "the array's count (" + std::to_string(n) + ") is more than the data holds");
         v.kind = Value::Kind::Array;
+        // Held before it is made: the entries whole, reserved at once (no
+        // growth that would hold up to twice as many), and their keys'
+        // bookkeeping while the array is read.
+        const std::size_t count = static_cast<std::size_t>(n);
+        hold(start, count * (sizeof(Entry) + kKeyBytes));
+        v.entries.reserve(count);
         std::set<std::string> keys;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::size_t keyAt = m_at;
@@ -244,13 +255,45 @@ private:
             v.entries.push_back(std::move(e));
         }
         expect('}');
+        m_held -= count * kKeyBytes;   // the keys' bookkeeping goes with `keys`
+    }
+
+    // Counts `bytes` more held; refuses the text when that passes the limit.
+    void hold(std::size_t at, std::size_t bytes)
+    {
+        if (bytes > m_limit - m_held)
+            failAt(at, "the value would take more than " + std::to_string(m_limit)
+                           + " bytes to hold (" + std::to_string(kHeldPerByte)
+                           + " times the data's size, at least 16 KiB, at most 64 MiB), more than "
+                             "a site's roles ever need");
+        m_held += bytes;
     }
 
     std::string_view m_text;
     std::size_t m_at = 0;
+    std::size_t m_limit;
+    std::size_t m_held = 0;
 };
 
 }  // namespace
+
+std::size_t heldLimit(std::size_t textSize)
+{
+    if (textSize > kMaxHeld / kHeldPerByte)
+        return kMaxHeld;
+    return textSize * kHeldPerByte < kMinHeld ? kMinHeld : textSize * kHeldPerByte;
+}
+
+std::size_t held(const Value &v)
+{
+    std::size_t out = v.kind == Value::Kind::String ? v.string.size() : 0;
+    if (v.kind == Value::Kind::Array) {
+        out += v.entries.size() * sizeof(Entry);
+        for (const Entry &e : v.entries)
+            out += held(e.key) + held(e.value);
+    }
+    return out;
+}
 
 std::string Value::keyText() const
 {

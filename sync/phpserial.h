@@ -19,13 +19,25 @@
 //   a:2:{KEY VALUE KEY VALUE}  an array; a key is an integer or a string
 // Objects (O:, C:, E:) and references (r:, R:) are refused, as are
 // trailing bytes, a key given twice (PHP would keep only the last), and
-// nesting deeper than kMaxDepth. Any text either gives the whole value or
-// raises SerializedDataError; nothing is guessed.
+// nesting deeper than kMaxDepth, and text whose value would take more
+// memory to hold than heldLimit() allows. Any text either gives the whole
+// value or raises SerializedDataError; nothing is guessed.
 namespace phpserial {
 
 // Arrays within arrays: the site's roles need three levels; a bound keeps
 // a hostile value from exhausting the stack.
 inline constexpr int kMaxDepth = 32;
+
+// What a parse may hold at once, as held() counts it: 16 times the text's
+// size, and never more than 64 MiB. A site's real roles take about 10 times
+// their text; a hostile value of many tiny entries ("i:0;N;") would take 30
+// times or more, and a large one could take the program's memory. A text
+// under 1 KiB may hold 16 KiB whatever it is: so little can harm nothing,
+// and a lone small array ("a:1:{i:0;N;}") takes 20 times its few bytes.
+inline constexpr std::size_t kHeldPerByte = 16;
+inline constexpr std::size_t kMinHeld = std::size_t{16} << 10;
+inline constexpr std::size_t kMaxHeld = std::size_t{64} << 20;
+std::size_t heldLimit(std::size_t textSize);
 
 struct Entry;
 
@@ -58,6 +70,12 @@ public:
 };
 
 Value parse(std::string_view text);
+
+// What a value read holds, counted as the parse counts it while reading:
+// every array's entries and every string's bytes. The parse also counts
+// its bookkeeping of each array's keys while that array is read, so that
+// what it held at its peak can exceed this.
+std::size_t held(const Value &v);
 
 // True when `text` is how PHP writes an integer key: "0", or an optional
 // "-" and digits without a leading zero, within 64 bits ("-0" is not one).

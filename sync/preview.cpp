@@ -3,6 +3,7 @@
 #include "syncmessages.h"
 
 #include "connection.h"
+#include "namemarkup.h"
 #include "text.h"
 
 #include <utf8.h>
@@ -117,6 +118,9 @@ const SiteLimits::Column *SiteLimits::column(const std::string &name) const
 
 std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
 {
+    // Markup is refused by the copy itself, whatever the server.
+    if (const std::optional<NameMarkup> markup = nameMarkup(user))
+        return Obstacle{markup->column, "no markup", markup->reason};
     // A server that is not strict cuts a long value and stores "?" for a
     // character it cannot take, with a warning: the insert goes through.
     if (!m_limits.strict)

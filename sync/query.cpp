@@ -330,6 +330,16 @@ void Query::next()
     }
 }
 
+void Query::first()
+{
+    if (!m_open || m_rowCount == 0)
+        return;
+    m_result.rewind();
+    m_result.fetch();
+    m_row = 0;
+    m_eof = false;
+}
+
 bool Query::hasRowAhead(std::size_t rows)
 {
     if (!m_open || m_eof || m_row + rows >= m_rowCount)

@@ -129,6 +129,9 @@ public:
     bool isOpen() const { return m_open; }
     bool eof() const { return m_eof; }
     void next();
+    // Back to the first row of the result it holds (sends nothing); no-op
+    // when it is closed or empty.
+    void first();
     // Whether the result has a row `rows` rows after the current one (0: the
     // current row), looked at without moving there; nothing is sent.
     bool hasRowAhead(std::size_t rows);

@@ -2,6 +2,9 @@
 
 #include "connection.h"
 #include "shownames.h"
+#include "syncmessages.h"
+
+#include <map>
 
 #include <cstdio>
 
@@ -20,7 +23,36 @@ std::string RunReport::summary(double seconds) const
     std::snprintf(time, sizeof time, "%.1f", seconds);
     return std::to_string(counts.added) + (m_preview ? " to add, " : " added, ")
            + std::to_string(counts.present) + " already on the site, " + std::to_string(counts.skipped)
-           + " left out, " + time + " seconds";
+           + " left out, " + time + " seconds"
+           + (counts.withoutEmail || counts.sharedEmail
+                  ? "; " + render(msg::kSummaryEmails, {std::to_string(counts.withoutEmail),
+                                                        std::to_string(counts.sharedEmail)})
+                  : std::string());
+}
+
+std::vector<std::string> RunReport::emailLines(const std::vector<SiteUser> &users, const EmailNotes &notes)
+{
+    counts.withoutEmail = notes.without.size();
+    counts.sharedEmail = notes.shared.size();
+    std::map<int, const SiteUser *> byId;
+    for (const SiteUser &user : users)
+        byId.emplace(user.id, &user);
+    const auto named = [&](const std::vector<int> &ids) {
+        std::string out;
+        for (const int id : ids) {
+            const auto it = byId.find(id);
+            out += (out.empty() ? "" : ", ") + (it != byId.end() ? userText(*it->second) : std::to_string(id));
+        }
+        return out;
+    };
+    std::vector<std::string> out;
+    if (!notes.without.empty())
+        out.push_back(render(m_preview ? msg::kWouldAddWithoutEmail : msg::kAddedWithoutEmail,
+                             {named(notes.without)}));
+    if (!notes.shared.empty())
+        out.push_back(render(m_preview ? msg::kWouldAddSharingEmail : msg::kAddedSharingEmail,
+                             {named(notes.shared)}));
+    return out;
 }
 
 std::string RunReport::previewSummary(double seconds, const PreviewVerdict &verdict) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "copy.h"
+#include "emails.h"
 
 #include <cstddef>
 #include <string>
@@ -15,6 +16,9 @@ struct RunCounts {
     std::size_t added = 0;
     std::size_t present = 0;   // already on the site
     std::size_t skipped = 0;   // left out: id below 1
+    // Of the added users (emails.h): without an e-mail, sharing one.
+    std::size_t withoutEmail = 0;
+    std::size_t sharedEmail = 0;
 };
 
 // What a preview found a copy would do, beyond its counts: where a copy
@@ -43,7 +47,9 @@ public:
     RunCounts counts;
 
     // The one-line account of a run: "3 added, 5 already on the site, 1
-    // left out, 0.4 seconds" ("3 to add, ..." for a preview).
+    // left out, 0.4 seconds" ("3 to add, ..." for a preview), then, when
+    // some of them have no e-mail or share one, "; 1 without an e-mail, 2
+    // sharing one".
     std::string summary(double seconds) const;
     // A preview that went through: "preview: <summary>; a copy would ...".
     std::string previewSummary(double seconds, const PreviewVerdict &verdict) const;
@@ -62,6 +68,11 @@ public:
     static std::string passedOverLine(const SiteUser &user, const std::string &message);
     // "end <summary>[; message]" or "stopped <summary>; message": `how`.
     std::string endLine(std::string_view how, double seconds, const std::string &message) const;
+
+    // The added users without an e-mail and those sharing one, a line for
+    // each kind there is ("added without an e-mail ...: 5 5Lucía, 9
+    // 9Pablo"; "would add ..." for a preview). Also sets the counts.
+    std::vector<std::string> emailLines(const std::vector<SiteUser> &users, const EmailNotes &notes);
 
     // A preview's console lines (the last two also go to the log).
     static std::string roleLine(const std::string &key, int level);

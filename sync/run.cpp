@@ -10,8 +10,10 @@
 void RunRecorder::added(const SiteUser &user)
 {
     ++m_counts.added;
-    if (!m_preview)
+    if (!m_preview) {
         m_log.line(RunReport::addedLine(user));
+        m_added.push_back(user);
+    }
     if (m_next)
         m_next->added(user);
 }
@@ -53,10 +55,16 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
     const auto ending = [&](const std::string &how, const std::string &message) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (counts)
-            *counts = recorder.counts();
         RunReport report(options.preview);
         report.counts = recorder.counts();
+        // A copy names, among the users it added, those without an e-mail
+        // and those sharing one; a preview's caller asks the site.
+        if (!options.preview)
+            for (const std::string &line :
+                 report.emailLines(recorder.addedUsers(), emailNotesAmong(recorder.addedUsers())))
+                log.line(line);
+        if (counts)
+            *counts = report.counts;
         // A preview that went through has its verdict logged by the caller:
         // what it walked past is not yet what a copy would do.
         if (!options.preview || how != "end")

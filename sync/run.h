@@ -22,12 +22,15 @@ public:
     void passedOver(const SiteUser &user, const std::string &message) override;
 
     const RunCounts &counts() const { return m_counts; }
+    // The users added (not kept for a preview).
+    const std::vector<SiteUser> &addedUsers() const { return m_added; }
 
 private:
     RunLog &m_log;
     bool m_preview;
     CopyObserver *m_next;
     RunCounts m_counts;
+    std::vector<SiteUser> m_added;
 };
 
 // The log's first line of a run (RunReport::startLine).

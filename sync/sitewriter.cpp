@@ -37,6 +37,20 @@
 // autocommit is off: a ROLLBACK ends it, nothing of the chunk stays, and
 // the next run writes those units again, each once.
 //
+// The statement the server rolls back on need not be a write: with
+// autocommit off the pass's reads (the copy's lookups) run inside the same
+// transaction, and where they lock (SERIALIZABLE, a locking read) one of
+// them can be the deadlock victim, or time out with
+// innodb_rollback_on_timeout, or carry a Galera abort meant for the
+// transaction. Its error is only the answer to that read; the units before
+// it are gone and those after it went on in a new transaction, whose
+// COMMIT would be answered OK. So a read's error inside a chunk is a doubt
+// the chunk must clear before its COMMIT: every answer is read first, then
+// RELEASE SAVEPOINT of the chunk's first unit says whether the transaction
+// still holds the chunk (it costs a round trip on that rare road only).
+// Where it does not, the chunk is rolled back and refused whole with the
+// read's error: the pass stops at its first unit.
+//
 // Why 32 units and 16 KB (kChunkUnits, kChunkBytes): what is sent without
 // its answers read (the copy's lookups ahead, about 3 KB, and one chunk's
 // statements) stays far below any socket's buffers (64 KB at the least), so
@@ -57,7 +71,7 @@ SiteWriter::SiteWriter(Connection &site, bool transactions, Listener &listener)
 void SiteWriter::sendQuery(std::string_view sql)
 {
     m_site.sendQuery(sql);
-    m_owed.push_back(Owed{Owed::Kind::Query, 0});
+    m_owed.push_back(Owed{Owed::Kind::Query, m_transactions ? m_chunkFirst : 0});
 }
 
 SiteWriter::Unit SiteWriter::begin()
@@ -120,7 +134,9 @@ void SiteWriter::readOne()
     const Owed owed = m_owed.front();
     m_owed.pop_front();
     if (owed.kind == Owed::Kind::Query) {
-        m_listener.readAnswer();
+        const std::exception_ptr error = m_listener.readAnswer();
+        if (error && owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
+            m_doubt = error;
         return;
     }
     try {
@@ -164,20 +180,60 @@ void SiteWriter::readAll()
 
 std::optional<SiteWriter::Refusal> SiteWriter::closeChunk()
 {
-    while (m_unanswered > 0)
-        readOne();
+    // Every answer, not only those of the units: a query sent after the
+    // chunk's last statement may still tell of a rollback, and once the
+    // COMMIT is sent it would be too late to ask.
+    if (m_transactions && m_chunkFirst != 0)
+        drainAnswers();
+    else
+        while (m_unanswered > 0)
+            readOne();
     if (m_commitError)
         failCommit();
     if (m_firstRefused)
         return refused();
     if (m_chunkFirst != 0) {
-        if (m_transactions)
+        if (m_transactions) {
+            if (m_doubt && !firstSavepointStands())
+                return refusedWhole(m_doubt);
+            m_doubt = nullptr;
             commit(m_units);
-        else
+        } else {
             m_committedThrough = m_units;
+        }
         m_chunkFirst = 0;
     }
     return std::nullopt;
+}
+
+// Whether the transaction still holds the open chunk: its first savepoint
+// is still there. After a rollback of the whole transaction the statements
+// that followed ran in a new one, where it is not (1305). Releasing it
+// changes nothing else: the chunk's COMMIT or ROLLBACK comes next.
+bool SiteWriter::firstSavepointStands()
+{
+    sendControl("RELEASE SAVEPOINT s" + std::to_string(m_chunkFirst));
+    drainAnswers();
+    return !m_controlError;
+}
+
+// Nothing of the open chunk is known to stand: a ROLLBACK ends whatever
+// ran after the server's own rollback, and the chunk is refused whole.
+SiteWriter::Refusal SiteWriter::refusedWhole(std::exception_ptr error)
+{
+    sendControl("ROLLBACK");
+    drainAnswers();
+    m_writesOpen = false;
+    Refusal out;
+    out.unit = m_chunkFirst;
+    out.error = std::move(error);
+    out.undoneFrom = m_chunkFirst;
+    out.wholeTransaction = true;
+    m_chunkFirst = 0;
+    m_firstRefused.reset();
+    m_refusal = nullptr;
+    m_doubt = nullptr;
+    return out;
 }
 
 // A statement of unit `m_firstRefused` was refused; every answer of its
@@ -188,28 +244,27 @@ SiteWriter::Refusal SiteWriter::refused()
     out.unit = *m_firstRefused;
     out.error = m_refusal;
     out.undoneFrom = out.unit;
-    m_firstRefused.reset();
-    m_refusal = nullptr;
     if (m_transactions) {
         // The savepoint undoes the unit and every later one of the chunk;
         // the COMMIT keeps the units before it.
         sendControl("ROLLBACK TO SAVEPOINT s" + std::to_string(out.unit));
         drainAnswers();
-        if (m_controlError) {
-            // The savepoint does not exist (1305): the server rolled back
-            // the whole transaction (see above).
-            sendControl("ROLLBACK");
-            drainAnswers();
-            m_writesOpen = false;
-            out.undoneFrom = m_chunkFirst;
-            out.wholeTransaction = true;
-            m_chunkFirst = 0;
-            return out;
-        }
+        // The savepoint does not exist (1305): the server rolled back the
+        // whole transaction (see above). So too where an earlier query's
+        // error may have, and the chunk's first savepoint is gone.
+        if (m_controlError)
+            return refusedWhole(m_refusal);
+        if (m_doubt && out.unit != m_chunkFirst && !firstSavepointStands())
+            return refusedWhole(m_doubt);
+        m_firstRefused.reset();
+        m_refusal = nullptr;
+        m_doubt = nullptr;
         commit(out.unit - 1);
         readAll();
         m_writesOpen = false;
     } else {
+        m_firstRefused.reset();
+        m_refusal = nullptr;
         drainAnswers();
     }
     m_chunkFirst = 0;
@@ -225,6 +280,7 @@ void SiteWriter::failCommit()
     sendControl("ROLLBACK");
     drainAnswers();
     m_writesOpen = false;
+    m_doubt = nullptr;
     m_listener.rolledBack();
     std::rethrow_exception(error);
 }

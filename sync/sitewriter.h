@@ -38,8 +38,11 @@ public:
     public:
         virtual ~Listener() = default;
         // The oldest answer owed is one of the pass's own queries
-        // (sendQuery): read it from pipeline() now.
-        virtual void readAnswer() = 0;
+        // (sendQuery): read it from pipeline() now. Returns the error it
+        // was, if any (a lost connection raises instead): inside an open
+        // chunk the writer takes it for a possible rollback of the whole
+        // transaction (see closeChunk()).
+        virtual std::exception_ptr readAnswer() = 0;
         // The server refused a COMMIT and the writer rolled back: every
         // unit after committedThrough() is undone. Called before the
         // COMMIT's error is raised.
@@ -81,9 +84,14 @@ public:
     // unit) is closed, which may meet a refusal.
     std::optional<Refusal> end();
 
-    // Reads the answers of the open chunk's statements and ends it: its
-    // COMMIT sent (not read) when all were OK, the refused unit undone
-    // otherwise. Raises a COMMIT that an earlier read found refused.
+    // Reads every answer owed and ends the open chunk: its COMMIT sent
+    // (not read) when all were OK, the refused unit undone otherwise. An
+    // error answered inside the chunk to one of the pass's queries may have
+    // been the server rolling back the whole transaction (a deadlock victim,
+    // a lock wait timeout with innodb_rollback_on_timeout, a Galera abort):
+    // the chunk's first savepoint is asked for, and where it is gone the
+    // chunk is rolled back and refused whole, with that error. Raises a
+    // COMMIT that an earlier read found refused.
     std::optional<Refusal> closeChunk();
     // Whether an answer read so far refused a statement of the open chunk
     // (closeChunk() then deals with it).
@@ -110,10 +118,14 @@ public:
 private:
     struct Owed {
         enum class Kind { Query, Unit, Commit, Control } kind;
-        Unit unit = 0;   // Unit: the unit; Commit: the last unit it commits
+        // Unit: the unit; Commit: the last unit it commits; Query: the open
+        // chunk's first unit when it was sent (0: none open).
+        Unit unit = 0;
     };
 
     void sendUnit(std::string_view sql);
+    bool firstSavepointStands();
+    Refusal refusedWhole(std::exception_ptr error);
     void sendControl(std::string_view sql);
     void drainAnswers();
     Refusal refused();
@@ -131,6 +143,8 @@ private:
     std::exception_ptr m_refusal;      // the first error of unit m_firstRefused
     std::exception_ptr m_commitError;
     std::exception_ptr m_controlError;
+    // The first error answered to a pass's query sent inside the open chunk.
+    std::exception_ptr m_doubt;
 
     Unit m_units = 0;                  // units begun
     Unit m_chunkFirst = 0;             // the open chunk's first unit; 0: none open

@@ -22,6 +22,11 @@
     X(kPassedOverStudents,                                                                            \
       "%1 students were passed over, the site refused their data: %2. Correct them in the school "    \
       "database; the next run of the program copies them.")                                           \
+    /* A student whose name would become markup on the site (see namemarkup.h). */                    \
+    X(kNameMarkup,                                                                                    \
+      "the %1 (%2) holds \"<\" or \">\", which the site would take as markup in %3; correct it in the " \
+      "school database")                                                                              \
+    X(kStudentRefused, "Student %1 (%2): %3")                                                         \
     /* The site's check at the start. */                                                              \
     X(kRolesUnreadable, "The site's roles (option %1 in %2) cannot be read: %3")                      \
     X(kRolesNotAList, "it is not a list of roles")                                                    \
@@ -63,6 +68,34 @@
     X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
     X(kLogNotOpened, "it cannot be opened")                                                           \
     X(kLogWritingFailed, "writing failed")                                                            \
+    /* Added users whose e-mail keeps them from "Lost your password?" or sends its mail to another's \
+       inbox (emails.h): the log's and the preview's lines, the summary's counts. */                   \
+    X(kAddedWithoutEmail,                                                                             \
+      "without an e-mail among the users added (an administrator sets their password or adds one): "  \
+      "%1")                                                                                           \
+    X(kAddedSharingEmail,                                                                             \
+      "sharing an e-mail among the users added (their password mails reach one inbox): %1")           \
+    X(kWouldAddWithoutEmail,                                                                          \
+      "without an e-mail among the users to add (an administrator sets their password or adds one): " \
+      "%1")                                                                                           \
+    X(kWouldAddSharingEmail,                                                                          \
+      "sharing an e-mail with another user to add or a site user (their password mails reach one "    \
+      "inbox): %1")                                                                                   \
+    X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
+    /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
+    X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
+    X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \
+    X(kAccountsNotReplaced,                                                                           \
+      "The accounts file \"%1\" cannot be replaced (%2); the accounts are in \"%3\".")                \
+    X(kAccountsIsFolder, "it is a folder")                                                            \
+    X(kAccountsNoFolder, "its folder does not exist")                                                 \
+    /* Why a private file (the accounts file, --edit-settings' settings file) cannot be made. */      \
+    X(kPrivateUserUnknown, "the current user is unknown")                                            \
+    X(kPrivateSystemUnknown, "the SYSTEM account is unknown")                                        \
+    X(kPrivateNoAccessList, "its access list cannot be made")                                        \
+    X(kAccountsInUse, "it is open in another program, or not yours (error %1)")                       \
+    X(kAccountsErrorNumber, "error %1")                                                               \
+    X(kAccountsNeverMade, "it was not made")                                                          \
     /* The preview's reasons a copy would stop at a user. */                                          \
     X(kObstacleConnection,                                                                            \
       "%1 holds %2, which a %3 connection cannot carry (set ClientCodepage = utf8mb4)")               \

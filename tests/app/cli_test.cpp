@@ -264,9 +264,10 @@ void expectSummary(const Outcome &o, int added, int present, int skipped)
     EXPECT_EQ(std::stoi(m[3]), skipped) << o.out;
 }
 
+// A student with an e-mail of its own (a shared one is named by the run).
 Student student(int id, const std::string &nombre, const std::string &nombreCompleto = "N")
 {
-    return Student{id, nombre, "Apellidos", nombreCompleto, "a@example.org", 1};
+    return Student{id, nombre, "Apellidos", nombreCompleto, "s" + std::to_string(id) + "@example.org", 1};
 }
 
 }  // namespace
@@ -502,24 +503,27 @@ TEST(PreviewMode, ForetellsACharacterTheSiteCannotTake)
     }
 }
 
-// A control character in a name (a line break, an escape that would clear
-// the terminal) is shown as \xNN on the console, as in the log: each line
-// stays one line and shows what the name holds.
+// A control or direction character in a name (a line break, an escape
+// that would clear the terminal, a right-to-left override, a C1 next line)
+// is shown as \u{XXXX} on the console, as in the log: each line stays one
+// line and shows what the name holds. The site gets the name as it is.
 TEST(PreviewMode, ShowsAControlCharacterInANameAsInTheLog)
 {
-    Rig rig({student(1, "An\na\x1b[2J")});
+    Rig rig({student(1, "An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85")});
+    const std::string shown = "An\\u{000A}a\\u{001B}[2J\\u{202E}x\\u{0085}";
     const Outcome preview = rig.run({"--preview"});
     EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
     const std::vector<std::string> said = lines(preview.out);
     ASSERT_EQ(said.size(), 2u) << preview.out;
-    EXPECT_EQ(said[0], "would add 1 1An\\x0Aa\\x1B[2J (Apellidos An\\x0Aa\\x1B[2J)");
+    EXPECT_EQ(said[0], "would add 1 1" + shown + " (Apellidos " + shown + ")");
 
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 0) << copy.err;
     const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 2u);
-    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1An\\x0Aa\\x1B[2J"))
-        << logged[logged.size() - 2];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1" + shown)) << logged[logged.size() - 2];
+    EXPECT_EQ(rig.server.rows("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1"),
+              (Rows{{"Apellidos An\na\x1b[2J\xe2\x80\xae" "x\xc2\x85"}}));
 }
 
 TEST(PreviewMode, EndsWith3WhenStudentsWouldBeLeftOut)
@@ -668,7 +672,7 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     struct stat st {};
     ASSERT_EQ(stat(rig.logFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(log.find("a@example.org"), std::string::npos);
+    EXPECT_EQ(log.find("@example.org"), std::string::npos);
     EXPECT_EQ(log.find(rig.server.wpPassword), std::string::npos);
     EXPECT_EQ(log.find(rig.server.plovaPassword), std::string::npos);
 }
@@ -1030,6 +1034,72 @@ TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
 }
 
+// A preview that foretold a stop and then meets a real error (its site
+// session killed) or an interrupt tells what happened: the counts of what it
+// walked and the error, as a preview the server refused, not the copy it
+// foretold with the students it never reached left out of the count.
+TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
+{
+    // Through a 40 ms round trip, 64 lookups at a time: about two seconds
+    // of walk behind the stop it foretells at the second student.
+    constexpr int count = 3000;
+    for (const int signal : {0, SIGINT}) {
+        SCOPED_TRACE(signal ? strsignal(signal) : "site session killed");
+        TestServer &server = TestServer::instance();
+        DelayProxy link(server.port, std::chrono::milliseconds(20));
+        ASSERT_NE(link.port(), 0);
+        std::vector<Student> students = manyStudents(count);
+        students[1].nombreCompleto = "A nice name too long";
+        Rig rig(students, {}, {{"Port", std::to_string(link.port())}});
+        rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                        "DEFAULT ''");
+
+        Running preview = rig.start({"--preview"});
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(preview.outFile).value_or("").find("would stop at 2 ") != std::string::npos;
+        }));
+        if (signal) {
+            kill(preview.pid, signal);
+        } else {
+            for (const Row &r : rig.server.rows("SELECT id FROM information_schema.processlist WHERE user = "
+                                                "'wp_fqnbx'"))
+                rig.server.exec("KILL CONNECTION " + r[0].value_or("0"));
+        }
+        const Outcome o = finishProgram(preview);
+        if (signal) {
+            EXPECT_EQ(o.signal, signal) << o.code << " " << o.err;
+            EXPECT_EQ(o.err, "interrupted.\n");
+        } else {
+            EXPECT_EQ(o.code, 2) << o.out << o.err;
+            EXPECT_TRUE(o.err.starts_with("SQL Error: ")) << o.err;
+        }
+        const std::vector<std::string> said = lines(o.out);
+        ASSERT_EQ(said.size(), 3u) << o.out;
+        EXPECT_EQ(said[0], "would add 1 1S1 (Apellidos S1)");
+        EXPECT_TRUE(said[1].starts_with("would stop at 2 2S2: user_nicename is 20 characters long")) << said[1];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(said[2], m,
+                                     std::regex(R"((\d+) to add, 0 already on the site, 0 left out, \d+\.\d seconds)")))
+            << said[2];
+        const int walked = std::stoi(m[1]);
+        EXPECT_GE(walked, 2);
+        EXPECT_LT(walked, count);
+
+        // The log's last line is the stop with the same counts and the
+        // error; no foretold copy.
+        const std::string log = readFile(rig.logFile()).value_or("");
+        EXPECT_EQ(log.find("a copy would"), std::string::npos) << log;
+        const std::vector<std::string> logged = lines(log);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_TRUE(std::regex_match(logged.back(),
+                                     std::regex(kStamp + "stopped " + m[1].str() + " to add, 0 already on the "
+                                                "site, 0 left out, \\d+\\.\\d seconds; "
+                                                + (signal ? std::string("interrupted") : std::string("SQL Error: .*")))))
+            << logged.back();
+        EXPECT_TRUE(rig.siteIds().empty());
+    }
+}
+
 // SIGTERM (systemd's stop) and SIGINT (Ctrl+C) in the middle of a copy
 // through a slow link: the copy sends nothing new, logs its last line and
 // ends by that signal; every student it added is whole, and the next run
@@ -1067,7 +1137,7 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         EXPECT_EQ(rig.siteIds(), idsUpTo(added));
         EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = "
                                     "CONCAT(ID, 'S', ID) AND display_name = CONCAT('Apellidos S', ID) "
-                                    "AND user_email = 'a@example.org'"),
+                                    "AND user_email = CONCAT('s', ID, '@example.org')"),
                   std::to_string(added));
 
         const Outcome next = rig.run({"--copy"});
@@ -1075,4 +1145,281 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         expectSummary(next, count - added, added, 0);
         EXPECT_EQ(rig.siteIds(), idsUpTo(count));
     }
+}
+
+namespace {
+
+// An accounts file as Python's csv module reads it (accountsread.py): its
+// rows, each a list of cells; empty when it cannot be read.
+std::vector<std::vector<std::string>> readAccounts(const std::string &file)
+{
+    const std::string command = "'" + environmentValue("KORVADEN_PYTHON") + "' '"
+                                + environmentValue("KORVADEN_ACCOUNTSREAD") + "' '" + file + "'";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    if (pclose(pipe) != 0) {
+        ADD_FAILURE() << command << " failed: " << out;
+        return {};
+    }
+    const auto split = [](const std::string &text, char separator) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+            parts.push_back(text.substr(start, end - start));
+        parts.push_back(text.substr(start));
+        return parts;
+    };
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &row : split(out, '\x1e'))
+        rows.push_back(split(row, '\x1f'));
+    return rows;
+}
+
+const std::vector<std::string> kAccountsHeader{"id", "login", "display name", "e-mail",
+                                               "registration date"};
+
+// The files in `folder` whose names end with `suffix`.
+std::vector<std::string> filesEndingWith(const std::string &folder, const std::string &suffix)
+{
+    std::vector<std::string> out;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder))
+        if (e.path().filename().string().ends_with(suffix))
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+// The accounts a copy added, read back as a spreadsheet would: accents, a
+// semicolon, a quote, a line break and cells that would start a formula
+// come back as the site holds them (the latter behind an apostrophe); the
+// file is its owner's alone, no temporary file is left, and the preview's
+// file lists the same accounts before anything is written.
+TEST(Accounts, ReadBackAsTheSiteHoldsThemPrivateAndForetoldByThePreview)
+{
+    Rig rig({Student{1, "José", "Núñez; Peña", "José Núñez", "jose@example.org", 1},
+             Student{2, "Ana", "O\"Brien", "Ana O'Brien", "ana@example.org", 1},
+             Student{3, "Luis", "Two\nLines", "Luis", "luis@example.org", 1},
+             Student{4, "Eva", "=1+2", "Eva", "-eva@example.org", 1},
+             Student{5, "Iker", "\tTab", "Iker", "@iker", 1},
+             Student{6, "Present", "Already", "Present", "p@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (6, 'someone')");
+    const std::string preview = rig.dir.filePath("preview.csv");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+
+    const std::int64_t mark = rig.server.mark();
+    const Outcome foretold = rig.run({"--preview", "--accounts", preview});
+    EXPECT_EQ(foretold.code, 0) << foretold.err;
+    EXPECT_TRUE(rig.inserts(mark).empty());
+
+    const Outcome copy = rig.run({"--copy", "--accounts=" + accounts});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_EQ(copy.err, "");
+    expectSummary(copy, 5, 1, 0);
+
+    const std::string date = rig.server.scalar("SELECT user_registered FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1");
+    const std::vector<std::vector<std::string>> expected{
+        kAccountsHeader,
+        {"1", "1José", "Núñez; Peña José", "jose@example.org", date},
+        {"2", "2Ana", "O\"Brien Ana", "ana@example.org", date},
+        {"3", "3Luis", "Two\nLines Luis", "luis@example.org", date},
+        {"4", "4Eva", "'=1+2 Eva", "'-eva@example.org", date},
+        {"5", "5Iker", "'\tTab Iker", "'@iker", date},
+    };
+    EXPECT_EQ(readAccounts(accounts), expected);
+    EXPECT_EQ(readAccounts(preview), expected);
+    // The site holds what the file says, without the apostrophes.
+    EXPECT_EQ(rig.server.scalar("SELECT CONCAT(display_name, '|', user_email) FROM "
+                                "wp_8vnal.SBLbUAz9_users WHERE ID = 4"),
+              "=1+2 Eva|-eva@example.org");
+
+    for (const std::string &file : {accounts, preview}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_TRUE(filesEndingWith(rig.dir.path(), ".tmp").empty());
+
+    // Another run replaces the file: it added nobody.
+    const Outcome again = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(readAccounts(accounts), std::vector<std::vector<std::string>>{kAccountsHeader});
+}
+
+// A copy that stops at a student the site refuses: the file holds exactly
+// the students it added before the stop.
+TEST(Accounts, AfterAStopTheFileHoldsExactlyTheStudentsAdded)
+{
+    Rig rig({student(1, "Ana", "Ana Short"), student(2, "Luis", "Luis Has A Long Name"),
+             student(3, "Eva", "Eva")});
+    rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL "
+                    "DEFAULT ''");
+    const std::string accounts = rig.dir.filePath("accounts.csv");
+    const Outcome o = rig.run({"--copy", "--accounts", accounts});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    ASSERT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    const std::vector<std::vector<std::string>> rows = readAccounts(accounts);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], kAccountsHeader);
+    EXPECT_EQ(rows[1][0], "1");
+    EXPECT_EQ(rows[1][1], "1Ana");
+}
+
+// A file that cannot be made stops the run before the copy: exit 1, its
+// message, not a student read, nothing written.
+TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
+{
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    Rig rig({student(1, "Ana")});
+    fs::create_directory(rig.dir.filePath("folder"));
+    for (const Case &c : {Case{rig.dir.filePath("nowhere/accounts.csv"), "its folder does not exist"},
+                          Case{rig.dir.filePath("folder"), "it is a folder"}}) {
+        SCOPED_TRACE(c.file);
+        for (const char *mode : {"--copy", "--preview"}) {
+            const std::int64_t mark = rig.server.mark();
+            const Outcome o = rig.run({mode, "--accounts", c.file});
+            EXPECT_EQ(o.code, 1);
+            EXPECT_EQ(o.out, "");
+            const std::string message = "The accounts file \"" + c.file + "\" cannot be made (" + c.reason
+                                        + "); nothing was copied.";
+            EXPECT_EQ(o.err, message + "\n");
+            EXPECT_TRUE(lines(readFile(rig.logFile()).value_or("")).back().ends_with("] could not start; " + message));
+            // Not a student was read, nothing was written.
+            EXPECT_TRUE(rig.inserts(mark).empty());
+            for (const std::string &q : rig.server.queriesSince(mark))
+                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+        }
+    }
+    EXPECT_TRUE(rig.siteIds().empty());
+    EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+}
+
+// Students who will need an administrator to sign in: the preview names
+// those without an e-mail and those whose e-mail another student being
+// added or a site user has (the site's column compares without regard to
+// case); the copy's log names them among the students it added; nothing is
+// refused, and both summaries count them.
+TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
+{
+    Rig rig({Student{1, "Ana", "Apellidos", "N", std::nullopt, 1},
+             Student{2, "Bea", "Apellidos", "N", "Family@example.org", 1},
+             Student{3, "Ciro", "Apellidos", "N", "family@example.org", 1},
+             Student{4, "Dani", "Apellidos", "N", "parent@example.org", 1},
+             Student{5, "Eva", "Apellidos", "N", "eva@example.org", 1}});
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_email) VALUES "
+                    "(10, 'teacher', 'PARENT@example.org')");
+    const std::string why = " (an administrator sets their password or adds one): 1 1Ana";
+
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    const std::vector<std::string> said = lines(preview.out);
+    ASSERT_EQ(said.size(), 8u) << preview.out;
+    EXPECT_EQ(said[5], "without an e-mail among the users to add" + why);
+    EXPECT_EQ(said[6], "sharing an e-mail with another user to add or a site user (their password mails "
+                       "reach one inbox): 2 2Bea, 3 3Ciro, 4 4Dani");
+    EXPECT_TRUE(std::regex_match(said[7], std::regex(R"(preview: 5 to add, 0 already on the site, 0 left out, )"
+                                                     R"(\d+\.\d seconds; 1 without an e-mail, 3 sharing one; )"
+                                                     R"(a copy would end with 0)")))
+        << said[7];
+
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.err;
+    EXPECT_TRUE(std::regex_match(copy.out, std::regex(R"(5 added, 0 already on the site, 0 left out, \d+\.\d )"
+                                                      R"(seconds; 1 without an e-mail, 2 sharing one\n)")))
+        << copy.out;
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "4", "5", "10"}));
+    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_TRUE(logged[logged.size() - 3].ends_with("] without an e-mail among the users added" + why))
+        << logged[logged.size() - 3];
+    EXPECT_TRUE(logged[logged.size() - 2].ends_with("] sharing an e-mail among the users added (their password "
+                                                    "mails reach one inbox): 2 2Bea, 3 3Ciro"))
+        << logged[logged.size() - 2];
+    EXPECT_TRUE(logged.back().find("; 1 without an e-mail, 2 sharing one") != std::string::npos) << logged.back();
+    EXPECT_EQ(readFile(rig.logFile()).value_or("").find("@example.org"), std::string::npos);
+}
+
+// A name with "<" or ">" would become markup on the site: the student is
+// refused before any statement of it is sent, like a value the site cannot
+// take. The copy stops there naming the student and the column; told to
+// keep going it passes over each such student; a preview names them.
+TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
+{
+    Rig rig({student(1, "Ana"), Student{2, "<img src=x onerror=alert(1)>", "Apellidos", "N", "a@example.org", 1},
+             Student{3, "Eva", "O>Neill", "N", "a@example.org", 1},
+             Student{4, "Pablo", "Apellidos", "Pablo <b>", "a@example.org", 1}, student(5, "Rosa")});
+    const std::string login2 = "2<imgsrc=xonerror=alert(1)>";
+    const std::string first = "the first name (nombre) holds \"<\" or \">\", which the site would take as "
+                              "markup in user_login and display_name; correct it in the school database";
+    const std::string surnames = "the surnames (apellidos) holds \"<\" or \">\", which the site would take as "
+                                 "markup in display_name; correct it in the school database";
+    const std::string full = "the full name (nombre_completo) holds \"<\" or \">\", which the site would take "
+                             "as markup in user_nicename; correct it in the school database";
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;   // what the preview says, its last line aside
+    };
+    const Case previews[] = {
+        {"--preview", {"would add 1 1Ana (Apellidos Ana)", "would stop at 2 " + login2 + ": " + first}},
+        {"--keep-going",
+         {"would add 1 1Ana (Apellidos Ana)", "would pass over 2 " + login2 + ": " + first,
+          "would pass over 3 3Eva: " + surnames, "would pass over 4 4Pablo: " + full,
+          "would add 5 5Rosa (Apellidos Rosa)"}},
+    };
+    for (const Case &c : previews) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--preview"};
+        if (std::string(c.name) == "--keep-going")
+            args.push_back("--keep-going");
+        const Outcome preview = rig.run(args);
+        EXPECT_EQ(preview.code, 2) << preview.out << preview.err;
+        std::vector<std::string> said = lines(preview.out);
+        ASSERT_EQ(said.size(), c.lines.size() + 1) << preview.out;
+        said.pop_back();
+        EXPECT_EQ(said, c.lines);
+    }
+    EXPECT_TRUE(rig.siteIds().empty());
+
+    // The copy stops at student 2, and nothing of it was sent.
+    std::int64_t mark = rig.server.mark();
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    expectSummary(copy, 1, 0, 0);
+    EXPECT_EQ(copy.err, "Student 2 (" + login2 + "): " + first + ".\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    const std::vector<std::string> sent = rig.inserts(mark);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find('<'), std::string::npos) << sent[0];
+
+    // Told to keep going, it passes over 2, 3 and 4 and copies 5.
+    mark = rig.server.mark();
+    const Outcome rest = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(rest.code, 2);
+    expectSummary(rest, 1, 1, 0);
+    EXPECT_EQ(rest.err, "3 students were passed over, the site refused their data: 2 (nombre): " + first
+                            + "; 3 (apellidos): " + surnames + "; 4 (nombre_completo): " + full
+                            + ". Correct them in the school database; the next run of the program copies "
+                              "them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
+    for (const std::string &statement : rig.inserts(mark))
+        EXPECT_EQ(statement.find_first_of("<>"), std::string::npos) << statement;
+    std::vector<std::string> passed;
+    for (const std::string &line : lines(readFile(rig.logFile()).value_or("")))
+        if (line.find("] passed over ") != std::string::npos)
+            passed.push_back(line.substr(line.find("] passed over ") + 2));
+    EXPECT_EQ(passed, (std::vector<std::string>{"passed over 2 " + login2 + "; " + first,
+                                                "passed over 3 3Eva; " + surnames,
+                                                "passed over 4 4Pablo; " + full}));
 }

@@ -125,7 +125,8 @@ protected:
     }
 
     TestServer &server = TestServer::instance();
-    TempDir tmp;
+    // Tight: a library in a folder other users can change is refused.
+    TempDir tmp{TempDir::Tight};
 };
 
 TEST_F(ClientLibraryTest, WrongLocationFailsWithItsMessageAndContactsNoServer)
@@ -173,6 +174,33 @@ TEST_F(ClientLibraryTest, LoadsWithoutChangingTheCurrentDirectory)
     EXPECT_EQ(canonical(probeDirectory()), canonical(before));
     EXPECT_EQ(currentDirectory(), before);
 }
+
+#if !defined(_WIN32)
+// A library that another user could have swapped is refused before it is
+// loaded: loading runs its code, which would see both passwords. (Windows:
+// the access lists' judgement is tested in filetrust_test.cpp.)
+TEST_F(ClientLibraryTest, ALibraryOthersCanChangeIsRefusedBeforeItsCodeRuns)
+{
+    const fs::path open = pathFromUtf8(tmp.filePath("open"));
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all, fs::perm_options::replace);
+    const fs::path probe = pathFromUtf8(KORVADEN_CWDPROBE);
+    fs::copy_file(probe, open / probe.filename());
+    const std::string copy = pathToUtf8(open / probe.filename());
+    clearProbeDirectory();
+    try {
+        ClientLibrary::load(copy);
+        ADD_FAILURE() << "loaded";
+    } catch (const LibraryError &e) {
+        EXPECT_EQ(e.message().rfind("The client library " + copy + " is refused: the folder \"" + pathToUtf8(open)
+                                        + "\" can be written by other users (mode 777)",
+                                    0),
+                  0u)
+            << e.message();
+    }
+    EXPECT_EQ(probeDirectory(), "");
+}
+#endif
 
 TEST_F(ClientLibraryTest, RelativeLocationIsTakenFromTheCurrentDirectory)
 {

@@ -54,6 +54,7 @@ unsigned mysql_num_fields(void *) { return 0; }
 void *mysql_fetch_fields(void *) { return nullptr; }
 void *mysql_fetch_row(void *) { return nullptr; }
 unsigned long *mysql_fetch_lengths(void *) { return nullptr; }
+void mysql_data_seek(void *, unsigned long long) {}
 unsigned mysql_field_count(void *) { return 0; }
 unsigned long long mysql_affected_rows(void *) { return 0; }
 unsigned long mysql_real_escape_string(void *, char *, const char *, unsigned long)

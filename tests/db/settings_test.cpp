@@ -1,5 +1,6 @@
 // Reading and checking the settings file.
 #include "error.h"
+#include "filetrust.h"
 #include "paths.h"
 #include "settings.h"
 #include "testserver.h"
@@ -20,6 +21,7 @@
 #include <windows.h>
 #include <sddl.h>
 #else
+#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -482,11 +484,11 @@ std::string currentUserSid()
     return out;
 }
 
-// Access lists written in Windows' own notation (SDDL), as a file in the
-// user's profile inherits them, as the settings editor sets one, and as
-// other folders hand them down. Wine keeps a file's access list in its
-// mode, so only Everyone can be shown there with a real file (below).
-TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
+// Owners and access lists written in Windows' own notation (SDDL), as a
+// file in the user's profile inherits them, as the settings editor sets
+// one, and as other folders hand them down. Wine keeps a file's access list
+// in its mode, so only Everyone can be shown there with a real file.
+TEST(SettingsFileAccessList, OnlyTheUserSystemAndAdministratorsMayReadOrWrite)
 {
     const std::string me = currentUserSid();
     ASSERT_FALSE(me.empty());
@@ -495,19 +497,28 @@ TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
         std::string sddl;
         bool open;
     };
+    const std::string mine = "O:" + me;
     const Case cases[] = {
         {"in the profile: SYSTEM, Administrators and the user, inherited",
-         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")", false},
-        {"the settings editor's: the user alone, not inherited", "D:P(A;;FA;;;" + me + ")", false},
+         mine + "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + me + ")", false},
+        {"the settings editor's: the user alone, not inherited", mine + "D:P(A;;FA;;;" + me + ")", false},
         {"a folder under C:\\: Authenticated Users may modify",
-         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;FR;;;BU)", true},
-        {"Users read", "D:(A;;FA;;;" + me + ")(A;;FR;;;BU)", true},
-        {"Everyone reads the data only", "D:(A;;FA;;;" + me + ")(A;;0x1;;;WD)", true},
-        {"Interactive appends", "D:(A;;FA;;;" + me + ")(A;;0x4;;;IU)", true},
-        {"Everyone may change the access list", "D:(A;;FA;;;" + me + ")(A;;WD;;;WD)", true},
-        {"Everyone sees the attributes only", "D:(A;;FA;;;" + me + ")(A;;0x100080;;;WD)", false},
-        {"Everyone denied", "D:(D;;FA;;;WD)(A;;FA;;;" + me + ")", false},
-        {"Everyone, for the folder's children only", "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false},
+         mine + "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;ID;FR;;;BU)", true},
+        {"Users read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;BU)", true},
+        {"Everyone reads the data only", mine + "D:(A;;FA;;;" + me + ")(A;;0x1;;;WD)", true},
+        {"Interactive appends", mine + "D:(A;;FA;;;" + me + ")(A;;0x4;;;IU)", true},
+        {"Everyone may change the access list", mine + "D:(A;;FA;;;" + me + ")(A;;WD;;;WD)", true},
+        // Beyond the four groups: a named user, Guests, a domain's users.
+        {"another user reads", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;S-1-5-21-1-2-3-1001)", true},
+        {"Guests read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;BG)", true},
+        {"Domain Users read", mine + "D:(A;;FA;;;" + me + ")(A;;FR;;;S-1-5-21-1-2-3-513)", true},
+        {"Everyone sees the attributes only", mine + "D:(A;;FA;;;" + me + ")(A;;0x100080;;;WD)", false},
+        {"Everyone denied", mine + "D:(D;;FA;;;WD)(A;;FA;;;" + me + ")", false},
+        {"Everyone, for the folder's children only", mine + "D:(A;;FA;;;" + me + ")(A;OICIIO;FA;;;WD)", false},
+        // The owner may always change the access list: it must be the user.
+        {"owned by another user", "O:S-1-5-21-1-2-3-1001D:P(A;;FA;;;" + me + ")", true},
+        {"owned by Administrators", "O:BAD:P(A;;FA;;;" + me + ")", true},
+        {"no access list at all (a FAT drive)", mine, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,12 +529,13 @@ TEST(SettingsFileAccessList, OtherUsersMustNotReadOrWrite)
         BOOL present = FALSE;
         BOOL defaulted = FALSE;
         PACL dacl = nullptr;
+        PSID owner = nullptr;
         ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
-        EXPECT_EQ(accessListLetsOtherUsersIn(present ? dacl : nullptr), c.open);
+        ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+        const std::vector<unsigned char> user = ::currentUserSid();
+        EXPECT_EQ(!filetrust::secretsEntryProblem(owner, present ? dacl : nullptr, user.data()).empty(), c.open);
         LocalFree(descriptor);
     }
-    // No access list at all (a FAT drive): open to everyone.
-    EXPECT_TRUE(accessListLetsOtherUsersIn(nullptr));
 }
 #endif
 
@@ -539,14 +551,14 @@ TEST_F(SettingsFile, UnreadableFile)
 
 TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
 {
+    // As ssh has it for its keys: no bit at all for group or others.
     struct Case {
         int mode;
         bool refused;
     };
     const Case cases[] = {
-        {0600, false}, {0400, false}, {0700, false}, {0610, false},
-        {0640, true},  {0620, true},  {0604, true},  {0602, true},
-        {0644, true},  {0666, true},
+        {0600, false}, {0400, false}, {0700, false}, {0610, true}, {0601, true},
+        {0640, true},  {0620, true},  {0604, true},  {0602, true}, {0644, true}, {0666, true},
     };
     for (const Case &c : cases) {
         std::ostringstream octal;
@@ -563,6 +575,24 @@ TEST_F(SettingsFile, FileWithPasswordsMustBePrivate)
         else
             EXPECT_EQ(message, "");
     }
+}
+
+// Run as root with a user's HOME, a user's private file would let that user
+// choose what root loads (LibraryLocation): the file must be the user's own.
+TEST_F(SettingsFile, FileWithPasswordsMustBeTheUsersOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another owner needs root (chown)";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string path = write(kValidFile, 0600);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(messageOf(path),
+              text::format("Settings file \"%1\": the file holds passwords but belongs to another user, "
+                           "nobody (uid %2), who could change what the program does with them; use a "
+                           "file of your own (korvaden --edit-settings makes one) or take this one "
+                           "with: chown root \"%1\"",
+                           {path, std::to_string(nobody->pw_uid)}));
 }
 
 TEST_F(SettingsFile, FileWithoutPasswordsNeedNotBePrivate)

@@ -330,8 +330,9 @@ class SiteLostBetweenPresses : public testing::TestWithParam<BetweenCase> {};
 // The site session goes away while the program waits for the operator, in
 // the middle of a copy that an error stopped: the next press meets the loss
 // and says so, writing nothing; the press after it opens the site
-// connection again, as at start-up, and resumes with the student that
-// failed, writing each student once.
+// connection again, as at start-up, and looks again from the first
+// student (the new session may be on another server), writing each
+// student once.
 TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
 {
     const BetweenCase &c = GetParam();
@@ -380,7 +381,9 @@ TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
     const Rows expected = expectedTable(students, existing);
     EXPECT_TRUE(sameTable(siteTable(site), expected));
     // One new session: set up as at start-up, then the lookups from the
-    // failing student on, and an insert for each student still missing.
+    // first student on (a new session may be on another server, which
+    // lacks what the lost one committed), and an insert for each student
+    // still missing.
     const std::vector<TestServer::LogEntry> entries = site.entriesSince(mark);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front().command, "Connect") << site.rawLogSince(mark);
@@ -391,7 +394,7 @@ TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(refused));
+    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(students.front().id));
     EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(stopped));
 }
 
@@ -703,8 +706,8 @@ private:
 // connection within a few seconds instead of hanging. One at a time, the
 // insert whose answer never came was committed; in transactions, nothing of
 // the chunk was (its COMMIT never went). Once the link carries again, the
-// next press opens a new connection, finds what is there and resumes after
-// it.
+// next press opens a new connection, looks again from the first student,
+// finds what is there and writes the rest.
 TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes)
 {
     for (const bool transactions : {false, true}) {
@@ -764,7 +767,7 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=" + std::to_string(resume));
+    EXPECT_EQ(*firstLookup, "select * from SBLbUAz9_users where id=1");
     if (!transactions) {
         for (const std::string &q : sent)
             EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (" + std::to_string(passing) + ","))

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,9 +57,7 @@ TEST(WholeRunSoak, RandomFaultPointsKeepEveryStudentExactlyOnce)
                 return id;
         }
     };
-    // Every kind of point but the rollback of a lookup (a known fault, in
-    // the table) and the switch (one other server, needing its table made).
-    const Act acts[] = {Act::Cut, Act::AnswerLost, Act::Silence, Act::Restart};
+    const Act acts[] = {Act::Cut, Act::AnswerLost, Act::Silence, Act::RolledBack, Act::Restart, Act::Switch};
 
     const auto until = std::chrono::steady_clock::now() + seconds;
     int cases = 0;
@@ -73,7 +72,7 @@ TEST(WholeRunSoak, RandomFaultPointsKeepEveryStudentExactlyOnce)
             point.occurrence = pick(1, 3);
             break;
         }
-        point.act = acts[pick(0, 3)];
+        point.act = acts[static_cast<std::size_t>(pick(0, static_cast<int>(std::size(acts)) - 1))];
         FaultCase c{"soak", point};
         c.students = kStudents;
         c.withRole = pick(0, 1) == 1;

@@ -30,9 +30,10 @@ const FaultCase kCases[] = {
     {"CutAfterTheLock", {lookupOf(1), 1, Act::Cut}},
     {"CutOnALookupInsideAChunk", {lookupOf(70), 1, Act::Cut}, Next::Press, true},
     {"AnswerLostOnALookupInsideAChunk", {lookupOf(70), 1, Act::AnswerLost}, Next::NewRun},
-    {"DeadlockOnALookupInsideAChunk", {lookupOf(70), 1, Act::RolledBack}, Next::Press, false, false, 200,
-     "an error answered to a lookup inside an open chunk is kept as that student's answer while the chunk "
-     "goes on and commits, so students whose inserts the server rolled back are told as added"},
+    // The server rolls the open chunk back on a lookup (a deadlock's
+    // victim) and answers 1213: nothing of the chunk may be told as added.
+    {"DeadlockOnALookupInsideAChunk", {lookupOf(70), 1, Act::RolledBack}},
+    {"DeadlockOnALookupInsideAChunkWithARole", {lookupOf(70), 1, Act::RolledBack}, Next::NewRun, true},
     {"CutOnAnInsert", {insertOf(40), 1, Act::Cut}},
     {"InsertAnswerLost", {insertOf(40), 1, Act::AnswerLost}, Next::NewRun, true},
     {"InsertLinkSilentNextPress", {insertOf(40), 1, Act::Silence}, Next::Press, true},
@@ -44,9 +45,9 @@ const FaultCase kCases[] = {
     // A press while the site is still down, then the site back: the window
     // must open it again rather than fail every press after.
     {"SiteDownForAPressInBetween", {insertOf(60), 1, Act::Cut}, Next::Press, false, true},
-    {"SwitchToAnotherServerChunksBehind", {"COMMIT", 4, Act::Switch}, Next::Press, false, false, 200,
-     "the window's next press resumes after the students it already moved past, so the chunks the "
-     "other server never had are not written again"},
+    // The window's next press looks again from the first student, so the
+    // chunks the other server never had are written again.
+    {"SwitchToAnotherServerChunksBehind", {"COMMIT", 4, Act::Switch}},
     // The other server has all the first one committed: the window's next
     // press goes on there, and ends no session of the site's user that
     // happens to have the id its lost session had.

@@ -2,7 +2,8 @@
 # Builds the Debian package from this build tree with CPack, as
 # scripts/package does from its own, and checks it with debcheck.sh. Then
 # the checks must find the faults of a broken copy of it: no copyright
-# file, two main categories in the desktop entry.
+# file, two main categories in the desktop entry, a page that the
+# documentation links to left out.
 #   deb_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=${1:?deb_test.sh BUILD_DIR SOURCE_DIR}
@@ -21,11 +22,12 @@ status=$?
 [ $status = 0 ] || exit $status
 
 echo
-echo "A broken copy: no copyright file, two main categories."
+echo "A broken copy: no copyright file, two main categories, no bench/README.md."
 broken=$out/broken
 mkdir -p "$broken"
 dpkg-deb -R "${debs[0]}" "$broken/root" || exit 1
 rm "$broken/root/usr/share/doc/korvaden/copyright"
+rm "$broken/root/usr/share/doc/korvaden/bench/README.md"
 sed -i 's/^Categories=.*/Categories=Office;Education;/' "$broken/root/usr/share/applications/korvaden.desktop"
 dpkg-deb -b "$broken/root" "$broken/korvaden.deb" >/dev/null || exit 1
 report=$("$check" "$broken/korvaden.deb" "$source_dir")
@@ -33,7 +35,8 @@ status=$?
 echo "$report"
 failed=0
 for expected in "FAILED: the package does not hold /usr/share/doc/korvaden/copyright" \
-                "no-copyright-file" "more than one main category"; do
+                "no-copyright-file" "more than one main category" \
+                "FAILED: the installed documentation has broken links"; do
   grep -qF -- "$expected" <<<"$report" || { echo "MISSED in the broken copy: $expected"; failed=1; }
 done
 [ $status = 1 ] || { echo "MISSED: the broken copy's check ended with $status, not 1"; failed=1; }

@@ -3,6 +3,7 @@
 # - it holds the program, the copyright file, changelog.gz, the manual page,
 #   the README and every docs/*.md of SOURCE_DIR, the desktop entry and the
 #   AppStream metadata;
+# - the relative links of its README and docs/ find their files;
 # - lintian reports no error and no warning;
 # - desktop-file-validate says nothing about the desktop entry;
 # - appstreamcli validate --no-net passes the metadata;
@@ -46,6 +47,15 @@ if grep -Eq '^-.* \./usr/share/doc/korvaden/(LICENSE|COPYING)' <<<"$contents"; t
   fail "a second licence file besides copyright"
 fi
 echo "contents: ${#expected[@]} files checked${metainfo:+, $metainfo}"
+
+# The documentation as installed: its relative links find their files there.
+if have python3 python3; then
+  if links=$(python3 "$source_dir/tests/docs/linkcheck.py" "$tmp/root/$doc" 2>&1); then
+    echo "links: $links"
+  else
+    fail "the installed documentation has broken links: $links"
+  fi
+fi
 
 # The manual page as installed.
 if have groff groff-base; then

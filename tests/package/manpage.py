@@ -123,7 +123,7 @@ def self_check(man, example):
                  '                     1 (could not start), 2 (stopped), 3 (left out) or\n'
                  '                     4 (not run).\n'
                  '  --preview          Preview.\n  --edit-settings    Edit.\n'
-                 '  --keep-going       Keep going.\n'
+                 '  --keep-going       Keep going.\n  --accounts <file>  Accounts.\n'
                  '  --settings <file>  Settings.\n  --log <file>       Log.\n'
                  '  -h, --help         Help.\n  -v, --version      Version.\n')
     expected_clean = problems(help_text, man, example)

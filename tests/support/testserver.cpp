@@ -1,6 +1,7 @@
 #include "testserver.h"
 
 #include "error.h"
+#include "filetrust.h"
 #include "paths.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <spawn.h>
@@ -136,11 +138,47 @@ bool writeFile(const std::string &path, const std::string &content)
     return static_cast<bool>(out.flush());
 }
 
-TempDir::TempDir()
+namespace {
+
+// The base of the Tight folders, checked as the program checks a client
+// library's folders.
+fs::path tightBase()
+{
+#if !defined(_WIN32)
+    // The build tree first; a clone under a folder open to others (a
+    // checkout under /tmp) falls back to the user's own cache folder.
+    std::vector<fs::path> candidates;
+    if (const std::string named = environment("KORVADEN_TEST_TIGHT_DIR"); !named.empty())
+        candidates.push_back(pathFromUtf8(named));
+    if (const std::string home = environment("HOME"); !home.empty())
+        candidates.push_back(pathFromUtf8(home) / ".cache" / "korvaden-test-libraries");
+    if (candidates.empty())
+        throw std::runtime_error("KORVADEN_TEST_TIGHT_DIR is not set");
+    std::string problem;
+    for (const fs::path &base : candidates) {
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace, ec);
+        problem = filetrust::libraryMessage("(test)", pathToUtf8(base));
+        if (problem.empty())
+            return base;
+    }
+    throw std::runtime_error("no folder for the tests' client libraries: " + problem);
+#else
+    const fs::path base = fs::temp_directory_path();
+    if (const std::string problem = filetrust::libraryMessage("(test)", pathToUtf8(base)); !problem.empty())
+        throw std::runtime_error("no folder for the tests' client libraries: " + problem);
+    return base;
+#endif
+}
+
+} // namespace
+
+TempDir::TempDir(Kind kind)
 {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
-    const fs::path base = fs::temp_directory_path();
+    const fs::path base = kind == Tight ? tightBase() : fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path candidate =
             base / ("korvaden-test-" + std::to_string(random()) + "-" + std::to_string(++counter));

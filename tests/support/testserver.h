@@ -154,10 +154,14 @@ bool writeFile(const std::string &path, const std::string &content);
 bool makePrivate(const std::string &path);
 
 // A fresh temporary folder, removed with everything in it when the object
-// goes.
+// goes. A Tight one is made where no other user can change it or any folder
+// up its path, so that a client library put there is not refused for its
+// folder: on Linux under the build tree (KORVADEN_TEST_TIGHT_DIR), as /tmp
+// is open to everyone; on Windows the usual one, in the user's profile.
 class TempDir {
 public:
-    TempDir();
+    enum Kind { Plain, Tight };
+    explicit TempDir(Kind kind = Plain);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -62,7 +62,12 @@ struct Rig {
         qesta = makeQesta(*dbkorvaden);
         qinsertar = makeQinsertar(*dbkorvaden);
     }
-    void press(Clock clock = systemClock) { copyStudents(*qalumnos, *qesta, *qinsertar, clock); }
+    void press(Clock clock = systemClock)
+    {
+        CopyOptions options;
+        options.clock = clock;
+        copyStudents(*qalumnos, *qesta, *qinsertar, options);
+    }
     void press(const CopyOptions &options) { copyStudents(*qalumnos, *qesta, *qinsertar, options); }
     // The message of the database error a press raises; "" when it raises
     // none.
@@ -137,7 +142,8 @@ std::vector<int> lookupIds(const Strings &sent)
 bool isTransactionStatement(const std::string &q)
 {
     return q == "SET autocommit=0" || q == "SET autocommit=1" || q == "COMMIT" || q == "ROLLBACK"
-           || q.starts_with("SAVEPOINT s") || q.starts_with("ROLLBACK TO SAVEPOINT s");
+           || q.starts_with("SAVEPOINT s") || q.starts_with("ROLLBACK TO SAVEPOINT s")
+           || q.starts_with("RELEASE SAVEPOINT s");
 }
 
 Strings withoutTransactionStatements(const Strings &sent)
@@ -227,6 +233,27 @@ TEST(Copy, DerivesEachSiteUserFromItsStudent)
         EXPECT_EQ(u[3], today());
         EXPECT_EQ(u[4], "0");
         EXPECT_EQ(u[5], c.display);
+    }
+}
+
+// Empty options, written as braces, and options without a clock copy with
+// the system's clock, as the default options do.
+TEST(Copy, EmptyOptionsAndOptionsWithoutAClockDateWithTheSystemsClock)
+{
+    CopyOptions noClock;
+    noClock.clock = nullptr;
+    for (const bool braces : {true, false}) {
+        SCOPED_TRACE(braces ? "{}" : "clock = nullptr");
+        Rig rig({{7, "Siete", "Sanz", "siete", "7@x.org"}});
+        const std::string before = today();
+        if (braces)
+            copyStudents(*rig.qalumnos, *rig.qesta, *rig.qinsertar, {});
+        else
+            copyStudents(*rig.qalumnos, *rig.qesta, *rig.qinsertar, noClock);
+        const auto users = rig.siteUsers();
+        ASSERT_TRUE(users.contains(7));
+        // Before or after a midnight that fell during the copy.
+        EXPECT_TRUE(users.at(7)[3] == before || users.at(7)[3] == today()) << users.at(7)[3].value_or("NULL");
     }
 }
 
@@ -683,6 +710,65 @@ TEST(Copy, KeepingGoingPassesOverStudentsWhoseDataTheSiteRefuses)
     EXPECT_EQ(keys(out.users), before);
 }
 
+// A name with markup is refused before any statement of it is sent, in
+// chunks as one at a time: the copy stops at it, or, told to keep going,
+// passes over it as over a value the site refused, also right behind one
+// (29, too long) whose refusal is only known once the chunk is closed.
+TEST(Copy, ANameWithMarkupIsRefusedLikeAValueTheSiteCannotTake)
+{
+    constexpr int count = 120;
+    const Strings markup = {"UPDATE tallavent.alumnos SET nombre = 'N<30' WHERE id = 30",
+                            "UPDATE tallavent.alumnos SET apellidos = '<S45>' WHERE id = 45"};
+    std::map<int, Row> reference;
+    for (const bool transactions : {false, true}) {
+        SCOPED_TRACE(transactions ? "in transactions" : "one at a time");
+        {
+            RefusalRig rig(count, 1000);
+            rig.server.execAll(markup);
+            rig.start();
+            const Outcome out = rig.pressOnce(withWindow(kLookupsAhead, transactions));
+            EXPECT_EQ(out.message, "Student 30 (30N<30): the first name (nombre) holds \"<\" or \">\", which "
+                                   "the site would take as markup in user_login and display_name; correct it "
+                                   "in the school database");
+            EXPECT_EQ(out.stoppedAt, 30);
+            std::vector<int> before;
+            for (int id = 1; id <= count; ++id)
+                if (id < 30 || id % 7 == 0)
+                    before.push_back(id);
+            EXPECT_EQ(keys(out.users), before);
+            for (const std::string &q : out.sent)
+                EXPECT_EQ(q.find("N<30"), std::string::npos) << q;
+        }
+        RefusalRig rig(count, 29);
+        rig.server.execAll(markup);
+        rig.start();
+        Told told;
+        CopyOptions options = withWindow(kLookupsAhead, transactions);
+        options.keepGoing = true;
+        options.observer = &told;
+        std::string message;
+        try {
+            rig.press(options);
+        } catch (const PassedOverError &e) {
+            message = e.message();
+        }
+        EXPECT_EQ(told.passedIds, (std::vector<int>{29, 30, 45}));
+        EXPECT_NE(message.find("; 30 (nombre): the first name (nombre) holds"), std::string::npos) << message;
+        EXPECT_NE(message.find("; 45 (apellidos): the surnames (apellidos) holds"), std::string::npos) << message;
+        const auto users = rig.siteUsers();
+        std::vector<int> copied;
+        for (int id = 1; id <= count; ++id)
+            if (id % 7 == 0 || (id != 29 && id != 30 && id != 45))
+                copied.push_back(id);
+        EXPECT_EQ(keys(users), copied);
+        EXPECT_TRUE(rig.qalumnos->eof()) << "the walk did not reach its end";
+        if (transactions) {
+            EXPECT_EQ(users, reference);
+        }
+        reference = users;
+    }
+}
+
 // Asked to stop in the middle of a chunk, the copy sends nothing new,
 // commits what was answered, and raises InterruptedError: the students
 // committed are exactly those it told as added, none of them is half
@@ -736,6 +822,55 @@ TEST(Copy, AskedToStopItCommitsWhatItToldAndTheNextCallResumes)
 // Two students with the same id (a school table without its key): the
 // second one's lookup waits for the first one's insert, so it finds it, as
 // one statement at a time does.
+// The site session lost and opened again, perhaps on another server that
+// lacks chunks the lost one had committed (a failover to a replica some
+// chunks behind): the next walk looks again from the first student of its
+// list, writes the students missing there and tells the others as present.
+TEST(Copy, AfterTheSiteIsOpenedAgainTheWalkLooksAgainFromTheFirstStudent)
+{
+    constexpr int count = 200;
+    std::vector<Student> students;
+    for (int id = 1; id <= count; ++id)
+        students.push_back(Student{id, "N" + std::to_string(id), "S", "n", "n@x.org"});
+    Rig rig(students);
+    Told first;
+    first.stopAfter = 32;
+    CopyOptions options;
+    options.observer = &first;
+    options.stop = &first.stop;
+    EXPECT_THROW(rig.press(options), InterruptedError);
+    const int stoppedAt = rig.currentStudent();
+    ASSERT_GT(stoppedAt, 32);
+    ASSERT_LT(stoppedAt, count);
+
+    // The site now lacks students 1 to 10, and the program's session is gone.
+    const unsigned long session = rig.dbkorvaden->api().thread_id(rig.dbkorvaden->handle());
+    rig.server.execAll({"DELETE FROM wp_8vnal.SBLbUAz9_users WHERE ID <= 10",
+                        "KILL CONNECTION " + std::to_string(session)});
+    EXPECT_NE(rig.pressFails(CopyOptions{}), "");
+    ASSERT_TRUE(rig.dbkorvaden->isLost());
+
+    Told second;
+    CopyOptions again;
+    again.observer = &second;
+    const std::int64_t mark = rig.server.mark();
+    EXPECT_NO_THROW(rig.press(again));
+    std::vector<int> all, added;
+    for (int id = 1; id <= count; ++id) {
+        all.push_back(id);
+        if (id <= 10 || id >= stoppedAt)
+            added.push_back(id);
+    }
+    EXPECT_EQ(keys(rig.siteUsers()), all);
+    EXPECT_EQ(second.addedIds, added);
+    const Strings sent = rig.server.queriesSince(mark);
+    const auto firstLookup = std::ranges::find_if(sent, isLookup);
+    ASSERT_NE(firstLookup, sent.end());
+    EXPECT_EQ(*firstLookup, lookup(1));
+    EXPECT_EQ(std::ranges::count_if(sent, isInsert), std::ssize(added));
+    EXPECT_TRUE(rig.qalumnos->eof());
+}
+
 TEST(Copy, ASecondStudentWithTheSameIdFindsTheFirstOneInserted)
 {
     Rig rig({},

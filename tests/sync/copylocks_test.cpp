@@ -1,7 +1,10 @@
 // A lock wait timeout in the middle of a chunk: a test session holds the
 // lock that one student's insert needs, the site gives up waiting after a
 // second. On a server that then rolls back the statement alone, and on one
-// that rolls back the whole transaction (innodb_rollback_on_timeout).
+// that rolls back the whole transaction (innodb_rollback_on_timeout). And
+// a lookup on a site whose lookups lock (SERIALIZABLE) that the server
+// answers with the rollback of the whole transaction: a deadlock victim, a
+// lock wait timeout.
 #include "copy.h"
 #include "error.h"
 #include "schema.h"
@@ -10,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,14 +39,14 @@ TestServer &server(bool rollbackOnTimeout)
     return *own;
 }
 
-void makeTables(TestServer &s)
+void makeTables(TestServer &s, int count = kCount)
 {
     s.resetDatabases();
     s.exec(alumnosTable());
     s.exec(siteUsersTable());
     std::string sql = "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
                       "activo) VALUES ";
-    for (int id = 1; id <= kCount; ++id)
+    for (int id = 1; id <= count; ++id)
         sql += (id > 1 ? "," : "")
                + studentValues(Student{id, "N" + std::to_string(id), "S", "n", "n@x.org"});
     s.exec(sql);
@@ -151,6 +156,175 @@ TEST(CopyLocks, LockWaitTimeoutStopsTheCopyAndKeepsNothingAfterIt)
             EXPECT_EQ(chunked.ids, alone.ids);
         }
         EXPECT_EQ(chunked.idsReleased, chunked.ids);
+    }
+}
+
+// The ids the copy told as added, in order.
+class AddedIds : public CopyObserver {
+public:
+    void added(const SiteUser &user) override { ids.push_back(user.id); }
+    std::vector<int> ids;
+};
+
+// Students 1 to kLookupCount; the site already has a user of id kLocked,
+// which a test session holds locked (FOR UPDATE). With lookups 64 ahead,
+// kLocked's lookup goes out right after the inserts of students 1 to 6,
+// inside the first chunk, and waits for that lock: on a SERIALIZABLE site
+// with autocommit off a lookup is a locking read.
+constexpr int kLookupCount = 80;
+constexpr int kLocked = 70;
+
+enum class Fault { Deadlock, Timeout };
+
+struct LookupPress {
+    DatabaseError error{""};
+    int stoppedAt = 0;
+    std::vector<int> told;   // told as added
+    std::vector<int> ids;    // on the site right after the press
+};
+
+// Waits until the site session `id` waits for a lock: bounded, so that a
+// copy that never waits fails the test instead of hanging it.
+bool waitsForLock(TestServer &s, unsigned long id)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (s.scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND "
+                     "trx_mysql_thread_id = "
+                     + std::to_string(id))
+            == "1")
+            return true;
+        // The server refreshes what INNODB_TRX shows only when it was not
+        // read for 100 ms: a quicker poll would see the same rows forever.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return false;
+}
+
+// `refused`: a student whose insert the site refuses (a trigger); 0: none.
+LookupPress pressWithLockedLookup(TestServer &s, Fault fault, int refused)
+{
+    makeTables(s, kLookupCount);
+    if (refused != 0)
+        s.exec("CREATE TRIGGER wp_8vnal.refuse_one BEFORE INSERT ON wp_8vnal.SBLbUAz9_users FOR EACH ROW "
+               "IF NEW.ID = " + std::to_string(refused) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+               "'refused here'; END IF");
+    s.exec("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (" + std::to_string(kLocked)
+           + ", 'locked')");
+    // Heavier than the copy's first chunk, so that the server picks the
+    // copy's transaction as the deadlock's victim.
+    s.exec("CREATE TABLE wp_8vnal.ballast (id INT PRIMARY KEY) ENGINE=InnoDB");
+    // READ COMMITTED: the holder locks the row alone, not the gap before
+    // it, where the copy inserts.
+    Connection holder(s.rootSettings("wp_8vnal"));
+    holder.open();
+    holder.runStatement("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    holder.runStatement("START TRANSACTION");
+    std::string ballast = "INSERT INTO ballast (id) VALUES (1)";
+    for (int i = 2; i <= 500; ++i)
+        ballast += ",(" + std::to_string(i) + ")";
+    holder.runStatement(ballast);
+    holder.runQuery("SELECT ID FROM SBLbUAz9_users WHERE ID = " + std::to_string(kLocked) + " FOR UPDATE");
+
+    Connection school(s.dbplova());
+    Connection site(s.dbkorvaden());
+    school.open();
+    site.open();
+    site.runStatement("SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+    site.runStatement(std::string("SET SESSION innodb_lock_wait_timeout = ")
+                      + (fault == Fault::Timeout ? "1" : "30"));
+    const unsigned long siteId = site.api().thread_id(site.handle());
+    auto qalumnos = makeQalumnos(school);
+    auto qesta = makeQesta(site);
+    auto qinsertar = makeQinsertar(site);
+    AddedIds added;
+    CopyOptions options;
+    options.observer = &added;
+    LookupPress out;
+    std::thread copy([&] {
+        try {
+            copyStudents(*qalumnos, *qesta, *qinsertar, options);
+        } catch (const DatabaseError &e) {
+            out.error = e;
+        }
+    });
+    if (fault == Fault::Deadlock) {
+        // The holder asks for a row the copy inserted while the copy's
+        // lookup waits for the holder: a deadlock.
+        const bool waiting = waitsForLock(s, siteId);
+        EXPECT_TRUE(waiting) << "the copy's lookup never waited for the lock";
+        holder.runQuery("SELECT ID FROM SBLbUAz9_users WHERE ID = 3 FOR UPDATE");
+    }
+    copy.join();
+    out.stoppedAt = qalumnos->fieldByName("id").asInteger();
+    out.told = added.ids;
+    out.ids = siteIds(s);
+    holder.runStatement("ROLLBACK");
+    if (refused != 0)
+        s.exec("DROP TRIGGER wp_8vnal.refuse_one");
+    return out;
+}
+
+// The server rolls back the whole transaction on a lookup inside a chunk:
+// the inserts before it are gone, those after it went on in a new
+// transaction. No student is told as added that is not on the site; where
+// the whole transaction went, the copy stops at the chunk's first student
+// with the server's error, and the next run copies every student once.
+TEST(CopyLocks, LookupThatEndsTheTransactionTellsNoStudentAddedThatIsNotOnTheSite)
+{
+    struct Case {
+        const char *name;
+        Fault fault;
+        bool rollbackOnTimeout;
+        int code;
+        std::string message;
+        int stoppedAt;          // where the copy stops
+        int refused = 0;        // a student of the first chunk whose insert the site refuses
+    };
+    const Case cases[] = {
+        {"deadlock victim", Fault::Deadlock, false, 1213,
+         "SQL Error: Deadlock found when trying to get lock; try restarting transaction", 1},
+        {"lock wait timeout, whole transaction", Fault::Timeout, true, 1205,
+         "SQL Error: Lock wait timeout exceeded; try restarting transaction", 1},
+        {"lock wait timeout, statement only", Fault::Timeout, false, 1205,
+         "SQL Error: Lock wait timeout exceeded; try restarting transaction", kLocked},
+        // The refusal's savepoint is in the new transaction, so rolling
+        // back to it works; the chunk's first one is gone.
+        {"deadlock victim, then an insert refused", Fault::Deadlock, false, 1213,
+         "SQL Error: Deadlock found when trying to get lock; try restarting transaction", 1, 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer &s = server(c.rollbackOnTimeout);
+        const LookupPress press = pressWithLockedLookup(s, c.fault, c.refused);
+        EXPECT_EQ(press.error.code(), c.code);
+        EXPECT_EQ(press.error.message(), c.message);
+        EXPECT_EQ(press.stoppedAt, c.stoppedAt);
+        // Told: every student before the stop, each on the site.
+        EXPECT_EQ(press.told, upTo(c.stoppedAt - 1));
+        std::vector<int> expected = upTo(c.stoppedAt - 1);
+        expected.push_back(kLocked);
+        EXPECT_EQ(press.ids, expected);
+
+        // The next run copies the rest, each once.
+        const std::int64_t mark = s.mark();
+        Connection school(s.dbplova());
+        Connection site(s.dbkorvaden());
+        school.open();
+        site.open();
+        auto q1 = makeQalumnos(school);
+        auto q2 = makeQesta(site);
+        auto q3 = makeQinsertar(site);
+        AddedIds again;
+        CopyOptions options;
+        options.observer = &again;
+        EXPECT_NO_THROW(copyStudents(*q1, *q2, *q3, options));
+        EXPECT_EQ(siteIds(s), upTo(kLookupCount));
+        int inserts = 0;
+        for (const std::string &q : s.queriesSince(mark))
+            inserts += q.starts_with("insert into SBLbUAz9_users");
+        EXPECT_EQ(inserts, kLookupCount - static_cast<int>(press.ids.size()));
+        EXPECT_EQ(static_cast<int>(press.told.size() + again.ids.size()), kLookupCount - 1);
     }
 }
 

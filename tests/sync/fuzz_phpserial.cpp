@@ -8,7 +8,13 @@
 // - the text without its last byte is refused (a value is never read out
 //   of a truncated one);
 // - every key found, made the key of a capabilities value, reads back as
-//   that key.
+//   that key;
+// - what the parse holds stays within its bound: the value read holds no
+//   more than heldLimit() as held() counts it, and the bytes the parse
+//   really allocated (counted by this program's operator new) never pass
+//   twice that bound at any moment, read or refused. Twice: a string's
+//   heap block is a little larger than its length, a key's bookkeeping
+//   copies its text, and an error message is made on the way out.
 
 #include "phpserial.h"
 
@@ -16,11 +22,56 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+
+#include <malloc.h>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace {
+
+// The bytes allocated through operator new while `counting`, live and at
+// their peak, as the C library's heap gives them (every form of operator
+// new and delete below goes to malloc and free).
+bool counting = false;
+std::size_t liveBytes = 0;
+std::size_t peakBytes = 0;
+
+void *counted(void *p)
+{
+    if (p && counting) {
+        liveBytes += malloc_usable_size(p);
+        peakBytes = liveBytes > peakBytes ? liveBytes : peakBytes;
+    }
+    return p;
+}
+
+void *allocate(std::size_t size)
+{
+    if (void *p = counted(std::malloc(size ? size : 1)))
+        return p;
+    throw std::bad_alloc();
+}
+
+void *allocateAligned(std::size_t size, std::align_val_t alignment)
+{
+    const auto align = static_cast<std::size_t>(alignment);
+    if (void *p = counted(std::aligned_alloc(align, (size + align - 1) / align * align)))
+        return p;
+    throw std::bad_alloc();
+}
+
+void release(void *p) noexcept
+{
+    if (!p)
+        return;
+    if (counting) {
+        const std::size_t size = malloc_usable_size(p);
+        liveBytes -= size < liveBytes ? size : liveBytes;
+    }
+    std::free(p);
+}
 
 using phpserial::Value;
 
@@ -114,16 +165,41 @@ void walk(const Value &v, int depth)
 
 }  // namespace
 
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return counted(std::malloc(size ? size : 1)); }
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return counted(std::malloc(size ? size : 1)); }
+void *operator new(std::size_t size, std::align_val_t a) { return allocateAligned(size, a); }
+void *operator new[](std::size_t size, std::align_val_t a) { return allocateAligned(size, a); }
+void operator delete(void *p) noexcept { release(p); }
+void operator delete[](void *p) noexcept { release(p); }
+void operator delete(void *p, std::size_t) noexcept { release(p); }
+void operator delete[](void *p, std::size_t) noexcept { release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
+void operator delete(void *p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { release(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { release(p); }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const std::size_t limit = phpserial::heldLimit(size);
     Value v;
+    liveBytes = peakBytes = 0;
+    counting = true;
     try {
         v = phpserial::parse(text);
     } catch (const phpserial::SerializedDataError &e) {
+        counting = false;
+        check(peakBytes <= 2 * limit, "a refused parse allocated more than its bound allows");
         check(!e.message().empty(), "an error without a message");
         return 0;
     }
+    counting = false;
+    check(peakBytes <= 2 * limit, "a parse allocated more than its bound allows");
+    check(phpserial::held(v) <= limit, "a value read holds more than its bound allows");
     walk(v, 0);
     const std::string again = write(v);
     Value reread;

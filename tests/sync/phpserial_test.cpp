@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -227,3 +230,118 @@ TEST(PhpSerial, IntegerKeysAreTheCanonicalDecimalForms)
 }
 
 }  // namespace
+
+namespace {
+
+std::string phpString(const std::string &s) { return "s:" + std::to_string(s.size()) + ":\"" + s + "\";"; }
+
+// A roles option as WordPress writes it when it installs a site: its five
+// roles with their capabilities.
+std::string wordPressRoles()
+{
+    const std::vector<std::string> author = {"upload_files", "edit_posts", "edit_published_posts",
+                                             "publish_posts", "read", "level_2", "level_1", "level_0",
+                                             "delete_posts", "delete_published_posts"};
+    std::vector<std::string> editor = {"moderate_comments", "manage_categories", "manage_links",
+                                       "unfiltered_html", "edit_others_posts", "edit_pages",
+                                       "edit_others_pages", "edit_published_pages", "publish_pages",
+                                       "delete_pages", "delete_others_pages", "delete_published_pages",
+                                       "delete_others_posts", "delete_private_posts", "edit_private_posts",
+                                       "read_private_posts", "delete_private_pages", "edit_private_pages",
+                                       "read_private_pages", "level_7", "level_6", "level_5", "level_4",
+                                       "level_3"};
+    editor.insert(editor.end(), author.begin(), author.end());
+    std::vector<std::string> administrator = {
+        "switch_themes", "edit_themes", "activate_plugins", "edit_plugins", "edit_users", "edit_files",
+        "manage_options", "import", "level_10", "level_9", "level_8", "edit_dashboard", "update_plugins",
+        "delete_plugins", "install_plugins", "update_themes", "install_themes", "update_core",
+        "list_users", "remove_users", "promote_users", "edit_theme_options", "delete_themes", "export",
+        "delete_users", "create_users"};
+    administrator.insert(administrator.end(), editor.begin(), editor.end());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> roles = {
+        {"administrator", administrator},
+        {"editor", editor},
+        {"author", author},
+        {"contributor", {"edit_posts", "read", "level_1", "level_0", "delete_posts"}},
+        {"subscriber", {"read", "level_0"}},
+    };
+    std::string out = "a:" + std::to_string(roles.size()) + ":{";
+    for (const auto &[key, caps] : roles) {
+        std::string name = key;
+        name[0] = static_cast<char>(name[0] - 'a' + 'A');
+        out += phpString(key) + "a:2:{" + phpString("name") + phpString(name) + phpString("capabilities")
+               + "a:" + std::to_string(caps.size()) + ":{";
+        for (const std::string &cap : caps)
+            out += phpString(cap) + "b:1;";
+        out += "}}";
+    }
+    return out + "}";
+}
+
+} // namespace
+
+// A parse holds at most 16 times its text, and never more than 64 MiB: a
+// site's real roles pass well within it; many tiny entries, which take far
+// more to hold than to write, are refused before they are made.
+TEST(PhpSerial, WhatAParseMayHoldIsBounded)
+{
+    const std::string roles = wordPressRoles();
+    const Value v = phpserial::parse(roles);
+    EXPECT_LT(phpserial::held(v), roles.size() * 12) << "the real roles are near the bound";
+
+    EXPECT_EQ(phpserial::heldLimit(100), 16384u);
+    EXPECT_EQ(phpserial::heldLimit(2000), 32000u);
+    EXPECT_EQ(phpserial::heldLimit(std::size_t{4} << 20), std::size_t{64} << 20);
+    EXPECT_EQ(phpserial::heldLimit(std::size_t{100} << 20), std::size_t{64} << 20);
+
+    struct Case {
+        const char *name;
+        std::string text;
+        bool refused;
+    };
+    // Keys 0..n-1, each written as short as it can be.
+    const auto manyNulls = [](std::size_t n) {
+        std::string out = "a:" + std::to_string(n) + ":{";
+        for (std::size_t i = 0; i < n; ++i)
+            out += "i:" + std::to_string(i) + ";N;";
+        return out + "}";
+    };
+    // Capability-like entries, about 11 times their text to hold: within
+    // 16 times, but past 64 MiB when there are enough of them.
+    const auto manyFlags = [](std::size_t n) {
+        std::string out = "a:" + std::to_string(n) + ":{";
+        char key[32];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(key, sizeof key, "cap_%08zu", i);
+            out += phpString(key) + "b:1;";
+        }
+        return out + "}";
+    };
+    const Case cases[] = {
+        {"the real roles", roles, false},
+        {"one long string", "s:1000000:\"" + std::string(1000000, 'x') + "\";", false},
+        {"a thousand nulls", manyNulls(1000), true},
+        {"nulls in arrays of one", [] {
+             std::string out = "a:2000:{";
+             for (int i = 0; i < 2000; ++i)
+                 out += "i:" + std::to_string(i) + ";a:1:{i:0;N;}";
+             return out + "}";
+         }(), true},
+        {"a thousand flags", manyFlags(1000), false},
+        {"flags past 64 MiB", manyFlags(300000), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = messageOf(c.text);
+        if (!c.refused) {
+            EXPECT_EQ(message.rfind("read as ", 0), 0u) << message;
+            continue;
+        }
+        const std::string limit = std::to_string(phpserial::heldLimit(c.text.size()));
+        EXPECT_NE(message.find(": the value would take more than " + limit
+                               + " bytes to hold (16 times the data's size, at least 16 KiB, at most 64 MiB), more than a "
+                                 "site's roles ever need"),
+                  std::string::npos)
+            << message;
+    }
+}

@@ -150,6 +150,9 @@ TEST_F(Preview, KnowsWhichCharactersEachCharacterSetHolds)
         const PreviewJudge judge(limits, "utf8mb4");
         std::size_t refused = 0;
         for (const char32_t c : kCharacters) {
+            // Markup is refused whatever the character set (NamesWithMarkup).
+            if (c == U'<' || c == U'>')
+                continue;
             std::string text;
             utf8::append(c, std::back_inserter(text));
             const std::optional<Obstacle> o = judge.judge(user(text));
@@ -194,7 +197,7 @@ TEST(RunLogLines, AreOneLineEachWithTheirTime)
     }
     const std::string text = readFile(file).value_or("");
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] )";
-    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(added 1 1Ana\\x0Aforged line\\x0D\n)"
+    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(added 1 1Ana\\u\{000A\}forged line\\u\{000D\}\n)"
                                                   + stamp + "end\n")))
         << text;
 }

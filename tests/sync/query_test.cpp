@@ -338,6 +338,28 @@ TEST_F(QueryTest, OpenCloseNextAndEndOfRows)
     EXPECT_FALSE(q.eof());
     EXPECT_EQ(id.asInteger(), 1);
 
+    // Back to the first row, from the middle with rows read ahead and from
+    // the end, sending nothing; the rows ahead are read again in order.
+    for (const int steps : {1, 3}) {
+        SCOPED_TRACE(steps);
+        ASSERT_TRUE(q.hasRowAhead(1));
+        for (int i = 0; i < steps; ++i)
+            q.next();
+        EXPECT_EQ(q.eof(), steps == 3);
+        mark = server.mark();
+        q.first();
+        EXPECT_TRUE(server.queriesSince(mark).empty());
+        EXPECT_FALSE(q.eof());
+        EXPECT_EQ(id.asInteger(), 1);
+        ASSERT_TRUE(q.hasRowAhead(2));
+        EXPECT_EQ(id.asIntegerAhead(1), 2);
+        EXPECT_EQ(id.asIntegerAhead(2), 3);
+        EXPECT_FALSE(q.hasRowAhead(3));
+        q.next();
+        EXPECT_EQ(id.asInteger(), 2);
+        q.first();
+    }
+
     q.close();
     q.paramByName("PMIN").setInteger(9);
     q.open();
@@ -347,6 +369,8 @@ TEST_F(QueryTest, OpenCloseNextAndEndOfRows)
     EXPECT_TRUE(id.isNull());
     EXPECT_EQ(id.asInteger(), 0);
     q.next();
+    EXPECT_TRUE(q.eof());
+    q.first();
     EXPECT_TRUE(q.eof());
 
     // Execute runs a statement; opening one fails and leaves the query closed.

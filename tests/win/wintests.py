@@ -23,8 +23,10 @@ program says to the database is read from the test server's general log.
 Every process a case starts is ended when the case ends, also on failure.
 """
 
+import csv
 import datetime
 import difflib
+import io
 import ntpath
 import os
 import re
@@ -653,6 +655,30 @@ def case_errors(t):
                   "no client library")
     t.press_ok_and_exit(p, 1, "no client library")
 
+    # A client library at the default location, in a folder everyone may
+    # change (as Windows makes a folder directly under C:\): refused before
+    # it is loaded, and the message names the library beside the program.
+    folder = t.run.linux_path("C:\\TALLAVENT")
+    os.makedirs(folder)
+    try:
+        shutil.copyfile(os.environ["KORVADEN_WINCLIENT_DLL"], os.path.join(folder, "libmysql.dll"))
+        os.chmod(folder, 0o777)   # Wine: Everyone may change it
+        p = t.run.start_windows(t.exe, "--settings", windows_path(t.settings(omit_library=True)))
+        t.startup_box("LibraryError",
+                      re.escape('The client library C:\\TALLAVENT\\libmysql.dll is refused: the folder '
+                                '"C:\\TALLAVENT" can be changed by ')
+                      + r"[^;\r\n]*Everyone[^;\r\n]*"
+                      + re.escape("; whoever can change it can put another library in its place, which would "
+                                  "run with your rights and see both passwords. Let only administrators change "
+                                  "it (its Properties, Security), or name with LibraryLocation a client library "
+                                  "in a folder only administrators can change; the example settings file "
+                                  "installed with the program names the client library installed beside it: "
+                                  "LibraryLocation = " + windows_path(os.path.dirname(t.exe)) + "\\libmariadb.dll."),
+                      "a client library others can change at the default location")
+        t.press_ok_and_exit(p, 1, "a client library others can change at the default location")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
     # A 32-bit library where a 64-bit one belongs.
     client32 = windows_path(os.environ["KORVADEN_CLIENT32_DLL"])
     p = t.run.start_windows(t.exe, "--settings", windows_path(t.settings(library=client32)))
@@ -742,12 +768,31 @@ def case_settings(t):
         p = t.run.start_windows(t.exe)
         t.startup_box("SettingsError",
                       re.escape(f'Settings file "{windows}": the file holds passwords but can be read or '
-                                f'written by other users; make it private with: icacls "{windows}" '
-                                '/inheritance:r /grant:r "')
+                                'written by other users (Everyone); make it private with: '
+                                f'icacls "{windows}" /inheritance:r /grant:r "')
                       + r'[^"\r\n]+'
-                      + re.escape(':F" /remove:g *S-1-1-0 *S-1-5-11 *S-1-5-32-545 *S-1-5-4.'),
+                      + re.escape(':F" /remove:g *S-1-1-0.'),
                       "a settings file that Everyone can read")
         t.press_ok_and_exit(p, 1, "a settings file that Everyone can read")
+
+        # Another user's file (Wine names a file's owner after its Unix
+        # owner): refused however private, as that user could change it.
+        if os.geteuid() == 0:
+            os.chmod(linux, 0o600)
+            owner = os.stat(linux).st_uid
+            os.chown(linux, 65534, -1)
+            p = t.run.start_windows(t.exe)
+            t.startup_box("SettingsError",
+                          re.escape(f'Settings file "{windows}": the file holds passwords but belongs to '
+                                    'another user, ')
+                          + r'[^,\r\n]+'
+                          + re.escape(', who could change what the program does with them; use a file of '
+                                      'your own (korvaden --edit-settings makes one) or, as an administrator, '
+                                      f'take this one with: icacls "{windows}" /setowner "')
+                          + r'[^"\r\n]+' + re.escape('".'),
+                          "a settings file of another user")
+            t.press_ok_and_exit(p, 1, "a settings file of another user")
+            os.chown(linux, owner, -1)
 
         os.chmod(linux, 0o600)
         mark = t.db.mark()
@@ -826,9 +871,10 @@ def case_installer(t):
                  "korvaden.ini.example", "libmariadb-COPYING.LIB.txt", "libmariadb.dll",
                  "mingw-w64-copyright.txt"]
     # The documentation as HTML pages: the README as index.html, each
-    # docs/NAME.md as NAME.html.
-    pages = sorted(["index.html"] + [n[:-3] + ".html" for n in os.listdir(os.path.join(t.run.source, "docs"))
-                                     if n.endswith(".md")])
+    # docs/NAME.md as NAME.html, and the manual page as korvaden.1.html.
+    pages = sorted(["index.html", "korvaden.1.html"]
+                   + [n[:-3] + ".html" for n in os.listdir(os.path.join(t.run.source, "docs"))
+                      if n.endswith(".md")])
 
     code, out = t.run.wine(installer, "/S")
     t.check.equal(code, 0, f"silent install: exit code ({out})")
@@ -845,10 +891,22 @@ def case_installer(t):
         t.check.that("<h1" in index and "Korvaden" in index, "docs\\index.html is the README as HTML")
         t.check.that('href="settings.html"' in index and 'href="docs/' not in index,
                      "docs\\index.html links to the pages beside it")
-        # The Start Menu entry opens that page.
+        # The Start Menu entry opens the guide, which links to the pages
+        # beside it, the manual page among them.
         with open(manual_entry, "rb") as f:
-            t.check.that("docs\\index.html".encode() in f.read().replace(b"\0", b""),
-                         "\"korvaden manual\" opens docs\\index.html")
+            t.check.that("docs\\guide.html".encode() in f.read().replace(b"\0", b""),
+                         "\"korvaden manual\" opens docs\\guide.html")
+    if os.path.isfile(os.path.join(docs, "guide.html")):
+        with open(os.path.join(docs, "guide.html"), encoding="utf-8") as f:
+            guide = f.read()
+        t.check.that("<h1" in guide and "the first day" in guide, "docs\\guide.html is the guide as HTML")
+        t.check.that('href="korvaden.1.html"' in guide and 'href="messages.html"' in guide,
+                     "docs\\guide.html links to the manual page and the other pages")
+    if os.path.isfile(os.path.join(docs, "korvaden.1.html")):
+        with open(os.path.join(docs, "korvaden.1.html"), encoding="utf-8") as f:
+            manpage = f.read()
+        for words in ("EXIT STATUS", "--accounts", "--keep-going"):
+            t.check.that(words in manpage, f"docs\\korvaden.1.html holds the manual page's {words!r}")
     for name, words in (("LICENSE.txt", ["the Korvaden authors", "Permission is hereby granted"]),
                         ("mingw-w64-copyright.txt", ["mingw-w64-crt/", "winpthreads/", "ZPL-2.1"]),
                         ("changelog.txt", ["korvaden (1.0.0.0)"])):
@@ -1096,6 +1154,34 @@ def case_cli(t):
     t.check.that(not any(a.split()[0] in ("S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-4") or "inherited" in a
                          for a in allowed), f"--edit-settings: nobody else, nothing inherited ({allowed})")
     t.run.close_request("korvaden.ini - Notepad")
+
+    # --accounts: the accounts added, read back with Python's csv module,
+    # private to the user as the settings file is; a folder that does not
+    # exist refuses the run before anything is copied.
+    t.db.reset()
+    accounts_linux = os.path.join(t.work, "accounts.csv")
+    accounts = windows_path(accounts_linux)
+    nowhere = windows_path(os.path.join(t.work, "nowhere", "accounts.csv"))
+    code, out = t.run.wine(com, "--copy", "--settings", settings, "--accounts", nowhere)
+    t.check.equal(code, 1, f"korvaden.com --copy --accounts in no folder: exit code ({out!r})")
+    t.check.that(f'The accounts file "{nowhere}" cannot be made (its folder does not exist); nothing was copied.'
+                 in out, f"korvaden.com --copy --accounts in no folder: the message ({out!r})")
+    t.check.equal([row[0] for row in t.db.site_users()], [SITE_ADMIN[0]], "--accounts in no folder: nothing copied")
+    code, out = t.run.wine(com, "--copy", "--settings", settings, "--accounts", accounts)
+    t.check.equal(code, 0, f"korvaden.com --copy --accounts: exit code ({out!r})")
+    raw = open(accounts_linux, "rb").read() if os.path.exists(accounts_linux) else b""
+    t.check.that(raw.startswith(b"\xef\xbb\xbf"), "--accounts: UTF-8 with a byte-order mark")
+    rows = list(csv.reader(io.StringIO(raw.decode("utf-8-sig"), newline=""), delimiter=";"))
+    t.check.equal([r[:4] for r in rows],
+                  [["id", "login", "display name", "e-mail"]]
+                  + [[str(s[0]), f"{s[0]}{s[1].replace(' ', '')}", f"{s[2]} {s[1]}", s[4]] for s in COPIED],
+                  "--accounts: the accounts added, read back")
+    code, facts = t.run.inspect("acl", accounts)
+    allowed = values(facts, "allow")
+    t.check.equal(len(allowed), 2, f"--accounts: two entries, the user's and SYSTEM's ({allowed})")
+    t.check.that(not any(a.split()[0] in ("S-1-1-0", "S-1-5-11", "S-1-5-32-545", "S-1-5-4") or "inherited" in a
+                         for a in allowed), f"--accounts: nobody else, nothing inherited ({allowed})")
+    t.check.equal([n for n in os.listdir(t.work) if n.endswith(".tmp")], [], "--accounts: no temporary file left")
 
 
 def php_string(text):
