@@ -443,7 +443,9 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
     }
     Check after{failures, "after the case"};
     after(link->fired(), "the fault never fired (the copy ended: " + caseError + ")");
-    after(!caseError.empty(), "the copy went through the fault");
+    // A broken link always stops the copy; an error answered in its place
+    // may not (the lock's ask is asked again).
+    after(c.point.act == Act::RolledBack || !caseError.empty(), "the copy went through the fault");
 
     const auto checkSite = [&](Check &check, TestServer &server, const std::vector<int> &toldAdded,
                                const std::vector<int> &passedOver, bool complete, bool toldOnSite) {
