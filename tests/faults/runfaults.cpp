@@ -505,10 +505,13 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
     // The run after it.
     Check next{failures, "after the next run"};
     if (c.pressWhileDown) {
+        // A session that outlived the fault (an error answered, not a
+        // broken link) goes on; only a new one cannot be had.
+        const bool mustReopen = !program->dbkorvaden->isOpen() || program->dbkorvaden->isLost();
         link->setDown(true);
         try {
             copyOnce(*program, toldNext);
-            next(false, "a press went through while the site could not be reached");
+            next(!mustReopen, "a press went through while the site could not be reached");
         } catch (const DatabaseError &) {
         }
         link->setDown(false);
