@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+void (*stopSignalsHandlerPause)() = nullptr;
+
 namespace {
 
 // What a handler may touch: a lock-free atomic and plain values.
@@ -15,7 +17,13 @@ std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 #if defined(_WIN32)
-HANDLE g_settled = nullptr;   // set by the main thread once the run has settled
+// Set by the main thread once the run has settled. Made once and never
+// closed: the console's close event runs the handler on a thread of its own,
+// which may still be about to wait on it when the run ends and the handler
+// is removed (removing it does not wait for a call already under way), and
+// a handle closed under a waiting thread may by then name another object.
+// The process's end closes it.
+HANDLE g_settled = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
@@ -27,8 +35,11 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     // The console closing (or the session ending): Windows ends the process
     // as soon as this returns, and after about five seconds in any case, so
     // this thread waits for the main thread to settle and log first.
-    if (g_settled)
-        WaitForSingleObject(g_settled, 4500);
+    const HANDLE settled = g_settled;
+    if (stopSignalsHandlerPause)
+        stopSignalsHandlerPause();
+    if (settled)
+        WaitForSingleObject(settled, 4500);
     return TRUE;
 }
 #else
@@ -59,7 +70,10 @@ StopSignals::StopSignals()
 {
     g_stop = false;
 #if defined(_WIN32)
-    g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (g_settled)
+        ResetEvent(g_settled);
+    else
+        g_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Without a console (korvaden.exe from Task Scheduler) there is nothing
     // to handle, and this fails harmlessly.
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
@@ -86,10 +100,9 @@ StopSignals::~StopSignals()
 {
 #if defined(_WIN32)
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-    if (g_settled) {
-        CloseHandle(g_settled);
-        g_settled = nullptr;
-    }
+    // Settled: a close event's handler still under way returns at once.
+    if (g_settled)
+        SetEvent(g_settled);
 #else
     for (int i = 0; i < 2; ++i)
         if (g_installed[i]) {
@@ -98,6 +111,13 @@ StopSignals::~StopSignals()
         }
 #endif
 }
+
+#if defined(_WIN32)
+int StopSignals::consoleEventForTests(unsigned long event)
+{
+    return onConsoleEvent(event);
+}
+#endif
 
 const std::atomic<bool> &StopSignals::flag() const
 {

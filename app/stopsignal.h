@@ -14,6 +14,12 @@
 // One per process at a time; the handlers are in place from construction to
 // destruction. A signal that was ignored when the process started (a
 // background job's SIGINT) stays ignored.
+// For the tests only, a pause point: called, when set, by the console
+// event's handler on Windows between taking the event it waits on and
+// waiting on it.
+// Null in the program.
+extern void (*stopSignalsHandlerPause)();
+
 class StopSignals {
 public:
     StopSignals();
@@ -27,4 +33,10 @@ public:
     // Once the run has settled, logged and closed: ends the process as the
     // signal caught would have. Returns only when none was caught.
     void endAsTheSignalWould();
+
+#if defined(_WIN32)
+    // For the tests: the console event's handler, called as Windows would
+    // call it, on the caller's thread (CTRL_CLOSE_EVENT waits for the run).
+    static int consoleEventForTests(unsigned long event);
+#endif
 };

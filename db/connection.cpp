@@ -41,10 +41,15 @@ const char *const kHashingLoginMethods = "mysql_native_password,client_ed25519,c
                                          "sha256_password";
 const char *const kClearLoginMethods = ",mysql_clear_password,dialog";
 
-// Client error numbers that mean the session is gone for good.
+// Client error numbers that mean the session is gone for good, and the one
+// MySQL 8.0.24 and later sends before it closes a session that sat idle
+// past its wait_timeout (ER_CLIENT_INTERACTION_TIMEOUT, which MariaDB does
+// not have).
 bool meansLostConnection(int code)
 {
-    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+    constexpr int kClosedForIdleness = 4031;
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED
+           || code == kClosedForIdleness;
 }
 
 // What the socket of an idle session shows without asking the server.
@@ -377,7 +382,6 @@ MYSQL *Connection::openHandle()
 void Connection::close()
 {
     m_lost = false;
-    m_lostInTransaction = 0;
     if (!m_handle)
         return;
     m_lib->api().close(m_handle);
@@ -386,36 +390,30 @@ void Connection::close()
 
 void Connection::reopen()
 {
-    const unsigned long lostSession = m_lostInTransaction;
     close();
     try {
         open();
     } catch (...) {
         // Still lost: the next attempt opens it again.
         m_lost = true;
-        m_lostInTransaction = lostSession;
         throw;
     }
     m_reopened = true;
-    if (lostSession != 0 && lostSession != m_lib->api().thread_id(m_handle)) {
-        // The lost session, if it is still there, has been waiting on its
-        // last command since before the loss: at least as many seconds as
-        // have passed since. A session that took the id after a restart has
-        // not. (Two round trips, on this rare road only.)
-        const auto since = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now() - m_lostAt)
-                               .count();
-        const std::string id = std::to_string(lostSession);
-        try {
-            if (runQuery("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID=" + id
-                         + " AND USER=SUBSTRING_INDEX(USER(),'@',1) AND TIME>=" + std::to_string(since))
-                    .rowCount()
-                > 0)
-                runStatement("KILL " + id);
-        } catch (const DatabaseError &) {
-            // Gone already (the server noticed), or not ours to end.
-        }
+}
+
+void Connection::markLost()
+{
+    if (m_handle && !m_lost) {
+        m_lostSession = m_lib->api().thread_id(m_handle);
+        m_lostAt = std::chrono::steady_clock::now();
     }
+    m_lost = true;
+}
+
+long long Connection::secondsSinceLost() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_lostAt)
+        .count();
 }
 
 bool Connection::takeReopened()
@@ -427,10 +425,12 @@ bool Connection::takeReopened()
 
 bool Connection::closedWhileIdle()
 {
-    if (!m_handle)
-        return false;
+    // Lost first: a reopen that failed (the server still down) leaves no
+    // handle, and the connection must still be opened again.
     if (m_lost)
         return true;
+    if (!m_handle)
+        return false;
     const ClientApi &api = m_lib->api();
     IdleSocket state = IdleSocket::Unknown;
     if (api.get_socket)
@@ -445,7 +445,7 @@ bool Connection::closedWhileIdle()
     }
     if (state != IdleSocket::Closed)
         return false;
-    m_lost = true;
+    markLost();
     return true;
 }
 
@@ -465,7 +465,7 @@ void Connection::check()
         raiseLibraryError(m_lib->api(), m_handle);
     } catch (const DatabaseError &e) {
         if (meansLostConnection(e.code()))
-            m_lost = true;
+            markLost();
         throw;
     }
 }
@@ -546,14 +546,6 @@ std::uint64_t Connection::readStatement()
     if (m_lib->api().read_query_result(m_handle) != 0)
         check();
     return statementDone();
-}
-
-void Connection::endLostSessionOnReopen()
-{
-    if (m_handle && m_lost) {
-        m_lostInTransaction = m_lib->api().thread_id(m_handle);
-        m_lostAt = std::chrono::steady_clock::now();
-    }
 }
 
 bool Connection::autocommit() const

@@ -87,20 +87,20 @@ public:
     // connection again, as open() does at start.
     bool isLost() const { return m_lost; }
     void reopen();
+    // The server's id of the session this connection last found lost, kept
+    // through reopen() (0: none yet), and the seconds since it was found
+    // lost. Over a link that went silent that session may still be alive at
+    // the server, holding what it held (a named lock, a transaction's row
+    // locks) until the server notices, which can take hours. The id alone
+    // proves nothing (after a restart, or on another server, it may belong
+    // to anyone): SiteLock ends that session only when the server itself
+    // names it as the holder of this program's lock.
+    unsigned long lostSession() const { return m_lostSession; }
+    long long secondsSinceLost() const;
     // Whether reopen() opened the connection again since the last call:
     // the session is new, perhaps on another server (a failover, a moved
     // database) that holds less than the lost one had committed.
     bool takeReopened();
-    // The connection was lost while its session may hold a transaction
-    // open. Over a link that went silent that session may still be alive at
-    // the server, holding the transaction's locks until the server notices,
-    // which can take hours: reopen() then ends it (KILL; a user may end its
-    // own sessions), so that the server rolls it back at once and the new
-    // session does not wait for its locks. Only a session of the same user
-    // whose last command began before the loss is ended: after a server
-    // restart its id may belong to another session of the site's user (the
-    // site itself often logs in as that user), which has no such command.
-    void endLostSessionOnReopen();
     // True when the session is gone although nothing was sent on it since
     // its last answer: the server closed it while it sat idle (wait_timeout,
     // a restart) or the connection is lost already. Marks it lost then.
@@ -177,7 +177,8 @@ private:
     MYSQL *m_handle = nullptr;
     bool m_lost = false;
     Security m_security;
-    unsigned long m_lostInTransaction = 0;   // the session's id, see reopen()
+    void markLost();
+    unsigned long m_lostSession = 0;                  // see lostSession()
     std::chrono::steady_clock::time_point m_lostAt;   // when it was found lost
     bool m_reopened = false;                          // see takeReopened()
 };

@@ -83,10 +83,22 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
         // A press after a complete walk sends nothing (the copy has nothing
         // left to do): no check, no lock.
         if (!(qalumnos.isOpen() && qalumnos.eof())) {
+            // The students first, read whole into memory, before the site
+            // is looked at and its lock taken: the school's reconnect and
+            // its students query may take long on a large school, and a
+            // session holding the lock must not sit idle meanwhile (a site
+            // whose wait_timeout is shorter would drop it, and the lock with
+            // it). An open students query goes on from its current row
+            // without its connection.
+            if (!qalumnos.isOpen()) {
+                qalumnos.connection().reopenIfClosed();
+                qalumnos.open();
+            }
             // A session the server closed while the program waited (for the
-            // operator, for its start-up) is opened again before anything
-            // else is sent on it, the lock included: reopening would drop
-            // the lock.
+            // operator, for its start-up, for the students), or one found
+            // lost before, even where its reopen failed, is opened again
+            // before anything else is sent on it, the lock included:
+            // reopening would drop the lock.
             if (qesta.connection().closedWhileIdle()) {
                 qesta.close();
                 qesta.connection().reopen();
@@ -94,12 +106,6 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
             std::optional<SiteLock> lock;
             if (!options.preview)
                 lock.emplace(qesta.connection(), log, options.stop);
-            // The school's, only where the walk uses it: an open students
-            // query is held whole in memory and goes on from its current
-            // row without it. Checked after the lock, whose wait may have
-            // been long enough for the server to close it.
-            if (!qalumnos.isOpen())
-                qalumnos.connection().reopenIfClosed();
             // A walk that went through every student, some of them left
             // out or passed over, is followed by the leavers' pass, under
             // the same lock; its errors come first.

@@ -6,6 +6,9 @@
 #include "syncmessages.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <cwctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,8 +20,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
+
+void (*runLogRotationPause)() = nullptr;
 
 std::string defaultLogFile()
 {
@@ -41,6 +47,66 @@ long processId()
     return _getpid();
 #else
     return static_cast<long>(getpid());
+#endif
+}
+
+// Moves a log that has grown past `limit` aside to FILE.1, replacing the
+// older one. Two processes (a nightly copy and the window) may find it past
+// its limit at the same moment: each then moves it under an exclusive lock
+// and looks at its size again first, so that the second one finds the new,
+// small log and leaves it, rather than moving it over the first one's FILE.1
+// (which would lose the older log and a line of the new one). The move
+// itself replaces FILE.1 in one step.
+void rotate(const std::filesystem::path &path, std::uintmax_t limit)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size < limit)
+        return;
+    if (runLogRotationPause)
+        runLogRotationPause();
+    std::filesystem::path older = path;
+    older += ".1";
+    const auto stillPast = [&] {
+        std::error_code again;
+        const std::uintmax_t now = std::filesystem::file_size(path, again);
+        return !again && now >= limit;
+    };
+#if defined(_WIN32)
+    // A mutex named for the log file (its path, as one name for every
+    // process of the session: a hash, as a name cannot hold a backslash).
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const wchar_t c : path.wstring()) {
+        hash ^= static_cast<std::uint64_t>(towlower(c));
+        hash *= 1099511628211ull;
+    }
+    std::wstring name = L"Local\\korvaden-log-";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name += L"0123456789abcdef"[(hash >> shift) & 0xf];
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!mutex)
+        return;   // not moved this time: the log grows a little more
+    const DWORD waited = WaitForSingleObject(mutex, 10000);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        if (stillPast())
+            MoveFileExW(path.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING);
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+#else
+    // The lock is on the log's folder, which every process opens as it is;
+    // a lock file would be one more file to leave behind.
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    int locked;
+    do
+        locked = ::flock(dir, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0 && stillPast())
+        ::rename(path.c_str(), older.c_str());
+    ::close(dir);   // and with it the lock
 #endif
 }
 
@@ -73,13 +139,7 @@ bool RunLog::open() noexcept
         std::error_code ec;
         if (path.has_parent_path())
             std::filesystem::create_directories(path.parent_path(), ec);
-        const std::uintmax_t size = std::filesystem::file_size(path, ec);
-        if (!ec && size >= m_limit) {
-            std::filesystem::path older = path;
-            older += ".1";
-            std::filesystem::remove(older, ec);
-            std::filesystem::rename(path, older, ec);
-        }
+        rotate(path, m_limit);
 #if defined(_WIN32)
         const HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

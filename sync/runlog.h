@@ -8,6 +8,10 @@
 // application data folder on Windows).
 std::string defaultLogFile();
 
+// For the tests only, a pause point: called, when set, after a log was
+// found past its limit and before it is moved aside. Null in the program.
+extern void (*runLogRotationPause)();
+
 // An append-only text log of runs, one line per call, each starting with
 // the local date and time and the process id. The file and its folder are
 // made on the first line; a file that has grown past `limit` bytes is moved

@@ -31,9 +31,13 @@ public:
 
 // How long a copy waits for the lock: in waits of `each` (0: try, then
 // pause half a second), all of them together about `bound`.
+// A holder of the lock idle at the server for `idleHolder` is a dead copy's
+// session, which the copy ends instead of waiting for it (see the .cpp for
+// why no live copy is ever that idle).
 struct LockWaits {
     std::chrono::seconds each;
     std::chrono::seconds bound;
+    std::chrono::seconds idleHolder;
 };
 // For a site connection whose read time limit is `readTimeout` seconds.
 LockWaits lockWaits(unsigned readTimeout);
@@ -42,11 +46,16 @@ LockWaits lockWaits(unsigned readTimeout);
 class SiteLock {
 public:
     // Takes the lock on `site`, waiting for another copy as lockWaits()
-    // says; a wait is told once in `log`. Raises SiteBusyError past the
-    // bound, InterruptedError when `stop` is set between two waits, and a
-    // lost connection's error as it is. A server that refuses named locks
-    // (some clusters do) gives none: the copy goes on without one, and the
-    // log says so.
+    // says; a wait is told once in `log`. A holder that is a dead session of
+    // this program is ended (KILL), told in `log`, and the lock taken after
+    // it: this connection's own session found lost earlier, which the server
+    // names as the holder, or one idle longer than a live copy can be. Raises
+    // SiteBusyError past the bound (also when the server cut every ask short
+    // or answered NULL: its last error is named), InterruptedError when
+    // `stop` is set between two waits, and a lost connection's error as it
+    // is. Only a server that says it has no named locks (error 1235, some
+    // clusters) gives none: the copy goes on without one, and the log says
+    // so.
     SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop = nullptr);
     // Releases the lock (one round trip); sends nothing when the connection
     // was lost, as the server has released it already.
@@ -57,6 +66,10 @@ public:
     bool held() const { return m_held; }
 
 private:
+    // Ends the lock's holder when it is a dead session of this program;
+    // true when it did.
+    bool endDeadHolder(RunLog &log, std::chrono::seconds idleHolder);
+
     Connection &m_site;
     std::string m_name;   // escaped for the site connection
     bool m_held = false;

@@ -287,12 +287,7 @@ void SiteWriter::failCommit()
 
 void SiteWriter::finish(bool failed) noexcept
 {
-    if (failed && m_writesOpen && m_connection.isLost()) {
-        try {
-            m_connection.endLostSessionOnReopen();
-        } catch (...) {
-        }
-    }
+    (void)failed;   // a lost session is ended, when proven ours, by SiteLock
     if (!m_autocommitOff || m_connection.isLost())
         return;
     try {

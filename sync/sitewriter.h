@@ -110,8 +110,9 @@ public:
 
     // Puts the site session back as the writer found it: autocommit on
     // again, anything not settled rolled back first. A connection found
-    // lost is left alone; if it was lost with writes open, its session is
-    // ended when it is reopened (`failed`: the pass stopped on an error).
+    // lost is left alone: a session of it still alive at the server is
+    // ended by the next SiteLock, once the server names it as the lock's
+    // holder (`failed`: the pass stopped on an error).
     void finish(bool failed) noexcept;
 
 private:

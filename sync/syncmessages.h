@@ -52,9 +52,19 @@
     X(kSiteBusy,                                                                                      \
       "Another copy into this site (database %1) is still running; nothing was copied after "         \
       "waiting %2 seconds for it to end")                                                             \
+    X(kLockNotGivenOneSecond,                                                                         \
+      "The site server did not give this copy its lock on database %1 (%2); nothing was copied after " \
+      "trying for 1 second")                                                                           \
+    X(kLockNotGiven,                                                                                  \
+      "The site server did not give this copy its lock on database %1 (%2); nothing was copied after " \
+      "trying for %3 seconds")                                                                         \
     X(kLockRefused, "the site server refuses named locks (%1); the copy goes on without one")         \
-    X(kNoLockGiven, "the site server gave no named lock; the copy goes on without one")               \
+    X(kLockCutShort, "the site server did not give the lock (%1); asking again")                      \
+    X(kLockNullAnswer, "GET_LOCK answered NULL: the wait was cut short")                              \
     X(kLockWaiting, "waiting for another copy into this site to end")                                 \
+    X(kLockHolderOwnLost, "ended this copy's own session %1, lost %2 seconds ago, which still held the lock") \
+    X(kLockHolderIdle,                                                                                \
+      "ended the session %1 of an earlier copy, idle for %2 seconds, which still held the lock")       \
     /* Why the run log cannot be written (told in the console's line about it). */                   \
     X(kLogNoFolder, "there is no folder for it")                                                      \
     X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \

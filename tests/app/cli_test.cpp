@@ -973,10 +973,12 @@ const std::string kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] )";
 
 }  // namespace
 
-// The school's session is closed by its server (wait_timeout 1 s) while the
-// copy waits for another copy's lock: it is opened again, as at start-up,
-// before the students query, and the copy completes with 0 and no message.
-TEST(Unattended, ASessionClosedWhileWaitingIsOpenedAgainAndTheCopyCompletes)
+// The students are read before the site's lock is asked for: the school's
+// session, closed by its server (wait_timeout 1 s) while the copy waits for
+// another copy's lock, is not needed again, and the session that holds the
+// lock never sits idle through the students query. The copy completes with
+// 0 and no message.
+TEST(Unattended, TheStudentsAreReadBeforeTheLockSoASchoolSessionClosedWhileWaitingDoesNotMatter)
 {
     Rig rig({student(1, "Ana"), student(2, "Luis")});
     GlobalSetting idle(rig.server, "wait_timeout", "1");
@@ -997,11 +999,23 @@ TEST(Unattended, ASessionClosedWhileWaitingIsOpenedAgainAndTheCopyCompletes)
     EXPECT_EQ(o.err, "");
     expectSummary(o, 2, 0, 0);
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
-    // The school's user logged in twice: at start and once again.
+    // The school's user logged in once, and its students query came before
+    // the first ask for the lock.
     int schoolLogins = 0;
-    for (const TestServer::LogEntry &e : rig.server.entriesSince(mark))
+    int studentsAt = -1;
+    int firstLockAt = -1;
+    int at = 0;
+    for (const TestServer::LogEntry &e : rig.server.entriesSince(mark)) {
         schoolLogins += e.command == "Connect" && e.argument.find("plova") != std::string::npos;
-    EXPECT_EQ(schoolLogins, 2) << rig.server.rawLogSince(mark);
+        if (studentsAt < 0 && e.argument.starts_with("select * from alumnos"))
+            studentsAt = at;
+        if (firstLockAt < 0 && e.argument.starts_with("SELECT GET_LOCK("))
+            firstLockAt = at;
+        ++at;
+    }
+    EXPECT_EQ(schoolLogins, 1) << rig.server.rawLogSince(mark);
+    EXPECT_GE(studentsAt, 0);
+    EXPECT_LT(studentsAt, firstLockAt) << rig.server.rawLogSince(mark);
 }
 
 // Two copies of a few thousand students started together into one site:

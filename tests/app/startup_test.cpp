@@ -7,6 +7,7 @@
 #include "startup.h"
 #include "testserver.h"
 #include "ports.h"
+#include "delayproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -656,6 +657,52 @@ TEST_F(Startup, PressWhileAnotherCopyHoldsTheSiteShowsTheBoxAndWritesNothing)
     }
     qunsetenv("KORVADEN_TEST_LOCK_BOUND");
     EXPECT_EQ(server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID=7"), "7Ana");
+}
+
+// The site's link breaks while the window waits, and the site stays
+// unreachable for the next press: that press shows the failure and writes
+// nothing. Once the site is back, the press after it opens the site's
+// connection again and copies, rather than failing for good with a
+// connection left without its handle.
+TEST_F(Startup, APressAfterAFailedReopenOpensTheSiteAgainOnceItIsBack)
+{
+    server.resetDatabases();
+    server.exec(siteUsersTable());
+    server.exec(alumnosTable());
+    for (int id = 1; id <= 3; ++id) {
+        Student s;
+        s.id = id;
+        s.nombre = "S" + std::to_string(id);
+        server.exec(insertStudent(s));
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("Korvaden"));
+    DelayProxy link(server.port, std::chrono::microseconds(0));
+    ASSERT_NE(link.port(), 0);
+    ConnectionSettings site = server.dbkorvaden();
+    site.port = link.port();
+    Settings settings{dir.filePath("korvaden.ini"), server.dbplova(), site};
+    TForm1 form(settings);
+    form.logFile = dir.filePath("korvaden.log");
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+
+    link.setDown(true);
+    link.cut();
+    {
+        BoxWatcher watcher;
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+        ASSERT_EQ(watcher.seen().size(), 1);
+        EXPECT_TRUE(watcher.seen().first().text.startsWith(QStringLiteral("SQL Error: ")))
+            << watcher.seen().first().text.toStdString();
+    }
+    EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users"), "0");
+    link.setDown(false);
+    {
+        BoxWatcher watcher;
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+        EXPECT_TRUE(watcher.seen().isEmpty()) << watcher.seen().first().text.toStdString();
+    }
+    EXPECT_EQ(server.scalar("SELECT GROUP_CONCAT(ID ORDER BY ID) FROM wp_8vnal.SBLbUAz9_users"), "1,2,3");
 }
 
 } // namespace

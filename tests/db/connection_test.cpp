@@ -25,9 +25,11 @@
 #if defined(_WIN32)
 #include "text.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/socket.h>
 #endif
 
 namespace {
@@ -513,8 +515,132 @@ TEST_F(ConnectionTest, ASessionEndedWhileIdleIsSeenWithoutARoundTripAndOpenedAga
     }
 }
 
-// A reopen that fails leaves the connection lost, so that the next attempt
-// opens it again.
+// Stands between a client and the server and passes everything on, until
+// armed: then it answers the client's next statement itself, as MySQL 8.0.24
+// and later do for a session they closed for idleness (error 4031), and
+// closes the connection. One connection at a time.
+class IdleClosingLink {
+public:
+    explicit IdleClosingLink(std::uint16_t serverPort) : m_serverPort(serverPort), m_listening(listenOnLoopback(4))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~IdleClosingLink()
+    {
+        m_stop = true;
+        m_thread.join();
+        closeSocket(m_listening.socket);
+    }
+    IdleClosingLink(const IdleClosingLink &) = delete;
+    IdleClosingLink &operator=(const IdleClosingLink &) = delete;
+
+    std::uint16_t port() const { return m_listening.port; }
+    void arm() { m_armed = true; }
+    bool fired() const { return m_fired; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            if (!readable(m_listening.socket, 20))
+                continue;
+            const Socket client = accept(m_listening.socket, nullptr, nullptr);
+            if (client == kNoSocket)
+                continue;
+            const Socket server = connectToLoopback(m_serverPort);
+            if (server != kNoSocket) {
+                pass(client, server);
+                closeSocket(server);
+            }
+            closeSocket(client);
+        }
+    }
+
+    void pass(Socket client, Socket server)
+    {
+        std::string pending;
+        char buffer[65536];
+        while (!m_stop) {
+            if (readable(client, 10)) {
+                const auto n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                // Whole packets only: 3 bytes of length, the sequence number.
+                while (pending.size() >= 4) {
+                    const auto *h = reinterpret_cast<const unsigned char *>(pending.data());
+                    const std::size_t size = 4 + static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
+                    if (pending.size() < size)
+                        break;
+                    if (m_armed && h[3] == 0) {
+                        const std::string text = "The client was disconnected by the server because of "
+                                                 "inactivity. See wait_timeout and interactive_timeout for "
+                                                 "configuring this behavior.";
+                        std::string payload = "\xff";
+                        payload += static_cast<char>(4031 & 0xff);
+                        payload += static_cast<char>(4031 >> 8);
+                        payload += "#HY000" + text;
+                        std::string packet;
+                        packet += static_cast<char>(payload.size() & 0xff);
+                        packet += static_cast<char>((payload.size() >> 8) & 0xff);
+                        packet += '\0';
+                        packet += '\1';
+                        packet += payload;
+                        send(client, packet.data(), static_cast<int>(packet.size()), 0);
+                        m_armed = false;
+                        m_fired = true;
+                        return;
+                    }
+                    if (send(server, pending.data(), static_cast<int>(size), 0) != static_cast<int>(size))
+                        return;
+                    pending.erase(0, size);
+                }
+            }
+            if (readable(server, 10)) {
+                const auto n = recv(server, buffer, sizeof buffer, 0);
+                if (n <= 0 || send(client, buffer, static_cast<int>(n), 0) != static_cast<int>(n))
+                    return;
+            }
+        }
+    }
+
+    std::uint16_t m_serverPort;
+    Listening m_listening;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+};
+
+// MySQL 8.0.24 and later tell a session they closed for idleness with error
+// 4031 on its next statement: that is a lost connection like the others,
+// which the next press opens again.
+TEST_F(ConnectionTest, ClosedForIdlenessByMySqlIsALostConnection)
+{
+    IdleClosingLink link(server.port);
+    ASSERT_NE(link.port(), 0);
+    ConnectionSettings s = server.dbplova();
+    s.port = link.port();
+    Connection c(s);
+    c.open();
+    EXPECT_NO_THROW(c.runStatement("do 1"));
+    link.arm();
+    try {
+        c.runStatement("do 1");
+        ADD_FAILURE() << "the statement went through";
+    } catch (const DatabaseError &e) {
+        EXPECT_EQ(e.code(), 4031) << e.message();
+    }
+    EXPECT_TRUE(link.fired());
+    EXPECT_TRUE(c.isLost());
+    EXPECT_TRUE(c.closedWhileIdle());
+    ASSERT_NO_THROW(c.reopen());
+    EXPECT_NO_THROW(c.runStatement("do 1"));
+}
+
+// A reopen that fails leaves the connection lost, without a handle, so that
+// the next attempt opens it again: the look between presses
+// (closedWhileIdle) still answers that it must be opened again.
 TEST_F(ConnectionTest, FailedReopenStaysLost)
 {
     ConnectionSettings s = server.dbplova();
@@ -528,9 +654,15 @@ TEST_F(ConnectionTest, FailedReopenStaysLost)
     server.exec("ALTER USER plova IDENTIFIED BY " + sqlQuote(server.plovaPassword));
     EXPECT_FALSE(c.isOpen());
     EXPECT_TRUE(c.isLost());
-    ASSERT_NO_THROW(c.reopen());
+    EXPECT_TRUE(c.closedWhileIdle());
+    ASSERT_TRUE(c.reopenIfClosed());
     EXPECT_FALSE(c.isLost());
+    EXPECT_FALSE(c.closedWhileIdle());
     EXPECT_NO_THROW(c.runStatement("do 1"));
+
+    // Closed on purpose, it is not to be opened again behind its owner's back.
+    c.close();
+    EXPECT_FALSE(c.closedWhileIdle());
 }
 
 TEST_F(ConnectionTest, ClosedConnectionRefusesStatements)

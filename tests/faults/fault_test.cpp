@@ -727,11 +727,27 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     viaProxy.readTimeout = 3;
     Program program(schoolServer().dbplova(), viaProxy);
     program.options.transactions = transactions;
+    // Through the run as the program runs it, holding the site's lock: the
+    // session lost behind the silent link still holds it (and, in
+    // transactions, the chunk's row locks), and the next press ends that
+    // session, which the server names as the lock's holder, before it
+    // writes.
+    TempDir dir;
+    RunLog log(dir.filePath("korvaden.log"));
+    const auto press = [&] {
+        loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options);
+    };
     // The student the next press starts with.
     const int resume = transactions ? 1 : passing;
 
     const auto start = std::chrono::steady_clock::now();
-    const DatabaseError e = program.pressFails();
+    DatabaseError e("no error");
+    try {
+        press();
+        ADD_FAILURE() << "the press over the silent link went through";
+    } catch (const DatabaseError &error) {
+        e = error;
+    }
     const double seconds = secondsSince(start);
     std::cout << "[ measured ] the press over the silent link ended after " << seconds << " s\n";
     RecordProperty("silent_link_press_seconds", std::to_string(seconds));
@@ -749,8 +765,10 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
 
     proxy.resume();
     const std::int64_t mark = site.mark();
-    EXPECT_NO_THROW(program.press());
+    EXPECT_NO_THROW(press());
     EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_NE(readFile(log.file()).value_or("").find("ended this copy's own session"), std::string::npos)
+        << readFile(log.file()).value_or("");
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());

@@ -12,8 +12,10 @@ namespace {
 
 #if defined(_WIN32)
 constexpr int kShutWrite = SD_SEND;
+constexpr int kShutBoth = SD_BOTH;
 #else
 constexpr int kShutWrite = SHUT_WR;
+constexpr int kShutBoth = SHUT_RDWR;
 #endif
 
 // Small packets go at once: the delay is the proxy's, not Nagle's.
@@ -77,6 +79,10 @@ void DelayProxy::acceptUntilStopped()
         const Socket client = accept(m_listening.socket, nullptr, nullptr);
         if (client == kNoSocket)
             continue;
+        if (m_down) {
+            closeSocket(client);
+            continue;
+        }
         const Socket server = connectToLoopback(m_serverPort);
         if (server == kNoSocket) {
             closeSocket(client);
@@ -95,7 +101,17 @@ void DelayProxy::acceptUntilStopped()
             link->threads.emplace_back([this, d] { read(*d); });
             link->threads.emplace_back([this, d] { write(*d); });
         }
+        const std::lock_guard lock(m_linksMutex);
         m_links.push_back(std::move(link));
+    }
+}
+
+void DelayProxy::cut()
+{
+    const std::lock_guard lock(m_linksMutex);
+    for (const auto &link : m_links) {
+        shutdown(link->client, kShutBoth);
+        shutdown(link->server, kShutBoth);
     }
 }
 

@@ -36,6 +36,12 @@ public:
     // reads it, before it passes it on, so whatever the server has answered
     // is in it.
     std::string sentByClients() const;
+    // The link breaks: every connection through it is closed at once, both
+    // ways, as when the server went away.
+    void cut();
+    // While down, a new connection is closed as soon as it is accepted: the
+    // server cannot be reached.
+    void setDown(bool down) { m_down = down; }
 
 private:
     // One direction of one connection: what was read, with the moment it
@@ -66,6 +72,8 @@ private:
     std::atomic<int> m_connections{0};
     mutable std::mutex m_sentMutex;
     std::string m_sent;
-    std::vector<std::unique_ptr<Link>> m_links;   // the acceptor's alone until it is joined
+    std::atomic<bool> m_down{false};
+    std::mutex m_linksMutex;   // m_links, between the acceptor and cut()
+    std::vector<std::unique_ptr<Link>> m_links;
     std::thread m_acceptor;
 };

@@ -9,7 +9,11 @@
 
 #include <utf8.h>
 
+#include <algorithm>
 #include <iterator>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <optional>
 #include <regex>
@@ -196,4 +200,42 @@ TEST(RunLogLines, AreOneLineEachWithTheirTime)
     EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"(added 1 1Ana\\u\{000A\}forged line\\u\{000D\}\n)"
                                                   + stamp + "end\n")))
         << text;
+}
+
+// Two runs (here two threads, each with a log of its own on one file) find
+// the log past its limit at the same moment, held there by the test's pause
+// point until both have: the older log is moved aside once and kept whole,
+// and both lines land in the new log.
+TEST(RunLogLines, TwoRotationsAtOnceMoveTheLogAsideOnce)
+{
+    TempDir dir;
+    const std::string file = dir.filePath("run.log");
+    const std::string old(300, 'o');
+    ASSERT_TRUE(writeFile(file, old + "\n"));
+    // Both wait here for each other (a barrier of two; std::latch waits
+    // forever on some platforms' runtimes).
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static int arrived;
+    arrived = 0;
+    runLogRotationPause = [] {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [] { return arrived == 2; });
+    };
+    const auto run = [&](const std::string &text) {
+        RunLog log(file, 100);
+        log.line(text);
+    };
+    std::thread first(run, "first");
+    std::thread second(run, "second");
+    first.join();
+    second.join();
+    runLogRotationPause = nullptr;
+    EXPECT_EQ(readFile(file + ".1").value_or(""), old + "\n");
+    const std::string now = readFile(file).value_or("");
+    EXPECT_NE(now.find("] first\n"), std::string::npos) << now;
+    EXPECT_NE(now.find("] second\n"), std::string::npos) << now;
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 2) << now;
 }

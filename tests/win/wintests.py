@@ -1377,9 +1377,112 @@ def case_unattended(t):
     t.check.that(all(n == 1 for n in logged.values()), "two copies at once: each student logged once")
 
 
+class BreakableLink:
+    """A TCP link on the loopback address to a server's port that can be cut
+    (every connection through it closed at once, both ways) and held down
+    (a new connection closed as soon as it is accepted)."""
+
+    def __init__(self, port):
+        self.target = port
+        self.down = False
+        self.lock = threading.Lock()
+        self.sockets = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            if self.down:
+                client.close()
+                continue
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.sockets += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            for s in self.sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            self.sockets = []
+
+    def close(self):
+        self.cut()
+        self.listener.close()
+
+
+def case_recover(t):
+    """The site's link breaks while the window waits and the site stays
+    unreachable for the next press: that press shows its box and writes
+    nothing; once the site is back, the press after it opens the site's
+    connection again and copies."""
+    t.db.reset()
+    link = BreakableLink(int(t.db.env["KVDB_PORT"]))
+    try:
+        settings = t.settings()
+        with open(settings, encoding="utf-8", newline="") as f:
+            school, _, site = f.read().partition("[dbkorvaden]")
+        site = re.sub(r"(?m)^Port = .*$", f"Port = {link.port}", site, count=1)
+        with open(settings, "w", encoding="utf-8", newline="") as f:
+            f.write(school + "[dbkorvaden]" + site)
+        p = t.run.start_windows(t.exe, "--settings", windows_path(settings))
+        code, facts = t.run.inspect("window", "Form1", "--active", "--timeout", str(WAIT))
+        if code != 0:
+            raise CaseFailed(f"no Form1 window: {facts}")
+        link.down = True
+        link.cut()
+        t.run.press_enter("Form1")
+        # A press's box is titled by the program's name.
+        title = ntpath.splitext(ntpath.basename(t.exe))[0]
+        box, buttons = t.box(title)
+        t.check.match(r"SQL Error: .*", box.get("text") or "", "press while the site is down: the box's text")
+        t.check.equal(len(t.db.site_users()), 1, "press while the site is down: nothing written")
+        rc, facts = t.run.inspect("press", title, "OK")
+        t.check.equal(rc, 0, f"press while the site is down: OK ({facts})")
+        link.down = False
+        t.press_enter_and_check_copy("press once the site is back")
+        code, facts = t.run.inspect("box", title, "--timeout", "1")
+        t.check.equal(code, 3, f"press once the site is back: no box ({facts})")
+        t.run.close_request("Form1")
+        t.check.equal(t.run.wait(p), 0, "exit code after a close request")
+    finally:
+        link.close()
+
+
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
          "installer": case_installer, "cli": case_cli, "role": case_role,
-         "unattended": case_unattended}
+         "unattended": case_unattended, "recover": case_recover}
 
 
 def main():
