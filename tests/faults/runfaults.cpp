@@ -471,7 +471,9 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
             const std::string metaUsers = counts.at(0).at(1).value_or("0");
             const std::string metaRows = counts.at(0).at(2).value_or("0");
             const long long copied = std::stoll(users) - std::ssize(existing);
-            check(std::stoll(metaUsers) == copied && std::stoll(metaRows) == 3 * copied,
+            // Per user the role's three rows and the leavers' marker.
+            constexpr long long kMetaRowsPerUser = 4;
+            check(std::stoll(metaUsers) == copied && std::stoll(metaRows) == kMetaRowsPerUser * copied,
                   std::to_string(copied) + " users copied, meta rows for " + metaUsers + " users, " + metaRows
                       + " meta rows");
         }
