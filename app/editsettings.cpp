@@ -8,6 +8,7 @@
 
 #include "example_settings.h"
 #include "paths.h"
+#include "privatefile.h"
 #include "settings.h"
 #include "text.h"
 
@@ -51,35 +52,12 @@ std::string exampleText()
 // SYSTEM, nobody else. Returns "" or the reason it failed.
 std::string createPrivateFile(const std::string &file, const std::string &content)
 {
-    std::vector<unsigned char> userSid = currentUserSid();
-    if (userSid.empty())
-        return render(msg::kPrivateUserUnknown);
-    const PSID user = userSid.data();
-
-    unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
-    DWORD systemSize = sizeof systemBuffer;
-    PSID system = systemBuffer;
-    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
-        return render(msg::kPrivateSystemUnknown);
-
-    const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
-                          + GetLengthSid(user) + GetLengthSid(system);
-    std::vector<unsigned char> aclBuffer(aclSize);
-    PACL acl = reinterpret_cast<PACL>(aclBuffer.data());
-    SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeAcl(acl, aclSize, ACL_REVISION)
-        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, user)
-        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, system)
-        || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)
-        || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
-        // Protected: the folder's inheritable entries are not added.
-        || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        return render(msg::kPrivateNoAccessList);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-    const HANDLE handle = CreateFileW(text::toWide(file).c_str(), GENERIC_WRITE, 0, &attributes,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return render(msg::kEditNotCreatedError, {std::to_string(GetLastError())});
+    const PrivateFile made = ::createPrivateFile(file);
+    if (!made.reason.empty())
+        return made.reason;
+    if (!made.handle)
+        return render(msg::kEditNotCreatedError, {std::to_string(made.error)});
+    const HANDLE handle = made.handle;
     DWORD written = 0;
     const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written,
                               nullptr)

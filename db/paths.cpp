@@ -94,3 +94,12 @@ std::string moduleFileName(void *module)
     return text::fromWide(buffer);
 }
 #endif
+
+long processId()
+{
+#if defined(_WIN32)
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(getpid());
+#endif
+}

@@ -25,6 +25,9 @@ std::string userStateFolder();
 // where any user can put a file.
 std::string programFileIn(const std::string &folder, const std::string &name);
 
+// The id of this process, as the system shows it.
+long processId();
+
 #if defined(_WIN32)
 // Full path of a loaded module (an HMODULE; null: the executable), or empty.
 std::string moduleFileName(void *module);

@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include "paths.h"
+#include "privatefile.h"
 #include "syncmessages.h"
 #include "settings.h"
 #include "text.h"
@@ -43,15 +44,6 @@ std::string dateText(const DateTime &t)
     std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
                   t.minute, t.second);
     return out;
-}
-
-long processId()
-{
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return static_cast<long>(getpid());
-#endif
 }
 
 }  // namespace
@@ -106,37 +98,14 @@ void AccountsFile::open()
     if (std::filesystem::is_directory(target, ec))
         throw refuse(render(msg::kAccountsIsFolder));
 #if defined(_WIN32)
-    // An access list of its own, not inherited from the folder: full access
-    // for the current user and SYSTEM, nobody else.
-    std::vector<unsigned char> userSid = currentUserSid();
-    if (userSid.empty())
-        throw refuse(render(msg::kPrivateUserUnknown));
-    const PSID user = userSid.data();
-    unsigned char systemBuffer[SECURITY_MAX_SID_SIZE];
-    DWORD systemSize = sizeof systemBuffer;
-    PSID system = systemBuffer;
-    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize))
-        throw refuse(render(msg::kPrivateSystemUnknown));
-    const DWORD aclSize = static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE))
-                          + GetLengthSid(user) + GetLengthSid(system);
-    std::vector<unsigned char> aclBuffer(aclSize);
-    PACL acl = reinterpret_cast<PACL>(aclBuffer.data());
-    SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeAcl(acl, aclSize, ACL_REVISION)
-        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, user)
-        || !AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_ALL_ACCESS, system)
-        || !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)
-        || !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)
-        || !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        throw refuse(render(msg::kPrivateNoAccessList));
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-    const HANDLE handle = CreateFileW(text::toWide(m_temporary).c_str(), GENERIC_WRITE, 0, &attributes,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        throw refuse(error == ERROR_PATH_NOT_FOUND ? render(msg::kAccountsNoFolder)
-                                                   : render(msg::kAccountsErrorNumber, {std::to_string(error)}));
-    }
+    const PrivateFile made = createPrivateFile(m_temporary);
+    if (!made.reason.empty())
+        throw refuse(made.reason);
+    if (!made.handle)
+        throw refuse(made.error == ERROR_PATH_NOT_FOUND
+                         ? render(msg::kAccountsNoFolder)
+                         : render(msg::kAccountsErrorNumber, {std::to_string(made.error)}));
+    const HANDLE handle = made.handle;
     m_handle = handle;
 #else
     // Mode 600 from the start: there is no moment at which others may read.

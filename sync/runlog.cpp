@@ -41,15 +41,6 @@ std::string timestamp()
     return out;
 }
 
-long processId()
-{
-#if defined(_WIN32)
-    return _getpid();
-#else
-    return static_cast<long>(getpid());
-#endif
-}
-
 // Moves a log that has grown past `limit` aside to FILE.1, replacing the
 // older one. Two processes (a nightly copy and the window) may find it past
 // its limit at the same moment: each then moves it under an exclusive lock
