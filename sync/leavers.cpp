@@ -82,21 +82,6 @@ std::optional<ActiveStudents::Student> ActiveStudents::find(int id) const
                    t.substr(it->loginSize + it->emailSize)};
 }
 
-// ---------------------------------------------------------------------------
-// Counting and telling
-
-std::size_t LeaverOutcome::count(LeaverEntry::Kind kind) const
-{
-    return static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [&](const LeaverEntry &e) { return e.kind == kind; }));
-}
-
-std::size_t LeaverOutcome::done(LeaverEntry::Kind kind) const
-{
-    return static_cast<std::size_t>(std::count_if(
-        entries.begin(), entries.end(), [&](const LeaverEntry &e) { return e.kind == kind && e.done; }));
-}
-
 namespace {
 
 using Kind = LeaverEntry::Kind;

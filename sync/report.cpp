@@ -1,7 +1,7 @@
 #include "report.h"
 
 #include "connection.h"
-#include "leavers.h"
+#include "leaveroutcome.h"
 #include "shownames.h"
 #include "syncmessages.h"
 

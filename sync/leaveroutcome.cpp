@@ -1,0 +1,15 @@
+#include "leaveroutcome.h"
+
+#include <algorithm>
+
+std::size_t LeaverOutcome::count(LeaverEntry::Kind kind) const
+{
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [&](const LeaverEntry &e) { return e.kind == kind; }));
+}
+
+std::size_t LeaverOutcome::done(LeaverEntry::Kind kind) const
+{
+    return static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [&](const LeaverEntry &e) { return e.kind == kind && e.done; }));
+}
