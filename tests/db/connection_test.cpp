@@ -2,6 +2,7 @@
 // and close, the errors the operator sees, running SQL and escaping text.
 #include "connection.h"
 #include "error.h"
+#include "packets.h"
 #include "ports.h"
 #include "testserver.h"
 
@@ -567,12 +568,9 @@ private:
                     return;
                 pending.append(buffer, static_cast<std::size_t>(n));
                 // Whole packets only: 3 bytes of length, the sequence number.
-                while (pending.size() >= 4) {
-                    const auto *h = reinterpret_cast<const unsigned char *>(pending.data());
-                    const std::size_t size = 4 + static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
-                    if (pending.size() < size)
-                        break;
-                    if (m_armed && h[3] == 0) {
+                while (const std::optional<WirePacket> whole = wholePacket(pending)) {
+                    const std::size_t size = whole->size;
+                    if (m_armed && whole->sequence == 0) {
                         const std::string text = "The client was disconnected by the server because of "
                                                  "inactivity. See wait_timeout and interactive_timeout for "
                                                  "configuring this behavior.";

@@ -5,6 +5,7 @@
 // table.
 #include "faultrig.h"
 #include "run.h"
+#include "packets.h"
 #include "ports.h"
 #include "text.h"
 
@@ -424,24 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BetweenCase> &p) { return p.param.name; });
 
 #if !defined(_WIN32)
-// The first whole packet (3-byte length, sequence number, payload) of the
-// bytes a client has sent so far, or nullopt while it has not all come.
-struct Packet {
-    std::size_t size;           // header and payload
-    std::string_view payload;
-    bool insertsSiteUser;       // a query that starts a command (sequence 0, COM_QUERY 3): the insert
-};
-
-std::optional<Packet> wholePacket(std::string_view pending)
+// A packet that inserts a site user: a COM_QUERY that starts a command.
+bool insertsSiteUser(const WirePacket &packet)
 {
-    if (pending.size() < 4)
-        return std::nullopt;
-    const auto *h = reinterpret_cast<const unsigned char *>(pending.data());
-    const auto length = static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
-    if (pending.size() < 4 + length)
-        return std::nullopt;
-    const std::string_view payload = pending.substr(4, length);
-    return Packet{4 + length, payload, h[3] == 0 && text::startsWith(payload, "\x03" + sitePrefixed("insert into SBLbUAz9_users"))};
+    return text::startsWith(packet.query(), sitePrefixed("insert into SBLbUAz9_users"));
 }
 
 // Stands between the program and the site server and passes everything on,
@@ -497,8 +484,8 @@ private:
                 if (n <= 0)
                     return;
                 fromClient.append(buffer, static_cast<std::size_t>(n));
-                while (const std::optional<Packet> packet = wholePacket(fromClient)) {
-                    if ((packet->insertsSiteUser || packet->payload == std::string_view("\x03" "COMMIT"))
+                while (const std::optional<WirePacket> packet = wholePacket(fromClient)) {
+                    if ((insertsSiteUser(*packet) || packet->payload == std::string_view("\x03" "COMMIT"))
                         && contains(packet->payload, m_marker))
                         dropAnswer = true;
                     if (::write(server, fromClient.data(), packet->size) != static_cast<ssize_t>(packet->size))
@@ -674,10 +661,10 @@ private:
                     return;
                 fromClient.append(buffer, static_cast<std::size_t>(n));
                 while (!(m_silenced && mayGoSilent)) {
-                    const std::optional<Packet> packet = wholePacket(fromClient);
+                    const std::optional<WirePacket> packet = wholePacket(fromClient);
                     if (!packet)
                         break;
-                    const bool insert = packet->insertsSiteUser;
+                    const bool insert = insertsSiteUser(*packet);
                     if (::write(server, fromClient.data(), packet->size) != static_cast<ssize_t>(packet->size))
                         return;
                     fromClient.erase(0, packet->size);

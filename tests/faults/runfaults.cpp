@@ -1,6 +1,7 @@
 #include "runfaults.h"
 
 #include "delayproxy.h"
+#include "packets.h"
 #include "runlog.h"
 #include "text.h"
 
@@ -20,39 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The first whole packet of what a client has sent so far: its size with
-// the header, and whether it starts a command (sequence 0) with COM_QUERY.
-struct Packet {
-    std::size_t size;
-    std::string_view query;   // the statement, when it is a COM_QUERY
-};
-
-std::optional<Packet> wholePacket(std::string_view pending)
-{
-    if (pending.size() < 4)
-        return std::nullopt;
-    const auto *h = reinterpret_cast<const unsigned char *>(pending.data());
-    const auto length = static_cast<std::size_t>(h[0] | (h[1] << 8) | (h[2] << 16));
-    if (pending.size() < 4 + length)
-        return std::nullopt;
-    std::string_view query;
-    if (h[3] == 0 && length > 0 && pending[4] == '\x03')
-        query = pending.substr(5, length - 1);
-    return Packet{4 + length, query};
-}
-
-std::string queryPacket(const std::string &sql)
-{
-    const std::size_t length = sql.size() + 1;
-    std::string out;
-    out += static_cast<char>(length & 0xff);
-    out += static_cast<char>((length >> 8) & 0xff);
-    out += static_cast<char>((length >> 16) & 0xff);
-    out += '\0';
-    out += '\x03';
-    return out + sql;
-}
 
 // `query` is the statement `prefix` names: it starts with it, and a number
 // at its end is not cut short (the lookup of 7 is not that of 70).
@@ -160,8 +128,8 @@ bool FaultLink::pass(int client, int server)
             if (n <= 0)
                 return true;
             fromClient.append(buffer, static_cast<std::size_t>(n));
-            while (const std::optional<Packet> packet = wholePacket(fromClient)) {
-                const bool here = !m_fired && !packet->query.empty() && names(packet->query, m_point.statement)
+            while (const std::optional<WirePacket> packet = wholePacket(fromClient)) {
+                const bool here = !m_fired && !packet->query().empty() && names(packet->query(), m_point.statement)
                                   && ++m_seen == m_point.occurrence;
                 if (!here) {
                     if (!writeAll(server, fromClient.data(), packet->size))
@@ -171,7 +139,7 @@ bool FaultLink::pass(int client, int server)
                 }
                 {
                     std::lock_guard lock(m_mutex);
-                    m_firedOn = std::string(packet->query);
+                    m_firedOn = std::string(packet->query());
                 }
                 switch (m_point.act) {
                 case Act::RolledBack: {

@@ -1,5 +1,7 @@
 #include "fakeserver.h"
 
+#include "packets.h"
+
 #include <chrono>
 
 #if !defined(_WIN32)
@@ -143,14 +145,9 @@ void FakeServer::talk(Socket client)
     // The client's next whole packet, taken off `pending`.
     const auto readPacket = [&] {
         for (;;) {
-            if (pending.size() >= 4) {
-                const std::size_t n = static_cast<unsigned char>(pending[0])
-                                      | (static_cast<std::size_t>(static_cast<unsigned char>(pending[1])) << 8)
-                                      | (static_cast<std::size_t>(static_cast<unsigned char>(pending[2])) << 16);
-                if (pending.size() >= 4 + n) {
-                    pending.erase(0, 4 + n);
-                    return true;
-                }
+            if (const std::optional<WirePacket> packet = wholePacket(pending)) {
+                pending.erase(0, packet->size);
+                return true;
             }
             if (!readSome())
                 return false;
