@@ -333,7 +333,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
             o.preview = preview;
             o.siteRoles = site.roles;
             if (removing)
-                checkLeaverRights(session->dbkorvaden, leaverTables(session->dbkorvaden));
+                checkLeaverRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden));
         }
         // Last before the copy: a file that cannot be made stops the run
         // before anything is written.
@@ -411,7 +411,7 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         try {
             RunReport notes(true);
             emailLines = notes.emailLines(
-                list->users(), emailNotesOnSite(session->dbkorvaden, SiteTables{session->dbkorvaden.settings().tablePrefix}, list->users()));
+                list->users(), emailNotesOnSite(session->dbkorvaden, siteTablesOf(session->dbkorvaden), list->users()));
             counts.withoutEmail = notes.counts.withoutEmail;
             counts.sharedEmail = notes.counts.sharedEmail;
         } catch (const std::exception &error) {

@@ -430,7 +430,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     std::unique_ptr<Query> qmeta;
     if (options.role && !options.preview) {
         qmeta = std::make_unique<Query>("qmeta", qesta.connection());
-        const SiteTables site{qesta.connection().settings().tablePrefix};
+        const SiteTables site = siteTablesOf(qesta.connection());
         qmeta->setSql({"insert into " + site.userMeta() + " (user_id,meta_key,meta_value) values (:PID,'"
                        + site.capabilitiesKey() + "',:PCAPABILITIES),(:PID,'" + site.userLevelKey()
                        + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});

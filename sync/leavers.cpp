@@ -14,11 +14,6 @@
 #include <deque>
 #include <exception>
 
-SiteTables leaverTables(const Connection &site)
-{
-    return SiteTables{site.settings().tablePrefix};
-}
-
 // ---------------------------------------------------------------------------
 // The active students
 
@@ -309,7 +304,7 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     LeaverOutcome out;
     out.preview = options.preview;
     out.acting = options.action == LeaverSettings::Action::RemoveRole;
-    const SiteTables t = leaverTables(site);
+    const SiteTables t = siteTablesOf(site);
     const auto logAll = [&] {
         for (const LeaverEntry &e : out.entries)
             log.line(RunReport::leaverLine(out, e));

@@ -37,10 +37,6 @@ class RunLog;
 inline constexpr std::string_view kMarkerKey = "_korvaden_role";
 inline constexpr std::string_view kRemovedKey = "_korvaden_role_removed";
 
-// The site's tables as the leavers' pass names them: those of the site
-// connection's table prefix.
-SiteTables leaverTables(const Connection &site);
-
 // What the copy would write for each active student, collected as the copy
 // walks them (every student with an id of 1 or more it settles: added,
 // already present, passed over), then handed on to `next`. The students

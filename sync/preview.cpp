@@ -89,7 +89,7 @@ std::string codePoint(char32_t c)
 SiteLimits SiteLimits::read(Connection &site)
 {
     SiteLimits out;
-    const SiteTables tables{site.settings().tablePrefix};
+    const SiteTables tables = siteTablesOf(site);
     Result columns = site.runQuery(
         "SELECT COLUMN_NAME, CHARACTER_MAXIMUM_LENGTH, CHARACTER_SET_NAME FROM "
         "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '"

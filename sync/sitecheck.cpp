@@ -124,7 +124,7 @@ SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key, 
 SiteCheck checkSite(Connection &site, const std::string &roleKey)
 {
     SiteCheck out;
-    const SiteTables tables{site.settings().tablePrefix};
+    const SiteTables tables = siteTablesOf(site);
     const std::map<std::string, TableEngine> engines = tableEngines(site, tables);
     // Without the users table there is nothing to copy into: a wrong table
     // prefix, or a multisite network's sub-site, whose users are the

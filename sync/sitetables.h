@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+class Connection;
+
 // The names of the site's tables and of the keys that WordPress derives from
 // its table prefix (`$table_prefix` in the site's wp-config.php): every
 // statement sent to the site names them through this, never by a literal.
@@ -26,3 +28,7 @@ struct SiteTables {
     std::string userLevelKey() const { return prefix + "user_level"; }
     std::string rolesOption() const { return prefix + "user_roles"; }
 };
+
+// The site's tables as the site connection's settings name them
+// (TablePrefix).
+SiteTables siteTablesOf(const Connection &site);

@@ -54,7 +54,7 @@ std::unique_ptr<Query> makeQalumnos(Connection &dbplova)
 std::unique_ptr<Query> makeQesta(Connection &dbkorvaden)
 {
     auto q = std::make_unique<Query>("qesta", dbkorvaden);
-    const SiteTables site{dbkorvaden.settings().tablePrefix};
+    const SiteTables site = siteTablesOf(dbkorvaden);
     q->setSql({"select * from " + site.users() + " where id=:PID"});
     return q;
 }
@@ -64,7 +64,7 @@ std::unique_ptr<Query> makeQinsertar(Connection &dbkorvaden)
     auto q = std::make_unique<Query>("qinsertar", dbkorvaden);
     // Two lines, the first ending in a blank: the line break between them
     // becomes that blank when the parameters are read.
-    const SiteTables site{dbkorvaden.settings().tablePrefix};
+    const SiteTables site = siteTablesOf(dbkorvaden);
     q->setSql({"insert into " + site.users()
                    + " (id,user_login,user_nicename,user_email,user_registered,user_status,display_name) ",
                "values (:PID,:PLOGIN,:PNICENAME,:PEMAIL,:PREGISTERED,:PSTATUS,:PDISPLAYNAME)"});
