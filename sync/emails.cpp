@@ -1,6 +1,7 @@
 #include "emails.h"
 
 #include "connection.h"
+#include "text.h"
 
 #include <algorithm>
 #include <map>
@@ -8,15 +9,6 @@
 #include <string>
 
 namespace {
-
-std::string foldedAscii(const std::string &email)
-{
-    std::string out = email;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The ids in `users`' order of those in `marked`.
 std::vector<int> inOrder(const std::vector<SiteUser> &users, const std::set<std::size_t> &marked)
@@ -36,7 +28,7 @@ std::set<std::size_t> sharedAmong(const std::vector<SiteUser> &users,
     for (std::size_t i = 0; i < users.size(); ++i) {
         if (users[i].email.empty())
             continue;
-        folded[foldedAscii(users[i].email)].push_back(i);
+        folded[text::toLowerAscii(users[i].email)].push_back(i);
         byEmail[users[i].email].push_back(i);
     }
     std::set<std::size_t> shared;

@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "copy.h"
 #include "runlog.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,10 +17,7 @@ std::string siteLockName(const std::string &database)
 {
     constexpr std::size_t kLimit = 64;
     const std::string prefix = "korvaden:";
-    std::string lower = database;
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::toLowerAscii(database);
     // Bytes, not characters: a UTF-8 name within 64 bytes is within 64
     // characters too.
     if (prefix.size() + lower.size() <= kLimit)
