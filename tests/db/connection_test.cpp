@@ -1,7 +1,7 @@
 // The connection against the test server: what reaches the server on open
 // and close, the errors the operator sees, running SQL and escaping text.
-#include "connection.h"
-#include "error.h"
+#include "db/connection.h"
+#include "db/error.h"
 #include "packets.h"
 #include "ports.h"
 #include "testserver.h"
@@ -24,7 +24,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include "text.h"
+#include "db/text.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -32,6 +32,8 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 #endif
+
+using namespace korvaden;
 
 namespace {
 
