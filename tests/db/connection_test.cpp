@@ -586,9 +586,12 @@ private:
                         packet += '\0';
                         packet += '\1';
                         packet += payload;
-                        send(client, packet.data(), static_cast<int>(packet.size()), 0);
+                        // Marked before the answer goes: the client may
+                        // read it, throw and have the test ask fired()
+                        // before this thread runs again after send().
                         m_armed = false;
                         m_fired = true;
+                        send(client, packet.data(), static_cast<int>(packet.size()), 0);
                         return;
                     }
                     if (send(server, pending.data(), static_cast<int>(size), 0) != static_cast<int>(size))
