@@ -6,6 +6,8 @@
 //   korvaden_floor --env ENVFILE --pipelined  lookups sent ahead
 //   korvaden_floor --env ENVFILE --chunked [--chunk C] [--chunk-bytes B] [--role KEY]
 //                                             several students per transaction
+//   korvaden_floor --env ENVFILE --set [--set-size S] [--statement-bytes B] [--role KEY]
+//                                             ranges of ids, multi-row inserts
 //
 // --pipelined sends what korvaden sent before its inserts went in
 // transactions, in the same order: the lookups of up to 64 students ahead of
@@ -29,6 +31,17 @@
 // sends nothing but its lookup, so a re-check sends no transaction statement
 // at all.
 //
+// --set is what a plain program that thinks in sets sends, the same users
+// left: the students taken S at a time (default 5,000), in id order; for
+// each set one look-up of the ids of the site's users in the range from its
+// first student's id to its last one's ("select ID from ... where ID between
+// A and B"), its answer awaited; then the set's students that are not there
+// as multi-row inserts of at most B bytes each (default 1 MiB, far below
+// the server's max_allowed_packet), with --role KEY their meta rows
+// likewise, after "SET autocommit=0" the first time, and "COMMIT" behind
+// them, every answer read before the next set. At the end "SET
+// autocommit=1", answered. No savepoint, no look-up sent ahead.
+//
 // Connects like korvaden does (library initialised once, default character
 // set read, connect, then the library's own call to switch to utf8), then
 // times the copy: the students query, one lookup per student and one insert
@@ -42,6 +55,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -112,17 +126,21 @@ struct Student {
 
 constexpr std::size_t kLookupsAhead = 64;
 
-// How the chunked floor closes its chunks, and the role it gives.
+// How the chunked floor closes its chunks, how the set floor cuts its sets
+// and statements, and the role both give.
 struct Chunking {
     std::size_t students = 32;      // students per transaction at most
     std::size_t bytes = 16 * 1024;  // the chunk's statements, sent and unanswered
+    std::size_t setSize = 5000;             // --set: students per look-up
+    std::size_t statementBytes = 1 << 20;   // --set: bytes per insert at most
     std::string role;               // empty: the user rows alone
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: korvaden_floor --env ENVFILE [--pipelined | --chunked [--chunk C]"
-                         " [--chunk-bytes B] [--role KEY]]\n");
+                         " [--chunk-bytes B] [--role KEY] | --set [--set-size S] [--statement-bytes B]"
+                         " [--role KEY]]\n");
     std::exit(2);
 }
 
@@ -148,7 +166,7 @@ int main(int argc, char **argv)
 {
     if (argc < 3 || std::strcmp(argv[1], "--env") != 0)
         usage();
-    bool pipelined = false, chunked = false, chunkOption = false;
+    bool pipelined = false, chunked = false, chunkOption = false, sets = false, setOption = false;
     Chunking chunking;
     for (int a = 3; a < argc; ++a) {
         const std::string arg = argv[a];
@@ -160,12 +178,19 @@ int main(int argc, char **argv)
             chunking.students = positive(argv[++a]), chunkOption = true;
         else if (arg == "--chunk-bytes" && a + 1 < argc)
             chunking.bytes = positive(argv[++a]), chunkOption = true;
+        else if (arg == "--set")
+            sets = true;
+        else if (arg == "--set-size" && a + 1 < argc)
+            chunking.setSize = positive(argv[++a]), setOption = true;
+        else if (arg == "--statement-bytes" && a + 1 < argc)
+            chunking.statementBytes = positive(argv[++a]), setOption = true;
         else if (arg == "--role" && a + 1 < argc && argv[a + 1][0] != '\0')
-            chunking.role = argv[++a], chunkOption = true;
+            chunking.role = argv[++a];
         else
             usage();
     }
-    if ((pipelined && chunked) || (chunkOption && !chunked))
+    if (int(pipelined) + int(chunked) + int(sets) > 1 || (chunkOption && !chunked) || (setOption && !sets)
+        || (!chunking.role.empty() && !chunked && !sets))
         usage();
     const auto env = bench::readEnvFile(argv[2]);
 
@@ -206,23 +231,48 @@ int main(int argc, char **argv)
     std::string login, display, sql;
     long long payload = 0;
     long long count = 0;
+    // The values of the student in `row`, dated `local`, after "values (".
+    const auto appendValues = [&](std::string &out, MYSQL_ROW row, const unsigned long *len,
+                                  const std::string &idText, const std::tm &local) {
+        out += idText;
+        out += ',';
+        appendQuoted(out, site, login.data(), login.size());
+        out += ',';
+        appendQuoted(out, site, row[cNombreCompleto], row[cNombreCompleto] ? len[cNombreCompleto] : 0);
+        out += ',';
+        appendQuoted(out, site, row[cCorreo], row[cCorreo] ? len[cCorreo] : 0);
+        char registered[64];
+        std::snprintf(registered, sizeof registered, ",'%04d-%02d-%02d 00:00:00',0,",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        out += registered;
+        appendQuoted(out, site, display.data(), display.size());
+        out += ')';
+    };
     // The insert of the student in `row` into `sql`, dated `local`.
     const auto buildInsert = [&](MYSQL_ROW row, const unsigned long *len, const std::string &idText,
                                  const std::tm &local) {
         sql.assign(insertHead);
-        sql += idText;
-        sql += ',';
-        appendQuoted(sql, site, login.data(), login.size());
-        sql += ',';
-        appendQuoted(sql, site, row[cNombreCompleto], row[cNombreCompleto] ? len[cNombreCompleto] : 0);
-        sql += ',';
-        appendQuoted(sql, site, row[cCorreo], row[cCorreo] ? len[cCorreo] : 0);
-        char registered[64];
-        std::snprintf(registered, sizeof registered, ",'%04d-%02d-%02d 00:00:00',0,",
-                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-        sql += registered;
-        appendQuoted(sql, site, display.data(), display.size());
-        sql += ')';
+        appendValues(sql, row, len, idText, local);
+    };
+    // The role's four meta rows of a user, after "values (".
+    const std::string capabilities = capabilitiesOf(chunking.role);
+    const auto appendMeta = [&](std::string &into, const std::string &idText) {
+        into += idText;
+        into += ",'" + tables.capabilitiesKey() + "',";
+        appendQuoted(into, site, capabilities.data(), capabilities.size());
+        into += "),(";
+        into += idText;
+        into += ",'" + tables.userLevelKey() + "',";
+        appendQuoted(into, site, "0", 1);
+        into += "),(";
+        into += idText;
+        into += ",'nickname',";
+        appendQuoted(into, site, login.data(), login.size());
+        into += "),(";
+        into += idText;
+        into += ",'_korvaden_role',";
+        appendQuoted(into, site, chunking.role.data(), chunking.role.size());
+        into += ')';
     };
     const auto derive = [&](MYSQL_ROW row, const unsigned long *len, const std::string &idText) {
         login.assign(idText);
@@ -239,7 +289,7 @@ int main(int argc, char **argv)
     const auto idOf = [&](MYSQL_ROW row) { return row[cId] ? std::atoi(row[cId]) : 0; };
 
     std::vector<Student> all;
-    if (pipelined || chunked) {
+    if (pipelined || chunked || sets) {
         while (MYSQL_ROW row = mysql_fetch_row(res)) {
             const unsigned long *len = mysql_fetch_lengths(res);
             for (unsigned i = 0; i < nFields; ++i)
@@ -328,7 +378,6 @@ int main(int argc, char **argv)
             while (writesOwed > 0)
                 readOne();
         };
-        const std::string capabilities = capabilitiesOf(chunking.role);
         std::string meta;
         bool inTransaction = false;   // autocommit switched off
         std::size_t chunkStudents = 0, chunkBytes = 0;
@@ -364,22 +413,7 @@ int main(int argc, char **argv)
             chunkBytes += savepoint.size() + sql.size();
             if (!chunking.role.empty()) {
                 meta.assign("insert into " + tables.userMeta() + " (user_id,meta_key,meta_value) values (");
-                meta += idText;
-                meta += ",'" + tables.capabilitiesKey() + "',";
-                appendQuoted(meta, site, capabilities.data(), capabilities.size());
-                meta += "),(";
-                meta += idText;
-                meta += ",'" + tables.userLevelKey() + "',";
-                appendQuoted(meta, site, "0", 1);
-                meta += "),(";
-                meta += idText;
-                meta += ",'nickname',";
-                appendQuoted(meta, site, login.data(), login.size());
-                meta += "),(";
-                meta += idText;
-                meta += ",'_korvaden_role',";
-                appendQuoted(meta, site, chunking.role.data(), chunking.role.size());
-                meta += ')';
+                appendMeta(meta, idText);
                 sendWrite(meta);
                 chunkBytes += meta.size();
             }
@@ -399,7 +433,95 @@ int main(int argc, char **argv)
         if (inTransaction && mysql_real_query(site, autocommitOn, sizeof autocommitOn - 1) != 0)
             fail(site, "autocommit");
     }
-    while (MYSQL_ROW row = pipelined || chunked ? nullptr : mysql_fetch_row(res)) {
+    if (sets) {
+        const std::string rangeHead = "select ID from " + tables.users() + " where ID between ";
+        const std::string metaHead = "insert into " + tables.userMeta() + " (user_id,meta_key,meta_value) values ";
+        const std::string usersHead = insertHead.substr(0, insertHead.size() - 1);   // without its "("
+        std::vector<std::string> writes;
+        std::string row, users, meta;
+        std::vector<int> present;
+        bool inTransaction = false;
+        const auto run = [&](const std::string &statement, const char *what) {
+            if (mysql_send_query(site, statement.data(), statement.size()) != 0)
+                fail(site, what);
+        };
+        const auto read = [&](const char *what) {
+            if (mysql_read_query_result(site) != 0)
+                fail(site, what);
+        };
+        // Adds `tuple` to the statement in `into`, which is sent first when
+        // the tuple would take it past the bound.
+        const auto add = [&](std::string &into, const std::string &head, const std::string &tuple) {
+            if (!into.empty() && into.size() + 1 + tuple.size() > chunking.statementBytes) {
+                writes.push_back(std::move(into));
+                into.clear();
+            }
+            into += into.empty() ? head : ",";
+            into += tuple;
+        };
+        for (std::size_t from = 0; from < all.size(); from += chunking.setSize) {
+            const std::size_t to = std::min(all.size(), from + chunking.setSize);
+            sql.assign(rangeHead);
+            sql += std::to_string(idOf(all[from].row));
+            sql += " and ";
+            sql += std::to_string(idOf(all[to - 1].row));
+            run(sql, "range");
+            read("range");
+            MYSQL_RES *answer = mysql_store_result(site);
+            if (!answer)
+                fail(site, "range result");
+            present.clear();
+            while (MYSQL_ROW r = mysql_fetch_row(answer))
+                present.push_back(r[0] ? std::atoi(r[0]) : 0);
+            mysql_free_result(answer);
+            std::sort(present.begin(), present.end());
+            writes.clear();
+            users.clear();
+            meta.clear();
+            for (std::size_t i = from; i < to; ++i) {
+                const Student &st = all[i];
+                const int id = idOf(st.row);
+                if (std::binary_search(present.begin(), present.end(), id))
+                    continue;
+                const std::string idText = std::to_string(id);
+                derive(st.row, st.len.data(), idText);
+                const std::time_t now = std::time(nullptr);
+                std::tm local{};
+                localtime_r(&now, &local);
+                row.assign("(");
+                appendValues(row, st.row, st.len.data(), idText, local);
+                add(users, usersHead, row);
+                if (!chunking.role.empty()) {
+                    row.assign("(");
+                    appendMeta(row, idText);
+                    add(meta, metaHead, row);
+                }
+            }
+            if (!users.empty())
+                writes.push_back(std::move(users));
+            if (!meta.empty())
+                writes.push_back(std::move(meta));
+            users.clear();
+            meta.clear();
+            if (writes.empty())
+                continue;
+            const bool first = !inTransaction;
+            if (first)
+                run("SET autocommit=0", "autocommit");
+            inTransaction = true;
+            for (const std::string &w : writes)
+                run(w, "insert");
+            run("COMMIT", "commit");
+            if (first)
+                read("autocommit");
+            for (std::size_t k = 0; k <= writes.size(); ++k)
+                read(k < writes.size() ? "insert" : "commit");
+        }
+        static const char autocommitOn[] = "SET autocommit=1";
+        if (inTransaction && mysql_real_query(site, autocommitOn, sizeof autocommitOn - 1) != 0)
+            fail(site, "autocommit");
+    }
+    while (MYSQL_ROW row = pipelined || chunked || sets ? nullptr : mysql_fetch_row(res)) {
         const unsigned long *len = mysql_fetch_lengths(res);
         for (unsigned i = 0; i < nFields; ++i)
             payload += static_cast<long long>(len[i]);

@@ -59,10 +59,16 @@ import pymysql
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-CONTENDERS = ("korvaden", "korvaden_role", "floor", "pipelined", "chunked", "chunked_role", "script")
+CONTENDERS = ("korvaden", "korvaden_role", "set", "set_role", "floor", "pipelined", "chunked", "chunked_role",
+              "script")
 # The role the contenders with a role give: one of WordPress's default roles.
 ROLE = "subscriber"
-WITH_ROLE = ("korvaden_role", "chunked_role")
+WITH_ROLE = ("korvaden_role", "chunked_role", "set_role")
+# The floors, each printing the buffered result's size.
+FLOORS = ("floor", "pipelined", "chunked", "chunked_role", "set", "set_role")
+# What the clock of every contender starts with: the proxy counts their
+# flights from it on.
+STUDENTS_MARKER = "select * from alumnos"
 SCENARIOS = ("first", "recheck")
 SEED = 2024
 
@@ -186,7 +192,7 @@ class Bench:
             # coordinates, another port.
             self.proxy = subprocess.Popen(
                 [os.path.join(bench_dir, "korvaden_delayproxy"), self.env["KVDB_PORT"],
-                 str(round(args.rtt * 1000 / 2))],
+                 str(round(args.rtt * 1000 / 2)), STUDENTS_MARKER],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             line = self.proxy.stdout.readline().strip()
             if not line.startswith("port="):
@@ -206,11 +212,40 @@ class Bench:
             "pipelined": floor + ["--pipelined"],
             "chunked": chunked,
             "chunked_role": chunked + ["--role", ROLE],
+            "set": floor + ["--set"],
+            "set_role": floor + ["--set", "--role", ROLE],
             "script": [sys.executable, os.path.join(HERE, "peer.py"), "--env", env_file],
         }
         # Set once korvaden with a role left no meta rows: its copy writes
         # the user rows alone, and its targets are not judged.
         self.role_unwritten = False
+
+    def contenders_for(self, n):
+        """The contenders at N: those asked for (--contenders), else all of
+        them but, over a long link, the script peer, the floors that wait
+        for every student (one at a time, pipelined) where a run of them
+        would take minutes (N × rtt above 10,000 ms), and the chunked floors
+        (today's statements) above 1,000,000 ms."""
+        if self.args.contenders:
+            return tuple(c for c in CONTENDERS if c in self.args.contenders)
+        out = self.contenders
+        if self.args.rtt:
+            cost = n * self.args.rtt
+            if cost > 10000:
+                out = tuple(c for c in out if c not in ("floor", "pipelined"))
+            if cost > 1000000:
+                out = tuple(c for c in out if c not in ("chunked", "chunked_role"))
+        return out
+
+    def flights(self):
+        """The client flights the proxy counted since the last ask (from the
+        students query on)."""
+        self.proxy.stdin.write("flights\n")
+        self.proxy.stdin.flush()
+        line = self.proxy.stdout.readline().strip()
+        if not line.startswith("flights="):
+            raise RuntimeError("the delaying proxy did not count: " + line)
+        return int(line[8:])
 
     def close(self):
         if self.proxy:
@@ -336,6 +371,8 @@ class Bench:
         for token in p.stdout.split():
             key, _, value = token.partition("=")
             out[key] = float(value)
+        if self.proxy:
+            out["flights"] = self.flights()
         return out
 
     def run_baseline(self):
@@ -353,7 +390,7 @@ class Bench:
         return self.args.reps * 3 if n <= 10000 else self.args.reps
 
     def measure(self, n):
-        contenders = self.contenders
+        contenders = self.contenders_for(n)
         runs = {(c, s): [] for c in contenders for s in SCENARIOS}
         logs = {}
         reference = None
@@ -434,8 +471,9 @@ def median(values):
 def summarize(n, runs, baselines):
     rows = []
     base_kb = median([b["maxrss_kb"] for b in baselines])
-    result_bytes = median([r["result_heap_bytes"] for s in SCENARIOS for r in runs[("floor", s)]])
-    payload = median([r["result_payload_bytes"] for s in SCENARIOS for r in runs[("floor", s)]])
+    floors = [r for f in FLOORS for s in SCENARIOS for r in runs.get((f, s), [])]
+    result_bytes = median([r["result_heap_bytes"] for r in floors])
+    payload = median([r["result_payload_bytes"] for r in floors])
     for scenario in SCENARIOS:
         row = {"n": n, "scenario": scenario, "baseline_kb": base_kb,
                "result_bytes": result_bytes, "payload_bytes": payload}
@@ -448,17 +486,19 @@ def summarize(n, runs, baselines):
             row[c + "_rss_kb"] = max(r["maxrss_kb"] for r in rs)
             row[c + "_walls"] = [r["wall_s"] for r in rs]
             row[c + "_runs"] = len(rs)
+            if all("flights" in r for r in rs):
+                row[c + "_flights"] = median([r["flights"] for r in rs])
         rows.append(row)
     return rows
 
 
 LABEL = {"korvaden": "korvaden", "korvaden_role": "korvaden+role", "floor": "floor",
          "pipelined": "pipelined", "chunked": "chunked", "chunked_role": "chunked+role",
-         "script": "script"}
+         "set": "set", "set_role": "set+role", "script": "script"}
 # The wall-time ratios the table shows: (numerator, denominator).
-RATIOS = (("korvaden", "floor"), ("korvaden", "pipelined"), ("korvaden", "chunked"),
-          ("korvaden_role", "floor"), ("korvaden_role", "chunked_role"), ("korvaden_role", "korvaden"),
-          ("korvaden", "script"))
+RATIOS = (("korvaden", "set"), ("korvaden_role", "set_role"), ("korvaden_role", "korvaden"),
+          ("korvaden", "floor"), ("korvaden", "pipelined"), ("korvaden", "chunked"),
+          ("korvaden_role", "floor"), ("korvaden_role", "chunked_role"), ("korvaden", "script"))
 
 
 def markdown(head, lines):
@@ -467,32 +507,44 @@ def markdown(head, lines):
 
 
 def fmt_table(rows):
-    """Two tables: wall times and their ratios; client CPU and memory."""
-    wall_head = ["N", "scenario"] + [f"{LABEL[c]} s" for c in CONTENDERS] + [
-        f"{LABEL[a]}/{LABEL[b]}" for a, b in RATIOS]
-    client_head = ["N", "scenario", "korvaden CPU µs/st", "korvaden+role CPU µs/st", "floor CPU µs/st",
-                   "chunked CPU µs/st", "chunked+role CPU µs/st", "CPU ratio",
-                   "korvaden peak RSS MiB", "korvaden+role peak RSS MiB", "empty baseline MiB",
-                   "buffered result MiB", "peak/result"]
-    walls, clients = [], []
+    """The tables: wall times and their ratios; client CPU and memory; and
+    over a long link the round trips per 1,000 students. Contenders that
+    did not run, and ratios of them, are left out."""
+    ran = [c for c in CONTENDERS if any(c + "_wall" in r for r in rows)]
+    ratios = [(a, b) for a, b in RATIOS if a in ran and b in ran]
+    wall_head = ["N", "scenario"] + [f"{LABEL[c]} s" for c in ran] + [f"{LABEL[a]}/{LABEL[b]}" for a, b in ratios]
+    cpu_of = [c for c in ("korvaden", "korvaden_role", "set", "floor", "chunked", "chunked_role") if c in ran]
+    client_head = (["N", "scenario"] + [f"{LABEL[c]} CPU µs/st" for c in cpu_of]
+                   + ["CPU ratio", "korvaden peak RSS MiB", "korvaden+role peak RSS MiB", "empty baseline MiB",
+                      "buffered result MiB", "peak/result"])
+    flown = [c for c in ran if any(c + "_flights" in r for r in rows)]
+    trips_head = ["N", "scenario"] + [f"{LABEL[c]}" for c in flown]
+    walls, clients, trips = [], [], []
     mib = 1024 * 1024
     for r in rows:
         n = r["n"]
         has = lambda c: c + "_wall" in r  # noqa: E731
         walls.append([f"{n:,}", r["scenario"]]
-                     + [f"{r[c + '_wall']:.3f}" if has(c) else "–" for c in CONTENDERS]
+                     + [f"{r[c + '_wall']:.3f}" if has(c) else "–" for c in ran]
                      + [f"{r[a + '_wall'] / r[b + '_wall']:.3f}" if has(a) and has(b) else "–"
-                        for a, b in RATIOS])
-        cpu = {c: r[c + "_cpu"] / n * 1e6 for c in CONTENDERS if has(c)}
-        peak = r["korvaden_rss_kb"] * 1024
+                        for a, b in ratios])
+        cpu = {c: r[c + "_cpu"] / n * 1e6 for c in ran if has(c)}
+        peak = r["korvaden_rss_kb"] * 1024 if has("korvaden") else None
+        base = "set" if "set" in cpu else "floor"
         clients.append([f"{n:,}", r["scenario"]]
-                       + [f"{cpu[c]:.1f}" if c in cpu else "–"
-                          for c in ("korvaden", "korvaden_role", "floor", "chunked", "chunked_role")]
-                       + [f"{cpu['korvaden'] / cpu['floor']:.2f}", f"{peak / mib:.1f}",
+                       + [f"{cpu[c]:.1f}" if c in cpu else "–" for c in cpu_of]
+                       + [f"{cpu['korvaden'] / cpu[base]:.2f}" if "korvaden" in cpu and base in cpu else "–",
+                          f"{peak / mib:.1f}" if peak else "–",
                           f"{r['korvaden_role_rss_kb'] / 1024:.1f}" if has("korvaden_role") else "–",
                           f"{r['baseline_kb'] * 1024 / mib:.1f}", f"{r['result_bytes'] / mib:.1f}",
-                          f"{peak / r['result_bytes']:.2f}"])
-    return markdown(wall_head, walls) + "\n\n" + markdown(client_head, clients)
+                          f"{peak / r['result_bytes']:.2f}" if peak else "–"])
+        trips.append([f"{n:,}", r["scenario"]]
+                     + [f"{r[c + '_flights'] * 1000 / n:.1f}" if c + "_flights" in r else "–" for c in flown])
+    out = markdown(wall_head, walls) + "\n\n" + markdown(client_head, clients)
+    if flown:
+        out += ("\n\nRound trips per 1,000 students (the client's flights through the proxy, from the"
+                " students query on):\n\n" + markdown(trips_head, trips))
+    return out
 
 
 class Judge:
@@ -538,7 +590,7 @@ class Judge:
             then = self.today.get((n, scenario))
             return r[contender + "_wall"] / then["korvaden_wall"] if then else None
         rec = TODAY.get(("rtt %g" % self.rtt if self.rtt else "loopback", n, scenario))
-        return (r[contender + "_wall"] / r["floor_wall"]) / (rec[0] / rec[1]) if rec else None
+        return (r[contender + "_wall"] / r["floor_wall"]) / (rec[0] / rec[1]) if rec and "floor_wall" in r else None
 
     def today_seconds(self, n, scenario):
         """korvaden's wall of today, in this run's seconds (see today_ratio)."""
@@ -547,7 +599,7 @@ class Judge:
             then = self.today.get((n, scenario))
             return then["korvaden_wall"] if then else None
         rec = TODAY.get(("rtt %g" % self.rtt if self.rtt else "loopback", n, scenario))
-        return r["floor_wall"] * rec[0] / rec[1] if rec and r else None
+        return r["floor_wall"] * rec[0] / rec[1] if rec and r and "floor_wall" in r else None
 
     def fewest_runs(self, keys, contenders):
         return min((self.by[k].get(c + "_runs", 0) for k in keys if k in self.by for c in contenders),
@@ -558,17 +610,18 @@ def targets(rows, rtt=None, today=None, role_unwritten=False):
     """(text, status) for each target; status is met, not met, not measured
     or not judged."""
     j = Judge(rows, rtt, today, role_unwritten)
+    set_targets(j, rows)
     if rtt:
         rtt_targets(j)
         return j.out
     by, rows_n = j.by, j.measured
 
     wall = [(f"{n:,} {s}", by[(n, s)]["korvaden_wall"] / by[(n, s)]["floor_wall"])
-            for n in (10000, 100000) if n in rows_n for s in SCENARIOS]
+            for n in (10000, 100000) if n in rows_n for s in SCENARIOS if "floor_wall" in by[(n, s)]]
     j.add("korvaden/floor wall ≤ 1.05 in both scenarios at N = 10,000 and 100,000", wall,
           lambda v: v <= 1.05, (10000, 100000))
 
-    cpu = [(f"{r['n']:,} {r['scenario']}", r["korvaden_cpu"] / r["floor_cpu"]) for r in rows]
+    cpu = [(f"{r['n']:,} {r['scenario']}", r["korvaden_cpu"] / r["floor_cpu"]) for r in rows if "floor_cpu" in r]
     j.add("korvaden client CPU per student ≤ 1.5 × the floor's (every N and scenario)", cpu,
           lambda v: v <= 1.5)
 
@@ -587,15 +640,15 @@ def targets(rows, rtt=None, today=None, role_unwritten=False):
     j.add("korvaden ahead of the script peer (every N and scenario)", ahead, lambda v: v < 1)
 
     keys = [(n, s) for n in rows_n for s in SCENARIOS]
-    since = [(f"{n:,} {s}", j.today_ratio("korvaden", n, s)) for n, s in keys]
+    since = [(f"{n:,} {s}", j.today_ratio("korvaden", n, s)) for n, s in keys if "floor_wall" in by[(n, s)]]
     since += [(f"{n:,} {s} with a role", j.today_ratio("korvaden_role", n, s)) for n, s in keys
-              if s == "recheck"]
+              if s == "recheck" and "floor_wall" in by[(n, s)]]
     since = [(label, v) for label, v in since if v is not None]
     j.add("first copy and re-check within 1.05 × of today's (korvaden; the re-check also with a role)",
           since, lambda v: v <= 1.05, runs=j.fewest_runs(keys, ("korvaden", "korvaden_role")))
 
     role = [(f"{n:,} {s}", by[(n, s)]["korvaden_role_wall"] / by[(n, s)]["chunked_role_wall"])
-            for n, s in keys if "korvaden_role_wall" in by[(n, s)]]
+            for n, s in keys if "korvaden_role_wall" in by[(n, s)] and "chunked_role_wall" in by[(n, s)]]
     j.add("with a role: korvaden ≤ 1.10 × the chunked floor with a role (every N and scenario)", role,
           lambda v: v <= 1.10, runs=j.fewest_runs(keys, ("korvaden_role", "chunked_role")), role=True)
 
@@ -611,6 +664,42 @@ def targets(rows, rtt=None, today=None, role_unwritten=False):
     return j.out
 
 
+# The set-based floor's targets: (link, N) -> (first copy, re-check), the
+# most korvaden may take as a multiple of the set floor's wall time.
+SET_TARGETS = {("rtt 10", 10000): (1.3, 1.5), ("rtt 100", 1000): (1.3, 1.5), ("loopback", 100000): (1.5, 1.5)}
+ROLE_TARGET = 1.15
+PEAK_FIRST_TO_RECHECK = 1.10
+PEAK_100K_MIB = 80
+
+
+def set_targets(j, rows):
+    """The targets against the set-based floor, the role's cost and the
+    memory that must not grow with what was added."""
+    link = "rtt %g" % j.rtt if j.rtt else "loopback"
+    for (where, n), bounds in SET_TARGETS.items():
+        if where != link:
+            continue
+        for s, bound in zip(SCENARIOS, bounds):
+            r = j.by.get((n, s), {})
+            v = [("", r["korvaden_wall"] / r["set_wall"])] if "korvaden_wall" in r and "set_wall" in r else []
+            j.add(f"{link}, N = {n:,}, {s}: korvaden ≤ {bound:g} × the set-based floor", v,
+                  lambda x, b=bound: x <= b, (n,))
+    role = [(f"{r['n']:,}", r["korvaden_role_wall"] / r["korvaden_wall"]) for r in rows
+            if r["scenario"] == "first" and "korvaden_role_wall" in r and "korvaden_wall" in r]
+    j.add(f"{link}: first copy with a role ≤ {ROLE_TARGET:g} × the first copy without one (every N)", role,
+          lambda x: x <= ROLE_TARGET, role=True)
+    if not j.rtt:
+        peaks = [(f"{n:,}", j.by[(n, "first")]["korvaden_rss_kb"] / j.by[(n, "recheck")]["korvaden_rss_kb"])
+                 for n in j.measured if "korvaden_rss_kb" in j.by.get((n, "first"), {})
+                 and "korvaden_rss_kb" in j.by.get((n, "recheck"), {})]
+        j.add(f"korvaden's peak RSS of a first copy ≤ {PEAK_FIRST_TO_RECHECK:g} × the re-check's (every N)",
+              peaks, lambda x: x <= PEAK_FIRST_TO_RECHECK)
+        big = [("", max(j.by[(100000, s)]["korvaden_rss_kb"] for s in SCENARIOS) / 1024)] \
+            if 100000 in j.measured and all("korvaden_rss_kb" in j.by[(100000, s)] for s in SCENARIOS) else []
+        j.add(f"korvaden's peak RSS at N = 100,000 < {PEAK_100K_MIB} MiB (MiB)", big,
+              lambda x: x < PEAK_100K_MIB, (100000,))
+
+
 def rtt_targets(j):
     """Over a long link: judged at N = 1,000 and a round trip of 10 ms."""
     needed = (1000,) if j.rtt == 10 else (-1,)
@@ -618,7 +707,7 @@ def rtt_targets(j):
     recheck = j.by.get((1000, "recheck")) if j.rtt == 10 else None
 
     def ratio(row, a, b):
-        return [("", row[a + "_wall"] / row[b + "_wall"])] if row and a + "_wall" in row else []
+        return [("", row[a + "_wall"] / row[b + "_wall"])] if row and a + "_wall" in row and b + "_wall" in row else []
 
     pre = "at --rtt 10, N = 1,000, "
     j.add(pre + "first copy: korvaden ≤ 0.08 × the one-at-a-time floor", ratio(first, "korvaden", "floor"),
@@ -756,6 +845,7 @@ def main():
     parser.add_argument("--chunk", type=int, default=CHUNK_STUDENTS)
     parser.add_argument("--chunk-bytes", type=int, default=CHUNK_BYTES)
     parser.add_argument("--check-chunked", action="store_true")
+    parser.add_argument("--contenders", type=lambda v: [c for c in v.split(",") if c])
     args = parser.parse_args()
     today = None
     if args.today:

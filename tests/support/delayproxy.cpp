@@ -1,5 +1,7 @@
 #include "delayproxy.h"
 
+#include <string_view>
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
@@ -97,9 +99,10 @@ void DelayProxy::acceptUntilStopped()
         link->up.from = link->down.to = client;
         link->up.to = link->down.from = server;
         link->up.fromClient = true;
+        Link *l = link.get();
         for (Direction *d : {&link->up, &link->down}) {
-            link->threads.emplace_back([this, d] { read(*d); });
-            link->threads.emplace_back([this, d] { write(*d); });
+            link->threads.emplace_back([this, l, d] { read(*l, *d); });
+            link->threads.emplace_back([this, l, d] { write(*l, *d); });
         }
         const std::lock_guard lock(m_linksMutex);
         m_links.push_back(std::move(link));
@@ -115,7 +118,48 @@ void DelayProxy::cut()
     }
 }
 
-void DelayProxy::read(Direction &d)
+void DelayProxy::countFlightsFrom(std::string marker)
+{
+    const std::lock_guard lock(m_flightMutex);
+    m_flightMarker = std::move(marker);
+    m_flightsArmed = m_flightMarker.empty();
+    m_flights = 0;
+}
+
+long long DelayProxy::takeFlights()
+{
+    const std::lock_guard lock(m_flightMutex);
+    const long long flights = m_flights;
+    m_flights = 0;
+    m_flightsArmed = m_flightMarker.empty();
+    return flights;
+}
+
+void DelayProxy::heard(Link &link)
+{
+    const std::lock_guard lock(m_flightMutex);
+    link.serverSpoke = true;
+}
+
+void DelayProxy::sentByClient(Link &link, const char *data, std::size_t size)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(m_flightMutex);
+    if (!m_flightsArmed && std::string_view(data, size).find(m_flightMarker) != std::string_view::npos)
+        m_flightsArmed = true;
+    // A client that ends its session (COM_QUIT, packet 0) waits for nothing.
+    static constexpr std::string_view kQuit("\x01\x00\x00\x00\x01", 5);
+    const bool quit = std::string_view(data, size) == kQuit;
+    const bool flight =
+        !quit && (!link.clientSentYet || (link.serverSpoke && now - link.clientSent >= m_oneWay));
+    if (flight && m_flightsArmed)
+        ++m_flights;
+    link.clientSent = now;
+    link.clientSentYet = true;
+    link.serverSpoke = false;
+}
+
+void DelayProxy::read(Link &link, Direction &d)
 {
     char buffer[65536];
     while (!m_stop) {
@@ -123,7 +167,9 @@ void DelayProxy::read(Direction &d)
             continue;
         const auto n = recv(d.from, buffer, sizeof buffer, 0);
         const auto due = std::chrono::steady_clock::now() + m_oneWay;
-        if (n > 0 && d.fromClient) {
+        if (n > 0 && d.fromClient)
+            sentByClient(link, buffer, static_cast<std::size_t>(n));
+        if (n > 0 && d.fromClient && m_keepSent) {
             const std::lock_guard sent(m_sentMutex);
             m_sent.append(buffer, static_cast<std::size_t>(n));
         }
@@ -138,7 +184,7 @@ void DelayProxy::read(Direction &d)
     }
 }
 
-void DelayProxy::write(Direction &d)
+void DelayProxy::write(Link &link, Direction &d)
 {
     std::unique_lock lock(d.mutex);
     while (!m_stop) {
@@ -159,6 +205,8 @@ void DelayProxy::write(Direction &d)
         d.chunks.pop_front();
         lock.unlock();
         const bool sent = sendAll(d.to, data);
+        if (sent && !d.fromClient)
+            heard(link);
         lock.lock();
         if (!sent)
             return;

@@ -36,6 +36,19 @@ public:
     // reads it, before it passes it on, so whatever the server has answered
     // is in it.
     std::string sentByClients() const;
+    // Keeps nothing of what the clients send (a long benchmark): then
+    // sentByClients() stays empty.
+    void forgetSent() { m_keepSent = false; }
+    // The client's flights: how many times a client sent again after the
+    // server's bytes reached it and it had been silent for at least the
+    // one-way delay, all connections together (a connection's first bytes are
+    // one). A client that sends ahead of its answers sends many statements
+    // in one flight; one that waits for each answer sends one per flight.
+    // With a marker, flights are counted from the first client bytes that
+    // hold it on; takeFlights() returns the count and starts again, waiting
+    // for the marker anew.
+    void countFlightsFrom(std::string marker);
+    long long takeFlights();
     // The link breaks: every connection through it is closed at once, both
     // ways, as when the server went away.
     void cut();
@@ -60,10 +73,18 @@ private:
         Socket server = kNoSocket;
         Direction up, down;
         std::vector<std::thread> threads;
+        // For the flights: when the client last sent, and whether bytes of
+        // the server reached it since (under m_flightMutex).
+        std::chrono::steady_clock::time_point clientSent{};
+        bool clientSentYet = false;
+        bool serverSpoke = false;
     };
     void acceptUntilStopped();
-    void read(Direction &d);
-    void write(Direction &d);
+    void read(Link &link, Direction &d);
+    void write(Link &link, Direction &d);
+    // The flights' bookkeeping: the client sent, the server's bytes reached it.
+    void sentByClient(Link &link, const char *data, std::size_t size);
+    void heard(Link &link);
 
     std::uint16_t m_serverPort;
     std::chrono::microseconds m_oneWay;
@@ -72,7 +93,12 @@ private:
     std::atomic<int> m_connections{0};
     mutable std::mutex m_sentMutex;
     std::string m_sent;
+    std::atomic<bool> m_keepSent{true};
     std::atomic<bool> m_down{false};
+    std::mutex m_flightMutex;
+    std::string m_flightMarker;
+    bool m_flightsArmed = true;
+    long long m_flights = 0;
     std::mutex m_linksMutex;   // m_links, between the acceptor and cut()
     std::vector<std::unique_ptr<Link>> m_links;
     std::thread m_acceptor;
