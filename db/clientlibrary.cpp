@@ -94,6 +94,7 @@ const char *resolveAll(NativeHandle h, ClientApi &api)
         resolve(h, api.server_init, "mysql_library_init");
     if (!resolve(h, api.server_end, "mysql_server_end"))
         resolve(h, api.server_end, "mysql_library_end");
+    resolve(h, api.use_result, "mysql_use_result");
     resolve(h, api.field_attr, "mariadb_field_attr");
     resolve(h, api.get_info, "mariadb_get_info");
     resolve(h, api.send_query, "mysql_send_query");

@@ -11,7 +11,7 @@ namespace korvaden {
 // The client-library functions the program calls, resolved once when the
 // library is loaded. The library is never linked: only its header is used.
 // STDCALL matters on 32-bit Windows, where the library uses __stdcall.
-// server_init, server_end, field_attr, get_info, send_query,
+// server_init, server_end, use_result, field_attr, get_info, send_query,
 // read_query_result, get_server_info, get_socket and ping may be null: not
 // every library exports them.
 struct ClientApi {
@@ -25,6 +25,9 @@ struct ClientApi {
                                    const char *, unsigned int, const char *, unsigned long);
     int (STDCALL *real_query)(MYSQL *, const char *, unsigned long);
     MYSQL_RES *(STDCALL *store_result)(MYSQL *);
+    // A result read row by row as it arrives; may be null (store_result
+    // then).
+    MYSQL_RES *(STDCALL *use_result)(MYSQL *);
     void (STDCALL *free_result)(MYSQL_RES *);
     my_ulonglong (STDCALL *num_rows)(MYSQL_RES *);
     unsigned int (STDCALL *num_fields)(MYSQL_RES *);

@@ -481,10 +481,33 @@ Result Connection::runQuery(std::string_view sql)
     return storeResult();
 }
 
-Result Connection::storeResult()
+RowStream Connection::streamQuery(std::string_view sql)
+{
+    requireOpen();
+    const ClientApi &api = m_lib->api();
+    if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+        check();
+    return RowStream(*this, storeResult(true));
+}
+
+RowStream::~RowStream() = default;
+
+bool RowStream::fetch()
+{
+    if (m_result.fetch())
+        return true;
+    // The end of the rows, or a failure while reading them: the library
+    // says which.
+    Connection &c = *m_connection;
+    if (c.m_handle && c.m_lib->api().errno_(c.m_handle) != 0)
+        c.check();
+    return false;
+}
+
+Result Connection::storeResult(bool unbuffered)
 {
     const ClientApi &api = m_lib->api();
-    MYSQL_RES *res = api.store_result(m_handle);
+    MYSQL_RES *res = unbuffered && api.use_result ? api.use_result(m_handle) : api.store_result(m_handle);
     if (!res) {
         // A statement with columns but no result is a failure while reading
         // it; one without columns simply has no result set.

@@ -32,6 +32,9 @@ public:
     bool fetch();
     const char *value(unsigned column) const { return m_row[column]; }
     unsigned long length(unsigned column) const { return m_lengths[column]; }
+    // The current row's values and lengths, by column.
+    const char *const *values() const { return m_row; }
+    const unsigned long *lengths() const { return m_lengths; }
 
     // Rows after the current one, read without making them current:
     // fetchAhead() reads one more (false after the last row), and fetch()
@@ -63,6 +66,37 @@ private:
     std::unique_ptr<MYSQL_RES, Free> m_res;
     MYSQL_ROW m_row = nullptr;
     unsigned long *m_lengths = nullptr;
+};
+
+class Connection;
+
+// A result read row by row as the server sends it, never held whole in
+// client memory (the client library's unbuffered result). While it is open
+// the connection carries nothing else; destroying it reads and drops the
+// rows left. The values and lengths of a row stay valid until the next
+// fetch().
+class RowStream {
+public:
+    RowStream(RowStream &&) noexcept = default;
+    ~RowStream();
+
+    unsigned fieldCount() const { return m_result.fieldCount(); }
+    // Valid until the stream is destroyed; nothing else may be sent on the
+    // connection before the last row was fetched.
+    const MYSQL_FIELD *fields() const { return m_result.fields(); }
+    // The next row; false after the last one. A failure while reading (a
+    // lost connection) raises the connection's error.
+    bool fetch();
+    const char *value(unsigned column) const { return m_result.value(column); }
+    unsigned long length(unsigned column) const { return m_result.length(column); }
+    const char *const *values() const { return m_result.values(); }
+    const unsigned long *lengths() const { return m_result.lengths(); }
+
+private:
+    friend class Connection;
+    RowStream(Connection &connection, Result result) : m_connection(&connection), m_result(std::move(result)) {}
+    Connection *m_connection;
+    Result m_result;
 };
 
 // One connection to a MySQL/MariaDB server, with its settings and its client
@@ -118,6 +152,11 @@ public:
     Result runQuery(std::string_view sql);
     // Sends one statement that returns no rows; returns the affected rows.
     std::uint64_t runStatement(std::string_view sql);
+    // Sends one statement and reads its result as it arrives (see
+    // RowStream); a statement without a result set raises "Can not open a
+    // Resultset". Where the client library has no unbuffered results, the
+    // result is buffered first and read from there.
+    RowStream streamQuery(std::string_view sql);
 
     // The same two, split in halves for statements sent ahead of their
     // answers (see Pipeline, which is their one user): send() sends a
@@ -167,8 +206,9 @@ public:
     std::string securityText() const;
 
 private:
+    friend class RowStream;
     MYSQL *openHandle();
-    Result storeResult();
+    Result storeResult(bool unbuffered = false);
     std::uint64_t statementDone();
     void requireOpen() const;
 

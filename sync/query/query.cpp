@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 
 namespace korvaden {
@@ -95,13 +96,9 @@ bool Field::raw(const char *&data, unsigned long &length, std::size_t ahead) con
 {
     if (m_column < 0 || !m_query.hasRow())
         return false;
-    const auto column = unsigned(m_column);
-    const Result &result = m_query.m_result;
-    data = ahead == 0 ? result.value(column) : result.aheadValue(ahead - 1, column);
-    if (!data)
-        return false;
-    length = ahead == 0 ? result.length(column) : result.aheadLength(ahead - 1, column);
-    return true;
+    if (m_kept < 0)
+        throw std::logic_error(m_name + ": its values are not kept");
+    return m_query.m_rows.value(m_query.m_row + ahead, std::size_t(m_kept), data, length);
 }
 
 bool Field::isNull() const
@@ -231,6 +228,19 @@ Field &Query::declareField(const std::string &fieldName, Field::Kind kind, int s
     return *m_fields.back();
 }
 
+void Query::keepValuesOf(std::vector<std::string> fieldNames)
+{
+    close();
+    m_keepOnly = std::move(fieldNames);
+}
+
+bool Query::keeps(const Field &field) const
+{
+    return m_keepOnly.empty() || std::any_of(m_keepOnly.begin(), m_keepOnly.end(), [&](const std::string &name) {
+               return text::equalsIgnoringCase(name, field.fieldName());
+           });
+}
+
 Field &Query::fieldByName(std::string_view fieldName)
 {
     for (const auto &field : m_fields)
@@ -296,20 +306,43 @@ void Query::open()
     if (m_open)
         return;
     prepare();
-    Result result = m_connection.runQuery(substituted());
-    bindFields(result);
-    m_result = std::move(result);
-    m_rowCount = m_result.rowCount();
+    // The rows are read as they arrive and only the values kept are held:
+    // never the whole result in the client library's form beside them. The
+    // fields are bound once every row is read, as the catalogue may have
+    // to be asked about a column, and nothing else may be sent before.
+    std::vector<Binding> plan;
+    RowStore rows;
+    {
+        RowStream stream = m_connection.streamQuery(substituted());
+        plan = planBinding(stream.fields(), stream.fieldCount());
+        std::vector<unsigned> kept;
+        bool bindable = true;
+        for (std::size_t i = 0; i < m_fields.size(); ++i) {
+            m_fields[i]->m_kept = -1;
+            if (plan[i].column < 0)
+                bindable = false;   // the binding fails: nothing to keep
+            else if (keeps(*m_fields[i])) {
+                m_fields[i]->m_kept = int(kept.size());
+                kept.push_back(unsigned(plan[i].column));
+            }
+        }
+        if (!bindable)
+            kept.clear();
+        rows = RowStore(std::move(kept));
+        while (stream.fetch())
+            rows.add(stream.values(), stream.lengths());
+    }
+    finishBinding(plan);
+    m_rows = std::move(rows);
+    m_rowCount = m_rows.rows();
     m_row = 0;
     m_open = true;
     m_eof = m_rowCount == 0;
-    if (!m_eof)
-        m_result.fetch();
 }
 
 void Query::close()
 {
-    m_result = Result();
+    m_rows = RowStore();
     m_open = false;
     m_eof = true;
     m_rowCount = 0;
@@ -325,7 +358,6 @@ void Query::next()
     // The last row stays current once the end is reached, so the row is
     // only fetched when there is one.
     if (m_row + 1 < m_rowCount) {
-        m_result.fetch();
         ++m_row;
     } else {
         m_eof = true;
@@ -336,20 +368,13 @@ void Query::first()
 {
     if (!m_open || m_rowCount == 0)
         return;
-    m_result.rewind();
-    m_result.fetch();
     m_row = 0;
     m_eof = false;
 }
 
 bool Query::hasRowAhead(std::size_t rows)
 {
-    if (!m_open || m_eof || m_row + rows >= m_rowCount)
-        return false;
-    while (m_result.aheadCount() < rows)
-        if (!m_result.fetchAhead())
-            return false;
-    return true;
+    return m_open && !m_eof && m_row + rows < m_rowCount;
 }
 
 std::uint64_t Query::rowCount() const
@@ -363,13 +388,11 @@ void Query::execute()
     m_connection.runStatement(substituted());
 }
 
-void Query::bindFields(const Result &result)
+std::vector<Query::Binding> Query::planBinding(const MYSQL_FIELD *columns, unsigned count)
 {
+    std::vector<Binding> plan(m_fields.size());
     if (m_fields.empty())
-        return;
-    const unsigned count = result.fieldCount();
-    const MYSQL_FIELD *columns = result.fields();
-
+        return plan;
     std::vector<std::string> listed;
     listed.reserve(count);
     const auto isListed = [&listed](const std::string &name) {
@@ -383,24 +406,56 @@ void Query::bindFields(const Result &result)
             name = base + '_' + std::to_string(n);
         listed.push_back(std::move(name));
     }
-
-    std::vector<int> bound;
-    bound.reserve(m_fields.size());
-    for (const auto &field : m_fields) {
+    for (std::size_t f = 0; f < m_fields.size(); ++f) {
         std::size_t column = 0;
-        while (column < listed.size() && !text::equalsIgnoringCase(listed[column], field->fieldName()))
+        while (column < listed.size() && !text::equalsIgnoringCase(listed[column], m_fields[f]->fieldName()))
             ++column;
         if (column == listed.size())
-            raiseFieldNotFound(m_name, field->fieldName());
-        const std::string_view expected = kindTypeName(field->kind());
-        const std::string actual = columnTypeName(columns[column]);
-        if (actual != expected)
-            raise(m_name, "Type mismatch for field '" + field->fieldName() + "', expecting: "
-                              + std::string(expected) + " actual: " + actual);
-        bound.push_back(int(column));
+            continue;
+        plan[f].column = int(column);
+        plan[f].typeName = columnTypeName(columns[column], &plan[f]);
     }
-    for (std::size_t i = 0; i < m_fields.size(); ++i)
-        m_fields[i]->m_column = bound[i];
+    return plan;
+}
+
+// In the fields' order, the first that does not bind fails them all; the
+// catalogue is asked about an ENUM column only when its field's turn
+// comes, as the fields before it bound.
+void Query::finishBinding(const std::vector<Binding> &plan)
+{
+    for (std::size_t f = 0; f < m_fields.size(); ++f) {
+        const Field &field = *m_fields[f];
+        if (plan[f].column < 0)
+            raiseFieldNotFound(m_name, field.fieldName());
+        const std::string_view expected = kindTypeName(field.kind());
+        const std::string actual = plan[f].typeName.empty() ? enumTypeName(plan[f]) : plan[f].typeName;
+        if (actual != expected)
+            raise(m_name, "Type mismatch for field '" + field.fieldName() + "', expecting: "
+                              + std::string(expected) + " actual: " + actual);
+    }
+    for (std::size_t f = 0; f < m_fields.size(); ++f)
+        m_fields[f]->m_column = plan[f].column;
+}
+
+// What the catalogue declares an ENUM column to be. Nothing else is ever
+// sent while binding.
+std::string Query::enumTypeName(const Binding &column)
+{
+    std::string sql("select COLUMN_TYPE from information_schema.COLUMNS"
+                    " where TABLE_SCHEMA='");
+    m_connection.appendEscaped(sql, column.db);
+    sql += "' and TABLE_NAME='";
+    m_connection.appendEscaped(sql, column.table);
+    sql += "' and COLUMN_NAME='";
+    m_connection.appendEscaped(sql, column.name);
+    sql += '\'';
+    Result declared = m_connection.runQuery(sql);
+    if (declared.fetch() && declared.value(0)) {
+        const std::string_view type(declared.value(0), declared.length(0));
+        if (type == "enum('Y','N')" || type == "enum('N','Y')")
+            return std::string(kBoolean);
+    }
+    return std::string(kWideString);
 }
 
 // The data type name of the extended metadata ("inet6" → "Inet6"), or
@@ -419,7 +474,7 @@ std::string Query::extendedTypeName(const MYSQL_FIELD &column) const
     return type;
 }
 
-std::string Query::columnTypeName(const MYSQL_FIELD &column)
+std::string Query::columnTypeName(const MYSQL_FIELD &column, Binding *enumColumn)
 {
     const bool isUnsigned = column.flags & UNSIGNED_FLAG;
     const bool binary = column.charsetnr == kBinaryCharset;
@@ -466,25 +521,14 @@ std::string Query::columnTypeName(const MYSQL_FIELD &column)
     case MYSQL_TYPE_VARCHAR:
         if (column.type == MYSQL_TYPE_ENUM || (column.flags & ENUM_FLAG)) {
             // The result's metadata does not carry the values of an ENUM, and
-            // only ENUM('Y','N') and ENUM('N','Y') read as Boolean: ask the
-            // catalogue. Nothing else is ever sent while binding.
+            // only ENUM('Y','N') and ENUM('N','Y') read as Boolean: the
+            // catalogue is asked (enumTypeName), once the rows are read.
             if (column.org_table_length == 0 || column.org_name_length == 0)
                 return std::string(kWideString);
-            std::string sql("select COLUMN_TYPE from information_schema.COLUMNS"
-                            " where TABLE_SCHEMA='");
-            m_connection.appendEscaped(sql, std::string_view(column.db, column.db_length));
-            sql += "' and TABLE_NAME='";
-            m_connection.appendEscaped(sql, std::string_view(column.org_table, column.org_table_length));
-            sql += "' and COLUMN_NAME='";
-            m_connection.appendEscaped(sql, std::string_view(column.org_name, column.org_name_length));
-            sql += '\'';
-            Result declared = m_connection.runQuery(sql);
-            if (declared.fetch() && declared.value(0)) {
-                const std::string_view type(declared.value(0), declared.length(0));
-                if (type == "enum('Y','N')" || type == "enum('N','Y')")
-                    return std::string(kBoolean);
-            }
-            return std::string(kWideString);
+            enumColumn->db.assign(column.db, column.db_length);
+            enumColumn->table.assign(column.org_table, column.org_table_length);
+            enumColumn->name.assign(column.org_name, column.org_name_length);
+            return std::string();
         }
         if (column.type == MYSQL_TYPE_SET || (column.flags & SET_FLAG))
             return std::string(kWideString);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/connection.h"
+#include "sync/query/rowstore.h"
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,8 @@ public:
     int size() const { return m_size; }
 
     // Value of the current row of the owning query; NULL when the query has
-    // no current row. asInteger: 0 for NULL and for a value that is not a
+    // no current row. Only a field whose values its query keeps (see
+    // Query::keepValuesOf) can be read; any other raises std::logic_error. asInteger: 0 for NULL and for a value that is not a
     // 32-bit integer. asText (UTF-8): empty for NULL; an integer field gives
     // its decimal digits; a text field ends at its first U+0000 and is cut
     // to size() characters; bytes that are not UTF-8 read as U+FFFD, one
@@ -64,6 +66,7 @@ private:
     Kind m_kind;
     int m_size;
     int m_column = -1;   // bound result column, -1 when unbound
+    int m_kept = -1;     // its column in the query's rows, -1 when not kept
 };
 
 // A named statement parameter; the kind is set by the value assigned.
@@ -92,7 +95,8 @@ private:
 };
 
 // A read-only query object: a statement text with named parameters, run on
-// one connection, with a buffered result and a current row. Setting the
+// one connection, with the rows of its result held in memory and a current
+// row. Setting the
 // text reads the parameters out of it; prepare builds the text to send and
 // sends nothing; open runs it as a query, execute as a statement. It owns
 // its declared fields and parameters. It does not write rows back, and it
@@ -115,6 +119,10 @@ public:
     const std::vector<std::string> &sql() const { return m_sql; }
 
     Field &declareField(const std::string &fieldName, Field::Kind kind, int size = 0);
+    // Of the rows read, only the values of these declared fields are kept
+    // (every declared field is still bound and checked when the query
+    // opens); by default, those of every declared field.
+    void keepValuesOf(std::vector<std::string> fieldNames);
     Field &fieldByName(std::string_view fieldName);   // matched without regard to case
     const std::vector<std::unique_ptr<Field>> &fields() const { return m_fields; }
 
@@ -145,8 +153,18 @@ public:
 
 private:
     friend class Field;
-    void bindFields(const Result &result);
-    std::string columnTypeName(const MYSQL_FIELD &column);
+    // The binding of each declared field, worked out from the result's
+    // columns while their metadata lives (see open()).
+    struct Binding {
+        int column = -1;            // -1: no column of that name
+        std::string typeName;       // empty: an ENUM, whose type the catalogue tells
+        std::string db, table, name;   // the ENUM's column
+    };
+    std::vector<Binding> planBinding(const MYSQL_FIELD *columns, unsigned count);
+    void finishBinding(const std::vector<Binding> &plan);
+    std::string columnTypeName(const MYSQL_FIELD &column, Binding *enumColumn);
+    std::string enumTypeName(const Binding &column);
+    bool keeps(const Field &field) const;
     std::string extendedTypeName(const MYSQL_FIELD &column) const;
     bool hasRow() const { return m_open && m_rowCount > 0; }
 
@@ -162,7 +180,8 @@ private:
     std::vector<std::unique_ptr<Field>> m_fields;
     bool m_open = false;
     bool m_eof = true;
-    Result m_result;
+    std::vector<std::string> m_keepOnly;   // empty: every declared field's values
+    RowStore m_rows;
     std::uint64_t m_rowCount = 0;
     std::uint64_t m_row = 0;               // index of the current row
 };

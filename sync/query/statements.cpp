@@ -50,6 +50,10 @@ std::unique_ptr<Query> makeQalumnos(Connection &dbplova)
     };
     for (const Declared &d : declared)
         q->declareField(d.column, d.kind, d.size);
+    // Every field is bound and checked; of the rows only what the copy
+    // reads is kept: a large school's result would otherwise stay in
+    // memory whole, 29 columns of every student, for the life of the run.
+    q->keepValuesOf({"id", "nombre", "apellidos", "nombre_completo", "correo_alumno"});
     return q;
 }
 

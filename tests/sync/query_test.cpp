@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -263,6 +264,8 @@ TEST_F(QueryTest, ReadsValuesOfTheCurrentRow)
     // which are not UTF-8.
     db.runStatement("SET character_set_results = NULL");
     const auto qalumnos = makeQalumnos(db);
+    // The copy keeps five of the fields' values; these are read here.
+    qalumnos->keepValuesOf({"id", "ide", "nombre", "apellidos", "poblacion"});
     qalumnos->open();
     Field &id = qalumnos->fieldByName("id");
     Field &ide = qalumnos->fieldByName("ide");
@@ -286,6 +289,8 @@ TEST_F(QueryTest, ReadsValuesOfTheCurrentRow)
     EXPECT_EQ(nombre.asText(), std::string(99, 'a') + "\U0001F600");
     EXPECT_EQ(apellidos.asText(), "ab");
     EXPECT_EQ(poblacion.asText(), "a\xEF\xBF\xBD");
+    // A bound field whose values were not kept cannot be read.
+    EXPECT_THROW(qalumnos->fieldByName("direccion").asText(), std::logic_error);
 }
 
 TEST_F(QueryTest, OpenCloseNextAndEndOfRows)
