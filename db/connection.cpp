@@ -384,6 +384,7 @@ MYSQL *Connection::openHandle()
 void Connection::close()
 {
     m_lost = false;
+    m_unanswered = 0;
     if (!m_handle)
         return;
     m_lib->api().close(m_handle);
@@ -433,6 +434,12 @@ bool Connection::closedWhileIdle()
         return true;
     if (!m_handle)
         return false;
+    // An answer still to be read would look like a server's last words.
+    readUnanswered();
+    if (m_lost) {
+        markLost();
+        return true;
+    }
     const ClientApi &api = m_lib->api();
     IdleSocket state = IdleSocket::Unknown;
     if (api.get_socket)
@@ -475,6 +482,7 @@ void Connection::check()
 Result Connection::runQuery(std::string_view sql)
 {
     requireOpen();
+    readUnanswered();
     const ClientApi &api = m_lib->api();
     if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         check();
@@ -484,6 +492,7 @@ Result Connection::runQuery(std::string_view sql)
 RowStream Connection::streamQuery(std::string_view sql)
 {
     requireOpen();
+    readUnanswered();
     const ClientApi &api = m_lib->api();
     if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         check();
@@ -521,6 +530,7 @@ Result Connection::storeResult(bool unbuffered)
 std::uint64_t Connection::runStatement(std::string_view sql)
 {
     requireOpen();
+    readUnanswered();
     const ClientApi &api = m_lib->api();
     if (api.real_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
         check();
@@ -549,6 +559,12 @@ bool Connection::canSendAhead() const
 void Connection::send(std::string_view sql)
 {
     requireOpen();
+    readUnanswered();
+    sendRaw(sql);
+}
+
+void Connection::sendRaw(std::string_view sql)
+{
     if (m_lib->api().send_query(m_handle, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         check();
         // Not sent, so no answer will come: never leave the caller waiting
@@ -573,8 +589,41 @@ std::uint64_t Connection::readStatement()
     return statementDone();
 }
 
-bool Connection::autocommit() const
+void Connection::sendUnanswered(std::string_view sql)
 {
+    if (!canSendAhead()) {
+        try {
+            runStatement(sql);
+        } catch (const DatabaseError &) {
+            // Nobody waits for it; a lost connection is marked so.
+        }
+        return;
+    }
+    // Behind the answers not read yet, in the same flight.
+    requireOpen();
+    sendRaw(sql);
+    ++m_unanswered;
+}
+
+void Connection::readUnanswered() noexcept
+{
+    while (m_unanswered > 0 && m_handle && !m_lost) {
+        --m_unanswered;
+        try {
+            const ClientApi &api = m_lib->api();
+            if (api.read_query_result(m_handle) != 0)
+                check();
+            statementDone();
+        } catch (const DatabaseError &) {
+            // Dropped with its answer; check() marked a lost connection.
+        }
+    }
+    m_unanswered = 0;
+}
+
+bool Connection::autocommit()
+{
+    readUnanswered();
     if (!m_handle || !m_lib->api().get_info)
         return true;
     unsigned int status = 0;

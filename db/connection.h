@@ -133,6 +133,11 @@ public:
     // names it as the holder of this program's lock.
     unsigned long lostSession() const { return m_lostSession; }
     long long secondsSinceLost() const;
+    // The ids of the rows whose COMMIT's answer this connection lost with
+    // its session (written by the copy's walk, which alone reads them):
+    // the server may or may not have committed them. Kept through reopen(),
+    // so that the next walk finds out which the site holds.
+    std::vector<int> &inDoubt() { return m_inDoubt; }
     // Whether reopen() opened the connection again since the last call:
     // the session is new, perhaps on another server (a failover, a moved
     // database) that holds less than the lost one had committed.
@@ -168,9 +173,21 @@ public:
     Result readQuery();
     std::uint64_t readStatement();
     // Whether the session commits each statement on its own (autocommit),
-    // as the server's last answer said; true where the library cannot
+    // as the server's last answer said (after the answers of
+    // sendUnanswered(), which it reads); true where the library cannot
     // tell, as every session starts so. Sends nothing.
-    bool autocommit() const;
+    bool autocommit();
+    // Sends a statement whose answer nobody waits for (the site lock given
+    // back, the session's autocommit put back at the end of a walk): it is
+    // read and dropped before anything else is sent or run on the
+    // connection, or looked at in closedWhileIdle(). A failure it answers is
+    // dropped with it; a lost connection is marked lost then. Where the
+    // library cannot send ahead, it runs at once, its answer dropped.
+    void sendUnanswered(std::string_view sql);
+    // Reads the answers of sendUnanswered() now: the server has run every
+    // statement it was sent (a test's view of the site is then the
+    // program's).
+    void readUnanswered() noexcept;
     // Appends UTF-8 `text`, escaped for this connection (no quotes added).
     // Malformed UTF-8 is sent with U+FFFD in place of each bad byte.
     void appendEscaped(std::string &out, std::string_view text);
@@ -209,6 +226,8 @@ private:
     friend class RowStream;
     MYSQL *openHandle();
     Result storeResult(bool unbuffered = false);
+    void sendRaw(std::string_view sql);
+    unsigned m_unanswered = 0;   // answers of sendUnanswered() not read yet
     std::uint64_t statementDone();
     void requireOpen() const;
 
@@ -223,6 +242,7 @@ private:
     unsigned long m_lostSession = 0;                  // see lostSession()
     std::chrono::steady_clock::time_point m_lostAt;   // when it was found lost
     bool m_reopened = false;                          // see takeReopened()
+    std::vector<int> m_inDoubt;                       // see inDoubt()
 };
 
 }  // namespace korvaden
