@@ -3,6 +3,7 @@
 #include "sync/syncmessages.h"
 
 #include "db/connection.h"
+#include "db/pipeline.h"
 #include "db/text.h"
 #include "sync/interrupted.h"
 #include "sync/run/runlog.h"
@@ -139,69 +140,130 @@ bool SiteLock::endDeadHolder(RunLog &log, std::chrono::seconds idleHolder)
     return true;
 }
 
+SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop, Later)
+    : m_site(site), m_log(log), m_stop(stop), m_name(site.escape(siteLockName(site.settings().database))),
+      m_waits(lockWaits(site.settings().readTimeout))
+{
+}
+
 SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
-    : m_site(site), m_name(site.escape(siteLockName(site.settings().database)))
+    : SiteLock(site, log, stop, Later{})
+{
+    take();
+}
+
+std::chrono::seconds SiteLock::nextWait() const
+{
+    const auto left = std::chrono::ceil<std::chrono::seconds>(m_deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::seconds(0), m_waits.each);
+}
+
+std::string SiteLock::askText(std::chrono::seconds wait) const
+{
+    return "SELECT GET_LOCK('" + m_name + "'," + std::to_string(wait.count()) + ")";
+}
+
+std::string SiteLock::firstAsk()
+{
+    if (stopAsked(m_stop))
+        throw InterruptedError();
+    m_deadline = std::chrono::steady_clock::now() + m_waits.bound;
+    m_started = true;
+    m_askedAt = std::chrono::steady_clock::now();
+    m_refusal.clear();
+    return askText(nextWait());
+}
+
+bool SiteLock::answered(Pipeline &pipeline)
+{
+    bool done = false;
+    try {
+        Result answer = pipeline.readQuery();
+        done = settle(answer.fetch() ? answer.value(0) : nullptr, nullptr);
+    } catch (const DatabaseError &error) {
+        if (m_site.isLost())
+            throw;
+        done = settle(nullptr, &error);
+    }
+    // Not granted: take() judges this answer first, as one of its own.
+    m_unjudged = !done;
+    return done;
+}
+
+bool SiteLock::settle(const char *value, const DatabaseError *error)
+{
+    if (error) {
+        if (error->code() == kNotSupported) {
+            m_log.line(render(msg::kLockRefused, {error->message()}));
+            m_settled = true;
+            return true;
+        }
+        m_refusal = error->message();
+        return false;
+    }
+    if (value && std::string(value) == "1") {
+        m_held = m_settled = true;
+        return true;
+    }
+    if (!value)
+        m_refusal = render(msg::kLockNullAnswer);
+    return false;
+}
+
+void SiteLock::take()
 {
     using Steady = std::chrono::steady_clock;
-    const LockWaits waits = lockWaits(site.settings().readTimeout);
-    const Steady::time_point deadline = Steady::now() + waits.bound;
-    bool toldWaiting = false;
-    bool toldRefused = false;
-    // The server's answer to the last ask it cut short, if any was: past
-    // the bound the copy names it rather than "another copy", as the waits
-    // it could not make may have been long enough for that copy to end.
-    std::string refusal;
+    if (m_settled)
+        return;
+    if (!m_started) {
+        m_deadline = Steady::now() + m_waits.bound;
+        m_started = true;
+    }
     for (;;) {
-        if (stopAsked(stop))
-            throw InterruptedError();
-        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Steady::now());
-        const std::chrono::seconds wait = std::clamp(left, std::chrono::seconds(0), waits.each);
-        const Steady::time_point asked = Steady::now();
-        bool busy = false;
-        try {
-            Result answer = m_site.runQuery("SELECT GET_LOCK('" + m_name + "'," + std::to_string(wait.count())
-                                            + ")");
-            const char *value = answer.fetch() ? answer.value(0) : nullptr;
-            if (value && std::string(value) == "1") {
-                m_held = true;
-                return;
+        if (!m_unjudged) {
+            if (stopAsked(m_stop))
+                throw InterruptedError();
+            const std::chrono::seconds wait = nextWait();
+            m_askedAt = Steady::now();
+            m_refusal.clear();
+            bool done = false;
+            try {
+                Result answer = m_site.runQuery(askText(wait));
+                done = settle(answer.fetch() ? answer.value(0) : nullptr, nullptr);
+            } catch (const DatabaseError &error) {
+                if (m_site.isLost())
+                    throw;
+                done = settle(nullptr, &error);
             }
-            busy = value != nullptr;
-            if (!busy)
-                refusal = render(msg::kLockNullAnswer);
-        } catch (const DatabaseError &error) {
-            if (m_site.isLost())
-                throw;
-            if (error.code() == kNotSupported) {
-                log.line(render(msg::kLockRefused, {error.message()}));
+            if (done)
                 return;
-            }
-            refusal = error.message();
         }
+        m_unjudged = false;
+        const bool busy = m_refusal.empty();
         if (busy) {
-            if (endDeadHolder(log, waits.idleHolder))
+            if (endDeadHolder(m_log, m_waits.idleHolder))
                 continue;
-            if (!toldWaiting) {
-                log.line(render(msg::kLockWaiting));
-                toldWaiting = true;
+            if (!m_toldWaiting) {
+                m_log.line(render(msg::kLockWaiting));
+                m_toldWaiting = true;
             }
-        } else if (!toldRefused) {
-            log.line(render(msg::kLockCutShort, {refusal}));
-            toldRefused = true;
+        } else if (!m_toldRefused) {
+            m_log.line(render(msg::kLockCutShort, {m_refusal}));
+            m_toldRefused = true;
         }
-        if (Steady::now() >= deadline) {
-            const std::string &database = site.settings().database;
-            const std::string bound = std::to_string(waits.bound.count());
-            const bool one = waits.bound.count() == 1;
-            if (refusal.empty())
+        if (Steady::now() >= m_deadline) {
+            const std::string &database = m_site.settings().database;
+            const std::string bound = std::to_string(m_waits.bound.count());
+            const bool one = m_waits.bound.count() == 1;
+            if (m_refusal.empty())
                 throw SiteBusyError(one ? render(msg::kSiteBusyOneSecond, {database})
                                         : render(msg::kSiteBusy, {database, bound}));
-            throw SiteBusyError(one ? render(msg::kLockNotGivenOneSecond, {database, refusal})
-                                    : render(msg::kLockNotGiven, {database, refusal, bound}));
+            throw SiteBusyError(one ? render(msg::kLockNotGivenOneSecond, {database, m_refusal})
+                                    : render(msg::kLockNotGiven, {database, m_refusal, bound}));
         }
         // An ask that came back at once (no wait asked, or cut short at
         // once) is not repeated in a tight loop.
-        if (Steady::now() - asked < std::chrono::milliseconds(500))
+        if (Steady::now() - m_askedAt < std::chrono::milliseconds(500))
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
@@ -211,7 +273,7 @@ SiteLock::~SiteLock()
     if (!m_held || m_site.isLost() || !m_site.isOpen())
         return;
     try {
-        m_site.runQuery("SELECT RELEASE_LOCK('" + m_name + "')");
+        m_site.sendUnanswered("SELECT RELEASE_LOCK('" + m_name + "')");
     } catch (...) {
         // Lost on the way: the server releases it with the session. A copy
         // that went through is not failed for this.

@@ -9,6 +9,7 @@
 namespace korvaden {
 
 class Connection;
+class Pipeline;
 class RunLog;
 
 // Copies into one site database never run at the same time: each copy
@@ -44,9 +45,13 @@ struct LockWaits {
 // For a site connection whose read time limit is `readTimeout` seconds.
 LockWaits lockWaits(unsigned readTimeout);
 
-// The lock, held from construction to destruction.
+// The lock, held from construction (or from when it is taken) to
+// destruction.
 class SiteLock {
 public:
+    // Not taken yet: ask() and answered(), or take(), take it later.
+    struct Later {};
+
     // Takes the lock on `site`, waiting for another copy as lockWaits()
     // says; a wait is told once in `log`. A holder that is a dead session of
     // this program is ended (KILL), told in `log`, and the lock taken after
@@ -59,22 +64,58 @@ public:
     // clusters) gives none: the copy goes on without one, and the log says
     // so.
     SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop = nullptr);
-    // Releases the lock (one round trip); sends nothing when the connection
-    // was lost, as the server has released it already.
+    SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop, Later);
+    // Releases the lock, without waiting for the server's answer (see
+    // Connection::sendUnanswered); sends nothing when the connection was
+    // lost, as the server has released it already.
     ~SiteLock();
     SiteLock(const SiteLock &) = delete;
     SiteLock &operator=(const SiteLock &) = delete;
 
     bool held() const { return m_held; }
+    // Taken, or found to be none (a server without named locks): nothing
+    // more to ask.
+    bool settled() const { return m_settled; }
+
+    // The first ask, for the caller to send in the same flight as what it
+    // sends behind it, which the server runs only once the ask is answered:
+    // under the lock when it was granted. Only statements that write
+    // nothing may follow it before answered().
+    std::string firstAsk();
+    // Reads the ask's answer, the oldest one `pipeline` owes. True when the
+    // lock is held now (or the server has none); false when it was not
+    // granted: what followed the ask ran without it, and must be read and
+    // dropped before take() waits for the lock. Raises as the constructor.
+    bool answered(Pipeline &pipeline);
+    // Takes the lock as the constructor does; nothing once settled().
+    void take();
 
 private:
+    // Tells what an ask's answer means: true when it settled the lock.
+    bool settle(const char *value, const DatabaseError *error);
+    std::string askText(std::chrono::seconds wait) const;
+    std::chrono::seconds nextWait() const;
     // Ends the lock's holder when it is a dead session of this program;
     // true when it did.
     bool endDeadHolder(RunLog &log, std::chrono::seconds idleHolder);
 
     Connection &m_site;
+    RunLog &m_log;
+    const std::atomic<bool> *m_stop;
     std::string m_name;   // escaped for the site connection
     bool m_held = false;
+    bool m_settled = false;
+    LockWaits m_waits;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_started = false;       // the first ask went: m_deadline counts from it
+    bool m_unjudged = false;      // the answer answered() read was not granted
+    std::chrono::steady_clock::time_point m_askedAt;
+    bool m_toldWaiting = false;
+    bool m_toldRefused = false;
+    // The server's answer to the last ask it cut short, if any was: past
+    // the bound the copy names it rather than "another copy", as the waits
+    // it could not make may have been long enough for that copy to end.
+    std::string m_refusal;
 };
 
 }  // namespace korvaden
