@@ -3,6 +3,7 @@
 #include "db/connection.h"
 #include "db/error.h"
 
+#include <algorithm>
 #include <string>
 
 namespace korvaden {
@@ -53,27 +54,87 @@ namespace korvaden {
 // Where it does not, the chunk is rolled back and refused whole with the
 // read's error: the pass stops at its first unit.
 //
-// Why 32 units and 16 KB (kChunkUnits, kChunkBytes): what is sent without
-// its answers read (the copy's lookups ahead, about 3 KB, and one chunk's
-// statements) stays far below any socket's buffers (64 KB at the least), so
-// the server, whose answers we are not reading, never stops reading what
-// we send while we wait to send it: neither side can block the other.
-// 16 KB holds 32 students with their meta rows, so a role does not make
-// the chunks smaller. A chunk costs one round trip, so at 10 ms a thousand
-// students take about a third of a second of waiting. A chunk lost with its
-// connection (a link that drops, a server or a program killed) is rolled
-// back by the server: at most 32 units are written again by the next run,
-// whose lookups find the ones that were committed.
+// Why nothing more is sent while the answers owed may hold more than
+// kOwedBytes: the server reads a statement, runs it and writes its answer
+// before it reads the next one. While we send, we read nothing; if the
+// answers we have not read filled our socket's receive buffer and the
+// server's send buffer, the server would stop in its write, stop reading,
+// and our send would wait for it for ever: each side waiting for the
+// other. Answers that fit in those buffers (64 KB at the least on every
+// system the program runs on, with the server's own behind them) can
+// always be written, so the server always reads on, and what we send may
+// be as large as it likes: a statement of a quarter of a megabyte goes out
+// while the answers of the ones before it wait. So every statement is sent
+// with the most its answer can hold (a write's OK or error packet, a
+// look-up's rows, bounded by the look-up itself), and before it goes the
+// oldest answers are read until the sum fits.
+//
+// Why chunks of 1 MiB of statements (kChunkBytes): a chunk costs one round
+// trip of its own, when its answers are read before its COMMIT; a chunk
+// lost with its connection (a link that drops, a server or a program
+// killed) is rolled back by the server and written again by the next run,
+// whose look-ups find what was committed; and a chunk whose COMMIT's answer
+// is lost leaves its units in doubt until they are asked for (inDoubt()).
+// 1 MiB holds some 5,000 students, or 2,000 with a role: at 10 ms a first
+// copy of 100,000 waits about 20 round trips for its chunks, and what one
+// failure leaves to write again stays small.
 
-SiteWriter::SiteWriter(Connection &site, bool transactions, Listener &listener)
-    : m_connection(site), m_site(site), m_transactions(transactions), m_listener(listener)
+SiteWriter::SiteWriter(Connection &site, bool transactions, Listener &listener, bool sendAhead,
+                       std::size_t chunkBytes)
+    : m_connection(site), m_site(site, sendAhead), m_transactions(transactions),
+      m_chunkBytesBound(std::max<std::size_t>(chunkBytes, 1)), m_listener(listener)
 {
 }
 
-void SiteWriter::sendQuery(std::string_view sql)
+// Sends `sql` once the answers owed leave room for its own, and owes its
+// answer. A connection lost on the way raises, after noting what it leaves
+// in doubt.
+void SiteWriter::sendOwed(std::string_view sql, const Owed &owed)
 {
-    m_site.sendQuery(sql);
-    m_owed.push_back(Owed{Owed::Kind::Query, m_transactions ? m_chunkFirst : 0});
+    while (!m_owed.empty() && m_owedBytes + owed.answerBytes > kOwedBytes)
+        readOne();
+    try {
+        if (owed.kind == Owed::Kind::Query || owed.kind == Owed::Kind::Check)
+            m_site.sendQuery(sql);
+        else
+            m_site.sendStatement(sql);
+    } catch (const DatabaseError &) {
+        if (m_connection.isLost())
+            lostWith(nullptr);
+        throw;
+    }
+    m_owed.push_back(owed);
+    m_owedBytes += owed.answerBytes;
+}
+
+// The connection was lost while `reading`'s answer was read (or while
+// sending): a COMMIT sent and not answered (one at a time, a unit's own
+// statement) may or may not have been committed.
+void SiteWriter::lostWith(const Owed *reading) noexcept
+{
+    Unit from = 0, through = 0;
+    const auto doubt = [&](const Owed &owed) {
+        if (m_transactions && owed.kind == Owed::Kind::Commit && owed.unit > m_committedThrough) {
+            from = m_committedThrough + 1;
+            through = std::max(through, owed.unit);
+        } else if (!m_transactions && owed.kind == Owed::Kind::Unit && owed.unit > m_committedThrough) {
+            from = from == 0 ? owed.unit : std::min(from, owed.unit);
+            through = std::max(through, owed.unit);
+        }
+    };
+    if (reading)
+        doubt(*reading);
+    for (const Owed &owed : m_owed)
+        doubt(owed);
+    if (through != 0)
+        m_inDoubt = InDoubt{from, through};
+    m_owed.clear();
+    m_owedBytes = 0;
+}
+
+void SiteWriter::sendQuery(std::string_view sql, std::size_t answerBytes)
+{
+    sendOwed(sql, Owed{Owed::Kind::Query, m_transactions ? m_chunkFirst : 0, answerBytes});
 }
 
 SiteWriter::Unit SiteWriter::begin()
@@ -101,18 +162,24 @@ void SiteWriter::send(std::string_view sql)
     sendUnit(sql);
 }
 
+void SiteWriter::sendCheck(std::string_view sql, std::size_t answerBytes)
+{
+    sendOwed(sql, Owed{Owed::Kind::Check, m_units, answerBytes});
+    ++m_unanswered;
+    m_chunkBytes += sql.size();
+}
+
 std::optional<SiteWriter::Refusal> SiteWriter::end()
 {
     ++m_chunkUnits;
-    if (!m_transactions || m_chunkUnits >= kChunkUnits || m_chunkBytes >= kChunkBytes)
+    if (!m_transactions || m_chunkUnits >= kChunkUnits || m_chunkBytes >= m_chunkBytesBound)
         return closeChunk();
     return std::nullopt;
 }
 
 void SiteWriter::sendUnit(std::string_view sql)
 {
-    m_site.sendStatement(sql);
-    m_owed.push_back(Owed{Owed::Kind::Unit, m_units});
+    sendOwed(sql, Owed{Owed::Kind::Unit, m_units});
     ++m_unanswered;
     m_chunkBytes += sql.size();
     m_writesOpen = true;
@@ -121,24 +188,46 @@ void SiteWriter::sendUnit(std::string_view sql)
 void SiteWriter::sendControl(std::string_view sql)
 {
     m_controlError = nullptr;
-    m_site.sendStatement(sql);
-    m_owed.push_back(Owed{Owed::Kind::Control, 0});
+    sendOwed(sql, Owed{Owed::Kind::Control, 0});
 }
 
 void SiteWriter::commit(Unit through)
 {
-    m_site.sendStatement("COMMIT");
-    m_owed.push_back(Owed{Owed::Kind::Commit, through});
+    sendOwed("COMMIT", Owed{Owed::Kind::Commit, through});
 }
 
 void SiteWriter::readOne()
 {
     const Owed owed = m_owed.front();
     m_owed.pop_front();
+    m_owedBytes -= owed.answerBytes;
     if (owed.kind == Owed::Kind::Query) {
-        const std::exception_ptr error = m_listener.readAnswer();
+        std::exception_ptr error;
+        try {
+            error = m_listener.readAnswer();
+        } catch (const DatabaseError &) {
+            if (m_connection.isLost())
+                lostWith(nullptr);
+            throw;
+        }
         if (error && owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
             m_doubt = error;
+        return;
+    }
+    if (owed.kind == Owed::Kind::Check) {
+        std::exception_ptr error;
+        try {
+            error = m_listener.readCheck(owed.unit);
+        } catch (const DatabaseError &) {
+            if (m_connection.isLost())
+                lostWith(nullptr);
+            throw;
+        }
+        if (error && (!m_firstRefused || owed.unit < *m_firstRefused)) {
+            m_firstRefused = owed.unit;
+            m_refusal = error;
+        }
+        --m_unanswered;
         return;
     }
     try {
@@ -149,8 +238,10 @@ void SiteWriter::readOne()
                 m_writesOpen = false;
         }
     } catch (const DatabaseError &) {
-        if (m_connection.isLost())
+        if (m_connection.isLost()) {
+            lostWith(&owed);
             throw;
+        }
         const std::exception_ptr error = std::current_exception();
         if (owed.kind == Owed::Kind::Unit) {
             if (!m_firstRefused || owed.unit < *m_firstRefused) {
@@ -293,6 +384,11 @@ void SiteWriter::finish(bool failed) noexcept
     if (!m_autocommitOff || m_connection.isLost())
         return;
     try {
+        if (m_owed.empty() && m_site.owed() == 0 && !m_writesOpen) {
+            m_connection.sendUnanswered("SET autocommit=1");
+            m_autocommitOff = false;
+            return;
+        }
         m_site.drain();
         m_owed.clear();
         if (m_writesOpen)

@@ -21,7 +21,9 @@ class Connection;
 // COMMIT goes out only once every answer of its statements was read OK, so
 // that a refused statement never leaves part of a unit, or a unit after
 // it, committed. The pass's own reads (sendQuery) travel in order with the
-// writes and are handed back to it through Listener::readAnswer. A unit is
+// writes and are handed back to it through Listener::readAnswer. Whatever
+// is sent, nothing more goes out while the answers owed may hold more than
+// kOwedBytes (see sitewriter.cpp for why). A unit is
 // told back only once settled: committed (committed() is true for it once
 // the COMMIT that holds it was answered OK) or refused (a Refusal, with
 // what was undone). The writer decides nothing about the users themselves:
@@ -45,6 +47,11 @@ public:
         // chunk the writer takes it for a possible rollback of the whole
         // transaction (see closeChunk()).
         virtual std::exception_ptr readAnswer() = 0;
+        // The oldest answer owed is a check of unit `unit` (sendCheck()):
+        // read it from pipeline() now. Returns why the unit must not stay
+        // (the check found it so, or the server refused the check), if it
+        // must not: the unit is then refused as a refused statement is.
+        virtual std::exception_ptr readCheck(Unit /*unit*/) { return readAnswer(); }
         // The server refused a COMMIT and the writer rolled back: every
         // unit after committedThrough() is undone. Called before the
         // COMMIT's error is raised.
@@ -62,26 +69,48 @@ public:
         bool wholeTransaction = false;
     };
 
-    // How many units at most share a chunk, and how many bytes of their
-    // statements at most go out before their answers are read (see
-    // sitewriter.cpp for why these).
-    static constexpr std::size_t kChunkUnits = 32;
-    static constexpr std::size_t kChunkBytes = 16 * 1024;
+    // A chunk is closed once it holds this many units or its units'
+    // statements this many bytes; the answers owed may hold at most
+    // kOwedBytes before the writer reads some of them (see sitewriter.cpp
+    // for why these). A statement's answer when it writes: an OK packet,
+    // or an error's.
+    static constexpr std::size_t kChunkUnits = 4096;
+    static constexpr std::size_t kChunkBytes = 1024 * 1024;
+    static constexpr std::size_t kOwedBytes = 48 * 1024;
+    static constexpr std::size_t kWriteAnswerBytes = 600;
 
-    SiteWriter(Connection &site, bool transactions, Listener &listener);
+    // Units whose COMMIT (one at a time: whose own statement) went out and
+    // whose answer was lost with the connection: the site holds all of
+    // them or none, and cannot be asked until the connection is opened
+    // again.
+    struct InDoubt {
+        Unit from = 0;
+        Unit through = 0;
+    };
+
+    // `sendAhead` false: every statement waits for its answer (see
+    // Pipeline). `chunkBytes`: where a chunk closes, kChunkBytes unless a
+    // test wants many small ones.
+    SiteWriter(Connection &site, bool transactions, Listener &listener, bool sendAhead = true,
+               std::size_t chunkBytes = kChunkBytes);
     SiteWriter(const SiteWriter &) = delete;
     SiteWriter &operator=(const SiteWriter &) = delete;
 
     Pipeline &pipeline() { return m_site; }
+    Connection &connection() { return m_connection; }
 
-    // A query of the pass (a lookup), sent in order with the writes.
-    void sendQuery(std::string_view sql);
+    // A query of the pass (a lookup), sent in order with the writes;
+    // `answerBytes`: the most its answer can hold.
+    void sendQuery(std::string_view sql, std::size_t answerBytes);
 
     // Begins a unit (and a chunk when none is open): in transactions,
     // autocommit off once, then the unit's savepoint.
     Unit begin();
     // A statement of the unit begun last.
     void send(std::string_view sql);
+    // A query of the unit begun last that looks at what its statements
+    // did: its answer decides whether the unit may stay (Listener::readCheck).
+    void sendCheck(std::string_view sql, std::size_t answerBytes);
     // The unit begun last is whole. A full chunk (one at a time: every
     // unit) is closed, which may meet a refusal.
     std::optional<Refusal> end();
@@ -102,6 +131,7 @@ public:
     // Reads the oldest answer owed. Raises only for a lost connection,
     // which answers nothing more.
     void readOne();
+    bool owes() const { return !m_owed.empty(); }
     // Reads every answer owed, then raises a refused COMMIT (after its
     // ROLLBACK and Listener::rolledBack()).
     void readAll();
@@ -109,22 +139,29 @@ public:
     // Units up to this one are known committed.
     Unit committedThrough() const { return m_committedThrough; }
     bool committed(Unit unit) const { return unit != 0 && unit <= m_committedThrough; }
+    // Set once the connection was lost with such units.
+    const std::optional<InDoubt> &inDoubt() const { return m_inDoubt; }
 
     // Puts the site session back as the writer found it: autocommit on
-    // again, anything not settled rolled back first. A connection found
-    // lost is left alone: a session of it still alive at the server is
-    // ended by the next SiteLock, once the server names it as the lock's
-    // holder (`failed`: the pass stopped on an error).
+    // again, anything not settled rolled back first. After a pass that
+    // went through, with every answer read, autocommit goes back without
+    // waiting for the server's answer (Connection::sendUnanswered). A
+    // connection found lost is left alone: a session of it still alive at
+    // the server is ended by the next SiteLock, once the server names it as
+    // the lock's holder (`failed`: the pass stopped on an error).
     void finish(bool failed) noexcept;
 
 private:
     struct Owed {
-        enum class Kind { Query, Unit, Commit, Control } kind;
+        enum class Kind { Query, Unit, Check, Commit, Control } kind;
         // Unit: the unit; Commit: the last unit it commits; Query: the open
         // chunk's first unit when it was sent (0: none open).
         Unit unit = 0;
+        std::size_t answerBytes = kWriteAnswerBytes;
     };
 
+    void sendOwed(std::string_view sql, const Owed &owed);
+    void lostWith(const Owed *reading) noexcept;
     void sendUnit(std::string_view sql);
     bool firstSavepointStands();
     Refusal refusedWhole(std::exception_ptr error);
@@ -137,10 +174,13 @@ private:
     Connection &m_connection;
     Pipeline m_site;
     const bool m_transactions;
+    const std::size_t m_chunkBytesBound;
     Listener &m_listener;
 
     std::deque<Owed> m_owed;
-    std::size_t m_unanswered = 0;      // units' statements whose answers are not read
+    std::size_t m_owedBytes = 0;       // the most the answers owed can hold
+    std::optional<InDoubt> m_inDoubt;
+    std::size_t m_unanswered = 0;      // units' statements and checks whose answers are not read
     std::optional<Unit> m_firstRefused;
     std::exception_ptr m_refusal;      // the first error of unit m_firstRefused
     std::exception_ptr m_commitError;

@@ -61,7 +61,7 @@ void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
                 writer.send(sql);
                 if (first) {
                     writer.send("set @korvaden_changed = row_count()");
-                    writer.sendQuery("select @korvaden_changed");
+                    writer.sendQuery("select @korvaden_changed", 128);
                     reader.owed.push_back(i);
                     first = false;
                 }
