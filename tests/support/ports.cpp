@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include <chrono>
+#include <csignal>
 #include <utility>
 
 #if defined(_WIN32)
@@ -86,6 +87,14 @@ std::uint16_t closedPort()
 
 Listening listenOnLoopback(int backlog)
 {
+#if !defined(_WIN32)
+    // A peer that stands between the program and a server writes to a
+    // side that may have closed already: the program closes its session
+    // without reading the answers nobody waits for (a lock given back),
+    // and the server's answer then goes to a closed socket. That write
+    // must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const Listening bound = boundToFreePort();
     if (bound.socket == kNoSocket || listen(bound.socket, backlog) == 0)
         return bound;
