@@ -15,7 +15,9 @@
 // --role KEY hands the copy the role as the program would find it on a site
 // with WordPress's default roles: KEY, level 0, and the capabilities value
 // that names it (a:1:{s:10:"subscriber";b:1;}). It is made here, not read
-// from the site's options table: what is timed is the copy.
+// from the site's options table: what is timed is the copy. The rest of
+// the site's check at start (its tables' engines, the session's
+// max_allowed_packet) is made as the program makes it, before the clock.
 #include "benchutil.h"
 
 #include "db/error.h"
@@ -23,6 +25,7 @@
 #include "sync/query/statements.h"
 #include "sync/run/run.h"
 #include "sync/run/runlog.h"
+#include "sync/site/sitecheck.h"
 
 #include <cstdint>
 #include <cstring>
@@ -58,12 +61,11 @@ int main(int argc, char **argv)
     }
     const auto env = bench::readEnvFile(argv[2]);
     SiteRole role;
-    CopyOptions options;   // in transactions, as on a site whose tables have them
+    CopyOptions options;
     if (withRole) {
         role.key = argv[4];
         role.level = 0;
         role.capabilities = "a:1:{s:" + std::to_string(role.key.size()) + ":\"" + role.key + "\";b:1;}";
-        options.role = &role;
     }
 
     try {
@@ -74,6 +76,13 @@ int main(int argc, char **argv)
         const auto qalumnos = makeQalumnos(dbplova);
         const auto qesta = makeQesta(dbkorvaden);
         const auto qinsertar = makeQinsertar(dbkorvaden);
+        // The site's tables as the program's start finds them (in
+        // transactions, the session's max_allowed_packet, the user meta
+        // table there); the role as above.
+        const SiteCheck site = checkSite(dbkorvaden, "");
+        site.applyTo(options);
+        if (withRole)
+            options.role = &role;
 
         if (baseline) {
             std::printf("maxrss_kb=%ld\n", bench::Usage::now().maxRssKb);

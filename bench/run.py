@@ -790,38 +790,104 @@ def first_difference(a, b, what):
     return f"{what}: {len(a)} entries against {len(b)}"
 
 
+USERS_HEAD = (b"insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
+              b"user_status,display_name) values ")
+META_HEAD = b"insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values "
+IDS_LOOKUP = re.compile(rb"^select ID from SBLbUAz9_users where ID in \(([0-9,]+)\)$")
+ONE_LOOKUP = re.compile(rb"^select \* from SBLbUAz9_users where id=([0-9]+)$")
+# What korvaden asks about the students it adds: their ids' user meta rows,
+# the users with their logins (inside their units, or before).
+CHECKS = (b"select user_id,count(*),max(case when meta_key=", b"select ID,left(user_login,60),field(user_login,",
+          b"select user_id from SBLbUAz9_usermeta where user_id in (",
+          b"select left(user_login,60) from SBLbUAz9_users where user_login in (",
+          b"select ID,left(user_login,60) from SBLbUAz9_users where user_login in (")
+# The site's check at the program's start, outside the copy's clock.
+SITE_CHECK = b"select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, @@max_allowed_packet from"
+
+
+def rows_written(entries, head):
+    """The rows of the inserts that start with `head`, single-row or
+    multi-row alike: their values, statement after statement, joined by
+    commas, as one text."""
+    return b",".join(e[2][len(head):] for e in entries if e[1] == "Query" and e[2].startswith(head))
+
+
+def looked_up(entries):
+    """The ids looked up, in order: korvaden's sets and the floors' single
+    look-ups alike."""
+    ids = []
+    for e in entries:
+        if e[1] != "Query":
+            continue
+        m = IDS_LOOKUP.match(e[2])
+        if m:
+            ids += [int(i) for i in m.group(1).split(b",")]
+        m = ONE_LOOKUP.match(e[2])
+        if m:
+            ids.append(int(m.group(1)))
+    return ids
+
+
+def compare_korvaden(logs, scenario, contender, floor):
+    """korvaden (with or without a role) against what the one-at-a-time
+    floor and the set-based floor sent: every student looked up once, in
+    order; every row written byte for byte as the floors write it, in the
+    same order (the user rows, and with a role the meta rows); the lock taken
+    and given back; nothing else but the questions about the students to
+    add and the transaction statements around the writes."""
+    problems = []
+    k, one, f = logs.get((contender, scenario)), logs.get(("floor", scenario)), logs.get((floor, scenario))
+    if not k or not one or not f:
+        return [f"{scenario}: no general-log entries captured for {contender}, floor or {floor}"], 0
+    locks = len(k) - len(without_lock(k))
+    if locks != 2:
+        problems.append(f"{scenario}: {LABEL[contender]} took and gave back the site lock in {locks} statements, not 2")
+    # From the students query on: connecting and the site's check at start
+    # are the program's, outside the copy.
+    start = next((i for i, e in enumerate(k) if e[1] == "Query" and e[2].startswith(b"select * from alumnos")), 0)
+    k = [e for e in without_lock(k[start:]) if not (e[1] == "Query" and e[2].startswith(SITE_CHECK))]
+    if looked_up(k) != looked_up(one):
+        problems.append(f"{scenario}: {LABEL[contender]} looked up other students than the one-at-a-time floor")
+    if rows_written(k, USERS_HEAD) != rows_written(one, USERS_HEAD) or \
+            rows_written(k, USERS_HEAD) != rows_written(f, USERS_HEAD):
+        problems.append(f"{scenario}: {LABEL[contender]} wrote other user rows than the floors")
+    if rows_written(k, META_HEAD) != rows_written(f, META_HEAD):
+        problems.append(f"{scenario}: {LABEL[contender]} wrote other meta rows than the {LABEL[floor]} floor")
+    writes = [e for e in k if e[1] == "Query" and (e[2].startswith(USERS_HEAD) or e[2].startswith(META_HEAD))]
+    other = [e for e in k if e[1] == "Query" and not (
+        e[2].startswith(USERS_HEAD) or e[2].startswith(META_HEAD) or IDS_LOOKUP.match(e[2])
+        or e[2].startswith(CHECKS) or TRANSACTION.match(e[2]) or e[2].startswith(b"select * from alumnos"))]
+    if other:
+        problems.append(f"{scenario}: {LABEL[contender]} sent something else: {other[0][2][:200]!r}")
+    canon = [e[2] for e in transactions_canonical(k) if e[1] == "Query" and TRANSACTION.match(e[2])]
+    if writes and (canon.count(b"SET autocommit=0") != 1 or canon[-1] != b"SET autocommit=1"
+                   or b"COMMIT" not in canon):
+        problems.append(f"{scenario}: {LABEL[contender]}'s writes were not in transactions ended by COMMIT"
+                        " and autocommit put back")
+    if scenario == "recheck" and (writes or canon):
+        problems.append(f"{scenario}: {LABEL[contender]} wrote in a re-check")
+    return problems, len(k)
+
+
 def compare_logs(logs, chunked_check):
-    """korvaden and its floor must have sent the same thing (the pipelined
-    floor; with `chunked_check` the chunked floor, and korvaden with a role
-    the chunked floor with a role), and the one-at-a-time floor the same
-    students' statements in its own order, as must the chunked floors.
-    Returns the problems found and notes; the script peer's difference is
-    only told."""
+    """korvaden against the floors (compare_korvaden); the one-at-a-time
+    floor's students' statements sent by the pipelined and chunked floors
+    in their own order. Returns the problems found and notes; the script
+    peer's difference is only told. (`chunked_check` is what korvaden was
+    held to before it looked up by the set: nothing now.)"""
+    del chunked_check
     problems, notes = [], []
-    base = "chunked" if chunked_check else "pipelined"
-    pairs = (("korvaden", base), ("korvaden_role", "chunked_role" if chunked_check else base))
     for scenario in SCENARIOS:
         one = logs.get(("floor", scenario))
-        for contender, floor in pairs:
-            k, f = logs.get((contender, scenario)), logs.get((floor, scenario))
-            if not k or not f:
-                problems.append(f"{scenario}: no general-log entries captured for {contender} or {floor}")
-                continue
-            locks = len(k) - len(without_lock(k))
-            if locks != 2:
-                problems.append(f"{scenario}: {LABEL[contender]} took and gave back the site lock in"
-                                f" {locks} statements, not 2")
-            k, f = transactions_canonical(without_lock(k)), transactions_canonical(f)
-            if k == f:
-                notes.append(f"{scenario}: {LABEL[contender]} and the {LABEL[floor]} floor sent the same {len(k)} log entries")
-            else:
-                problems.append(first_difference(k, f, f"{scenario}: {LABEL[contender]} against the {LABEL[floor]} floor"))
-                if not chunked_check and any(e[1] == "Query" and TRANSACTION.match(e[2]) for e in k):
-                    problems.append(f"{scenario}: {contender} sent transaction statements: to compare it with"
-                                    " the chunked floor, switch CHUNKED_LOG_CHECK on in bench/run.py")
-        for contender in ("korvaden", "chunked", "chunked_role"):
+        for contender, floor in (("korvaden", "set"), ("korvaden_role", "set_role")):
+            p, n = compare_korvaden(logs, scenario, contender, floor)
+            problems += p
+            if not p:
+                notes.append(f"{scenario}: {LABEL[contender]} looked up and wrote what the floors did, in"
+                             f" {n} log entries")
+        for contender in ("pipelined", "chunked", "chunked_role"):
             k = logs.get((contender, scenario))
-            if k and one and own_statements(without_lock(k)) != sorted(one):
+            if k and one and own_statements(k) != sorted(one):
                 problems.append(f"{scenario}: {contender} and the one-at-a-time floor sent other statements")
         f = logs.get(("pipelined", scenario))
         s = logs.get(("script", scenario))

@@ -28,6 +28,15 @@ public:
     // user, once it is settled (added, present or passed over), before
     // that event; in a preview too.
     virtual void walked(const SiteUser &) {}
+    // A preview's: a user a copy would not make as the site stands (user
+    // meta rows a deleted user left at its id, its login another user's),
+    // told instead of added(), with the reason.
+    virtual void refused(const SiteUser &, const std::string & /*reason*/) {}
+    // A user whose COMMIT went out and whose answer was lost with the
+    // connection: the site may hold it. Told when the walk stops there;
+    // a later walk on the same connections finds out, and tells it as
+    // added or writes it.
+    virtual void inDoubt(const SiteUser &) {}
 };
 
 }  // namespace korvaden

@@ -29,6 +29,14 @@ namespace korvaden {
       "the %1 (%2) holds \"<\" or \">\", which the site would take as markup in %3; correct it in the " \
       "school database")                                                                              \
     X(kStudentRefused, "Student %1 (%2): %3")                                                         \
+    /* A student the site's own rows keep from being copied (see lookupsahead.h). */                  \
+    X(kStaleUserMeta,                                                                                 \
+      "the site still holds %1 user meta rows of a deleted user with id %2 (capabilities: %3), which " \
+      "WordPress would give to this user; delete them on the site")                                   \
+    X(kNoCapabilities, "none")                                                                        \
+    X(kLoginTaken,                                                                                    \
+      "the login %1 is already the site's user %2 (%3), and WordPress signs in by login; rename one "  \
+      "of them")                                                                                      \
     /* The site's check at the start. */                                                              \
     X(kRolesUnreadable, "The site's roles (option %1 in %2) cannot be read: %3")                      \
     X(kRolesNotAList, "it is not a list of roles")                                                    \

@@ -1,51 +1,361 @@
 #include "sync/copy/lookupsahead.h"
 
+#include "db/connection.h"
 #include "db/error.h"
+#include "sync/copy/refusals.h"
+#include "sync/site/sitelock.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace korvaden {
 
-LookupsAhead::LookupsAhead(Query &qalumnos, const Field &id, Query &qesta, SiteWriter &site, std::size_t window)
-    : m_qalumnos(qalumnos), m_id(id), m_qesta(qesta), m_lookupId(qesta.paramByName("PID")), m_site(site),
-      m_window(site.pipeline().depth(std::max<std::size_t>(window, 1)))
+namespace {
+
+int integerOf(const char *value, unsigned long length)
+{
+    int out = 0;
+    if (value)
+        std::from_chars(value, value + length, out);
+    return out;
+}
+
+}  // namespace
+
+LookupsAhead::LookupsAhead(StudentRows &rows, SiteWriter &site, const Shape &shape, SiteLock *lock)
+    : m_rows(rows), m_site(site), m_shape(shape), m_lock(lock)
 {
 }
 
-void LookupsAhead::send(std::size_t decided)
+LookupsAhead::Set *LookupsAhead::setOf(std::uint64_t row)
 {
-    while (m_answers.size() < m_window && m_qalumnos.hasRowAhead(m_nextRow)) {
-        const int studentId = m_id.asIntegerAhead(m_nextRow);
-        if (studentId < 1) {
-            ++m_nextRow;
+    for (Set &set : m_sets)
+        if (row >= set.first && row < set.end)
+            return &set;
+    return nullptr;
+}
+
+const LookupsAhead::Set *LookupsAhead::setOf(std::uint64_t row) const
+{
+    return const_cast<LookupsAhead *>(this)->setOf(row);
+}
+
+LookupsAhead::Set *LookupsAhead::bySerial(std::uint64_t serial)
+{
+    for (Set &set : m_sets)
+        if (set.serial == serial)
+            return &set;
+    return nullptr;
+}
+
+bool LookupsAhead::absent(const Set &set, std::uint64_t row) const
+{
+    const auto at = std::lower_bound(set.rows.begin(), set.rows.end(), row);
+    const int id = set.ids[std::size_t(at - set.rows.begin())];
+    return !std::binary_search(set.present.begin(), set.present.end(), id);
+}
+
+bool LookupsAhead::waitsForWrites(std::size_t decided) const
+{
+    const std::uint64_t first = m_next;
+    if (first != m_base + decided || first == m_base || !m_rows.has(rel(first)))
+        return false;
+    const int id = m_rows.id(rel(first));
+    return id >= 1 && id == m_rows.id(rel(first) - 1);
+}
+
+void LookupsAhead::send(std::size_t decided, bool written)
+{
+    while (!m_sets.empty() && m_sets.front().end <= m_base)
+        m_sets.pop_front();
+    for (Set &set : m_sets) {
+        if (set.error)
+            continue;
+        if (set.checksDue) {
+            set.checksDue = false;
+            std::vector<std::uint64_t> rows;
+            for (const std::uint64_t row : set.rows)
+                if (absent(set, row))
+                    rows.push_back(row);
+            if (m_shape.userMeta)
+                ask(set, 1, rows);
+            if (m_shape.logins)
+                ask(set, 2, rows);
+        }
+        while (!set.more.empty()) {
+            const auto [what, rows] = std::move(set.more.front());
+            set.more.pop_front();
+            ask(set, what, rows);
+        }
+    }
+    for (;;) {
+        std::size_t ahead = 0;
+        for (const Set &set : m_sets)
+            if (set.end > m_base + decided)
+                ++ahead;
+        if (ahead >= kSetsAhead || !formSet(decided, written))
+            return;
+    }
+}
+
+bool LookupsAhead::formSet(std::size_t decided, bool written)
+{
+    const std::uint64_t first = m_next;
+    if (!m_rows.has(rel(first)))
+        return false;
+    if (waitsForWrites(rel(first)) && !(rel(first) == decided && written))
+        return false;
+    const std::string head = "select ID from " + m_shape.tables.users() + " where ID in (";
+    Set set;
+    set.serial = ++m_serials;
+    set.first = first;
+    const std::size_t most = std::max<std::size_t>(1, m_firstSet ? std::min(kFirstSet, m_shape.setSize)
+                                                                   : m_shape.setSize);
+    std::size_t bytes = head.size() + 1;
+    std::size_t answer = 256;
+    std::uint64_t row = first;
+    for (; m_rows.has(rel(row)); ++row) {
+        const int id = m_rows.id(rel(row));
+        if (id < 1)
+            continue;   // never looked up: the walk leaves it out
+        if (row > first && id == m_rows.id(rel(row) - 1))
+            break;      // a set of its own, sent once this one's writes went
+        const std::size_t digits = std::to_string(id).size();
+        if (!set.ids.empty()
+            && (set.ids.size() >= most || bytes + digits + 1 > m_shape.statementBytes
+                || answer + digits + 5 > kIdsAnswerBytes))
+            break;
+        set.rows.push_back(row);
+        set.ids.push_back(id);
+        bytes += digits + 1;
+        answer += digits + 5;   // a row's header, the value's length, its digits
+    }
+    set.end = row;
+    m_next = row;
+    if (set.ids.empty())
+        return true;   // only students left out: nothing to ask
+    // The lock's first ask goes ahead of the first look-up: the server
+    // runs the look-up once the lock is answered.
+    if (m_lock && !m_lockAsked && !m_lock->settled()) {
+        m_site.sendQuery(m_lock->firstAsk(), 256);
+        m_owed.push_back(Owed{Asked::Lock, 0, {}});
+        m_lockAsked = true;
+    }
+    std::string sql = head;
+    for (std::size_t i = 0; i < set.ids.size(); ++i) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, set.ids[i]).ptr;
+        if (i > 0)
+            sql += ',';
+        sql.append(digits, end);
+    }
+    sql += ')';
+    m_sets.push_back(std::move(set));
+    Set &sent = m_sets.back();
+    m_site.sendQuery(sql, answer);
+    m_owed.push_back(Owed{Asked::Ids, sent.serial, {}});
+    if (m_firstSet && (m_shape.userMeta || m_shape.logins)) {
+        sent.speculative = true;
+        if (m_shape.userMeta)
+            ask(sent, 1, sent.rows);
+        if (m_shape.logins)
+            ask(sent, 2, sent.rows);
+    }
+    m_firstSet = false;
+    return true;
+}
+
+// Asks about `rows` of `set` (what: 1 their ids' user meta rows, 2 the
+// users with their logins), in as many statements as their size needs.
+void LookupsAhead::ask(Set &set, int what, const std::vector<std::uint64_t> &rows)
+{
+    Connection &site = m_site.connection();
+    const SiteTables &t = m_shape.tables;
+    std::size_t from = 0;
+    while (from < rows.size()) {
+        std::string ids, logins;
+        std::size_t to = from;
+        std::vector<std::uint64_t> asked;
+        for (; to < rows.size(); ++to) {
+            std::string id = std::to_string(m_rows.id(rel(rows[to])));
+            std::string login;
+            if (what == 2) {
+                // A name with markup is never sent to the site: the walk
+                // refuses its student (see namemarkup.h).
+                const std::string bare = m_rows.login(rel(rows[to]));
+                if (bare.find_first_of("<>") != std::string::npos)
+                    continue;
+                login = "'";
+                site.appendEscaped(login, bare);
+                login += '\'';
+            }
+            // The logins go twice into their statement, the ids once.
+            if (!asked.empty()
+                && ids.size() + 2 * logins.size() + id.size() + 2 * login.size() + 512 > m_shape.statementBytes)
+                break;
+            ids += (asked.empty() ? "" : ",") + id;
+            if (what == 2)
+                logins += (asked.empty() ? "" : ",") + login;
+            asked.push_back(rows[to]);
+        }
+        if (asked.empty()) {
+            from = to;
             continue;
         }
-        // The same id as the student before it, who may still be
-        // inserted: its lookup waits until that student is decided (its
-        // insert sent before it), so that it sees that insert as it
-        // would one at a time.
-        if (m_nextRow > decided && studentId == m_id.asIntegerAhead(m_nextRow - 1))
-            break;
-        m_lookupId.setInteger(studentId);
-        m_site.sendQuery(m_qesta.substituted());
-        m_answers.emplace_back();
-        ++m_unread;
-        ++m_nextRow;
+        std::string sql;
+        std::size_t answer;
+        if (what == 1) {
+            // Rows of users that are gone: a user still there is its own
+            // user's (a student already copied), never another's.
+            sql = "select user_id,count(*),max(case when meta_key='" + t.capabilitiesKey()
+                  + "' then left(meta_value,100) end) from " + t.userMeta() + " where user_id in (" + ids
+                  + ") and user_id not in (select ID from " + t.users() + ") group by user_id order by user_id limit "
+                  + std::to_string(kCheckRows);
+            answer = 256 + kCheckRows * 480;
+        } else {
+            // The users at the set's own ids are left out: the students
+            // already copied, whose logins are their own.
+            sql = "select ID,left(user_login,60),field(user_login," + logins + ") from " + t.users()
+                  + " where user_login in (" + logins + ") and ID not in (" + ids + ") order by 3 limit "
+                  + std::to_string(kCheckRows);
+            answer = 256 + kCheckRows * 300;
+        }
+        m_site.sendQuery(sql, answer);
+        m_owed.push_back(Owed{what == 1 ? Asked::Meta : Asked::Logins, set.serial, std::move(asked)});
+        ++set.checksOwed;
+        from = to;
     }
 }
 
 std::exception_ptr LookupsAhead::readOne()
 {
-    Answer &answer = m_answers[m_answers.size() - m_unread];
-    try {
-        answer.rows = m_site.pipeline().readQuery().rowCount();
-    } catch (const DatabaseError &) {
-        if (m_qesta.connection().isLost())
-            throw;
-        answer.error = std::current_exception();
+    Owed owed = std::move(m_owed.front());
+    m_owed.pop_front();
+    if (owed.asked == Asked::Lock) {
+        if (!m_lock->answered(m_site.pipeline()))
+            m_lockRefused = true;
+        return nullptr;
     }
-    --m_unread;
-    return answer.error;
+    Set *set = owed.asked == Asked::Dropped ? nullptr : bySerial(owed.serial);
+    if (set && owed.asked != Asked::Ids)
+        --set->checksOwed;
+    try {
+        Result answer = m_site.pipeline().readQuery();
+        if (!set || set->error)
+            return nullptr;
+        if (owed.asked == Asked::Ids)
+            readIds(*set, answer);
+        else
+            readChecks(*set, owed, answer);
+    } catch (const DatabaseError &) {
+        if (m_site.connection().isLost())
+            throw;
+        const std::exception_ptr error = std::current_exception();
+        if (set && !set->error)
+            set->error = error;
+        return error;
+    }
+    return nullptr;
+}
+
+void LookupsAhead::readIds(Set &set, Result &answer)
+{
+    while (answer.fetch())
+        set.present.push_back(integerOf(answer.value(0), answer.value(0) ? answer.length(0) : 0));
+    std::sort(set.present.begin(), set.present.end());
+    set.idsRead = true;
+    const bool anyAbsent = std::any_of(set.rows.begin(), set.rows.end(),
+                                       [&](std::uint64_t row) { return absent(set, row); });
+    if (!anyAbsent || !(m_shape.userMeta || m_shape.logins))
+        return;
+    if (set.speculative && set.present.empty())
+        return;   // its questions, already asked, were about its absent students alone
+    if (set.speculative) {
+        // Asked about every student, some of them on the site: a login is
+        // compared with every user but those at the set's ids, the present
+        // students' among them. Asked again about the absent alone.
+        set.speculative = false;
+        set.refused.clear();
+        for (Owed &o : m_owed)
+            if (o.serial == set.serial && (o.asked == Asked::Meta || o.asked == Asked::Logins)) {
+                o.asked = Asked::Dropped;
+                --set.checksOwed;
+            }
+    }
+    set.checksDue = true;
+}
+
+void LookupsAhead::readChecks(Set &set, const Owed &owed, Result &answer)
+{
+    std::size_t count = 0;
+    std::size_t last = 0;   // in owed.rows, past the last row told of
+    while (answer.fetch()) {
+        ++count;
+        std::uint64_t row = 0;
+        std::string reason;
+        if (owed.asked == Asked::Meta) {
+            const int id = integerOf(answer.value(0), answer.value(0) ? answer.length(0) : 0);
+            const auto at = std::find_if(owed.rows.begin(), owed.rows.end(),
+                                         [&](std::uint64_t r) { return m_rows.id(rel(r)) == id; });
+            if (at == owed.rows.end())
+                continue;
+            row = *at;
+            last = std::max(last, std::size_t(at - owed.rows.begin()) + 1);
+            reason = staleMetaReason(answer.value(1) ? std::string(answer.value(1), answer.length(1)) : "0", id,
+                                     answer.value(2), answer.value(2) ? answer.length(2) : 0);
+        } else {
+            const int index = integerOf(answer.value(2), answer.value(2) ? answer.length(2) : 0);
+            if (index < 1 || std::size_t(index) > owed.rows.size())
+                continue;
+            row = owed.rows[std::size_t(index) - 1];
+            last = std::max(last, std::size_t(index));
+            reason = loginTakenReason(m_rows.login(rel(row)),
+                                      answer.value(0) ? std::string(answer.value(0), answer.length(0)) : "",
+                                      answer.value(1) ? std::string(answer.value(1), answer.length(1)) : "");
+        }
+        if (absent(set, row))
+            set.refused.emplace(row, std::move(reason));
+    }
+    // A full answer may have left some out: asked again about the rows
+    // after the last one it told of.
+    if (count >= kCheckRows && last < owed.rows.size())
+        set.more.emplace_back(owed.asked == Asked::Meta ? 1 : 2,
+                              std::vector<std::uint64_t>(owed.rows.begin() + std::ptrdiff_t(last), owed.rows.end()));
+}
+
+bool LookupsAhead::known(std::size_t row) const
+{
+    const Set *set = setOf(m_base + row);
+    if (!set)
+        return false;
+    if (set->error)
+        return true;
+    if (!set->idsRead)
+        return false;
+    if (!absent(*set, m_base + row))
+        return true;
+    return set->checksOwed == 0 && !set->checksDue && set->more.empty();
+}
+
+Lookup LookupsAhead::decision(std::size_t row) const
+{
+    const Set &set = *setOf(m_base + row);
+    if (set.error)
+        std::rethrow_exception(set.error);
+    if (!absent(set, m_base + row))
+        return Lookup{Lookup::Kind::Present, {}};
+    if (const auto it = set.refused.find(m_base + row); it != set.refused.end())
+        return Lookup{Lookup::Kind::Refused, it->second};
+    return Lookup{Lookup::Kind::Absent, {}};
+}
+
+void LookupsAhead::restart(std::size_t decided)
+{
+    m_sets.clear();
+    m_owed.clear();
+    m_next = m_base + decided;
+    m_firstSet = true;
 }
 
 }  // namespace korvaden

@@ -1,5 +1,6 @@
 #include "sync/copy/refusals.h"
 
+#include "sync/site/phpserial.h"
 #include "sync/syncmessages.h"
 
 namespace korvaden {
@@ -40,6 +41,32 @@ std::string serverText(const std::string &message)
 {
     const std::string prefix = "SQL Error: ";
     return message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+}
+
+std::string staleMetaReason(const std::string &rows, int id, const char *capabilities, std::size_t length)
+{
+    // The roles the capabilities value grants ("administrator"); the value
+    // itself when it is not one WordPress writes.
+    std::string roles;
+    if (capabilities) {
+        const std::string_view text(capabilities, length);
+        try {
+            const phpserial::Value caps = phpserial::parse(text);
+            if (caps.kind == phpserial::Value::Kind::Array)
+                for (const phpserial::Entry &e : caps.entries)
+                    if (e.value.kind == phpserial::Value::Kind::Boolean && e.value.boolean)
+                        roles += (roles.empty() ? "" : ", ") + e.key.keyText();
+        } catch (const phpserial::SerializedDataError &) {
+            roles = std::string(text);
+        }
+    }
+    return render(msg::kStaleUserMeta,
+                  {rows, std::to_string(id), roles.empty() ? render(msg::kNoCapabilities) : roles});
+}
+
+std::string loginTakenReason(const std::string &login, const std::string &otherId, const std::string &otherLogin)
+{
+    return render(msg::kLoginTaken, {login, otherId, otherLogin});
 }
 
 std::string passedOverMessage(const std::vector<PassedOver> &students)

@@ -2,6 +2,7 @@
 
 #include "db/error.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,22 @@ std::string columnOf(const std::string &message);
 
 // The message of the server's error, without "SQL Error: " in front.
 std::string serverText(const std::string &message);
+
+// A student the site's own rows keep from being copied (user meta rows a
+// deleted user left at its id, which WordPress would give to the new user;
+// its login another user's): refused as a value the site cannot take is,
+// with the reason as its message. A copy told to keep going passes it over.
+class SiteRowsRefusal : public DatabaseError {
+public:
+    KORVADEN_FORCE_INLINE explicit SiteRowsRefusal(const std::string &reason) : DatabaseError(reason) {}
+};
+
+// The reasons, as the operator reads them: `rows` meta rows at id `id`,
+// the capabilities meta value among them (null: none), as the server
+// answered them; the login `login` already user `otherId`'s (`otherLogin`
+// as the site stores it).
+std::string staleMetaReason(const std::string &rows, int id, const char *capabilities, std::size_t length);
+std::string loginTakenReason(const std::string &login, const std::string &otherId, const std::string &otherLogin);
 
 // A student a copy told to keep going passed over.
 struct PassedOver {

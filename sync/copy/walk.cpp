@@ -5,7 +5,9 @@
 #include "sync/copy/namemarkup.h"
 #include "sync/copy/refusals.h"
 #include "sync/copy/registration.h"
+#include "sync/copy/studentrows.h"
 #include "sync/interrupted.h"
+#include "sync/site/sitelock.h"
 #include "sync/site/sitetables.h"
 #include "sync/syncmessages.h"
 #include "sync/writer/sitewriter.h"
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvaden {
@@ -25,10 +28,10 @@ namespace {
 
 // A connection lost in an earlier press (a restarted server, an idle
 // session the server closed, a link that went silent) is opened again, with
-// the same statements as at start-up. The lookup before every insert keeps
-// the copy exactly-once across it. The students' buffered result does not
-// need its connection: the school connection is only reopened while the
-// students query is closed, and the site's lookup result is dropped first.
+// the same statements as at start-up. The look-up before every insert keeps
+// the copy exactly-once across it. The students' rows do not need their
+// connection: the school connection is only reopened while the students
+// query is closed, and the site's look-up result is dropped first.
 void reviveLostConnections(Query &qalumnos, Query &qesta)
 {
     if (qalumnos.connection().isLost() && !qalumnos.isOpen())
@@ -39,29 +42,74 @@ void reviveLostConnections(Query &qalumnos, Query &qesta)
     }
 }
 
+// A statement's size at most: a quarter of a megabyte holds some 1,200
+// students' rows, enough that a statement's own cost (its round trip's
+// share, the server's parsing and its answer) is a small part of theirs;
+// and never more than half the server's max_allowed_packet, which it
+// refuses outright (and closes the session on).
+std::size_t statementBytesFor(std::uint64_t maxAllowedPacket)
+{
+    if (maxAllowedPacket == 0)
+        return kStatementBytes;
+    return std::size_t(std::clamp<std::uint64_t>(maxAllowedPacket / 2, 512, kStatementBytes));
+}
+
+// "insert into T (columns) values " and "(...)" of a single-row insert: a
+// multi-row insert is its head and the values of each row, the same bytes
+// each row's single-row insert would carry.
+constexpr std::string_view kValues = " values (";
+std::string_view headOf(std::string_view insert)
+{
+    return insert.substr(0, insert.find(kValues) + kValues.size() - 1);
+}
+std::string_view valuesOf(std::string_view insert)
+{
+    return insert.substr(insert.find(kValues) + kValues.size() - 1);
+}
+
+// A registration date packed in 32 bits: what an added student keeps of
+// it until it is settled.
+std::uint32_t packDay(const DateTime &d)
+{
+    return std::uint32_t(d.year) * 10000u + std::uint32_t(d.month) * 100u + std::uint32_t(d.day);
+}
+DateTime unpackDay(std::uint32_t day)
+{
+    return DateTime{int(day / 10000u), int(day / 100u % 100u), int(day % 100u), 0, 0, 0};
+}
+
 
 // The copy's walk: each student decided in the order of the students
-// query (left out, present, or to add), the students to add written
-// through the chunked writer (see SiteWriter), one unit each: a savepoint,
-// its user row and, with a role, its meta rows. A student is settled (told,
-// logged, counted) in the students' order, an added one once the writer
-// knows its unit committed.
+// query (left out, present, refused or to add) on the site's answers to
+// its set's look-up (LookupsAhead), the students to add written through
+// the chunked writer (see SiteWriter): in transactions, many students to a
+// unit (a savepoint, one multi-row insert of their user rows and, with a
+// role, one of their meta rows); one at a time, one each. A student is
+// settled (told, logged, counted) in the students' order, an added one
+// once the writer knows its unit committed.
+//
+// A multi-row unit the site refuses (a value it cannot take, an id that
+// appeared meanwhile) is undone, and its students and those after it in
+// the chunk are written again one to a unit, with the decisions already
+// made: the walk then stops at the same student, with the same message, as
+// one insert at a time would.
 //
 // The students query's current row is kept at the oldest student not yet
 // settled; the students being decided are read ahead of it. So a copy that
 // stops, however it stops, leaves it on the first student whose writing is
-// not known to be committed, and the next press starts there.
+// not known to be committed, and the next press starts there. What a
+// student needs once it is settled is read again from its row then: only
+// its kind, its unit and its registration date wait with it.
 class CopyWalk : private SiteWriter::Listener {
 public:
     CopyWalk(Query &qalumnos, Query &qesta, Query &qinsertar, Query *qmeta, const CopyOptions &options,
              CopyObserver &observer)
         : m_qalumnos(qalumnos), m_qinsertar(qinsertar), m_qmeta(qmeta), m_options(options),
-          m_observer(observer), m_writer(qesta.connection(), options.transactions, *this),
-          m_id(qalumnos.fieldByName("id")), m_nombre(qalumnos.fieldByName("nombre")),
-          m_apellidos(qalumnos.fieldByName("apellidos")),
-          m_nombreCompleto(qalumnos.fieldByName("nombre_completo")),
-          m_correo(qalumnos.fieldByName("correo_alumno")),
-          m_lookups(qalumnos, m_id, qesta, m_writer, options.lookupsAhead), m_today(options.clock),
+          m_observer(observer), m_site(qesta.connection()),
+          m_writer(qesta.connection(), options.transactions, *this, options.sendAhead,
+                   options.chunkBytes ? options.chunkBytes : SiteWriter::kChunkBytes), m_rows(qalumnos),
+          m_lookups(m_rows, m_writer, shapeOf(qesta.connection(), options), options.preview ? nullptr : options.lock),
+          m_today(options.clock), m_statementBytes(statementBytesFor(options.maxAllowedPacket)),
           m_PID(qinsertar.paramByName("PID")), m_PLOGIN(qinsertar.paramByName("PLOGIN")),
           m_PNICENAME(qinsertar.paramByName("PNICENAME")), m_PEMAIL(qinsertar.paramByName("PEMAIL")),
           m_PREGISTERED(qinsertar.paramByName("PREGISTERED")), m_PSTATUS(qinsertar.paramByName("PSTATUS")),
@@ -82,6 +130,7 @@ public:
         try {
             walk();
         } catch (...) {
+            leaveInDoubt();
             m_writer.finish(true);
             throw;
         }
@@ -101,14 +150,35 @@ public:
 private:
     // A student decided and not yet settled.
     struct Pending {
-        enum class Kind { Skipped, Present, Added } kind = Kind::Present;
-        SiteUser user;           // Added (Present: its id)
-        std::string idText;      // Skipped: its id's text, "NULL" for NULL
-        SiteWriter::Unit unit = 0;   // Added: its unit (0: none, a preview)
+        enum class Kind { Skipped, Present, Added, Refused } kind = Kind::Present;
+        // Added: its unit (0: none, nothing written: a preview's, or a
+        // student found on the site whose COMMIT was in doubt).
+        SiteWriter::Unit unit = 0;
+        std::uint32_t day = 0;       // Added, Refused: its registration date
+        std::string reason;          // Refused (a preview's): why
     };
-    // The unit of a student that is never settled: the one the copy stops
-    // at, whose statements were undone.
+    // The units of a student never settled (the one the copy stops at,
+    // whose statements were undone), of one in the multi-row unit not yet
+    // sent, and of one to write again alone.
     static constexpr SiteWriter::Unit kNever = ~SiteWriter::Unit(0);
+    static constexpr SiteWriter::Unit kOpen = kNever - 1;
+    static constexpr SiteWriter::Unit kAgain = kNever - 2;
+    static bool sent(SiteWriter::Unit unit) { return unit != 0 && unit < kAgain; }
+
+    static LookupsAhead::Shape shapeOf(const Connection &site, const CopyOptions &options)
+    {
+        LookupsAhead::Shape shape;
+        shape.setSize = std::max<std::size_t>(options.setSize, 1);
+        shape.statementBytes = statementBytesFor(options.maxAllowedPacket);
+        // A walk that writes in transactions checks its students inside
+        // their units (see checkUnit()); one that cannot roll back, and a
+        // preview, ask before.
+        const bool before = options.preview || !options.transactions;
+        shape.userMeta = before && options.userMeta;
+        shape.logins = before;
+        shape.tables = siteTablesOf(site);
+        return shape;
+    }
 
     void walk()
     {
@@ -120,34 +190,49 @@ private:
             if (m_writer.refusalPending())
                 closeChunk(false);
             settleReady();
+            if (m_lookups.lockRefused()) {
+                // Everything sent behind the lock's ask ran without it:
+                // dropped, and asked again once the lock is held.
+                m_writer.readAll();
+                m_lookups.restart(m_pending.size());
+                m_options.lock->take();
+                m_lookups.lockTaken();
+                continue;
+            }
+            if (writeAgain())
+                continue;
             const std::size_t row = m_pending.size();
-            if (!m_qalumnos.hasRowAhead(row)) {
+            if (!m_rows.has(row)) {
                 if (settleOpenWork(false))
                     return;
                 continue;
             }
-            const int studentId = m_id.asIntegerAhead(row);
+            const int studentId = m_rows.id(row);
             // An id below 1 would let the site's AUTO_INCREMENT column pick an
             // id of its own, very likely another student's: nothing is sent for
-            // it, not even the lookup. Such ids sort first, so stopping here
+            // it, not even the look-up. Such ids sort first, so stopping here
             // would hold back every student.
             if (studentId < 1) {
-                Pending skipped;
-                skipped.kind = Pending::Kind::Skipped;
-                skipped.idText = m_id.isNullAhead(row) ? std::string("NULL") : std::to_string(studentId);
-                m_pending.push_back(std::move(skipped));
-                m_lookups.decided(studentId);
+                m_pending.push_back(Pending{Pending::Kind::Skipped, 0, 0, {}});
                 continue;
             }
-
-            Pending student;
-            student.user = userAt(row);
-            m_lookups.send(row);
-            while (!m_lookups.decidedIsRead())
-                m_writer.readOne();
-            std::uint64_t rows = 0;
+            if (m_lookups.waitsForWrites(row))
+                flushUnit();
+            m_lookups.send(row, m_unitCount == 0);
+            if (m_lookups.lockRefused())
+                continue;
+            if (!m_lookups.known(row)) {
+                // The server works on what was decided while the answer
+                // comes.
+                flushUnit();
+                m_lookups.send(row, true);
+                if (m_writer.owes())
+                    m_writer.readOne();
+                continue;
+            }
+            Lookup lookup;
             try {
-                rows = m_lookups.rowsOfDecided();
+                lookup = m_lookups.decision(row);
             } catch (const DatabaseError &) {
                 // The students before it are settled first; a refusal among
                 // them is where the copy stops instead.
@@ -156,44 +241,96 @@ private:
                     continue;
                 std::rethrow_exception(lookupError);
             }
-            m_lookups.decided(studentId);
-            if (rows != 0) {
-                student.kind = Pending::Kind::Present;
-                m_pending.push_back(std::move(student));
-            } else if (m_options.preview) {
-                student.kind = Pending::Kind::Added;
-                m_pending.push_back(std::move(student));
-            } else if (const std::optional<NameMarkup> markup = nameMarkup(student.user)) {
-                refuseMarkup(std::move(student), *markup);
-            } else {
-                write(std::move(student));
-            }
+            decide(row, studentId, lookup);
         }
     }
 
-    SiteUser userAt(std::size_t row)
+    void decide(std::size_t row, int studentId, const Lookup &lookup)
     {
-        SiteUser user;
-        user.id = m_id.asIntegerAhead(row);
-        const std::string firstName = m_nombre.asTextAhead(row);
-        // Only U+0020 goes: tabs, no-break spaces and other blanks stay.
-        // (A blank byte is never part of a longer UTF-8 character.)
-        user.login = m_id.asTextAhead(row) + firstName;
-        user.login.erase(std::remove(user.login.begin(), user.login.end(), ' '), user.login.end());
-        user.niceName = m_nombreCompleto.asTextAhead(row);
-        user.email = m_correo.asTextAhead(row);
-        user.displayName = m_apellidos.asTextAhead(row) + ' ' + firstName;
-        user.registered = m_today.midnight();
-        return user;
+        std::vector<int> &doubt = m_site.inDoubt();
+        const auto doubted = std::lower_bound(doubt.begin(), doubt.end(), studentId);
+        const bool wasInDoubt = doubted != doubt.end() && *doubted == studentId;
+        if (wasInDoubt && !m_options.preview)
+            doubt.erase(doubted);
+        const std::uint32_t day = packDay(m_today.midnight());
+        if (lookup.kind == Lookup::Kind::Present) {
+            // A user whose COMMIT's answer was lost, found on the site: the
+            // walk that wrote it could not tell it as added; this one does.
+            if (wasInDoubt && !m_options.preview)
+                m_pending.push_back(Pending{Pending::Kind::Added, 0, day, {}});
+            else
+                m_pending.push_back(Pending{Pending::Kind::Present, 0, 0, {}});
+            return;
+        }
+        if (m_options.preview) {
+            if (lookup.kind == Lookup::Kind::Refused)
+                m_pending.push_back(Pending{Pending::Kind::Refused, 0, day, lookup.reason});
+            else
+                m_pending.push_back(Pending{Pending::Kind::Added, 0, day, {}});
+            return;
+        }
+        if (lookup.kind == Lookup::Kind::Refused) {
+            refuse(day, std::string(), lookup.reason);
+            return;
+        }
+        const SiteUser user = m_rows.user(row, unpackDay(day));
+        if (const std::optional<NameMarkup> markup = nameMarkup(user)) {
+            refuse(day, markup->column, markup->reason);
+            return;
+        }
+        add(row, day, user);
     }
 
-    // Sends the statements of a student to add: one unit of the writer.
-    void write(Pending student)
+    // A student to add. Alone (one at a time, or written again after its
+    // multi-row unit was refused): a unit of its own. Otherwise its rows go
+    // into the open multi-row unit, which is sent first when they would
+    // take it past the statement's size.
+    void add(std::size_t row, std::uint32_t day, const SiteUser &user)
     {
-        student.kind = Pending::Kind::Added;
-        student.unit = m_writer.begin();
-        m_pending.push_back(std::move(student));
-        const SiteUser &user = m_pending.back().user;
+        const std::string single = insertOf(user);
+        const std::string meta = m_qmeta ? metaOf(user) : std::string();
+        if (alone(row)) {
+            m_pending.push_back(Pending{Pending::Kind::Added, kOpen, day, {}});
+            writeAlone(m_pending.size() - 1, single, meta);
+            return;
+        }
+        const std::string_view values = valuesOf(single);
+        const std::string_view metaValues = m_qmeta ? valuesOf(meta) : std::string_view();
+        if (m_unitCount > 0
+            && (m_unitUsers.size() + 1 + values.size() > m_statementBytes
+                || (m_qmeta && m_unitMeta.size() + 1 + metaValues.size() > m_statementBytes)))
+            flushUnit();
+        if (m_again > 0) {
+            // The unit just sent was refused: this student comes after the
+            // ones written again, alone like them.
+            m_pending.push_back(Pending{Pending::Kind::Added, kAgain, day, {}});
+            ++m_again;
+            m_aloneEnd = std::max(m_aloneEnd, m_settled + m_pending.size());
+            return;
+        }
+        if (m_unitCount == 0) {
+            m_unitUsers.assign(headOf(single));
+            if (m_qmeta)
+                m_unitMeta.assign(headOf(meta));
+        } else {
+            m_unitUsers += ',';
+            if (m_qmeta)
+                m_unitMeta += ',';
+        }
+        m_unitUsers += values;
+        if (m_qmeta)
+            m_unitMeta += metaValues;
+        ++m_unitCount;
+        m_pending.push_back(Pending{Pending::Kind::Added, kOpen, day, {}});
+    }
+
+    bool alone(std::size_t row) const
+    {
+        return !m_options.transactions || m_settled + row < m_aloneEnd;
+    }
+
+    std::string insertOf(const SiteUser &user)
+    {
         m_PID.setInteger(user.id);
         m_PLOGIN.setText(user.login);
         m_PNICENAME.setText(user.niceName);
@@ -201,37 +338,163 @@ private:
         m_PREGISTERED.setDateTime(user.registered);
         m_PSTATUS.setInteger(0);
         m_PDISPLAYNAME.setText(user.displayName);
-        m_writer.send(m_qinsertar.substituted());
-        // The user row first, then its meta rows, in WordPress's own order.
-        if (m_qmeta) {
-            m_metaPID->setInteger(user.id);
-            m_metaPLOGIN->setText(user.login);
-            m_writer.send(m_qmeta->substituted());
-        }
+        return m_qinsertar.substituted();
+    }
+
+    std::string metaOf(const SiteUser &user)
+    {
+        m_metaPID->setInteger(user.id);
+        m_metaPLOGIN->setText(user.login);
+        return m_qmeta->substituted();
+    }
+
+    // The student at `index` as one unit: its user row, then its meta rows,
+    // in WordPress's own order.
+    void writeAlone(std::size_t index, const std::string &single, const std::string &meta)
+    {
+        m_pending[index].unit = m_writer.begin();
+        m_writer.send(single);
+        if (m_options.transactions)
+            checkUnit({index});
+        if (m_qmeta)
+            m_writer.send(meta);
         if (const auto refusal = m_writer.end())
             refused(*refusal, false);
     }
 
-    // A student whose name would become markup on the site (see
-    // nameMarkup): refused before any statement of it is sent, as the site
-    // refuses a value it cannot take. The students before it are settled
-    // first, so that it is the one the copy stops at, or passes over.
-    void refuseMarkup(Pending student, const NameMarkup &markup)
+    // The checks of the unit begun last, its user rows written and its
+    // meta rows not yet: the site must hold no meta row at their ids but
+    // theirs to come (a deleted user's would give its rights to the new
+    // user), and no other user with their logins, as the site's column
+    // compares them (WordPress signs in by login). A unit they find wanting
+    // is refused, as a refused statement is: a multi-row one is written
+    // again one to a unit, whose checks name the student and why.
+    void checkUnit(const std::vector<std::size_t> &students)
     {
-        student.kind = Pending::Kind::Added;
-        student.unit = kNever;
-        m_pending.push_back(std::move(student));
-        if (!settleOpenWork(false))
-            return;   // one before it was passed over: it is decided anew
-        const SiteUser &user = m_pending.front().user;
+        const SiteTables t = siteTablesOf(m_site);
+        const bool alone = students.size() == 1;
+        std::string ids, logins;
+        for (const std::size_t i : students) {
+            ids += (ids.empty() ? "" : ",") + std::to_string(m_rows.id(i));
+            logins += logins.empty() ? "'" : ",'";
+            m_site.appendEscaped(logins, m_rows.login(i));
+            logins += '\'';
+        }
+        if (m_options.userMeta) {
+            m_checks.push_back(Check{true, alone, students.front()});
+            m_writer.sendCheck(alone ? "select user_id,count(*),max(case when meta_key='" + t.capabilitiesKey()
+                                           + "' then left(meta_value,100) end) from " + t.userMeta()
+                                           + " where user_id in (" + ids + ") group by user_id"
+                                     : "select user_id from " + t.userMeta() + " where user_id in (" + ids
+                                           + ") limit 1",
+                               1024);
+        }
+        m_checks.push_back(Check{false, alone, students.front()});
+        m_writer.sendCheck(alone ? "select ID,left(user_login,60) from " + t.users() + " where user_login in ("
+                                       + logins + ") and ID<>" + ids + " limit 1"
+                                 : "select left(user_login,60) from " + t.users() + " where user_login in ("
+                                       + logins + ") group by user_login having count(*)>1 limit 1",
+                           1024);
+    }
+
+    // SiteWriter::Listener: the oldest answer owed is the check of `unit`.
+    std::exception_ptr readCheck(SiteWriter::Unit unit) override
+    {
+        (void)unit;
+        const Check check = m_checks.front();
+        m_checks.pop_front();
+        try {
+            Result answer = m_writer.pipeline().readQuery();
+            if (!answer.fetch())
+                return nullptr;
+            if (!check.alone)
+                return std::make_exception_ptr(SiteRowsRefusal(""));
+            const auto text = [&](unsigned c) {
+                return answer.value(c) ? std::string(answer.value(c), answer.length(c)) : std::string();
+            };
+            // The student's row is where its pending entry is: it is not
+            // settled, as its unit is not committed.
+            const std::size_t row = std::size_t(std::find_if(m_pending.begin(), m_pending.end(),
+                                                             [&](const Pending &p) { return p.unit == unit; })
+                                                - m_pending.begin());
+            if (check.meta)
+                return std::make_exception_ptr(SiteRowsRefusal(
+                    staleMetaReason(text(1), m_rows.id(row), answer.value(2), answer.value(2) ? answer.length(2) : 0)));
+            return std::make_exception_ptr(SiteRowsRefusal(loginTakenReason(m_rows.login(row), text(0), text(1))));
+        } catch (const DatabaseError &) {
+            if (m_site.isLost())
+                throw;
+            return std::current_exception();
+        }
+    }
+
+    // Sends the open multi-row unit, if any.
+    void flushUnit()
+    {
+        if (m_unitCount == 0)
+            return;
+        const SiteWriter::Unit unit = m_writer.begin();
+        std::vector<std::size_t> students;
+        for (std::size_t i = 0; i < m_pending.size(); ++i)
+            if (m_pending[i].kind == Pending::Kind::Added && m_pending[i].unit == kOpen) {
+                m_pending[i].unit = unit;
+                students.push_back(i);
+            }
+        m_unitCount = 0;
+        m_writer.send(m_unitUsers);
+        checkUnit(students);
+        if (m_qmeta)
+            m_writer.send(m_unitMeta);
+        m_unitUsers.clear();
+        m_unitMeta.clear();
+        if (const auto refusal = m_writer.end())
+            refused(*refusal, false);
+    }
+
+    // Writes the next student to write again alone, if there is one.
+    bool writeAgain()
+    {
+        if (m_again == 0)
+            return false;
+        for (std::size_t i = 0; i < m_pending.size(); ++i) {
+            if (m_pending[i].kind != Pending::Kind::Added || m_pending[i].unit != kAgain)
+                continue;
+            --m_again;
+            const SiteUser user = m_rows.user(i, unpackDay(m_pending[i].day));
+            const std::string single = insertOf(user);
+            writeAlone(i, single, m_qmeta ? metaOf(user) : std::string());
+            return true;
+        }
+        m_again = 0;
+        return false;
+    }
+
+    // A student the copy must not write as the site stands (its name would
+    // become markup, its id's meta rows or its login are another user's):
+    // refused before any statement of it is sent, as the site refuses a
+    // value it cannot take. The students before it are settled first, so
+    // that it is the one the copy stops at, or passes over.
+    void refuse(std::uint32_t day, const std::string &column, const std::string &reason)
+    {
+        m_pending.push_back(Pending{Pending::Kind::Added, kNever, day, {}});
+        const std::size_t index = m_pending.size() - 1;
+        flushUnit();
+        if (!settleOpenWork(false)) {
+            // One before it was passed over, or is written again: it is
+            // decided anew after them.
+            if (m_pending.size() == index + 1)
+                m_pending.pop_back();
+            return;
+        }
+        const SiteUser user = m_rows.user(0, unpackDay(m_pending.front().day));
         if (!m_options.keepGoing)
-            throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, markup.reason}));
-        m_passedOver.push_back(PassedOver{user.id, markup.column, markup.reason});
-        m_observer.passedOver(user, markup.reason);
+            throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, reason}));
+        m_passedOver.push_back(PassedOver{user.id, column, reason});
+        m_observer.passedOver(user, reason);
         settleFront();
     }
 
-    // SiteWriter::Listener: the oldest answer owed is a lookup's.
+    // SiteWriter::Listener: the oldest answer owed is a look-up's.
     std::exception_ptr readAnswer() override { return m_lookups.readOne(); }
 
     // SiteWriter::Listener: a COMMIT was refused and rolled back. The
@@ -243,12 +506,16 @@ private:
                 m_pending.resize(i);
                 break;
             }
+        m_unitCount = 0;
+        m_unitUsers.clear();
+        m_unitMeta.clear();
+        m_again = 0;
         settleReady();
     }
 
     // Ends the open chunk (see SiteWriter::closeChunk). Returns false when
     // the students after a refused one are to be decided anew (one passed
-    // over).
+    // over), or written again.
     bool closeChunk(bool stopping)
     {
         if (const auto refusal = m_writer.closeChunk())
@@ -256,25 +523,48 @@ private:
         return true;
     }
 
-    // Ends what was sent: the open chunk closed, every answer read, the
-    // students committed settled. Returns false when the walk must go on
-    // (a student passed over): the students after it are decided anew.
+    // Ends what was sent: the open unit sent, the open chunk closed, every
+    // answer read, the students committed settled. Returns false when the
+    // walk must go on (a student passed over, students to write again).
     bool settleOpenWork(bool stopping)
     {
+        if (!stopping)
+            flushUnit();
         if (!closeChunk(stopping))
             return false;
         m_writer.readAll();
         settleReady();
-        return true;
+        return m_again == 0;
     }
 
-    // The writer undid a refused student's unit and every later one (every
-    // unit of the chunk when the server had rolled back the whole
-    // transaction): the copy stops at the first student undone, or passes
-    // the refused one over and decides the students after it anew.
+    // The writer undid a refused unit and every later one (every unit of
+    // the chunk when the server had rolled back the whole transaction). A
+    // multi-row unit's students, and every one after them, are written
+    // again one to a unit. A student alone: the copy stops at the first
+    // student undone, or passes the refused one over and decides the
+    // students after it anew.
     bool refused(const SiteWriter::Refusal &refusal, bool stopping)
     {
-        forgetAfter(firstFrom(refusal.undoneFrom));
+        const std::size_t first = firstFrom(refusal.undoneFrom);
+        if (!refusal.wholeTransaction && !stopping && first < m_pending.size()
+            && unitSize(refusal.unit) > 1) {
+            std::size_t last = first;
+            m_again = 0;
+            for (std::size_t i = first; i < m_pending.size(); ++i)
+                if (m_pending[i].kind == Pending::Kind::Added && m_pending[i].unit != 0
+                    && m_pending[i].unit != kNever && m_pending[i].unit >= refusal.undoneFrom) {
+                    m_pending[i].unit = kAgain;
+                    ++m_again;
+                    last = i;
+                }
+            m_unitCount = 0;
+            m_unitUsers.clear();
+            m_unitMeta.clear();
+            m_aloneEnd = std::max(m_aloneEnd, m_settled + last + 1);
+            settleReady();
+            return false;
+        }
+        forgetAfter(first);
         settleReady();
         if (refusal.wholeTransaction)
             std::rethrow_exception(refusal.error);
@@ -282,6 +572,15 @@ private:
             return true;
         try {
             std::rethrow_exception(refusal.error);
+        } catch (const SiteRowsRefusal &error) {
+            // Named as a student the copy refuses itself (see refuse()).
+            const SiteUser user = m_rows.user(0, unpackDay(m_pending.front().day));
+            if (!m_options.keepGoing)
+                throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, error.message()}));
+            m_passedOver.push_back(PassedOver{user.id, std::string(), error.message()});
+            m_observer.walked(user);
+            m_observer.passedOver(user, error.message());
+            settleFront();
         } catch (const DatabaseError &error) {
             if (!m_options.keepGoing || !isStudentsOwnData(error))
                 throw;
@@ -290,44 +589,56 @@ private:
         return false;
     }
 
+    // How many students unit `unit` holds.
+    std::size_t unitSize(SiteWriter::Unit unit) const
+    {
+        return std::size_t(std::count_if(m_pending.begin(), m_pending.end(), [&](const Pending &p) {
+            return p.kind == Pending::Kind::Added && p.unit == unit;
+        }));
+    }
+
     // The oldest unsettled student, refused for its own data: told, and
     // the walk goes on after it.
     void passOver(const DatabaseError &error)
     {
-        const Pending &p = m_pending.front();
+        const SiteUser user = m_rows.user(0, unpackDay(m_pending.front().day));
         const std::string message = serverText(error.message());
-        m_passedOver.push_back(PassedOver{p.user.id, columnOf(message), message});
-        m_observer.walked(p.user);
-        m_observer.passedOver(p.user, message);
+        m_passedOver.push_back(PassedOver{user.id, columnOf(message), message});
+        m_observer.walked(user);
+        m_observer.passedOver(user, message);
         settleFront();
     }
 
-    // Forgets what was decided after student `ref`, whose statements and
-    // those of every student after it are undone: it stays unsettled
-    // (where the copy stops, or the one passed over), the students after it
-    // are decided anew, with new lookups. Every answer owed was read.
-    void forgetAfter(std::uint64_t ref)
+    // Forgets what was decided after the student at `index`, whose
+    // statements and those of every student after it are undone: it stays
+    // unsettled (where the copy stops, or the one passed over), the students
+    // after it are decided anew, with new look-ups. Every answer owed was
+    // read.
+    void forgetAfter(std::size_t index)
     {
-        const std::size_t index = ref - m_settled;
         m_pending.resize(index + 1);
         m_pending[index].unit = kNever;
+        m_again = 0;
+        m_unitCount = 0;
+        m_unitUsers.clear();
+        m_unitMeta.clear();
         m_lookups.restart(m_pending.size());
     }
 
-    // The first student added whose unit is `unit` or later.
-    std::uint64_t firstFrom(SiteWriter::Unit unit) const
+    // The first student added whose unit is `unit` or later (or not sent).
+    std::size_t firstFrom(SiteWriter::Unit unit) const
     {
         for (std::size_t i = 0; i < m_pending.size(); ++i)
-            if (m_pending[i].kind == Pending::Kind::Added && m_pending[i].unit >= unit)
-                return m_settled + i;
-        return m_settled + m_pending.size();
+            if (m_pending[i].kind == Pending::Kind::Added && m_pending[i].unit != 0 && m_pending[i].unit >= unit)
+                return i;
+        return m_pending.size();
     }
 
-    // An added student whose unit is not known committed (a preview's
-    // have none: nothing is written for them).
+    // An added student whose unit is not known committed (one with none
+    // has nothing of it written).
     bool waitsForCommit(const Pending &p) const
     {
-        return p.kind == Pending::Kind::Added && p.unit != 0 && !m_writer.committed(p.unit);
+        return p.kind == Pending::Kind::Added && p.unit != 0 && (!sent(p.unit) || !m_writer.committed(p.unit));
     }
 
     // Tells and passes the students that are settled, oldest first: up to
@@ -339,18 +650,28 @@ private:
             if (waitsForCommit(p))
                 return;
             switch (p.kind) {
-            case Pending::Kind::Skipped:
-                m_skipped.push_back(p.idText);
-                m_observer.skipped(p.idText);
+            case Pending::Kind::Skipped: {
+                const std::string id = m_rows.idText(0);
+                m_skipped.push_back(id);
+                m_observer.skipped(id);
                 break;
+            }
             case Pending::Kind::Present:
-                m_observer.walked(p.user);
-                m_observer.present(p.user.id);
+                m_observer.walked(m_rows.user(0, m_today.midnight()));
+                m_observer.present(m_rows.id(0));
                 break;
-            case Pending::Kind::Added:
-                m_observer.walked(p.user);
-                m_observer.added(p.user);
+            case Pending::Kind::Added: {
+                const SiteUser user = m_rows.user(0, unpackDay(p.day));
+                m_observer.walked(user);
+                m_observer.added(user);
                 break;
+            }
+            case Pending::Kind::Refused: {
+                const SiteUser user = m_rows.user(0, unpackDay(p.day));
+                m_observer.walked(user);
+                m_observer.refused(user, p.reason);
+                break;
+            }
             }
             settleFront();
         }
@@ -364,19 +685,41 @@ private:
         m_lookups.settled();
     }
 
+    // The connection was lost with a COMMIT unanswered: its students are
+    // told as in doubt and kept on the connection for the next walk to
+    // find out (see decide()).
+    void leaveInDoubt() noexcept
+    {
+        const auto &doubt = m_writer.inDoubt();
+        if (!doubt)
+            return;
+        try {
+            std::vector<int> &kept = m_site.inDoubt();
+            for (std::size_t i = 0; i < m_pending.size(); ++i) {
+                const Pending &p = m_pending[i];
+                if (p.kind != Pending::Kind::Added || !sent(p.unit) || p.unit < doubt->from
+                    || p.unit > doubt->through)
+                    continue;
+                const SiteUser user = m_rows.user(i, unpackDay(p.day));
+                kept.insert(std::upper_bound(kept.begin(), kept.end(), user.id), user.id);
+                m_observer.inDoubt(user);
+            }
+        } catch (...) {
+            // Out of memory while stopping: the stop's own error goes on.
+        }
+    }
+
     Query &m_qalumnos;
     Query &m_qinsertar;
     Query *m_qmeta;
     const CopyOptions &m_options;
     CopyObserver &m_observer;
+    Connection &m_site;
     SiteWriter m_writer;
-    const Field &m_id;
-    const Field &m_nombre;
-    const Field &m_apellidos;
-    const Field &m_nombreCompleto;
-    const Field &m_correo;
+    StudentRows m_rows;
     LookupsAhead m_lookups;
     Today m_today;
+    const std::size_t m_statementBytes;
     // The insert's parameters, and those of the meta rows that change from
     // one student to the next, found once.
     Param &m_PID;
@@ -392,6 +735,24 @@ private:
     // From the students query's current row on: decided, not settled.
     std::deque<Pending> m_pending;
     std::uint64_t m_settled = 0;       // students settled by this call: the current row's number
+    // The multi-row unit not sent yet: its statements and how many
+    // students they hold (those of m_pending whose unit is kOpen).
+    std::string m_unitUsers;
+    std::string m_unitMeta;
+    std::size_t m_unitCount = 0;
+    // Rows before this one (counted from the first row of the call) are
+    // written one to a unit: their multi-row unit was refused. Of those
+    // decided, m_again wait to be written again (their unit is kAgain).
+    std::uint64_t m_aloneEnd = 0;
+    std::size_t m_again = 0;
+
+    // The checks sent and not answered, in order (see checkUnit()).
+    struct Check {
+        bool meta;       // the meta rows' check; else the logins'
+        bool alone;      // of a unit of one student
+        std::size_t first;
+    };
+    std::deque<Check> m_checks;
 
     std::vector<std::string> m_skipped;
     std::vector<PassedOver> m_passedOver;
@@ -400,12 +761,13 @@ private:
 }  // namespace
 
 // The students query is opened once per run of the program and never closed
-// here, so it is the only memory between presses: after a complete walk it
-// stays at its end and a later call sends nothing; when the copy stops, the
-// query stays on the oldest student not settled (see CopyWalk) and the
-// next call starts with that student again. What was sent ahead and is
-// still unanswered when the copy stops is read and dropped (by the
-// pipeline), so the connection is clean for the next press.
+// here, so it is the only memory between presses, with the site
+// connection's record of users in doubt: after a complete walk it stays at
+// its end and a later call sends nothing; when the copy stops, the query
+// stays on the oldest student not settled (see CopyWalk) and the next call
+// starts with that student again. What was sent ahead and is still
+// unanswered when the copy stops is read and dropped (by the pipeline), so
+// the connection is clean for the next press.
 void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options)
 {
     CopyObserver quiet;
@@ -421,14 +783,14 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
     // call) may be on another server, one that lacks chunks the lost one
     // had committed (a failover to a replica some chunks behind): the walk
     // looks again from the first student of its list. The students found
-    // there are told as present; a re-check costs one round trip per 64.
+    // there are told as present; a re-check costs one round trip per set.
     const bool siteReopened = qesta.connection().takeReopened();
     qalumnos.open();
     if (siteReopened)
         qalumnos.first();
     qesta.prepare();
     qinsertar.prepare();
-    // The lookups' answers arrive through the pipeline, not as qesta's own.
+    // The look-ups' answers arrive through the pipeline, not as qesta's own.
     qesta.close();
 
     std::unique_ptr<Query> qmeta;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korvaden {
@@ -32,9 +33,13 @@ public:
 };
 
 
-// How many students ahead of the one being decided may have their lookup
-// sent already (see lookupsahead.h for why this many).
-inline constexpr std::size_t kLookupsAhead = 64;
+class SiteLock;
+
+// How many students one look-up asks about at most (see lookupsahead.h).
+inline constexpr std::size_t kSetSize = 5000;
+// A statement's size at most: a multi-row insert, a look-up's list (see
+// walk.cpp).
+inline constexpr std::size_t kStatementBytes = 256 * 1024;
 
 struct CopyOptions {
     Clock clock = systemClock;          // none: systemClock
@@ -43,15 +48,33 @@ struct CopyOptions {
     // insert. Everything else (the walk, the skipped students' error) is
     // as in a copy.
     bool preview = false;
-    // At most this many lookups ahead; 1 sends one statement at a time, as
-    // does a client library that cannot send ahead.
-    std::size_t lookupsAhead = kLookupsAhead;
+    // Statements go out ahead of the answers they do not depend on; false
+    // sends one statement at a time, as does a client library that cannot
+    // send ahead.
+    bool sendAhead = true;
+    // Students one look-up asks about at most; 1: a look-up per student.
+    std::size_t setSize = kSetSize;
+    // The site server's max_allowed_packet, when known (0: not known):
+    // every statement stays well below it.
+    std::uint64_t maxAllowedPacket = 0;
+    // Where a transaction of students closes (see SiteWriter::kChunkBytes);
+    // 0: there. Tests make it small, to have many.
+    std::size_t chunkBytes = 0;
+    // The site has a user meta table: a student to add whose id holds user
+    // meta rows (a deleted user's) is refused, as a value the site cannot
+    // take is.
+    bool userMeta = false;
+    // The site lock, not yet taken, to ask in the same flight as the first
+    // look-ups (the walk takes it before it writes anything); none: the
+    // caller holds it already, or the walk writes nothing (a preview).
+    SiteLock *lock = nullptr;
     // The role every added student gets (its meta rows are written with
     // the user row, in one transaction); none: the user row alone.
     const SiteRole *role = nullptr;
     // The site's users table can roll back (its engine has transactions):
-    // the students' statements go in transactions, several students each.
-    // false: one insert at a time, each committed by the server on its own.
+    // the students to add are written as multi-row inserts, several to a
+    // transaction. false: one insert at a time, each committed by the
+    // server on its own (a multi-row statement could be left half done).
     bool transactions = true;
     // A student whose own data the site refuses (a value too long for its
     // column, a character it cannot hold) is passed over and the copy goes

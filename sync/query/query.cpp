@@ -372,7 +372,7 @@ void Query::first()
     m_eof = false;
 }
 
-bool Query::hasRowAhead(std::size_t rows)
+bool Query::hasRowAhead(std::size_t rows) const
 {
     return m_open && !m_eof && m_row + rows < m_rowCount;
 }

@@ -144,7 +144,7 @@ public:
     void first();
     // Whether the result has a row `rows` rows after the current one (0: the
     // current row), looked at without moving there; nothing is sent.
-    bool hasRowAhead(std::size_t rows);
+    bool hasRowAhead(std::size_t rows) const;
     std::uint64_t rowCount() const;
     void execute();
 

@@ -1,43 +1,76 @@
 #include "sync/run/emails.h"
 
 #include "db/connection.h"
+#include "db/pipeline.h"
 #include "db/text.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace korvaden {
 
 namespace {
 
-// The ids in `users`' order of those in `marked`.
-std::vector<int> inOrder(const std::vector<SiteUser> &users, const std::set<std::size_t> &marked)
+// FNV-1a of `text`, its ASCII letters folded to lower case when `fold`.
+std::uint64_t hashOf(std::string_view text, bool fold)
 {
-    std::vector<int> out;
-    for (const std::size_t i : marked)
-        out.push_back(users[i].id);
-    return out;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        const unsigned char b = fold && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a')
+                                                             : static_cast<unsigned char>(c);
+        hash ^= b;
+        hash *= 1099511628211ull;
+    }
+    return hash;
 }
 
-// The places in `users` of those whose e-mail another one of them has, by
-// emailNotesAmong's rule; the places of each e-mail, in `byEmail`.
-std::set<std::size_t> sharedAmong(const std::vector<SiteUser> &users,
-                                  std::map<std::string, std::vector<std::size_t>> &byEmail)
+bool sameEmail(std::string_view a, std::string_view b, bool fold)
 {
-    std::map<std::string, std::vector<std::size_t>> folded;
-    for (std::size_t i = 0; i < users.size(); ++i) {
-        if (users[i].email.empty())
-            continue;
-        folded[text::toLowerAscii(users[i].email)].push_back(i);
-        byEmail[users[i].email].push_back(i);
+    if (a.size() != b.size())
+        return false;
+    if (!fold)
+        return a == b;
+    return text::toLowerAscii(a) == text::toLowerAscii(b);
+}
+
+// The users with an e-mail, in runs of those whose e-mails are one (equal
+// bytes; with `fold`, equal but for the case of ASCII letters), each run
+// in the users' order and the runs by their first user: sorted by a hash,
+// every equal hash then compared, so that a collision never joins two.
+std::vector<std::vector<std::size_t>> sameEmails(const std::vector<SiteUser> &users, bool fold)
+{
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (!users[i].email.empty())
+            keyed.emplace_back(hashOf(users[i].email, fold), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::vector<std::size_t>> runs;
+    for (std::size_t from = 0; from < keyed.size();) {
+        std::size_t to = from;
+        while (to < keyed.size() && keyed[to].first == keyed[from].first)
+            ++to;
+        // Within one hash, the e-mails that are one, each run once.
+        std::vector<bool> taken(to - from, false);
+        for (std::size_t a = from; a < to; ++a) {
+            if (taken[a - from])
+                continue;
+            std::vector<std::size_t> run{keyed[a].second};
+            for (std::size_t b = a + 1; b < to; ++b)
+                if (!taken[b - from] && sameEmail(users[keyed[a].second].email, users[keyed[b].second].email, fold)) {
+                    taken[b - from] = true;
+                    run.push_back(keyed[b].second);
+                }
+            runs.push_back(std::move(run));
+        }
+        from = to;
     }
-    std::set<std::size_t> shared;
-    for (const auto &[email, places] : folded)
-        if (places.size() > 1)
-            shared.insert(places.begin(), places.end());
-    return shared;
+    for (auto &run : runs)
+        std::sort(run.begin(), run.end());
+    std::sort(runs.begin(), runs.end());
+    return runs;
 }
 
 std::vector<int> withoutEmail(const std::vector<SiteUser> &users)
@@ -49,47 +82,77 @@ std::vector<int> withoutEmail(const std::vector<SiteUser> &users)
     return out;
 }
 
+// Marks in `shared` the users whose e-mail another one of them has, by
+// emailNotesAmong's rule.
+void markSharedAmong(const std::vector<SiteUser> &users, std::vector<bool> &shared)
+{
+    for (const auto &run : sameEmails(users, true))
+        if (run.size() > 1)
+            for (const std::size_t i : run)
+                shared[i] = true;
+}
+
+std::vector<int> idsOf(const std::vector<SiteUser> &users, const std::vector<bool> &marked)
+{
+    std::vector<int> out;
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (marked[i])
+            out.push_back(users[i].id);
+    return out;
+}
+
 }  // namespace
 
 EmailNotes emailNotesAmong(const std::vector<SiteUser> &users)
 {
-    std::map<std::string, std::vector<std::size_t>> byEmail;
-    return EmailNotes{withoutEmail(users), inOrder(users, sharedAmong(users, byEmail))};
+    std::vector<bool> shared(users.size(), false);
+    markSharedAmong(users, shared);
+    return EmailNotes{withoutEmail(users), idsOf(users, shared)};
 }
 
 EmailNotes emailNotesOnSite(Connection &site, const SiteTables &tables, const std::vector<SiteUser> &users,
                             std::size_t batch)
 {
-    std::map<std::string, std::vector<std::size_t>> byEmail;
-    std::set<std::size_t> shared = sharedAmong(users, byEmail);
-    // Each e-mail asked once.
-    std::vector<const std::string *> asked;
-    for (const auto &[email, places] : byEmail)
-        asked.push_back(&email);
+    std::vector<bool> shared(users.size(), false);
+    markSharedAmong(users, shared);
+    // Each e-mail asked once: the runs of equal bytes.
+    const std::vector<std::vector<std::size_t>> distinct = sameEmails(users, false);
     batch = std::max<std::size_t>(batch, 1);
-    for (std::size_t from = 0; from < asked.size(); from += batch) {
-        const std::size_t to = std::min(asked.size(), from + batch);
-        // Each e-mail a literal compared with the column: the column's
-        // collation decides, as it does for WordPress's own lookup.
-        std::string counts, list;
-        for (std::size_t k = from; k < to; ++k) {
-            const std::string quoted = "'" + site.escape(*asked[k]) + "'";
-            counts += (k > from ? "," : "") + std::string("sum(user_email=") + quoted + ")";
-            list += (k > from ? "," : "") + quoted;
-        }
-        Result result = site.runQuery("select " + counts + " from " + tables.users() + " where user_email in ("
-                                      + list + ")");
-        if (!result.fetch())
-            continue;
-        for (std::size_t k = from; k < to; ++k) {
-            const char *value = result.value(static_cast<unsigned>(k - from));
-            if (value && std::string(value) != "0") {
-                const std::vector<std::size_t> &places = byEmail[*asked[k]];
-                shared.insert(places.begin(), places.end());
+    // One statement per batch, each e-mail a literal compared with the
+    // column, so that the column's collation decides, as it does for
+    // WordPress's own look-up; a row per e-mail, with its place, so that
+    // the answer is as small as the batch. They go out ahead of their
+    // answers, a few at a time: a preview of a large school waits a round
+    // trip per few batches, not per batch.
+    constexpr std::size_t kAhead = 8;
+    Pipeline pipeline(site);
+    const std::size_t ahead = pipeline.depth(kAhead);
+    std::size_t sent = 0, read = 0;
+    const std::size_t batches = (distinct.size() + batch - 1) / batch;
+    while (read < batches) {
+        while (sent < batches && sent - read < ahead) {
+            std::string sql;
+            for (std::size_t k = sent * batch; k < std::min(distinct.size(), (sent + 1) * batch); ++k) {
+                sql += sql.empty() ? "select " : " union all select ";
+                sql += std::to_string(k) + ",count(*) from " + tables.users() + " where user_email='";
+                site.appendEscaped(sql, users[distinct[k].front()].email);
+                sql += '\'';
             }
+            pipeline.sendQuery(sql);
+            ++sent;
+        }
+        Result result = pipeline.readQuery();
+        ++read;
+        while (result.fetch()) {
+            if (!result.value(0) || !result.value(1) || std::string_view(result.value(1)) == "0")
+                continue;
+            const std::size_t k = std::stoull(result.value(0));
+            if (k < distinct.size())
+                for (const std::size_t i : distinct[k])
+                    shared[i] = true;
         }
     }
-    return EmailNotes{withoutEmail(users), inOrder(users, shared)};
+    return EmailNotes{withoutEmail(users), idsOf(users, shared)};
 }
 
 }  // namespace korvaden

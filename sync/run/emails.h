@@ -29,8 +29,8 @@ EmailNotes emailNotesAmong(const std::vector<SiteUser> &users);
 // A preview's: as emailNotesAmong, and an e-mail is shared too when a user
 // of the site already has it, as the site's server compares it: by the
 // collation of the users table's e-mail column, as WordPress's own check
-// does. Read-only: one query per `batch` users, each counting the site
-// users that have each of their e-mails.
+// does. Read-only: one query per `batch` distinct e-mails, each counting
+// the site users that have each of them, a few sent ahead of their answers.
 EmailNotes emailNotesOnSite(Connection &site, const SiteTables &tables, const std::vector<SiteUser> &users,
                             std::size_t batch = 500);
 

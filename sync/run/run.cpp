@@ -14,7 +14,7 @@ void RunRecorder::added(const SiteUser &user)
 {
     ++m_counts.added;
     if (!m_preview) {
-        m_log.line(RunReport::addedLine(user));
+        m_log.line(RunReport::addedLine(user), true);
         m_added.push_back(user);
     }
     if (m_next)
@@ -105,9 +105,13 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
                 qesta.close();
                 qesta.connection().reopen();
             }
+            // The lock is asked in the same flight as the walk's first
+            // look-ups, and held before anything is written.
             std::optional<SiteLock> lock;
-            if (!options.preview)
-                lock.emplace(qesta.connection(), log, options.stop);
+            if (!options.preview) {
+                lock.emplace(qesta.connection(), log, options.stop, SiteLock::Later{});
+                options.lock = &*lock;
+            }
             // A walk that went through every student, some of them left
             // out or passed over, is followed by the leavers' pass, under
             // the same lock; its errors come first.
@@ -120,6 +124,10 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
                 walked = std::current_exception();
             }
             if (leavers) {
+                // A walk that looked nothing up (every student left out)
+                // asked for no lock; the pass needs it.
+                if (lock)
+                    lock->take();
                 leavers->outcome = runLeavers(qesta.connection(), active, leavers->options, log);
                 leavers->ran = true;
             }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -158,30 +159,42 @@ bool RunLog::open() noexcept
     }
 }
 
-void RunLog::line(const std::string &text) noexcept
+void RunLog::line(const std::string &text, bool later) noexcept
 {
     if (!open())
         return;
     try {
-        const std::string whole = timestamp() + " [" + std::to_string(processId()) + "] " + shownText(text) + '\n';
-        bool written = false;
-#if defined(_WIN32)
-        DWORD done = 0;
-        written = WriteFile(m_handle, whole.data(), static_cast<DWORD>(whole.size()), &done, nullptr)
-                  && done == whole.size();
-#else
-        ssize_t done;
-        do
-            done = ::write(m_fd, whole.data(), whole.size());
-        while (done < 0 && errno == EINTR);
-        written = done == static_cast<ssize_t>(whole.size());
-#endif
-        if (!written) {
-            m_failure = render(msg::kLogWritingFailed);
-            close();
-        }
+        m_pending += timestamp() + " [" + std::to_string(processId()) + "] " + shownText(text) + '\n';
+        const auto now = std::chrono::steady_clock::now();
+        if (later && m_pending.size() < kPendingBytes && now - m_written < std::chrono::seconds(1))
+            return;
+        m_written = now;
+        write();
     } catch (const std::exception &error) {
         m_failure = error.what();
+    }
+}
+
+void RunLog::write() noexcept
+{
+    if (m_pending.empty())
+        return;
+    bool written = false;
+#if defined(_WIN32)
+    DWORD done = 0;
+    written = WriteFile(m_handle, m_pending.data(), static_cast<DWORD>(m_pending.size()), &done, nullptr)
+              && done == m_pending.size();
+#else
+    ssize_t done;
+    do
+        done = ::write(m_fd, m_pending.data(), m_pending.size());
+    while (done < 0 && errno == EINTR);
+    written = done == static_cast<ssize_t>(m_pending.size());
+#endif
+    m_pending.clear();
+    if (!written) {
+        m_failure = render(msg::kLogWritingFailed);
+        close();
     }
 }
 
@@ -189,9 +202,13 @@ void RunLog::close() noexcept
 {
 #if defined(_WIN32)
     if (m_handle)
+        write();
+    if (m_handle)
         CloseHandle(m_handle);
     m_handle = nullptr;
 #else
+    if (m_fd >= 0)
+        write();
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;

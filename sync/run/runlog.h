@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,9 +36,13 @@ public:
 
     // Appends "YYYY-MM-DD HH:MM:SS [pid] text". Control characters in
     // `text` (a line break in a student's name) are written as \xNN so that
-    // a line of the log is always one line.
-    void line(const std::string &text) noexcept;
-    // Closes the file; the next line opens it again.
+    // a line of the log is always one line. With `later`, the line may
+    // wait (with others: one per user a copy added) for the next line
+    // written at once, for close(), for 64 KB of them or for a second to
+    // pass; lines land in the order they were given, whole.
+    void line(const std::string &text, bool later = false) noexcept;
+    // Closes the file, after the lines that wait; the next line opens it
+    // again.
     void close() noexcept;
 
     const std::string &file() const { return m_file; }
@@ -45,6 +51,8 @@ public:
 
 private:
     bool open() noexcept;
+    void write() noexcept;
+    static constexpr std::size_t kPendingBytes = 64 * 1024;
 
     std::string m_file;
     std::uintmax_t m_limit;
@@ -59,6 +67,8 @@ private:
     int m_fd = -1;
 #endif
     std::string m_failure;
+    std::string m_pending;                             // lines to write
+    std::chrono::steady_clock::time_point m_written;   // the last write
 };
 
 }  // namespace korvaden

@@ -8,6 +8,7 @@
 #include "sync/site/sitetables.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace korvaden {
@@ -25,6 +26,7 @@ struct TableEngine {
     bool found = false;
     std::string engine;
     bool transactions = false;
+    std::uint64_t maxAllowedPacket = 0;   // the session's, on every row alike
 };
 
 // One query for both tables. The catalogue's names compare without regard
@@ -34,7 +36,7 @@ std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTabl
 {
     std::map<std::string, TableEngine> out{{tables.users(), {}}, {tables.userMeta(), {}}};
     Result rows = site.runQuery(
-        "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES t "
+        "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, @@max_allowed_packet from information_schema.TABLES t "
         "left join information_schema.ENGINES e on e.ENGINE = t.ENGINE "
         "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('"
         + tables.users() + "','" + tables.userMeta() + "')");
@@ -46,6 +48,7 @@ std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTabl
             found.found = true;
             found.engine = rows.value(1) ? rows.value(1) : "";
             found.transactions = rows.value(2) && std::string_view(rows.value(2)) == "YES";
+            found.maxAllowedPacket = rows.value(3) ? std::strtoull(rows.value(3), nullptr, 10) : 0;
         }
     }
     return out;
@@ -71,6 +74,8 @@ void SiteCheck::applyTo(CopyOptions &options) const
 {
     options.role = role ? &*role : nullptr;
     options.transactions = transactions;
+    options.maxAllowedPacket = maxAllowedPacket;
+    options.userMeta = userMeta;
 }
 
 int userLevelOf(const std::vector<std::string> &capabilityNames)
@@ -135,6 +140,8 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
     if (!users.found)
         missingTable(site, tables, tables.users(), "");
     out.transactions = users.transactions;
+    out.maxAllowedPacket = users.maxAllowedPacket;
+    out.userMeta = engines.at(tables.userMeta()).found;
     if (roleKey.empty())
         return out;
 

@@ -5,6 +5,7 @@
 #include "sync/site/siterole.h"
 #include "sync/site/sitetables.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,16 @@ public:
 struct SiteCheck {
     std::optional<SiteRole> role;
     bool transactions = true;
+    // The session's max_allowed_packet (asked with the tables' engines;
+    // 0: not told), and whether the user meta table is there.
+    std::uint64_t maxAllowedPacket = 0;
+    bool userMeta = false;
     // The site's roles option as read (PHP-serialized); only with a role.
     std::string roles;
 
-    // Sets the copy's role and transactions; options.role then points into
-    // this object, which must outlive the copy.
+    // Sets the copy's role, transactions, statement bound and meta rows'
+    // check; options.role then points into this object, which must outlive
+    // the copy.
     void applyTo(CopyOptions &options) const;
 };
 

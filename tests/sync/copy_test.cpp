@@ -176,11 +176,15 @@ std::time_t fixedMoment()
     return 1777896000;
 }
 
+// A way of writing: `lookupsAhead` 1 sends one statement at a time; any
+// more, statements ahead of their answers, the students looked up in sets.
+constexpr std::size_t kLookupsAhead = 64;
 CopyOptions withWindow(std::size_t lookupsAhead, bool transactions = true)
 {
     CopyOptions options;
     options.clock = fixedMoment;
-    options.lookupsAhead = lookupsAhead;
+    options.sendAhead = lookupsAhead > 1;
+    options.setSize = lookupsAhead > 1 ? kSetSize : 1;
     options.transactions = transactions;
     return options;
 }

@@ -71,7 +71,7 @@ TEST(EmailNotesOnSite, ComparesWithTheSiteUsersByTheColumnsCollation)
             const std::vector<std::string> queries = server.queriesSince(mark);
             EXPECT_EQ(queries.size(), (6 + batch - 1) / batch);
             for (const std::string &q : queries)
-                EXPECT_TRUE(q.starts_with("select sum(user_email=")) << q;
+                EXPECT_TRUE(q.starts_with("select ") && q.find(",count(*) from ") != std::string::npos) << q;
         }
     }
 }

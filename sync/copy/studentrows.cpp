@@ -1,0 +1,42 @@
+#include "sync/copy/studentrows.h"
+
+#include <algorithm>
+
+namespace korvaden {
+
+StudentRows::StudentRows(Query &qalumnos)
+    : m_q(qalumnos), m_id(qalumnos.fieldByName("id")), m_nombre(qalumnos.fieldByName("nombre")),
+      m_apellidos(qalumnos.fieldByName("apellidos")), m_nombreCompleto(qalumnos.fieldByName("nombre_completo")),
+      m_correo(qalumnos.fieldByName("correo_alumno"))
+{
+}
+
+std::string StudentRows::idText(std::size_t row) const
+{
+    return idIsNull(row) ? std::string("NULL") : std::to_string(id(row));
+}
+
+std::string StudentRows::login(std::size_t row) const
+{
+    // Only U+0020 goes: tabs, no-break spaces and other blanks stay.
+    // (A blank byte is never part of a longer UTF-8 character.)
+    std::string login = m_id.asTextAhead(row) + m_nombre.asTextAhead(row);
+    login.erase(std::remove(login.begin(), login.end(), ' '), login.end());
+    return login;
+}
+
+SiteUser StudentRows::user(std::size_t row, const DateTime &registered) const
+{
+    SiteUser user;
+    user.id = id(row);
+    const std::string firstName = m_nombre.asTextAhead(row);
+    user.login = m_id.asTextAhead(row) + firstName;
+    user.login.erase(std::remove(user.login.begin(), user.login.end(), ' '), user.login.end());
+    user.niceName = m_nombreCompleto.asTextAhead(row);
+    user.email = m_correo.asTextAhead(row);
+    user.displayName = m_apellidos.asTextAhead(row) + ' ' + firstName;
+    user.registered = registered;
+    return user;
+}
+
+}  // namespace korvaden
