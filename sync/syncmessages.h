@@ -86,6 +86,13 @@ namespace korvaden {
       "sharing an e-mail with another user to add or a site user (their password mails reach one "    \
       "inbox): %1")                                                                                   \
     X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
+    /* The run's rules, checked before it opens anything (run.h). */                                 \
+    X(kLeaversNeedRole,                                                                               \
+      "%1 needs a role (Role under [copy] in the settings file %2): only a copy with a role marks the " \
+      "users it makes")                                                                               \
+    X(kAllowRemovalsWithoutRemoveRole,                                                                \
+      "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
+      "file does not set")                                                                            \
     /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
     X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
     X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \

@@ -8,8 +8,10 @@
 #include "sync/site/sitetables.h"
 #include "sync/siteuser.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,14 @@ struct LeaverOptions {
     // level as the site gives them now.
     std::string siteRoles;
     Clock clock = systemClock;
+    // Set (from another thread or a signal handler) to ask the pass to
+    // stop: it begins no new user's write, commits the users it sent and
+    // returns, its outcome interrupted. None: it is never asked.
+    const std::atomic<bool> *stop = nullptr;
+    // Called as the site commits the pass's writes: the users written of
+    // those to write (first the adoptions, then the roles taken and given
+    // back, which join the total once decided). Not called by a preview.
+    std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 // The pass, on the site connection of the copy that just walked every
