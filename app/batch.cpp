@@ -39,13 +39,19 @@ public:
             m_console.out(RunReport::roleLine(role->key, role->level) + "\n");
     }
 
-    void added(const SiteUser &) override
+    void progress(const WalkProgress &p) override
     {
-        ++m_added;
-        tick();
+        if (!m_on)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_start < std::chrono::seconds(1) || now - m_last < std::chrono::milliseconds(200))
+            return;
+        m_last = now;
+        const std::string line = std::to_string(p.looked) + " students looked at, " + std::to_string(p.added)
+                                 + (m_preview ? " to add" : " added");
+        m_width = std::max(m_width, line.size());
+        m_console.err("\r" + line);
     }
-    void present(int) override { tick(); }
-    void skipped(const std::string &) override { tick(); }
 
     void foretold(const Foretold &f) override
     {
@@ -104,21 +110,6 @@ private:
         m_console.err(korvaden::render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
     }
 
-    void tick()
-    {
-        ++m_seen;
-        if (!m_on)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_start < std::chrono::seconds(1) || now - m_last < std::chrono::milliseconds(200))
-            return;
-        m_last = now;
-        const std::string line = std::to_string(m_seen) + " students looked at, "
-                                 + std::to_string(m_added) + (m_preview ? " to add" : " added");
-        m_width = std::max(m_width, line.size());
-        m_console.err("\r" + line);
-    }
-
     // Clears the progress line, if one was shown.
     void finishLine()
     {
@@ -138,8 +129,6 @@ private:
     bool m_on;
     bool m_preview;
     bool m_logTold = false;
-    std::size_t m_seen = 0;
-    std::size_t m_added = 0;
     std::size_t m_width = 0;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_last{};

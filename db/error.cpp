@@ -1,7 +1,5 @@
 #include "db/error.h"
 
-#include "db/text.h"
-
 #include <typeinfo>
 
 #if defined(__GNUC__)
@@ -52,22 +50,6 @@ std::string errorTypeName(const std::exception &e)
 #endif
     const std::size_t colon = name.rfind("::");
     return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
-std::string errorMessage(const std::exception &error)
-{
-    if (const auto *own = dynamic_cast<const Error *>(&error))
-        return own->message();
-    return text::fromUtf8Lossy(error.what());
-}
-
-std::string eventErrorText(const std::string &message)
-{
-    // A byte above '.' is either an ASCII character above it or part of a
-    // character beyond ASCII, whose code is above it too.
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
-        return message + '.';
-    return message;
 }
 
 }  // namespace korvaden

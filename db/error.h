@@ -66,13 +66,4 @@ public:
 // Unqualified, demangled C++ class name of an error, e.g. "DatabaseError".
 std::string errorTypeName(const std::exception &e);
 
-// The message of any error: Error's own, or what() of other exceptions
-// (bytes that are not UTF-8 replaced).
-std::string errorMessage(const std::exception &error);
-
-// Text of the event loop's box, and of the same message on standard error:
-// the message, with "." appended when it is not empty and its last
-// character's code is above that of ".".
-std::string eventErrorText(const std::string &message);
-
 }  // namespace korvaden

@@ -19,12 +19,12 @@ int exitCodeOf(const RunOutcome &outcome)
     }
     // 2: the accounts file not put in place, students passed over (a
     // preview's: a copy would stop, or pass students over).
-    if (!outcome.accountsFailure.empty() || outcome.passedOver || outcome.forecast.stop
+    if (!outcome.accountsFailure.empty() || !outcome.walk.passedOver.empty() || outcome.forecast.stop
         || !outcome.forecast.passedOver.empty())
         return kStopped;
     if (outcome.heldBack())
         return kHeldBack;
-    if (outcome.leftOut)
+    if (!outcome.walk.leftOut.empty())
         return kLeftOut;
     return kComplete;
 }

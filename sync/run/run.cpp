@@ -5,6 +5,7 @@
 #include "sync/query/statements.h"
 #include "sync/run/accounts.h"
 #include "sync/run/forecast.h"
+#include "sync/run/record.h"
 #include "sync/site/limits.h"
 #include "sync/site/sitecheck.h"
 #include "sync/site/sitelock.h"
@@ -127,16 +128,8 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
                 lock.emplace(qesta.connection(), log, options.stop);
             // A walk that went through every student, some of them left
             // out or passed over, is followed by the leavers' pass, under
-            // the same lock; its errors come first.
-            try {
-                copyStudents(qalumnos, qesta, qinsertar, options);
-            } catch (const SkippedStudentsError &error) {
-                out.leftOut = true;
-                out.notCopied = error.message();
-            } catch (const PassedOverError &error) {
-                out.passedOver = true;
-                out.notCopied = error.message();
-            }
+            // the same lock.
+            out.walk = copyStudents(qalumnos, qesta, qinsertar, options);
             if (leavers)
                 out.leavers = runLeavers(qesta.connection(), active, *leavers, log);
         }
@@ -151,7 +144,7 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
         out.added = recorder.addedUsers();
         return out;
     }
-    ending("end", out.notCopied);
+    ending("end", out.walk.message());
     out.added = recorder.addedUsers();
     return out;
 }
@@ -216,8 +209,11 @@ std::string summaryOf(const RunOutcome &outcome)
     verdict.behind = outcome.forecast.behind;
     for (const Foretold &f : outcome.forecast.passedOver)
         verdict.passedOver.push_back(f.user.id);
-    verdict.code = outcome.passedOver ? 2 : outcome.heldBack() ? 5 : outcome.leftOut ? 3 : 0;
-    verdict.message = eventErrorText(outcome.notCopied);
+    verdict.code = !outcome.walk.passedOver.empty() ? 2
+                   : outcome.heldBack()              ? 5
+                   : !outcome.walk.leftOut.empty()   ? 3
+                                                     : 0;
+    verdict.message = eventErrorText(outcome.walk.message());
     return report.previewSummary(outcome.seconds, verdict);
 }
 
@@ -293,6 +289,8 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         accounts.reset();
         out.message = startupMessage(error);
         log.line(RunReport::couldNotStartLine(out.message));
+        log.line(recordLine(recordOf(out)));
+        log.close();
         return out;
     }
 
@@ -327,9 +325,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         observer.connected(session->dbplova, session->dbkorvaden, options.role);
         LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
                                        leavers ? &*leavers : nullptr, recorder, active);
-        out.leftOut = walked.leftOut;
-        out.passedOver = walked.passedOver;
-        out.notCopied = walked.notCopied;
+        out.walk = std::move(walked.walk);
         out.leavers = std::move(walked.leavers);
         out.end = out.leavers && out.leavers->interrupted ? RunOutcome::End::Interrupted
                                                           : RunOutcome::End::WalkedThrough;
@@ -386,8 +382,8 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     }
 
     if (out.end == RunOutcome::End::WalkedThrough && !preview) {
-        if (!out.notCopied.empty())
-            out.message = eventErrorText(out.notCopied);
+        if (!out.walk.allCopied())
+            out.message = eventErrorText(out.walk.message());
         else if (out.heldBack())
             out.message = out.leavers->heldMessage;
     }
@@ -401,8 +397,9 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         for (const std::string &line : notes.emailLines(out.users, out.emailNotes))
             log.line(line);
         log.line(summaryOf(out));
-        log.close();
     }
+    log.line(recordLine(recordOf(out)));
+    log.close();
     return out;
 }
 

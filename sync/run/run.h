@@ -73,10 +73,8 @@ struct RunOutcome {
     End end = End::CouldNotStart;
     RunCounts counts;
     // The students a walk that went through could not copy: left out (an
-    // id below 1) and passed over. Their account is notCopied.
-    bool leftOut = false;
-    bool passedOver = false;
-    std::string notCopied;
+    // id below 1) and passed over.
+    WalkOutcome walk;
     // A copy: the users it added; a preview: the users a copy would add,
     // before any stop. In the students' order.
     std::vector<SiteUser> users;
@@ -115,8 +113,9 @@ std::string summaryOf(const RunOutcome &outcome);
 // (the school's first), the site's check (and the leavers' rights), the
 // accounts file made, then the walk (loggedCopy: the idle look, the lock,
 // the walk, the leavers' pass), the preview's verdict and the e-mail notes,
-// the accounts file put in place, and every line of the log. Nothing is
-// thrown: every end is in the outcome. `observer` is told as it goes.
+// the accounts file put in place, and every line of the log, the last one
+// the run's record (record.h). Nothing is thrown: every end is in the
+// outcome. `observer` is told as it goes, on the caller's thread.
 //
 // `settings` is called once, after the start line: a settings file that
 // cannot be read ends the run as one that could not start, logged as such.
@@ -126,15 +125,12 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
 // The same, with settings already read.
 RunOutcome run(const Settings &settings, const RunRequest &request, RunLog &log, RunObserver &observer);
 
-// What loggedCopy did: the walk's counts, the students it could not copy,
-// and the leavers' pass.
+// What loggedCopy did once its walk went through: the walk's counts, the
+// students it could not copy, and the leavers' pass.
 struct LoggedCopy {
     RunCounts counts;
-    // A walk that went through with students left out (an id below 1) or
-    // passed over (a copy told to keep going); notCopied is their account.
-    bool leftOut = false;
-    bool passedOver = false;
-    std::string notCopied;
+    // The students the walk could not copy.
+    WalkOutcome walk;
     // The users added (a copy's; a preview's are not kept).
     std::vector<SiteUser> added;
     // The leavers' pass, when it ran.
@@ -144,8 +140,8 @@ struct LoggedCopy {
 // One walk (copy or preview) on open connections, told in `log` after its
 // start line: the connections' line (with the role and the way the copy
 // writes, from `options`), one line per added user, and an end line with the
-// summary and the account of the students not copied, or the error's
-// message (a preview's end line only when a server refused it: its verdict
+// summary and the account of the students not copied (WalkOutcome::message),
+// or the error's message (a preview's end line only when a server refused it: its verdict
 // is the caller's to log). Errors pass through unchanged after their line.
 //
 // Before anything is sent, a connection the server closed while it sat idle
@@ -156,7 +152,9 @@ struct LoggedCopy {
 // With `leavers`, a walk that went through every student (complete, or with
 // students left out or passed over) is followed by the leavers' pass
 // (runLeavers) on the site connection, still under the lock. A copy that
-// stopped does no leaver work.
+// stopped does no leaver work. A pass that `leavers->stop` ended is logged as
+// an interrupted walk is ("stopped ...; interrupted"), and returned with its
+// outcome's `interrupted` set.
 LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options = {},
                       const LeaverOptions *leavers = nullptr);
 
