@@ -3,6 +3,9 @@
 #include "sync/site/sitecheck.h"
 #include "sync/syncmessages.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace korvaden {
 
 SiteRoles::SiteRoles(std::string_view serialized)
@@ -160,8 +163,10 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
     }
     if (o.acting) {
         if (o.held == LeaverOutcome::Hold::None)
-            out.changes.insert(out.changes.end(), removals.begin(), removals.end());
-        out.changes.insert(out.changes.end(), returns.begin(), returns.end());
+            out.changes.insert(out.changes.end(), std::make_move_iterator(removals.begin()),
+                               std::make_move_iterator(removals.end()));
+        out.changes.insert(out.changes.end(), std::make_move_iterator(returns.begin()),
+                           std::make_move_iterator(returns.end()));
     }
     return out;
 }

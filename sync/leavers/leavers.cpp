@@ -181,10 +181,11 @@ private:
     std::size_t m_before = 0, m_done = 0, m_total = 0;
 };
 
-// The outcome of a pass that wrote only its adoptions (of `adopting`,
-// the first entries of the decisions), each done where it was written.
-// Those the site changed before the write are dropped, unless `keepAll`
-// (the site's error ended the write).
+// The adoptions' entries (the first `adopting` of the decisions) after
+// their write, each done where the site took the marker. One written that
+// changed nothing (the site changed the user's capabilities since the look)
+// is dropped, unless `keepAll` (the site's error ended the write); one the
+// write did not reach (it stopped) is kept, not done.
 std::vector<LeaverEntry> adoptedOf(const LeaverOutcome &decided, std::size_t adopting,
                                    const std::vector<std::uint64_t> &changed, bool keepAll)
 {
