@@ -106,9 +106,12 @@ struct LeaverOptions {
 };
 
 // The pass, on the site connection of the copy that just walked every
-// student (holding the site lock, unless a preview). Writes one log line per
-// user found and one account line; raises the site's errors (a lost
-// connection, a refused statement) after undoing the user it was at.
+// student (holding the site lock, unless a preview): reads the marked users
+// (one query; with --adopt one more before it), decides (decisions.h) and
+// writes each user's change all or nothing through the chunked writer.
+// Writes one log line per user found and one account line; raises the
+// site's errors (a lost connection, a refused statement) after undoing the
+// user it was at and logging what it did.
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
                          RunLog &log);
 
