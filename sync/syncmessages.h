@@ -80,6 +80,12 @@ namespace korvaden {
     X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
     X(kLogNotOpened, "it cannot be opened")                                                           \
     X(kLogWritingFailed, "writing failed")                                                            \
+    /* The record that ends every run in the log (record.h), its counts, and a log it cannot be read from. */ \
+    X(kRunRecord, "run record: start=%1 mode=%2 exit=%3 end=%4 %5 seconds=%6 pid=%7")                  \
+    X(kRunRecordCounts,                                                                               \
+      "added=%1 present=%2 left-out=%3 passed-over=%4 roles-removed=%5 roles-given-back=%6")          \
+    X(kLogNotRead, "The run log \"%1\" cannot be read (%2).")                                           \
+    X(kLogReadingFailed, "reading failed")                                                            \
     /* Added users whose e-mail keeps them from "Lost your password?" or sends its mail to another's \
        inbox (emails.h): the log's and the preview's lines, the summary's counts. */                   \
     X(kAddedWithoutEmail,                                                                             \
@@ -94,6 +100,13 @@ namespace korvaden {
       "sharing an e-mail with another user to add or a site user (their password mails reach one "    \
       "inbox): %1")                                                                                   \
     X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
+    /* The run's rules, checked before it opens anything (run.h). */                                 \
+    X(kLeaversNeedRole,                                                                               \
+      "%1 needs a role (Role under [copy] in the settings file %2): only a copy with a role marks the " \
+      "users it makes")                                                                               \
+    X(kAllowRemovalsWithoutRemoveRole,                                                                \
+      "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
+      "file does not set")                                                                            \
     /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
     X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
     X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \
@@ -115,8 +128,23 @@ namespace korvaden {
     X(kObstacleTooLong,                                                                               \
       "%1 is %2 characters long, its site column takes at most %3 (SQL Error: Data too long for "     \
       "column '%1' at row 1)")                                                                        \
-    /* The leavers' pass. */                                                                          \
+    /* The leavers' pass: why a user is left alone or not given its role back, what changed. */       \
+    X(kLeftAloneTwice,                                                                                \
+      "it has more than one row of this program's marker, its capabilities or its removal record")    \
+    X(kLeaverChangedOnSite, "a leaver whose capabilities were changed on the site")                   \
+    X(kReturnerChangedOnSite,                                                                         \
+      "a returner whose capabilities were changed on the site since its role was removed")            \
+    X(kReturnerRoleGone, "the site has no role %1 any more; not given back")                          \
+    X(kChangedEmail, "e-mail not as in the school database (told only, never updated)")               \
+    X(kChangedDisplayName, "display name not as in the school database (told only, never updated)")   \
+    X(kChangedEmailAndDisplayName,                                                                    \
+      "e-mail and display name not as in the school database (told only, never updated)")             \
+    /* The leavers' pass: what it cannot look at, what it holds back. */                              \
     X(kLeaversCannotLook, "the site's user may not read %1 (it needs SELECT on it)")                  \
+    X(kOneLeaver, "1 leaver")                                                                         \
+    X(kLeavers, "%1 leavers")                                                                         \
+    X(kOneRole, "1 role")                                                                             \
+    X(kRoles, "%1 roles")                                                                             \
     X(kLeaversEmptySchool,                                                                            \
       "The school database has no active student at all: that is taken for a fault of the school's " \
       "data, not a school that left, so no role is removed (%1).")                                    \
@@ -124,8 +152,9 @@ namespace korvaden {
       "%1 to remove, more than the limit of %2: none is removed. Read the list (--preview), then run " \
       "--copy --allow-removals %3 to remove them.")                                                   \
     X(kLeaverRightsMissing,                                                                           \
-      "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs %1 on the " \
-      "site's table %2; the site's user lacks %3 (GRANT SELECT, UPDATE, DELETE ON %4.%2 TO that user)")
+      "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "  \
+      "UPDATE and DELETE on the site's table %1; the site's user lacks %2 (GRANT SELECT, UPDATE, "    \
+      "DELETE ON %3.%1 TO that user)")
 
 namespace msg {
 KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)

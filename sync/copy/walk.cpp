@@ -125,9 +125,10 @@ public:
         }
     }
 
-    void run()
+    WalkOutcome run()
     {
         try {
+            tellProgress();
             walk();
         } catch (...) {
             leaveInDoubt();
@@ -135,16 +136,7 @@ public:
             throw;
         }
         m_writer.finish(false);
-        std::string message;
-        if (!m_passedOver.empty())
-            message = passedOverMessage(m_passedOver);
-        if (!m_skipped.empty()) {
-            if (message.empty())
-                throw SkippedStudentsError(skippedMessage(m_skipped));
-            message += "\n" + skippedMessage(m_skipped);
-        }
-        if (!message.empty())
-            throw PassedOverError(message);
+        return std::move(m_outcome);
     }
 
 private:
@@ -489,7 +481,7 @@ private:
         const SiteUser user = m_rows.user(0, unpackDay(m_pending.front().day));
         if (!m_options.keepGoing)
             throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, reason}));
-        m_passedOver.push_back(PassedOver{user.id, column, reason});
+        m_outcome.passedOver.push_back(PassedOver{user.id, column, reason});
         m_observer.passedOver(user, reason);
         settleFront();
     }
@@ -577,7 +569,7 @@ private:
             const SiteUser user = m_rows.user(0, unpackDay(m_pending.front().day));
             if (!m_options.keepGoing)
                 throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, error.message()}));
-            m_passedOver.push_back(PassedOver{user.id, std::string(), error.message()});
+            m_outcome.passedOver.push_back(PassedOver{user.id, std::string(), error.message()});
             m_observer.walked(user);
             m_observer.passedOver(user, error.message());
             settleFront();
@@ -603,7 +595,7 @@ private:
     {
         const SiteUser user = m_rows.user(0, unpackDay(m_pending.front().day));
         const std::string message = serverText(error.message());
-        m_passedOver.push_back(PassedOver{user.id, columnOf(message), message});
+        m_outcome.passedOver.push_back(PassedOver{user.id, columnOf(message), message});
         m_observer.walked(user);
         m_observer.passedOver(user, message);
         settleFront();
@@ -652,7 +644,7 @@ private:
             switch (p.kind) {
             case Pending::Kind::Skipped: {
                 const std::string id = m_rows.idText(0);
-                m_skipped.push_back(id);
+                m_outcome.leftOut.push_back(id);
                 m_observer.skipped(id);
                 break;
             }
@@ -664,6 +656,7 @@ private:
                 const SiteUser user = m_rows.user(0, unpackDay(p.day));
                 m_observer.walked(user);
                 m_observer.added(user);
+                ++m_added;
                 break;
             }
             case Pending::Kind::Refused: {
@@ -683,6 +676,12 @@ private:
         m_qalumnos.next();
         ++m_settled;
         m_lookups.settled();
+        tellProgress();
+    }
+
+    void tellProgress()
+    {
+        m_observer.progress(WalkProgress{m_qalumnos.rowNumber(), m_qalumnos.rowCount(), m_added});
     }
 
     // The connection was lost with a COMMIT unanswered: its students are
@@ -754,11 +753,21 @@ private:
     };
     std::deque<Check> m_checks;
 
-    std::vector<std::string> m_skipped;
-    std::vector<PassedOver> m_passedOver;
+    std::size_t m_added = 0;           // students told as added by this call
+    WalkOutcome m_outcome;
 };
 
 }  // namespace
+
+std::string WalkOutcome::message() const
+{
+    std::string message;
+    if (!passedOver.empty())
+        message = passedOverMessage(passedOver);
+    if (!leftOut.empty())
+        message += (message.empty() ? "" : "\n") + skippedMessage(leftOut);
+    return message;
+}
 
 // The students query is opened once per run of the program and never closed
 // here, so it is the only memory between presses, with the site
@@ -768,7 +777,7 @@ private:
 // starts with that student again. What was sent ahead and is still
 // unanswered when the copy stops is read and dropped (by the pipeline), so
 // the connection is clean for the next press.
-void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options)
+WalkOutcome copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options)
 {
     CopyObserver quiet;
     CopyObserver &observer = options.observer ? *options.observer : quiet;
@@ -802,7 +811,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
                        + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});
     }
     CopyWalk walk(qalumnos, qesta, qinsertar, qmeta.get(), options, observer);
-    walk.run();
+    return walk.run();
 }
 
 }  // namespace korvaden
