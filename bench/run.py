@@ -793,7 +793,7 @@ def first_difference(a, b, what):
 USERS_HEAD = (b"insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
               b"user_status,display_name) values ")
 META_HEAD = b"insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values "
-IDS_LOOKUP = re.compile(rb"^select ID from SBLbUAz9_users where ID in \(([0-9,]+)\)$")
+IDS_LOOKUP = re.compile(rb"^select ID from SBLbUAz9_users force index \(primary\) where ID in \(([0-9,]+)\)$")
 ONE_LOOKUP = re.compile(rb"^select \* from SBLbUAz9_users where id=([0-9]+)$")
 # What korvaden asks about the students it adds: their ids' user meta rows,
 # the users with their logins (inside their units, or before).

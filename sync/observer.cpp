@@ -44,6 +44,12 @@ void CopyObservers::inDoubt(const SiteUser &user)
         o->inDoubt(user);
 }
 
+void CopyObservers::toldRun()
+{
+    for (CopyObserver *o : m_observers)
+        o->toldRun();
+}
+
 void CopyObservers::progress(const WalkProgress &progress)
 {
     for (CopyObserver *o : m_observers)

@@ -53,6 +53,10 @@ public:
     // a later walk on the same connections finds out, and tells it as
     // added or writes it.
     virtual void inDoubt(const SiteUser &) {}
+    // After a run of students told one after another (those of a COMMIT
+    // answered), before the walk waits for the site again: a moment to write
+    // out what was gathered of them.
+    virtual void toldRun() {}
     // After each student settled, and once before the first: how far the
     // walk is.
     virtual void progress(const WalkProgress &) {}
@@ -81,6 +85,7 @@ public:
     void walked(const SiteUser &user) override;
     void refused(const SiteUser &user, const std::string &reason) override;
     void inDoubt(const SiteUser &user) override;
+    void toldRun() override;
     void progress(const WalkProgress &progress) override;
 
 private:

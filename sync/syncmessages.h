@@ -34,6 +34,9 @@ namespace korvaden {
       "the site still holds %1 user meta rows of a deleted user with id %2 (capabilities: %3), which " \
       "WordPress would give to this user; delete them on the site")                                   \
     X(kNoCapabilities, "none")                                                                        \
+    X(kInDoubt,                                                                                       \
+      "the answer to the COMMIT that held it was lost with the connection, so the site may hold it; "  \
+      "a later press finds out, a later run counts it as already on the site")                        \
     X(kLoginTaken,                                                                                    \
       "the login %1 is already the site's user %2 (%3), and WordPress signs in by login; rename one "  \
       "of them")                                                                                      \

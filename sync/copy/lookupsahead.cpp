@@ -72,6 +72,8 @@ void LookupsAhead::send(std::size_t decided, bool written)
     for (Set &set : m_sets) {
         if (set.error)
             continue;
+        if (set.unsent)
+            sendIds(set, 256 + 16);
         if (set.checksDue) {
             set.checksDue = false;
             std::vector<std::uint64_t> rows;
@@ -94,7 +96,8 @@ void LookupsAhead::send(std::size_t decided, bool written)
         for (const Set &set : m_sets)
             if (set.end > m_base + decided)
                 ++ahead;
-        if (ahead >= kSetsAhead || !formSet(decided, written))
+        // One statement at a time: no set ahead of the one being decided.
+        if (ahead >= (m_site.pipeline().sendsAhead() ? kSetsAhead : 1) || !formSet(decided, written))
             return;
     }
 }
@@ -106,7 +109,7 @@ bool LookupsAhead::formSet(std::size_t decided, bool written)
         return false;
     if (waitsForWrites(rel(first)) && !(rel(first) == decided && written))
         return false;
-    const std::string head = "select ID from " + m_shape.tables.users() + " where ID in (";
+    const std::string head = "select ID from " + m_shape.tables.users() + " force index (primary) where ID in (";
     Set set;
     set.serial = ++m_serials;
     set.first = first;
@@ -142,19 +145,9 @@ bool LookupsAhead::formSet(std::size_t decided, bool written)
         m_owed.push_back(Owed{Asked::Lock, 0, {}});
         m_lockAsked = true;
     }
-    std::string sql = head;
-    for (std::size_t i = 0; i < set.ids.size(); ++i) {
-        char digits[16];
-        const auto end = std::to_chars(digits, digits + sizeof digits, set.ids[i]).ptr;
-        if (i > 0)
-            sql += ',';
-        sql.append(digits, end);
-    }
-    sql += ')';
     m_sets.push_back(std::move(set));
     Set &sent = m_sets.back();
-    m_site.sendQuery(sql, answer);
-    m_owed.push_back(Owed{Asked::Ids, sent.serial, {}});
+    sendIds(sent, answer);
     if (m_firstSet && (m_shape.userMeta || m_shape.logins)) {
         sent.speculative = true;
         if (m_shape.userMeta)
@@ -252,11 +245,58 @@ std::exception_ptr LookupsAhead::readOne()
         if (m_site.connection().isLost())
             throw;
         const std::exception_ptr error = std::current_exception();
-        if (set && !set->error)
-            set->error = error;
+        if (set && !set->error) {
+            if (owed.asked == Asked::Ids && set->rows.size() > 1)
+                split(*set);
+            else
+                set->error = error;
+        }
         return error;
     }
     return nullptr;
+}
+
+// A set whose look-up the site refused (a lock it waited for too long, a
+// right taken away): its students are looked up one by one, so that the
+// copy stops at the one whose look-up fails, with its error, as one at a
+// time would. Whatever was asked about the set's students is dropped.
+void LookupsAhead::split(Set &set)
+{
+    for (Owed &o : m_owed)
+        if (o.serial == set.serial)
+            o.asked = Asked::Dropped;
+    const std::uint64_t first = set.first, end = set.end;
+    const std::vector<std::uint64_t> rows = set.rows;
+    const auto at = std::find_if(m_sets.begin(), m_sets.end(), [&](const Set &s) { return s.serial == set.serial; });
+    const auto next = m_sets.erase(at);
+    std::vector<Set> singles;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Set one;
+        one.serial = ++m_serials;
+        one.first = i == 0 ? first : rows[i];
+        one.end = i + 1 < rows.size() ? rows[i + 1] : end;
+        one.rows = {rows[i]};
+        one.ids = {m_rows.id(rel(rows[i]))};
+        one.unsent = true;
+        singles.push_back(std::move(one));
+    }
+    m_sets.insert(next, std::make_move_iterator(singles.begin()), std::make_move_iterator(singles.end()));
+}
+
+void LookupsAhead::sendIds(Set &set, std::size_t answer)
+{
+    std::string sql = "select ID from " + m_shape.tables.users() + " force index (primary) where ID in (";
+    for (std::size_t i = 0; i < set.ids.size(); ++i) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, set.ids[i]).ptr;
+        if (i > 0)
+            sql += ',';
+        sql.append(digits, end);
+    }
+    sql += ')';
+    set.unsent = false;
+    m_site.sendQuery(sql, answer);
+    m_owed.push_back(Owed{Asked::Ids, set.serial, {}});
 }
 
 void LookupsAhead::readIds(Set &set, Result &answer)

@@ -29,7 +29,11 @@ struct Lookup {
 
 // The site's answers about the students ahead of the one being decided,
 // asked by the set: one look-up for the ids of a few thousand students
-// ("select ID from <users> where ID in (...)"), and for those of them that
+// ("select ID from <users> force index (primary) where ID in (...)": by the
+// table's key, for on a small table the server would rather scan a
+// narrower index, reading every row, and where look-ups lock
+// (SERIALIZABLE) lock entries of that index instead of the users), and for
+// those of them that
 // are not on the site, what would keep the copy from making their users:
 // user meta rows a deleted user left at their id, which WordPress would
 // give to the new user (its capabilities: an administrator's, say), and a
@@ -125,6 +129,7 @@ private:
         std::vector<int> ids;               // theirs, ascending
         std::vector<int> present;           // answered: on the site, ascending
         bool idsRead = false;
+        bool unsent = false;                // made of a set that failed, its look-up still to send
         bool speculative = false;           // its questions went with its ids, for every student
         bool checksDue = false;             // questions to send for its absent students
         unsigned checksOwed = 0;
@@ -144,6 +149,8 @@ private:
     const Set *setOf(std::uint64_t row) const;
     Set *bySerial(std::uint64_t serial);
     bool formSet(std::size_t decided, bool written);
+    void sendIds(Set &set, std::size_t answer);
+    void split(Set &set);
     void ask(Set &set, int what, const std::vector<std::uint64_t> &rows);
     void readIds(Set &set, Result &answer);
     void readChecks(Set &set, const Owed &owed, Result &answer);

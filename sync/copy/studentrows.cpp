@@ -27,15 +27,21 @@ std::string StudentRows::login(std::size_t row) const
 
 SiteUser StudentRows::user(std::size_t row, const DateTime &registered) const
 {
-    SiteUser user;
-    user.id = id(row);
-    const std::string firstName = m_nombre.asTextAhead(row);
-    user.login = m_id.asTextAhead(row) + firstName;
-    user.login.erase(std::remove(user.login.begin(), user.login.end(), ' '), user.login.end());
-    user.niceName = m_nombreCompleto.asTextAhead(row);
-    user.email = m_correo.asTextAhead(row);
-    user.displayName = m_apellidos.asTextAhead(row) + ' ' + firstName;
+    SiteUser user = userOfRow(m_q.rowNumber() + row);
     user.registered = registered;
+    return user;
+}
+
+SiteUser StudentRows::userOfRow(std::uint64_t row) const
+{
+    SiteUser user;
+    user.id = m_id.asIntegerOfRow(row);
+    const std::string firstName = m_nombre.asTextOfRow(row);
+    user.login = m_id.asTextOfRow(row) + firstName;
+    user.login.erase(std::remove(user.login.begin(), user.login.end(), ' '), user.login.end());
+    user.niceName = m_nombreCompleto.asTextOfRow(row);
+    user.email = m_correo.asTextOfRow(row);
+    user.displayName = m_apellidos.asTextOfRow(row) + ' ' + firstName;
     return user;
 }
 

@@ -4,6 +4,7 @@
 #include "sync/siteuser.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korvaden {
@@ -25,6 +26,9 @@ public:
     std::string login(std::size_t row) const;
     // The whole user, registered at `registered`.
     SiteUser user(std::size_t row, const DateTime &registered) const;
+    // The user of row `row` of the result (from 0, wherever the current row
+    // is), its registration left unset.
+    SiteUser userOfRow(std::uint64_t row) const;
 
 private:
     Query &m_q;

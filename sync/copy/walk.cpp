@@ -637,10 +637,21 @@ private:
     // the first one added whose unit is not known committed.
     void settleReady()
     {
+        std::size_t told = 0;
+        struct Run {
+            CopyObserver &observer;
+            const std::size_t &told;
+            ~Run()
+            {
+                if (told > 0)
+                    observer.toldRun();
+            }
+        } run{m_observer, told};
         while (!m_pending.empty()) {
             const Pending &p = m_pending.front();
             if (waitsForCommit(p))
                 return;
+            ++told;
             switch (p.kind) {
             case Pending::Kind::Skipped: {
                 const std::string id = m_rows.idText(0);

@@ -92,13 +92,18 @@ Field::Field(Query &query, std::string fieldName, Kind kind, int size)
 {
 }
 
-bool Field::raw(const char *&data, unsigned long &length, std::size_t ahead) const
+bool Field::raw(const char *&data, unsigned long &length, std::uint64_t row) const
 {
-    if (m_column < 0 || !m_query.hasRow())
+    if (m_column < 0 || !m_query.hasRow() || row >= m_query.m_rowCount)
         return false;
     if (m_kept < 0)
         throw std::logic_error(m_name + ": its values are not kept");
-    return m_query.m_rows.value(m_query.m_row + ahead, std::size_t(m_kept), data, length);
+    return m_query.m_rows.value(std::size_t(row), std::size_t(m_kept), data, length);
+}
+
+std::uint64_t Field::rowAhead(std::size_t rows) const
+{
+    return m_query.m_row + rows;
 }
 
 bool Field::isNull() const
@@ -108,9 +113,14 @@ bool Field::isNull() const
 
 bool Field::isNullAhead(std::size_t rows) const
 {
+    return isNullOfRow(rowAhead(rows));
+}
+
+bool Field::isNullOfRow(std::uint64_t row) const
+{
     const char *data;
     unsigned long length;
-    return !raw(data, length, rows);
+    return !raw(data, length, row);
 }
 
 int Field::asInteger() const
@@ -120,9 +130,14 @@ int Field::asInteger() const
 
 int Field::asIntegerAhead(std::size_t rows) const
 {
+    return asIntegerOfRow(rowAhead(rows));
+}
+
+int Field::asIntegerOfRow(std::uint64_t row) const
+{
     const char *data;
     unsigned long length;
-    if (!raw(data, length, rows))
+    if (!raw(data, length, row))
         return 0;
     int value = 0;
     const auto [end, ec] = std::from_chars(data, data + length, value);
@@ -138,12 +153,17 @@ std::string Field::asText() const
 
 std::string Field::asTextAhead(std::size_t rows) const
 {
+    return asTextOfRow(rowAhead(rows));
+}
+
+std::string Field::asTextOfRow(std::uint64_t row) const
+{
     const char *data;
     unsigned long length;
-    if (!raw(data, length, rows))
+    if (!raw(data, length, row))
         return std::string();
     if (m_kind == Kind::Integer)
-        return std::to_string(asIntegerAhead(rows));
+        return std::to_string(asIntegerOfRow(row));
     if (m_kind != Kind::Text)
         return text::fromUtf8Lossy(std::string_view(data, length));
 

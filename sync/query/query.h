@@ -53,13 +53,18 @@ public:
     int asIntegerAhead(std::size_t rows) const;
     std::string asTextAhead(std::size_t rows) const;
     bool isNullAhead(std::size_t rows) const;
+    // The same of row `row` of the result (from 0), wherever the current
+    // row is: it must be below the query's rowCount().
+    int asIntegerOfRow(std::uint64_t row) const;
+    std::string asTextOfRow(std::uint64_t row) const;
+    bool isNullOfRow(std::uint64_t row) const;
 
 private:
     friend class Query;
     Field(Query &query, std::string fieldName, Kind kind, int size);
-    // The bytes of the current row's value (or of a row `ahead` of it);
-    // false for NULL or no row.
-    bool raw(const char *&data, unsigned long &length, std::size_t ahead = 0) const;
+    // The bytes of the value in row `row`; false for NULL or no row.
+    bool raw(const char *&data, unsigned long &length, std::uint64_t row) const;
+    std::uint64_t rowAhead(std::size_t rows) const;
     Query &m_query;
     std::string m_fieldName;
     std::string m_name;

@@ -110,6 +110,54 @@ EmailNotes emailNotesAmong(const std::vector<SiteUser> &users)
     return EmailNotes{withoutEmail(users), idsOf(users, shared)};
 }
 
+void AddedEmails::add(const SiteUser &user, std::uint64_t row)
+{
+    if (user.email.empty())
+        m_without.push_back(std::uint32_t(row));
+    else
+        m_rows.push_back(Entry{std::uint32_t(hashOf(user.email, true)), std::uint32_t(row)});
+}
+
+EmailNotes AddedEmails::notes(const std::function<SiteUser(std::uint64_t row)> &userAt,
+                              std::vector<SiteUser> &named) const
+{
+    EmailNotes out;
+    std::vector<std::uint32_t> shared;
+    std::vector<Entry> byHash = m_rows;
+    std::sort(byHash.begin(), byHash.end(),
+              [](const Entry &a, const Entry &b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; });
+    for (std::size_t from = 0; from < byHash.size();) {
+        std::size_t to = from + 1;
+        while (to < byHash.size() && byHash[to].hash == byHash[from].hash)
+            ++to;
+        if (to - from > 1) {
+            // Equal hashes: the users themselves, read again, decide.
+            std::vector<SiteUser> users;
+            for (std::size_t k = from; k < to; ++k)
+                users.push_back(userAt(byHash[k].row));
+            std::vector<bool> marked(users.size(), false);
+            markSharedAmong(users, marked);
+            for (std::size_t k = from; k < to; ++k)
+                if (marked[k - from])
+                    shared.push_back(byHash[k].row);
+        }
+        from = to;
+    }
+    std::sort(shared.begin(), shared.end());
+    std::vector<std::uint32_t> without = m_without;
+    std::sort(without.begin(), without.end());
+    std::vector<std::uint32_t> rows = without;
+    rows.insert(rows.end(), shared.begin(), shared.end());
+    std::sort(rows.begin(), rows.end());
+    named.clear();
+    for (const std::uint32_t row : rows) {
+        named.push_back(userAt(row));
+        const bool isWithout = std::binary_search(without.begin(), without.end(), row);
+        (isWithout ? out.without : out.shared).push_back(named.back().id);
+    }
+    return out;
+}
+
 EmailNotes emailNotesOnSite(Connection &site, const SiteTables &tables, const std::vector<SiteUser> &users,
                             std::size_t batch)
 {

@@ -10,20 +10,31 @@ void Forecast::added(const SiteUser &user)
         ++m_behind;
         return;
     }
-    Foretold told{Foretold::Kind::Add, user, {}};
     if (const std::optional<Obstacle> obstacle = m_judge.judge(user)) {
-        told.reason = obstacle->reason;
-        if (m_keepGoing) {
-            told.kind = Foretold::Kind::PassOver;
-            m_passedOver.push_back(told);
-        } else {
-            told.kind = Foretold::Kind::Stop;
-            m_stop = told;
-        }
-    } else {
+        refused(user, obstacle->reason);
+        return;
+    }
+    Foretold told{Foretold::Kind::Add, user, {}};
+    {
         m_users.push_back(user);
         if (m_accounts)
             m_accounts->add(user);
+    }
+    m_front.foretold(told);
+}
+
+void Forecast::refused(const SiteUser &user, const std::string &reason)
+{
+    if (m_stop) {
+        ++m_behind;
+        return;
+    }
+    Foretold told{Foretold::Kind::Stop, user, reason};
+    if (m_keepGoing) {
+        told.kind = Foretold::Kind::PassOver;
+        m_passedOver.push_back(told);
+    } else {
+        m_stop = told;
     }
     m_front.foretold(told);
 }

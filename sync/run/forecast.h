@@ -22,6 +22,9 @@ public:
         : m_judge(std::move(judge)), m_keepGoing(keepGoing), m_accounts(accounts), m_front(front) {}
 
     void added(const SiteUser &user) override;
+    // A user the walk found the site refuses as it stands (its id's meta
+    // rows, its login another user's): foretold as one the judge refuses.
+    void refused(const SiteUser &user, const std::string &reason) override;
 
     // The users a copy would add, in order, before any stop.
     const std::vector<SiteUser> &users() const { return m_users; }

@@ -116,6 +116,11 @@ std::string RunReport::addedLine(const SiteUser &user)
     return "added " + userText(user);
 }
 
+std::string RunReport::inDoubtLine(const SiteUser &user)
+{
+    return "in doubt " + userText(user) + "; " + render(msg::kInDoubt);
+}
+
 std::string RunReport::passedOverLine(const SiteUser &user, const std::string &message)
 {
     return "passed over " + userText(user) + "; " + message;

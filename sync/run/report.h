@@ -71,6 +71,8 @@ public:
     // One added user: its id and login, nothing else of it.
     static std::string addedLine(const SiteUser &user);
     static std::string passedOverLine(const SiteUser &user, const std::string &message);
+    // A user whose COMMIT's answer was lost: the site may hold it.
+    static std::string inDoubtLine(const SiteUser &user);
     // "end <summary>[; message]" or "stopped <summary>; message": `how`.
     std::string endLine(std::string_view how, double seconds, const std::string &message) const;
 

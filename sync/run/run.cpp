@@ -5,6 +5,7 @@
 #include "sync/query/statements.h"
 #include "sync/run/accounts.h"
 #include "sync/run/forecast.h"
+#include "sync/copy/studentrows.h"
 #include "sync/run/record.h"
 #include "sync/site/limits.h"
 #include "sync/site/sitecheck.h"
@@ -30,21 +31,29 @@ std::string programVersion()
 namespace {
 
 // Counts what the copy tells and writes one log line per added user (its id
-// and login, nothing else of it) and per user passed over (its id, login and
-// the server's message). A preview's users are counted, not logged: nothing
-// was added.
+// and login, nothing else of it), per user passed over (its id, login and
+// the server's message) and per user in doubt. A preview's users are
+// counted, not logged: nothing was added. Of each user added it keeps only
+// what the e-mail notes need (AddedEmails): its row in `qalumnos`, where
+// the walk stands on it when it is told, and a hash of its e-mail.
 class RunRecorder : public CopyObserver {
 public:
-    RunRecorder(RunLog &log, bool preview) : m_log(log), m_preview(preview) {}
+    RunRecorder(RunLog &log, bool preview, Query &qalumnos) : m_log(log), m_preview(preview), m_rows(qalumnos) {}
 
     void added(const SiteUser &user) override
     {
         ++m_counts.added;
         if (!m_preview) {
             m_log.line(RunReport::addedLine(user), true);
-            m_added.push_back(user);
+            m_added.add(user, m_rows.row());
         }
     }
+    void inDoubt(const SiteUser &user) override { m_log.line(RunReport::inDoubtLine(user)); }
+    // The added users' lines of a COMMIT, written together.
+    void toldRun() override { m_log.flush(); }
+    // A preview's user a copy would not make: counted as one to add, as
+    // those the preview's judge refuses are.
+    void refused(const SiteUser &, const std::string &) override { ++m_counts.added; }
     void present(int) override { ++m_counts.present; }
     void skipped(const std::string &) override { ++m_counts.skipped; }
     void passedOver(const SiteUser &user, const std::string &message) override
@@ -53,14 +62,34 @@ public:
     }
 
     const RunCounts &counts() const { return m_counts; }
-    // The users added (not kept for a preview).
-    const std::vector<SiteUser> &addedUsers() const { return m_added; }
+    // The e-mail notes of the users added (none for a preview), worked out
+    // once; `named` gets the users they name.
+    const EmailNotes &emailNotes(std::vector<SiteUser> &named) const
+    {
+        if (!m_notes) {
+            m_notes = m_added.notes([this](std::uint64_t row) { return m_rows.userOfRow(row); }, m_named);
+        }
+        named = m_named;
+        return *m_notes;
+    }
 
 private:
+    // The students' rows, as the walk reads them.
+    struct Rows {
+        explicit Rows(Query &q) : query(q), students(q) {}
+        std::uint64_t row() const { return query.rowNumber(); }
+        SiteUser userOfRow(std::uint64_t row) const { return students.userOfRow(row); }
+        Query &query;
+        StudentRows students;
+    };
+
     RunLog &m_log;
     bool m_preview;
+    Rows m_rows;
     RunCounts m_counts;
-    std::vector<SiteUser> m_added;
+    AddedEmails m_added;
+    mutable std::optional<EmailNotes> m_notes;
+    mutable std::vector<SiteUser> m_named;
 };
 
 // A copy's added users, for the accounts file.
@@ -88,10 +117,12 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
         report.counts = recorder.counts();
         // A copy names, among the users it added, those without an e-mail
         // and those sharing one; a preview's caller asks the site.
-        if (!options.preview)
-            for (const std::string &line :
-                 report.emailLines(recorder.addedUsers(), emailNotesAmong(recorder.addedUsers())))
+        if (!options.preview) {
+            std::vector<SiteUser> named;
+            const EmailNotes &notes = recorder.emailNotes(named);
+            for (const std::string &line : report.emailLines(named, notes))
                 log.line(line);
+        }
         out.counts = report.counts;
         // A preview that went through has its verdict logged by the caller:
         // what it walked past is not yet what a copy would do.
@@ -150,11 +181,9 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
     if (out.leavers && out.leavers->interrupted) {
         // Asked to stop during the pass: ended as a walk that was.
         ending("stopped", InterruptedError().message());
-        out.added = recorder.addedUsers();
         return out;
     }
     ending("end", out.walk.message());
-    out.added = recorder.addedUsers();
     return out;
 }
 
@@ -229,7 +258,7 @@ std::string summaryOf(const RunOutcome &outcome)
 LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
                       const LeaverOptions *leavers)
 {
-    RunRecorder recorder(log, options.preview);
+    RunRecorder recorder(log, options.preview, qalumnos);
     ActiveStudents active;
     CopyObservers observers;
     observers.add(&recorder);
@@ -304,7 +333,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     }
 
     // The observers of the walk, in the order they are told.
-    RunRecorder recorder(log, preview);
+    RunRecorder recorder(log, preview, *session->qalumnos);
     ActiveStudents active;
     std::optional<AccountsList> accountsList;
     std::optional<Forecast> forecast;
@@ -360,8 +389,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
             out.forecast.behind = forecast->behind();
         }
     } else {
-        out.users = recorder.addedUsers();
-        out.emailNotes = emailNotesAmong(out.users);
+        out.emailNotes = recorder.emailNotes(out.users);
         out.counts.withoutEmail = out.emailNotes.without.size();
         out.counts.sharedEmail = out.emailNotes.shared.size();
     }

@@ -75,8 +75,9 @@ struct RunOutcome {
     // The students a walk that went through could not copy: left out (an
     // id below 1) and passed over.
     WalkOutcome walk;
-    // A copy: the users it added; a preview: the users a copy would add,
-    // before any stop. In the students' order.
+    // A preview: the users a copy would add, before any stop; a copy: the
+    // users it added that its e-mail notes name (all of them are in the
+    // log and the accounts file). In the students' order.
     std::vector<SiteUser> users;
     PreviewForecast forecast;
     // What the added users' e-mails mean for signing in (among the users
@@ -131,8 +132,6 @@ struct LoggedCopy {
     RunCounts counts;
     // The students the walk could not copy.
     WalkOutcome walk;
-    // The users added (a copy's; a preview's are not kept).
-    std::vector<SiteUser> added;
     // The leavers' pass, when it ran.
     std::optional<LeaverOutcome> leavers;
 };

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -165,14 +164,18 @@ void RunLog::line(const std::string &text, bool later) noexcept
         return;
     try {
         m_pending += timestamp() + " [" + std::to_string(processId()) + "] " + shownText(text) + '\n';
-        const auto now = std::chrono::steady_clock::now();
-        if (later && m_pending.size() < kPendingBytes && now - m_written < std::chrono::seconds(1))
+        if (later && m_pending.size() < kPendingBytes)
             return;
-        m_written = now;
         write();
     } catch (const std::exception &error) {
         m_failure = error.what();
     }
+}
+
+void RunLog::flush() noexcept
+{
+    if (open())
+        write();
 }
 
 void RunLog::write() noexcept

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,10 +36,11 @@ public:
     // Appends "YYYY-MM-DD HH:MM:SS [pid] text". Control characters in
     // `text` (a line break in a student's name) are written as \xNN so that
     // a line of the log is always one line. With `later`, the line may
-    // wait (with others: one per user a copy added) for the next line
-    // written at once, for close(), for 64 KB of them or for a second to
-    // pass; lines land in the order they were given, whole.
+    // wait (with others: one per user a copy added) for flush(), the next
+    // line written at once, close() or 64 KB of them; lines land in the
+    // order they were given, whole, many in one write.
     void line(const std::string &text, bool later = false) noexcept;
+    void flush() noexcept;
     // Closes the file, after the lines that wait; the next line opens it
     // again.
     void close() noexcept;
@@ -67,8 +67,7 @@ private:
     int m_fd = -1;
 #endif
     std::string m_failure;
-    std::string m_pending;                             // lines to write
-    std::chrono::steady_clock::time_point m_written;   // the last write
+    std::string m_pending;   // lines to write
 };
 
 }  // namespace korvaden

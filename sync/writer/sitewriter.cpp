@@ -80,9 +80,10 @@ namespace korvaden {
 // failure leaves to write again stays small.
 
 SiteWriter::SiteWriter(Connection &site, bool transactions, Listener &listener, bool sendAhead,
-                       std::size_t chunkBytes)
+                       std::size_t chunkBytes, std::size_t chunkUnits)
     : m_connection(site), m_site(site, sendAhead), m_transactions(transactions),
-      m_chunkBytesBound(std::max<std::size_t>(chunkBytes, 1)), m_listener(listener)
+      m_chunkBytesBound(std::max<std::size_t>(chunkBytes, 1)),
+      m_chunkUnitsBound(std::max<std::size_t>(chunkUnits, 1)), m_listener(listener)
 {
 }
 
@@ -172,7 +173,7 @@ void SiteWriter::sendCheck(std::string_view sql, std::size_t answerBytes)
 std::optional<SiteWriter::Refusal> SiteWriter::end()
 {
     ++m_chunkUnits;
-    if (!m_transactions || m_chunkUnits >= kChunkUnits || m_chunkBytes >= m_chunkBytesBound)
+    if (!m_transactions || m_chunkUnits >= m_chunkUnitsBound || m_chunkBytes >= m_chunkBytesBound)
         return closeChunk();
     return std::nullopt;
 }

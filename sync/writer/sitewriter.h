@@ -89,10 +89,10 @@ public:
     };
 
     // `sendAhead` false: every statement waits for its answer (see
-    // Pipeline). `chunkBytes`: where a chunk closes, kChunkBytes unless a
-    // test wants many small ones.
+    // Pipeline). `chunkBytes`, `chunkUnits`: where a chunk closes (a pass
+    // whose units are small may want them closed sooner; a test, many).
     SiteWriter(Connection &site, bool transactions, Listener &listener, bool sendAhead = true,
-               std::size_t chunkBytes = kChunkBytes);
+               std::size_t chunkBytes = kChunkBytes, std::size_t chunkUnits = kChunkUnits);
     SiteWriter(const SiteWriter &) = delete;
     SiteWriter &operator=(const SiteWriter &) = delete;
 
@@ -175,6 +175,7 @@ private:
     Pipeline m_site;
     const bool m_transactions;
     const std::size_t m_chunkBytesBound;
+    const std::size_t m_chunkUnitsBound;
     Listener &m_listener;
 
     std::deque<Owed> m_owed;

@@ -46,7 +46,9 @@ bool writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
         void rolledBack() override {}
     } reader(site);
     reader.rows.assign(units.size(), 0);
-    SiteWriter writer(site, true, reader);
+    // A user's units are a few small statements: 32 to a transaction (or
+    // 16 KB), so that a stop or a failure leaves little to write again.
+    SiteWriter writer(site, true, reader, true, 16 * 1024, 32);
     reader.writer = &writer;
     std::vector<SiteWriter::Unit> ids(units.size(), 0);
     std::size_t begun = 0;

@@ -48,10 +48,38 @@ const std::vector<std::string> otherUsers = {
     "'2021-02-03 04:05:06', 'Editor')",
 };
 
-std::ptrdiff_t insertsIn(const std::vector<std::string> &queries)
+bool isInsert(const std::string &q)
 {
-    return std::ranges::count_if(
-        queries, [](const std::string &q) { return text::startsWith(q, sitePrefixed("insert into SBLbUAz9_users")); });
+    return text::startsWith(q, sitePrefixed("insert into SBLbUAz9_users"));
+}
+
+// The ids of the rows an insert writes, single-row or multi-row (the
+// tests' students' values hold no "),(").
+std::vector<int> rowsOf(const std::string &insert)
+{
+    std::vector<int> out;
+    if (!isInsert(insert))
+        return out;
+    for (std::size_t at = insert.find(" values (") + 9; at < insert.size();) {
+        out.push_back(std::atoi(insert.c_str() + at));
+        at = insert.find("),(", at);
+        at = at == std::string::npos ? insert.size() : at + 3;
+    }
+    return out;
+}
+
+// How many user rows the inserts among `queries` write.
+std::ptrdiff_t rowsInserted(const std::vector<std::string> &queries)
+{
+    std::ptrdiff_t rows = 0;
+    for (const std::string &q : queries)
+        rows += std::ssize(rowsOf(q));
+    return rows;
+}
+
+bool insertHolds(const std::string &q, int id)
+{
+    return std::ranges::count(rowsOf(q), id) > 0;
 }
 
 bool contains(std::string_view haystack, std::string_view needle)
@@ -182,7 +210,7 @@ TEST_P(LostSite, MidCopyLosesNothingAndWritesNoOneTwice)
         const Rows expected = expectedTable(students, existing);
         EXPECT_TRUE(sameTable(siteTable(site), expected));
         // Inserts only for those still missing: nobody is inserted twice.
-        EXPECT_EQ(insertsIn(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterLoss));
+        EXPECT_EQ(rowsInserted(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterLoss));
         EXPECT_EQ(checksumOf(school, "tallavent", "tallavent.alumnos"), schoolBefore);
         if (withRole) {
             EXPECT_TRUE(wholeStudents(site, existing));
@@ -275,7 +303,7 @@ TEST(Faults, ProgramKilledMidChunkLeavesWholeStudentsAndTheNextRunCompletes)
     EXPECT_NO_THROW(again.press());
     const Rows expected = expectedTable(students, existing);
     EXPECT_TRUE(sameTable(siteTable(site), expected));
-    EXPECT_EQ(insertsIn(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterKill));
+    EXPECT_EQ(rowsInserted(site.queriesSince(mark)), std::ssize(expected) - std::ssize(afterKill));
     EXPECT_TRUE(wholeStudents(site, existing));
 }
 #endif
@@ -308,7 +336,28 @@ private:
 
 bool isLookup(const std::string &query)
 {
-    return text::startsWith(query, sitePrefixed("select * from SBLbUAz9_users where id="));
+    return text::startsWith(query, sitePrefixed("select ID from SBLbUAz9_users force index (primary) where ID in ("));
+}
+
+// The first id a set's look-up asks about.
+int firstLookedUp(const std::string &lookup)
+{
+    return std::atoi(lookup.c_str() + lookup.find(" in (") + 5);
+}
+
+// Whether a set's look-up asks about `id`.
+bool looksUp(const std::string &lookup, int id)
+{
+    if (!isLookup(lookup))
+        return false;
+    const std::string digits = std::to_string(id);
+    for (std::size_t at = lookup.find(" in (") + 5; at < lookup.size();) {
+        const std::size_t end = lookup.find_first_of(",)", at);
+        if (lookup.compare(at, end - at, digits) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // What a site session sent before its first lookup: its Connect and the
@@ -380,7 +429,7 @@ TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
     EXPECT_TRUE(isLostConnection(lost)) << lost.code() << " " << lost.message();
     EXPECT_TRUE(program.dbkorvaden->isLost());
     EXPECT_EQ(program.currentStudent(), refused);
-    EXPECT_EQ(insertsIn(site.queriesSince(mark)), 0) << site.rawLogSince(mark);
+    EXPECT_EQ(rowsInserted(site.queriesSince(mark)), 0) << site.rawLogSince(mark);
     EXPECT_TRUE(sameTable(siteTable(site), stopped));
 
     mark = site.mark();
@@ -402,8 +451,8 @@ TEST_P(SiteLostBetweenPresses, NextPressReportsItAndThePressAfterResumes)
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(students.front().id));
-    EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(stopped));
+    EXPECT_EQ(firstLookedUp(*firstLookup), students.front().id);
+    EXPECT_EQ(rowsInserted(sent), std::ssize(expected) - std::ssize(stopped));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,10 +590,10 @@ TEST(Faults, InsertCommittedButItsAnswerLostIsNotRepeated)
     Program again;
     EXPECT_NO_THROW(again.press());
     const std::vector<std::string> sent = site.queriesSince(mark);
-    EXPECT_NE(std::ranges::find(sent, sitePrefixed("select * from SBLbUAz9_users where id=6")), sent.end());
+    EXPECT_TRUE(std::ranges::any_of(sent, [](const std::string &q) { return looksUp(q, 6); }));
     for (const std::string &q : sent)
-        EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (6,")) << q;
-    EXPECT_EQ(insertsIn(sent), 4);
+        EXPECT_FALSE(insertHolds(q, 6)) << q;
+    EXPECT_EQ(rowsInserted(sent), 4);
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
 }
 
@@ -574,7 +623,7 @@ TEST(Faults, CommitDoneButItsAnswerLostIsNotRepeated)
     const std::int64_t mark = site.mark();
     Program again;
     EXPECT_NO_THROW(again.press());
-    EXPECT_EQ(insertsIn(site.queriesSince(mark)), 0);
+    EXPECT_EQ(rowsInserted(site.queriesSince(mark)), 0);
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
 }
 
@@ -706,7 +755,9 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
 {
     for (const bool transactions : {false, true}) {
     SCOPED_TRACE(transactions ? "in transactions" : "one at a time");
-    constexpr int passing = 20;
+    // The inserts that pass before the link goes silent: one at a time, 20;
+    // in transactions, the first unit's (its COMMIT never goes).
+    const int passing = transactions ? 1 : 20;
     const std::vector<Student> students = manyStudents(60);
     makeTables(students);
     TestServer &site = siteServer();
@@ -761,14 +812,13 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
     const std::vector<std::string> sent = site.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, sitePrefixed("select * from SBLbUAz9_users where id=1"));
+    EXPECT_EQ(firstLookedUp(*firstLookup), 1);
     if (!transactions) {
         for (const std::string &q : sent)
-            EXPECT_FALSE(text::startsWith(q, "insert") && contains(q, "values (" + std::to_string(passing) + ","))
-                << q;
+            EXPECT_FALSE(insertHolds(q, passing)) << q;
     }
     const Rows expected = expectedTable(students, {});
-    EXPECT_EQ(insertsIn(sent), std::ssize(expected) - std::ssize(afterLoss));
+    EXPECT_EQ(rowsInserted(sent), std::ssize(expected) - std::ssize(afterLoss));
     EXPECT_TRUE(sameTable(siteTable(site), expected));
     }
 }
@@ -779,7 +829,8 @@ TEST(Faults, SilentSiteLinkEndsThePressAfterTheReadTimeoutAndTheNextPressResumes
 // nothing to either server and reports nothing.
 TEST(Faults, SchoolServerGoneAfterTheStudentsWereReadDoesNotStopTheCopy)
 {
-    const std::vector<Student> students = manyStudents(2000);
+    // Enough that the copy is still going when the school server is gone.
+    const std::vector<Student> students = manyStudents(20000);
     makeTables(students, otherUsers);
     TestServer &site = siteServer();
     TestServer &school = schoolServer();
@@ -854,11 +905,11 @@ TEST_P(SiteRefuses, MidCopyThenResumesWithTheFailingStudent)
     EXPECT_NO_THROW(program.press());
     const std::vector<std::string> sent = site.queriesSince(mark);
     ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[0], sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(failing));
-    const auto firstInsert = std::ranges::find_if(
-        sent, [](const std::string &q) { return text::startsWith(q, sitePrefixed("insert into SBLbUAz9_users")); });
+    ASSERT_TRUE(isLookup(sent[0])) << sent[0];
+    EXPECT_EQ(firstLookedUp(sent[0]), failing);
+    const auto firstInsert = std::ranges::find_if(sent, isInsert);
     ASSERT_NE(firstInsert, sent.end());
-    EXPECT_TRUE(contains(*firstInsert, "values (" + std::to_string(failing) + ",")) << *firstInsert;
+    EXPECT_EQ(rowsOf(*firstInsert).front(), failing) << *firstInsert;
     EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, existing)));
 }
 

@@ -133,6 +133,11 @@ Program::Program(const ConnectionSettings &school, const ConnectionSettings &sit
     qalumnos = makeQalumnos(*dbplova);
     qesta = makeQesta(*dbkorvaden);
     qinsertar = makeQinsertar(*dbkorvaden);
+    // Small sets, statements and transactions: a few hundred students make
+    // many of each, so that a fault can fall inside any of them.
+    options.setSize = 20;
+    options.maxAllowedPacket = 8192;
+    options.chunkBytes = 1;
 }
 
 Program::~Program() = default;

@@ -67,8 +67,8 @@ TEST(WholeRunSoak, RandomFaultPointsKeepEveryStudentExactlyOnce)
         FaultPoint point;
         switch (pick(0, 3)) {
         case 0: point.statement = "SELECT GET_LOCK("; break;
-        case 1: point.statement = lookupOf(pick(1, kStudents)); break;
-        case 2: point.statement = insertOf(writtenStudent()); break;
+        case 1: point = lookupOf(pick(1, kStudents)); break;
+        case 2: point = insertOf(writtenStudent()); break;
         default:
             point.statement = "COMMIT";
             point.occurrence = pick(1, 3);

@@ -29,24 +29,24 @@ const FaultCase kCases[] = {
     // run knows only that the holder has been idle too long for a live copy.
     {"LockGrantedLinkSilentNextPress", {"SELECT GET_LOCK(", 1, Act::Silence}},
     {"LockGrantedLinkSilentNextRun", {"SELECT GET_LOCK(", 1, Act::Silence}, Next::NewRun},
-    {"CutAfterTheLock", {lookupOf(1), 1, Act::Cut}},
-    {"CutOnALookupInsideAChunk", {lookupOf(70), 1, Act::Cut}, Next::Press, true},
-    {"AnswerLostOnALookupInsideAChunk", {lookupOf(70), 1, Act::AnswerLost}, Next::NewRun},
+    {"CutAfterTheLock", lookupOf(1, Act::Cut)},
+    {"CutOnALookupInsideAChunk", lookupOf(130, Act::Cut), Next::Press, true},
+    {"AnswerLostOnALookupInsideAChunk", lookupOf(130, Act::AnswerLost), Next::NewRun},
     // The server rolls the open chunk back on a lookup (a deadlock's
     // victim) and answers 1213: nothing of the chunk may be told as added.
-    {"DeadlockOnALookupInsideAChunk", {lookupOf(70), 1, Act::RolledBack}},
-    {"DeadlockOnALookupInsideAChunkWithARole", {lookupOf(70), 1, Act::RolledBack}, Next::NewRun, true},
-    {"CutOnAnInsert", {insertOf(40), 1, Act::Cut}},
-    {"InsertAnswerLost", {insertOf(40), 1, Act::AnswerLost}, Next::NewRun, true},
-    {"InsertLinkSilentNextPress", {insertOf(40), 1, Act::Silence}, Next::Press, true},
-    {"InsertLinkSilentNextRun", {insertOf(40), 1, Act::Silence}, Next::NewRun},
+    {"DeadlockOnALookupInsideAChunk", lookupOf(130, Act::RolledBack)},
+    {"DeadlockOnALookupInsideAChunkWithARole", lookupOf(130, Act::RolledBack), Next::NewRun, true},
+    {"CutOnAnInsert", insertOf(40, Act::Cut)},
+    {"InsertAnswerLost", insertOf(40, Act::AnswerLost), Next::NewRun, true},
+    {"InsertLinkSilentNextPress", insertOf(40, Act::Silence), Next::Press, true},
+    {"InsertLinkSilentNextRun", insertOf(40, Act::Silence), Next::NewRun},
     {"CutOnTheCommit", {"COMMIT", 2, Act::Cut}, Next::Press, true},
     {"CommitAnswerLost", {"COMMIT", 2, Act::AnswerLost}},
     {"CommitAnswerLostWithARole", {"COMMIT", 2, Act::AnswerLost}, Next::NewRun, true},
-    {"SiteRestartedMidCopy", {insertOf(100), 1, Act::Restart}},
+    {"SiteRestartedMidCopy", insertOf(100, Act::Restart)},
     // A press while the site is still down, then the site back: the window
     // must open it again rather than fail every press after.
-    {"SiteDownForAPressInBetween", {insertOf(60), 1, Act::Cut}, Next::Press, false, true},
+    {"SiteDownForAPressInBetween", insertOf(60, Act::Cut), Next::Press, false, true},
     // The window's next press looks again from the first student, so the
     // chunks the other server never had are written again.
     {"SwitchToAnotherServerChunksBehind", {"COMMIT", 4, Act::Switch}},

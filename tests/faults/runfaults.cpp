@@ -34,6 +34,22 @@ bool names(std::string_view query, const std::string &prefix)
            || !std::isdigit(static_cast<unsigned char>(query[prefix.size()]));
 }
 
+// `query` holds student `id` (0: any): the id in a list, or as the first
+// value of a row: after "(" or ",", before "," or ")".
+bool holds(std::string_view query, int id)
+{
+    if (id == 0)
+        return true;
+    const std::string digits = std::to_string(id);
+    for (std::size_t at = query.find(digits); at != std::string_view::npos; at = query.find(digits, at + 1)) {
+        const std::size_t end = at + digits.size();
+        if (at > 0 && (query[at - 1] == '(' || query[at - 1] == ',') && end < query.size()
+            && (query[end] == ',' || query[end] == ')'))
+            return true;
+    }
+    return false;
+}
+
 bool writeAll(int fd, const char *data, std::size_t size)
 {
     while (size > 0) {
@@ -132,7 +148,7 @@ bool FaultLink::pass(int client, int server)
             fromClient.append(buffer, static_cast<std::size_t>(n));
             while (const std::optional<WirePacket> packet = wholePacket(fromClient)) {
                 const bool here = !m_fired && !packet->query().empty() && names(packet->query(), m_point.statement)
-                                  && ++m_seen == m_point.occurrence;
+                                  && holds(packet->query(), m_point.holding) && ++m_seen == m_point.occurrence;
                 if (!here) {
                     if (!writeAll(server, fromClient.data(), packet->size))
                         return true;
@@ -189,16 +205,16 @@ bool FaultLink::pass(int client, int server)
 
 // ------------------------------------------------------------------ the case
 
-std::string lookupOf(int id)
+FaultPoint lookupOf(int id, Act act)
 {
-    return "select * from SBLbUAz9_users where id=" + std::to_string(id);
+    return FaultPoint{"select ID from SBLbUAz9_users force index (primary) where ID in (", 1, act, id};
 }
 
-std::string insertOf(int id)
+FaultPoint insertOf(int id, Act act)
 {
-    return "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,user_status,"
-           "display_name) values ("
-           + std::to_string(id);
+    return FaultPoint{"insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
+                      "user_status,display_name) values (",
+                      1, act, id};
 }
 
 void shortenLockWaits()

@@ -36,6 +36,9 @@ struct FaultPoint {
     std::string statement;
     int occurrence = 1;
     Act act = Act::Cut;
+    // Of those, the ones that hold this student (0: any): its id in a
+    // look-up's list, its row in an insert.
+    int holding = 0;
 };
 
 // Stands between the program and a server's port (passed on at once, or
@@ -87,9 +90,10 @@ struct Told : CopyObserver {
     void passedOver(const SiteUser &user, const std::string &) override { passedOverIds.push_back(user.id); }
 };
 
-// The statements a fault point names: one student's lookup and insert.
-std::string lookupOf(int id);
-std::string insertOf(int id);
+// The fault points of one student's statements: the look-up of its set,
+// the insert that holds its row.
+FaultPoint lookupOf(int id, Act act = Act::Cut);
+FaultPoint insertOf(int id, Act act = Act::Cut);
 
 // One case of the whole run under a fault: the copy of `students` students
 // (ids 1.., every 97th inactive, an existing user at 5) through a

@@ -70,9 +70,18 @@ struct Rig {
     {
         CopyOptions options;
         options.clock = clock;
+        return press(options);
+    }
+    // A press, and the answers nobody waited for read (the session's
+    // autocommit put back): the server has run all it was sent.
+    WalkOutcome press(const CopyOptions &options)
+    {
+        struct Settled {
+            Connection &site;
+            ~Settled() { site.readUnanswered(); }
+        } settled{*dbkorvaden};
         return copyStudents(*qalumnos, *qesta, *qinsertar, options);
     }
-    WalkOutcome press(const CopyOptions &options) { return copyStudents(*qalumnos, *qesta, *qinsertar, options); }
     // The message of the database error a press raises; "" when it raises
     // none.
     std::string pressFails(const CopyOptions &options)
@@ -116,14 +125,23 @@ std::string joined(const Strings &parts, char separator)
     return out;
 }
 
-std::string lookup(int id)
+std::string idList(const std::vector<int> &ids)
 {
-    return sitePrefixed("select * from SBLbUAz9_users where id=") + std::to_string(id);
+    std::string out;
+    for (const int id : ids)
+        out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+}
+
+// The look-up of a set of students.
+std::string lookup(const std::vector<int> &ids)
+{
+    return sitePrefixed("select ID from SBLbUAz9_users force index (primary) where ID in (") + idList(ids) + ")";
 }
 
 bool isLookup(const std::string &q)
 {
-    return q.starts_with(sitePrefixed("select * from SBLbUAz9_users where id="));
+    return q.starts_with(sitePrefixed("select ID from SBLbUAz9_users force index (primary) where ID in ("));
 }
 
 bool isInsert(const std::string &q)
@@ -131,13 +149,39 @@ bool isInsert(const std::string &q)
     return q.starts_with(sitePrefixed("insert into SBLbUAz9_users ("));
 }
 
-// The ids of the lookups among `sent`, in the order they were sent.
+// The ids of the look-ups among `sent`, in the order they were sent.
 std::vector<int> lookupIds(const Strings &sent)
 {
     std::vector<int> out;
-    for (const std::string &q : sent)
-        if (isLookup(q))
-            out.push_back(std::stoi(q.substr(q.find("id=") + 3)));
+    for (const std::string &q : sent) {
+        if (!isLookup(q))
+            continue;
+        std::size_t at = q.find(" in (") + 5;
+        while (at < q.size()) {
+            out.push_back(std::stoi(q.substr(at)));
+            at = q.find(',', at);
+            at = at == std::string::npos ? q.size() : at + 1;
+        }
+    }
+    return out;
+}
+
+// The ids of the rows of the user inserts among `sent`, single-row and
+// multi-row alike, in the order they were sent. (No value of the tests'
+// students holds "),(".)
+std::vector<int> insertedIds(const Strings &sent)
+{
+    std::vector<int> out;
+    for (const std::string &q : sent) {
+        if (!isInsert(q))
+            continue;
+        std::size_t at = q.find(" values (") + 9;
+        while (at < q.size()) {
+            out.push_back(std::stoi(q.substr(at)));
+            at = q.find("),(", at);
+            at = at == std::string::npos ? q.size() : at + 3;
+        }
+    }
     return out;
 }
 
@@ -281,38 +325,57 @@ TEST(Copy, LeavesInactiveStudentsAndTakenIdsAlone)
                                 "Site admin"}));
 }
 
-// The whole run fits in one window: every lookup goes first, in id order,
-// then the inserts, each the same bytes as one statement at a time sends.
-// In transactions, only the autocommit, savepoint and commit statements are
-// added around them.
-TEST(Copy, SendsOneLookupPerStudentAndOneInsertPerNewStudentThenNothing)
+// What goes on the wire, way by way: the students looked up by the set (or
+// one by one), those to add written as one multi-row insert per unit in
+// transactions (then checked: no other user has their logins), or one
+// insert each, asked about first, where the table cannot roll back. Each
+// row is the bytes one statement at a time writes. A second press sends
+// nothing; a new run looks everyone up and writes nothing.
+TEST(Copy, SendsALookupPerSetAndAMultiRowInsertPerUnitThenNothing)
 {
     const std::string d = "2026-05-04 00:00:00";
     const std::string students = "select * from alumnos where activo=1 order by id";
-    const std::string insert1 = sitePrefixed(
-        "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
-        "user_status,display_name) values (1,'1O\\'Neil','oneil','o@x.org','" + d
-        + "',0,'Back\\\\slash O\\'Neil')");
-    const std::string insert3 = sitePrefixed(
-        "insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,user_registered,"
-        "user_status,display_name) values (3,'3Ana','ana','a@x.org','" + d + "',0,'Ríos Ana')");
+    const std::string head = sitePrefixed("insert into SBLbUAz9_users (id,user_login,user_nicename,user_email,"
+                                          "user_registered,user_status,display_name) values ");
+    const std::string values1 = "(1,'1O\\'Neil','oneil','o@x.org','" + d + "',0,'Back\\\\slash O\\'Neil')";
+    const std::string values3 = "(3,'3Ana','ana','a@x.org','" + d + "',0,'Ríos Ana')";
+    // The users with a login of those written, asked before the insert
+    // (where nothing can be rolled back) or after it, inside its unit.
+    const auto before = [](const std::string &logins, const std::string &ids) {
+        return sitePrefixed("select ID,left(user_login,60),field(user_login," + logins
+                            + ") from SBLbUAz9_users where user_login in (" + logins + ") and ID not in (" + ids
+                            + ") order by 3 limit 8");
+    };
+    const std::string after13 = sitePrefixed("select left(user_login,60) from SBLbUAz9_users where user_login in "
+                                             "('1O\\'Neil','3Ana') group by user_login having count(*)>1 limit 1");
+    // A unit of one student: the other user with its login, if any.
+    const auto after = [](const std::string &login, int id) {
+        return sitePrefixed("select ID,left(user_login,60) from SBLbUAz9_users where user_login in (" + login
+                            + ") and ID<>" + std::to_string(id) + " limit 1");
+    };
     struct Case {
+        const char *way;
         std::size_t lookupsAhead;
         bool transactions;
         Strings expected;
     };
     const Case cases[] = {
-        {1, false, {students, lookup(1), insert1, lookup(2), lookup(3), insert3}},
-        {kLookupsAhead, false, {students, lookup(1), lookup(2), lookup(3), insert1, insert3}},
-        {1, true,
-         {students, lookup(1), "SET autocommit=0", "SAVEPOINT s1", insert1, lookup(2), lookup(3),
-          "SAVEPOINT s2", insert3, "COMMIT", "SET autocommit=1"}},
-        {kLookupsAhead, true,
-         {students, lookup(1), lookup(2), lookup(3), "SET autocommit=0", "SAVEPOINT s1", insert1,
-          "SAVEPOINT s2", insert3, "COMMIT", "SET autocommit=1"}},
+        {"one at a time", 1, false,
+         {students, lookup({1}), before("'1O\\'Neil'", "1"), head + values1, lookup({2}), lookup({3}),
+          before("'3Ana'", "3"), head + values3}},
+        {"by the set, one insert at a time", kLookupsAhead, false,
+         {students, lookup({1, 2, 3}), before("'1O\\'Neil','2Taken','3Ana'", "1,2,3"),
+          before("'1O\\'Neil','3Ana'", "1,3"), head + values1, head + values3}},
+        {"one look-up at a time, in transactions", 1, true,
+         {students, lookup({1}), lookup({2}), "SET autocommit=0", "SAVEPOINT s1", head + values1,
+          after("'1O\\'Neil'", 1), lookup({3}), "SAVEPOINT s2", head + values3, after("'3Ana'", 3), "COMMIT",
+          "SET autocommit=1"}},
+        {"by the set, in transactions", kLookupsAhead, true,
+         {students, lookup({1, 2, 3}), "SET autocommit=0", "SAVEPOINT s1", head + values1 + "," + values3,
+          after13, "COMMIT", "SET autocommit=1"}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.lookupsAhead) + (c.transactions ? " in transactions" : " one at a time"));
+        SCOPED_TRACE(c.way);
         Rig rig({{3, "Ana", "Ríos", "ana", "a@x.org"},
                  {1, "O'Neil", "Back\\slash", "oneil", "o@x.org"},
                  {2, "Taken", "Id", "taken", "t@x.org"},
@@ -336,13 +399,14 @@ TEST(Copy, SendsOneLookupPerStudentAndOneInsertPerNewStudentThenNothing)
         EXPECT_NO_THROW(rig.press(withWindow(c.lookupsAhead, c.transactions)));
         EXPECT_TRUE(rig.server.entriesSince(second).empty());
 
-        // A new run finds them all: lookups only, no transaction statement.
+        // A new run finds them all: look-ups, nothing written.
         rig.start();
         const std::int64_t third = rig.server.mark();
         EXPECT_NO_THROW(rig.press(withWindow(c.lookupsAhead, c.transactions)));
         const Strings recheck = rig.server.queriesSince(third);
-        ASSERT_EQ(recheck.size(), 4u) << joined(recheck, '|');
-        EXPECT_EQ(lookupIds(recheck), (std::vector<int>{1, 2, 3}));
+        EXPECT_EQ(lookupIds(recheck), (std::vector<int>{1, 2, 3})) << joined(recheck, '|');
+        EXPECT_TRUE(inserts(recheck).empty()) << joined(recheck, '|');
+        EXPECT_EQ(withoutTransactionStatements(recheck), recheck) << joined(recheck, '|');
     }
 }
 
@@ -376,13 +440,13 @@ TEST(Copy, ResumesWithTheStudentWhoseInsertWasRefused)
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{1, 2, 3}));
 
     // Still refused: the next press starts with that same student again;
-    // the lookups of the students after it went ahead, and their inserts
-    // after its own, undone with it.
+    // its set holds the students after it, and their rows its unit's
+    // insert, refused with it and written again alone up to it.
     const std::int64_t mark = rig.server.mark();
     EXPECT_THROW(rig.press(), DatabaseError);
     const Strings retry = rig.server.queriesSince(mark);
     ASSERT_FALSE(retry.empty());
-    EXPECT_EQ(retry[0], lookup(4));
+    EXPECT_EQ(retry[0], lookup({4, 5, 6}));
     EXPECT_EQ(lookupIds(retry), (std::vector<int>{4, 5, 6})) << joined(retry, '|');
     const Strings retried = inserts(retry);
     ASSERT_FALSE(retried.empty()) << joined(retry, '|');
@@ -483,86 +547,110 @@ std::map<int, Rows> expectedMeta(const std::map<int, Row> &users, const SiteRole
     return out;
 }
 
-// How many students at most share a transaction.
-constexpr std::size_t kChunk = 32;
+// Small statements, sets and transactions, so that a few dozen students
+// make several of each: statements of 2 KB at most (some 29 students' user
+// rows, 8 students' meta rows), sets of 40, and a transaction closed once
+// its statements reach `chunkBytes` (1: one unit each).
+constexpr std::size_t kSmallUnit = 29;
+CopyOptions smallUnits(std::size_t chunkBytes = 6000)
+{
+    CopyOptions options = withWindow(kLookupsAhead);
+    options.setSize = 40;
+    options.maxAllowedPacket = 4096;
+    options.chunkBytes = chunkBytes;
+    return options;
+}
+
+// Each row the user inserts among `sent` wrote, by id: its values, as
+// "(...)"; the last one sent for an id.
+std::map<int, std::string> rowsWritten(const Strings &sent)
+{
+    std::map<int, std::string> out;
+    for (const std::string &q : sent) {
+        if (!isInsert(q))
+            continue;
+        std::size_t at = q.find(" values (") + 8;
+        while (at < q.size()) {
+            std::size_t end = q.find("),(", at);
+            end = end == std::string::npos ? q.size() : end + 1;
+            out[std::stoi(q.substr(at + 1))] = q.substr(at, end - at);
+            at = end + 1;
+        }
+    }
+    return out;
+}
 
 // A refused insert stops the copy at the same student however it writes:
-// in chunks or one statement at a time, with or without a role, wherever
-// that student falls in its chunk or in the lookups' window: the same rows,
-// the same message (the box's text), the same stop; the inserts up to the
-// refused one are those one at a time sends byte for byte, and after it
-// only the rest of its chunk, undone with it. The next press of the same
+// by the set in multi-row units or one statement at a time, with or without
+// a role, wherever that student falls in its set, its unit or its
+// transaction: the same rows, the same message (the box's text), the same
+// stop. Every row written is the one one at a time writes, byte for byte;
+// the refused student's unit is written again one student to a unit, its
+// own insert then the one one at a time sends. The next press of the same
 // program stops there again, and once the name fits the next run copies the
 // rest, each student once.
 TEST(Copy, RefusedInsertStopsWhereOneAtATimeStops)
 {
     constexpr int count = 150;
     const std::string tooLong = "SQL Error: Data too long for column 'user_nicename' at row 1";
-    // Every seventh id is someone else's: the first chunk is the 32
-    // students to add from 1 to 37, the second begins with 38.
-    struct Case {
-        const char *where;
-        int refused;
-    };
-    const Case cases[] = {
-        {"first student of the first chunk", 1},
-        {"in the middle of a chunk", 20},
-        {"last student of the first chunk", 37},
-        {"first student of the second chunk", 38},
-        {"last student of the first window of lookups", static_cast<int>(kLookupsAhead)},
-        {"first student after it", static_cast<int>(kLookupsAhead) + 1},
-        {"the very last student", count},
-    };
-    for (const bool withRole : {false, true}) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.where) + ", student " + std::to_string(c.refused)
-                         + (withRole ? ", with a role" : ""));
-            RefusalRig one(count, c.refused);
-            const Outcome alone = one.pressOnce(oneAtATime());
-            RefusalRig rig(count, c.refused, withRole);
-            CopyOptions options = withWindow(kLookupsAhead);
-            if (withRole)
-                options.role = &kSubscriber;
-            const Outcome chunked = rig.pressOnce(options);
+    for (const bool small : {false, true}) {
+        for (const bool withRole : {false, true}) {
+            for (const int refused : {1, 20, 37, 38, 64, 65, 100, count}) {
+                SCOPED_TRACE("student " + std::to_string(refused) + (withRole ? ", with a role" : "")
+                             + (small ? ", small units" : ""));
+                RefusalRig one(count, refused);
+                const Outcome alone = one.pressOnce(oneAtATime());
+                RefusalRig rig(count, refused, withRole);
+                CopyOptions options = small ? smallUnits() : withWindow(kLookupsAhead);
+                if (withRole)
+                    options.role = &kSubscriber;
+                const Outcome chunked = rig.pressOnce(options);
 
-            EXPECT_EQ(alone.message, tooLong);
-            EXPECT_EQ(chunked.message, tooLong);
-            EXPECT_EQ(alone.stoppedAt, c.refused);
-            EXPECT_EQ(chunked.stoppedAt, c.refused);
-            EXPECT_EQ(chunked.users, alone.users);
-            std::vector<int> before;   // copied before the stop, or someone else's
-            for (int id = 1; id <= count; ++id)
-                if (id < c.refused || id % 7 == 0)
-                    before.push_back(id);
-            EXPECT_EQ(keys(chunked.users), before);
-            const Strings sentAlone = inserts(alone.sent);
-            const Strings sentChunked = inserts(chunked.sent);
-            ASSERT_GE(sentChunked.size(), sentAlone.size());
-            EXPECT_LE(sentChunked.size(), sentAlone.size() + kChunk - 1);
-            EXPECT_TRUE(std::equal(sentAlone.begin(), sentAlone.end(), sentChunked.begin()));
-            const std::vector<int> looked = lookupIds(chunked.sent);
-            for (std::size_t i = 0; i < looked.size(); ++i)
-                EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "lookup " << i;
-            if (withRole) {
-                EXPECT_EQ(metaRows(rig.server), expectedMeta(chunked.users, kSubscriber));
-            }
+                EXPECT_EQ(alone.message, tooLong);
+                EXPECT_EQ(chunked.message, tooLong);
+                EXPECT_EQ(alone.stoppedAt, refused);
+                EXPECT_EQ(chunked.stoppedAt, refused);
+                EXPECT_EQ(chunked.users, alone.users);
+                std::vector<int> before;   // copied before the stop, or someone else's
+                for (int id = 1; id <= count; ++id)
+                    if (id < refused || id % 7 == 0)
+                        before.push_back(id);
+                EXPECT_EQ(keys(chunked.users), before);
+                const std::map<int, std::string> rowsAlone = rowsWritten(alone.sent);
+                const std::map<int, std::string> rowsChunked = rowsWritten(chunked.sent);
+                for (const auto &[id, values] : rowsAlone) {
+                    ASSERT_TRUE(rowsChunked.contains(id)) << id;
+                    EXPECT_EQ(rowsChunked.at(id), values) << id;
+                }
+                // The refused student's insert alone, as one at a time sends it.
+                EXPECT_EQ(std::ranges::count(inserts(chunked.sent), inserts(alone.sent).back()), 1);
+                EXPECT_EQ(lookupIds(chunked.sent).front(), 1);
+                if (withRole) {
+                    EXPECT_EQ(metaRows(rig.server), expectedMeta(chunked.users, kSubscriber));
+                }
 
-            const Outcome again = rig.pressOnce(options);
-            EXPECT_EQ(again.message, tooLong);
-            EXPECT_EQ(again.stoppedAt, c.refused);
-            EXPECT_EQ(again.users, alone.users);
-            ASSERT_FALSE(again.sent.empty());
-            EXPECT_EQ(again.sent.front(), lookup(c.refused));
+                const Outcome again = rig.pressOnce(options);
+                EXPECT_EQ(again.message, tooLong);
+                EXPECT_EQ(again.stoppedAt, refused);
+                EXPECT_EQ(again.users, alone.users);
+                ASSERT_FALSE(again.sent.empty());
+                EXPECT_TRUE(isLookup(again.sent.front())) << again.sent.front();
+                EXPECT_EQ(lookupIds({again.sent.front()}).front(), refused);
 
-            rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'fits' WHERE id = "
-                            + std::to_string(c.refused));
-            rig.start();
-            const Outcome rest = rig.pressOnce(options);
-            EXPECT_EQ(rest.message, "");
-            EXPECT_EQ(rig.siteCount(), count);
-            EXPECT_EQ(inserts(rest.sent).size(), static_cast<std::size_t>(count - std::ssize(before)));
-            if (withRole) {
-                EXPECT_EQ(metaRows(rig.server), expectedMeta(rest.users, kSubscriber));
+                rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'fits' WHERE id = "
+                                + std::to_string(refused));
+                rig.start();
+                const Outcome rest = rig.pressOnce(options);
+                EXPECT_EQ(rest.message, "");
+                EXPECT_EQ(rig.siteCount(), count);
+                std::vector<int> missing;
+                for (int id = refused; id <= count; ++id)
+                    if (id % 7 != 0)
+                        missing.push_back(id);
+                EXPECT_EQ(insertedIds(rest.sent), missing);
+                if (withRole) {
+                    EXPECT_EQ(metaRows(rig.server), expectedMeta(rest.users, kSubscriber));
+                }
             }
         }
     }
@@ -587,16 +675,23 @@ TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsFourMetaRows)
         EXPECT_EQ(rig.siteCount(), 80);
         EXPECT_EQ(metaRows(rig.server), expectedMeta(out.users, *role));
         EXPECT_EQ(out.users.at(3)[0], "3O'Neil");
+        // Its four rows one after another, in the meta rows' insert of its
+        // unit, which follows its user rows' insert.
         const std::string meta3 = sitePrefixed(
-            "insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values (3,'SBLbUAz9_capabilities','"
-            + rig.dbkorvaden->escape(role->capabilities) + "'),(3,'SBLbUAz9_user_level','"
-            + std::to_string(role->level) + "'),(3,'nickname','3O\\'Neil'),(3,'_korvaden_role','"
-            + role->key + "')");
-        EXPECT_EQ(std::ranges::count(out.sent, meta3), 1) << joined(out.sent, '\n');
-        // Right after its user's insert.
-        const auto at = std::ranges::find(out.sent, meta3);
+            "(3,'SBLbUAz9_capabilities','" + rig.dbkorvaden->escape(role->capabilities)
+            + "'),(3,'SBLbUAz9_user_level','" + std::to_string(role->level) + "'),(3,'nickname','3O\\'Neil'),"
+              "(3,'_korvaden_role','" + role->key + "')");
+        const auto holds3 = [&](const std::string &q) {
+            return q.starts_with(sitePrefixed("insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values "))
+                   && q.find(meta3) != std::string::npos;
+        };
+        EXPECT_EQ(std::ranges::count_if(out.sent, holds3), 1) << joined(out.sent, '\n');
+        const auto at = std::ranges::find_if(out.sent, holds3);
         ASSERT_NE(at, out.sent.end());
-        EXPECT_TRUE(isInsert(*(at - 1)) && (at - 1)->find("values (3,") != std::string::npos) << *(at - 1);
+        const auto users3 = std::find_if(std::make_reverse_iterator(at), out.sent.rend(),
+                                         [](const std::string &q) { return isInsert(q); });
+        ASSERT_NE(users3, out.sent.rend());
+        EXPECT_NE(users3->find(",(3,'3O\\'Neil',"), std::string::npos) << *users3;
     }
 }
 
@@ -782,7 +877,7 @@ TEST(Copy, AskedToStopItCommitsWhatItToldAndTheNextCallResumes)
         RefusalRig rig(count, 1000, withRole);
         Told told;
         told.stopAfter = 40;
-        CopyOptions options = withWindow(kLookupsAhead);
+        CopyOptions options = smallUnits(1);
         options.observer = &told;
         options.stop = &told.stop;
         if (withRole)
@@ -795,7 +890,7 @@ TEST(Copy, AskedToStopItCommitsWhatItToldAndTheNextCallResumes)
                 committed.push_back(id);
         EXPECT_EQ(committed, told.addedIds);
         EXPECT_GE(told.addedIds.size(), 40u);
-        EXPECT_LT(told.addedIds.size(), 40u + 2 * kChunk);
+        EXPECT_LT(told.addedIds.size(), 40u + 2 * kSmallUnit);
         ASSERT_FALSE(told.addedIds.empty());
         const int next = rig.currentStudent();
         EXPECT_EQ(next, told.addedIds.back() + (told.addedIds.back() % 7 == 6 ? 2 : 1));
@@ -810,9 +905,10 @@ TEST(Copy, AskedToStopItCommitsWhatItToldAndTheNextCallResumes)
         EXPECT_NO_THROW(rig.press(options));
         const Strings sent = rig.server.queriesSince(mark);
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.front(), lookup(next));
+        ASSERT_TRUE(isLookup(sent.front())) << sent.front();
+        EXPECT_EQ(lookupIds({sent.front()}).front(), next);
         EXPECT_EQ(rig.siteCount(), count);
-        EXPECT_EQ(inserts(sent).size(), rest.addedIds.size());
+        EXPECT_EQ(insertedIds(sent).size(), rest.addedIds.size());
         EXPECT_EQ(told.addedIds.size() + rest.addedIds.size(), static_cast<std::size_t>(count - count / 7));
         if (withRole) {
             EXPECT_EQ(metaRows(rig.server), expectedMeta(rig.siteUsers(), kSubscriber));
@@ -821,8 +917,8 @@ TEST(Copy, AskedToStopItCommitsWhatItToldAndTheNextCallResumes)
 }
 
 // Two students with the same id (a school table without its key): the
-// second one's lookup waits for the first one's insert, so it finds it, as
-// one statement at a time does.
+// second one's look-up, in a set of its own, waits for the first one's
+// insert, so it finds it, as one statement at a time does.
 // The site session lost and opened again, perhaps on another server that
 // lacks chunks the lost one had committed (a failover to a replica some
 // chunks behind): the next walk looks again from the first student of its
@@ -836,7 +932,7 @@ TEST(Copy, AfterTheSiteIsOpenedAgainTheWalkLooksAgainFromTheFirstStudent)
     Rig rig(students);
     Told first;
     first.stopAfter = 32;
-    CopyOptions options;
+    CopyOptions options = smallUnits(1);
     options.observer = &first;
     options.stop = &first.stop;
     EXPECT_THROW(rig.press(options), InterruptedError);
@@ -867,8 +963,8 @@ TEST(Copy, AfterTheSiteIsOpenedAgainTheWalkLooksAgainFromTheFirstStudent)
     const Strings sent = rig.server.queriesSince(mark);
     const auto firstLookup = std::ranges::find_if(sent, isLookup);
     ASSERT_NE(firstLookup, sent.end());
-    EXPECT_EQ(*firstLookup, lookup(1));
-    EXPECT_EQ(std::ranges::count_if(sent, isInsert), std::ssize(added));
+    EXPECT_EQ(lookupIds({*firstLookup}).front(), 1);
+    EXPECT_EQ(insertedIds(sent), added);
     EXPECT_TRUE(rig.qalumnos->eof());
 }
 
@@ -885,19 +981,22 @@ TEST(Copy, ASecondStudentWithTheSameIdFindsTheFirstOneInserted)
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{4, 5, 6}));
     const Strings sent = rig.server.queriesSince(mark);
     EXPECT_EQ(lookupIds(sent), (std::vector<int>{4, 5, 5, 6})) << joined(sent, '|');
-    ASSERT_EQ(inserts(sent).size(), 3u) << joined(sent, '|');
-    const auto firstInsertOf5 = std::ranges::find_if(sent, [](const std::string &q) {
-        return isInsert(q) && q.find("values (5,") != std::string::npos;
+    EXPECT_EQ(insertedIds(sent), (std::vector<int>{4, 5, 6})) << joined(sent, '|');
+    // The second set, which begins with the second 5, goes out after the
+    // insert that holds the first.
+    const auto insertOf5 = std::ranges::find_if(sent, [](const std::string &q) {
+        return isInsert(q) && q.find("),(5,") != std::string::npos;
     });
-    ASSERT_NE(firstInsertOf5, sent.end());
-    const auto secondLookupOf5 = std::find(std::ranges::find(sent, lookup(5)) + 1, sent.end(), lookup(5));
-    EXPECT_LT(firstInsertOf5 - sent.begin(), secondLookupOf5 - sent.begin()) << joined(sent, '|');
+    const auto secondSet = std::ranges::find(sent, lookup({5, 6}));
+    ASSERT_NE(insertOf5, sent.end()) << joined(sent, '|');
+    ASSERT_NE(secondSet, sent.end()) << joined(sent, '|');
+    EXPECT_LT(insertOf5 - sent.begin(), secondSet - sent.begin()) << joined(sent, '|');
     EXPECT_EQ(rig.siteUsers().at(5)[0], "5Cinco");
 }
 
 // The same press over a link with a 10 ms round trip: the same rows, stop
-// and inserts as one statement at a time on loopback; and the next press,
-// on the same program, resumes with the stopped student.
+// and rows written as one statement at a time on loopback; and the next
+// press, on the same program, resumes with the stopped student.
 TEST(Copy, ThroughADelayingLinkLeavesWhatOneAtATimeLeaves)
 {
     constexpr int count = 200, refused = 150;
@@ -919,18 +1018,17 @@ TEST(Copy, ThroughADelayingLinkLeavesWhatOneAtATimeLeaves)
     EXPECT_EQ(ahead.message, alone.message);
     EXPECT_EQ(ahead.stoppedAt, refused);
     EXPECT_EQ(ahead.users, alone.users);
-    const Strings sentAlone = inserts(alone.sent);
-    const Strings sentAhead = inserts(ahead.sent);
-    ASSERT_GE(sentAhead.size(), sentAlone.size());
-    EXPECT_TRUE(std::equal(sentAlone.begin(), sentAlone.end(), sentAhead.begin()));
+    const std::map<int, std::string> rowsAhead = rowsWritten(ahead.sent);
+    for (const auto &[id, values] : rowsWritten(alone.sent))
+        EXPECT_EQ(rowsAhead.count(id) ? rowsAhead.at(id) : std::string(), values) << id;
     const std::vector<int> looked = lookupIds(ahead.sent);
     for (std::size_t i = 0; i < looked.size(); ++i)
-        EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "lookup " << i;
+        EXPECT_EQ(looked[i], static_cast<int>(i) + 1) << "look-up " << i;
 
     const Outcome again = rig.pressOnce(withWindow(kLookupsAhead));
     EXPECT_EQ(again.message, alone.message);
     ASSERT_FALSE(again.sent.empty());
-    EXPECT_EQ(again.sent.front(), lookup(refused));
+    EXPECT_EQ(lookupIds({again.sent.front()}).front(), refused);
     EXPECT_EQ(again.users, alone.users);
 }
 
@@ -970,9 +1068,8 @@ TEST(Copy, RefusedLookupStopsThePressAndLeavesTheConnectionClean)
     EXPECT_EQ(again.message, first.message);
     EXPECT_EQ(again.stoppedAt, 40);
     ASSERT_FALSE(inserts(again.sent).empty());
-    const Strings firstInserts = inserts(first.sent);
-    EXPECT_NE(std::ranges::find(firstInserts, inserts(again.sent)[0]), firstInserts.end());
-    EXPECT_NE(inserts(again.sent)[0].find("values (40,"), std::string::npos);
+    EXPECT_EQ(insertedIds(again.sent).front(), 40);
+    EXPECT_EQ(rowsWritten(again.sent).at(40), rowsWritten(first.sent).at(40));
     EXPECT_EQ(again.users, first.users);
     ASSERT_FALSE(lookupIds(again.sent).empty());
     EXPECT_EQ(lookupIds(again.sent).front(), 40);
@@ -1014,13 +1111,14 @@ TEST(Copy, StudentsWithIdsBelowOneAreNamedAndNothingIsSentForThem)
     EXPECT_EQ(keys(rig.siteUsers()), (std::vector<int>{3, 7}));
     EXPECT_EQ(rig.siteCount(), 2);
     Strings sent = withoutTransactionStatements(rig.server.queriesSince(mark));
-    ASSERT_EQ(sent.size(), 5u) << joined(sent, '|');
+    // The students query, the set's look-up, the unit's insert and its check.
+    ASSERT_EQ(sent.size(), 4u) << joined(sent, '|');
     EXPECT_TRUE(sent[0].starts_with("select * from alumnos")) << sent[0];
-    EXPECT_EQ(lookupIds(sent), (std::vector<int>{3, 7}));
+    EXPECT_EQ(sent[1], lookup({3, 7}));
     const Strings written = inserts(sent);
-    ASSERT_EQ(written.size(), 2u) << joined(sent, '|');
+    ASSERT_EQ(written.size(), 1u) << joined(sent, '|');
     EXPECT_NE(written[0].find(" values (3,'3Tres',"), std::string::npos) << written[0];
-    EXPECT_NE(written[1].find(" values (7,'7Siete',"), std::string::npos) << written[1];
+    EXPECT_NE(written[0].find("),(7,'7Siete',"), std::string::npos) << written[0];
     for (const std::string &q : sent)
         for (const char *left : {"-5", "Minus", "Zero", "Nulo", "id=0"})
             EXPECT_EQ(q.find(left), std::string::npos) << q;
@@ -1037,10 +1135,9 @@ TEST(Copy, StudentsWithIdsBelowOneAreNamedAndNothingIsSentForThem)
     EXPECT_EQ(skippedBy(rig), message);
     EXPECT_EQ(rig.siteCount(), 2);
     const Strings again = rig.server.queriesSince(mark);
-    ASSERT_EQ(again.size(), 3u) << joined(again, '|');
+    ASSERT_EQ(again.size(), 2u) << joined(again, '|');
     EXPECT_TRUE(again[0].starts_with("select * from alumnos")) << again[0];
-    EXPECT_EQ(again[1], lookup(3));
-    EXPECT_EQ(again[2], lookup(7));
+    EXPECT_EQ(again[1], lookup({3, 7}));
 }
 
 TEST(Copy, SkippedMessageCountsAndShortensTheList)
@@ -1160,7 +1257,8 @@ TEST(Copy, RegistersOnTheDayWhoseMidnightIsSkipped)
     ASSERT_TRUE(users.contains(5));
     EXPECT_EQ(users.at(5)[3], "2026-03-08 00:00:00");
     const Strings sent = withoutTransactionStatements(rig.server.queriesSince(mark));
-    ASSERT_EQ(sent.size(), 3u) << joined(sent, '|');
+    // The students, the look-up, the insert and its check.
+    ASSERT_EQ(sent.size(), 4u) << joined(sent, '|');
     EXPECT_NE(sent[2].find(",'2026-03-08 00:00:00',0,"), std::string::npos) << sent[2];
 }
 #endif

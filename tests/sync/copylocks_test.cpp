@@ -24,10 +24,32 @@ using namespace korvaden;
 namespace {
 
 constexpr int kCount = 60;
-// Held by the test session: the second chunk holds the students from 33
-// (the first chunk is 1 to 32) to the last.
+// Held by the test session: a student inside the copy's transaction.
 constexpr int kHeld = 40;
-constexpr int kSecondChunk = 33;
+
+// The copy's sets, statements and transactions small, so that 60 or 160
+// students make several of each: sets of 20, statements of 2 KB at most
+// (some 29 students), transactions closed at `chunkBytes`.
+CopyOptions small(std::size_t chunkBytes = 0)
+{
+    CopyOptions options;
+    options.setSize = 20;
+    options.maxAllowedPacket = 4096;
+    options.chunkBytes = chunkBytes;
+    return options;
+}
+
+// How many user rows the inserts among `queries` write, single-row or
+// multi-row alike.
+int rowsInserted(const std::vector<std::string> &queries)
+{
+    int rows = 0;
+    for (const std::string &q : queries)
+        if (q.starts_with("insert into SBLbUAz9_users"))
+            for (std::size_t at = q.find(" values ("); at != std::string::npos; at = q.find("),(", at + 1))
+                ++rows;
+    return rows;
+}
 
 // The shared test server (innodb_rollback_on_timeout off) or the one of
 // this test that has it on.
@@ -96,7 +118,7 @@ Press pressWhileHeld(TestServer &s, bool transactions)
     auto qalumnos = makeQalumnos(school);
     auto qesta = makeQesta(site);
     auto qinsertar = makeQinsertar(site);
-    CopyOptions options;
+    CopyOptions options = small(1);
     options.transactions = transactions;
     Press out;
     try {
@@ -121,15 +143,13 @@ Press pressWhileHeld(TestServer &s, bool transactions)
     auto q3 = makeQinsertar(site2);
     EXPECT_NO_THROW(copyStudents(*q1, *q2, *q3, options));
     EXPECT_EQ(siteIds(s), upTo(kCount));
-    int inserts = 0;
-    for (const std::string &q : s.queriesSince(mark))
-        inserts += q.starts_with("insert into SBLbUAz9_users");
-    EXPECT_EQ(inserts, kCount - static_cast<int>(out.idsReleased.size()));
+    EXPECT_EQ(rowsInserted(s.queriesSince(mark)), kCount - static_cast<int>(out.idsReleased.size()));
     return out;
 }
 
 // The copy stops with the server's message at the student it waited for.
-// Where only the statement is rolled back, the site holds exactly what one
+// Where only the statement is rolled back (the multi-row one, then that
+// student's own, written again alone), the site holds exactly what one
 // statement at a time leaves; where the whole transaction is, nothing of
 // that student's chunk, and the next run starts with the chunk's first
 // student. Nothing after the stop is ever committed.
@@ -151,8 +171,10 @@ TEST(CopyLocks, LockWaitTimeoutStopsTheCopyAndKeepsNothingAfterIt)
         EXPECT_EQ(chunked.error.code(), 1205);
         EXPECT_EQ(chunked.error.message(), message);
         if (rollbackOnTimeout) {
-            EXPECT_EQ(chunked.stoppedAt, kSecondChunk);
-            EXPECT_EQ(chunked.ids, upTo(kSecondChunk - 1));
+            // The chunk's first student, one of the students before it.
+            EXPECT_LT(chunked.stoppedAt, kHeld);
+            EXPECT_GT(chunked.stoppedAt, 1);
+            EXPECT_EQ(chunked.ids, upTo(chunked.stoppedAt - 1));
         } else {
             EXPECT_EQ(chunked.stoppedAt, kHeld);
             EXPECT_EQ(chunked.ids, alone.ids);
@@ -169,12 +191,12 @@ public:
 };
 
 // Students 1 to kLookupCount; the site already has a user of id kLocked,
-// which a test session holds locked (FOR UPDATE). With lookups 64 ahead,
-// kLocked's lookup goes out right after the inserts of students 1 to 6,
-// inside the first chunk, and waits for that lock: on a SERIALIZABLE site
-// with autocommit off a lookup is a locking read.
-constexpr int kLookupCount = 80;
-constexpr int kLocked = 70;
+// which a test session holds locked (FOR UPDATE). With small sets, kLocked's
+// goes out after the first students' inserts, inside their transaction,
+// and waits for that lock: on a SERIALIZABLE site with autocommit off a
+// look-up is a locking read.
+constexpr int kLookupCount = 160;
+constexpr int kLocked = 130;
 
 enum class Fault { Deadlock, Timeout };
 
@@ -240,7 +262,7 @@ LookupPress pressWithLockedLookup(TestServer &s, Fault fault, int refused)
     auto qesta = makeQesta(site);
     auto qinsertar = makeQinsertar(site);
     AddedIds added;
-    CopyOptions options;
+    CopyOptions options = small();
     options.observer = &added;
     LookupPress out;
     std::thread copy([&] {
@@ -281,7 +303,7 @@ TEST(CopyLocks, LookupThatEndsTheTransactionTellsNoStudentAddedThatIsNotOnTheSit
         int code;
         std::string message;
         int stoppedAt;          // where the copy stops
-        int refused = 0;        // a student of the first chunk whose insert the site refuses
+        int refused = 0;        // a student whose insert the site refuses
     };
     const Case cases[] = {
         {"deadlock victim", Fault::Deadlock, false, 1213,
@@ -290,10 +312,11 @@ TEST(CopyLocks, LookupThatEndsTheTransactionTellsNoStudentAddedThatIsNotOnTheSit
          "SQL Error: Lock wait timeout exceeded; try restarting transaction", 1},
         {"lock wait timeout, statement only", Fault::Timeout, false, 1205,
          "SQL Error: Lock wait timeout exceeded; try restarting transaction", kLocked},
-        // The refusal's savepoint is in the new transaction, so rolling
-        // back to it works; the chunk's first one is gone.
+        // Student 50's unit goes out after the look-up that waits (see
+        // small()): its refusal's savepoint is in the new transaction, so
+        // rolling back to it works; the chunk's first one is gone.
         {"deadlock victim, then an insert refused", Fault::Deadlock, false, 1213,
-         "SQL Error: Deadlock found when trying to get lock; try restarting transaction", 1, 20},
+         "SQL Error: Deadlock found when trying to get lock; try restarting transaction", 1, 50},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,14 +341,11 @@ TEST(CopyLocks, LookupThatEndsTheTransactionTellsNoStudentAddedThatIsNotOnTheSit
         auto q2 = makeQesta(site);
         auto q3 = makeQinsertar(site);
         AddedIds again;
-        CopyOptions options;
+        CopyOptions options = small();
         options.observer = &again;
         EXPECT_NO_THROW(copyStudents(*q1, *q2, *q3, options));
         EXPECT_EQ(siteIds(s), upTo(kLookupCount));
-        int inserts = 0;
-        for (const std::string &q : s.queriesSince(mark))
-            inserts += q.starts_with("insert into SBLbUAz9_users");
-        EXPECT_EQ(inserts, kLookupCount - static_cast<int>(press.ids.size()));
+        EXPECT_EQ(rowsInserted(s.queriesSince(mark)), kLookupCount - static_cast<int>(press.ids.size()));
         EXPECT_EQ(static_cast<int>(press.told.size() + again.ids.size()), kLookupCount - 1);
     }
 }
