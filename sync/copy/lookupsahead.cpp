@@ -241,10 +241,18 @@ std::exception_ptr LookupsAhead::readOne()
             readIds(*set, answer);
         else
             readChecks(*set, owed, answer);
-    } catch (const DatabaseError &) {
+    } catch (const DatabaseError &e) {
         if (m_site.connection().isLost())
             throw;
         const std::exception_ptr error = std::current_exception();
+        if (set && !set->error && owed.asked != Asked::Ids && isCollationMix(e)) {
+            // A login the site's column cannot compare, which is no other
+            // user's: asked again one student at a time, that one left out.
+            if (owed.rows.size() > 1)
+                for (const std::uint64_t row : owed.rows)
+                    set->more.emplace_back(owed.asked == Asked::Meta ? 1 : 2, std::vector<std::uint64_t>{row});
+            return nullptr;
+        }
         if (set && !set->error) {
             if (owed.asked == Asked::Ids && set->rows.size() > 1)
                 split(*set);

@@ -23,6 +23,12 @@ bool isStudentsOwnData(const DatabaseError &error)
     return error.code() == 1406 || error.code() == 1366;
 }
 
+bool isCollationMix(const DatabaseError &error)
+{
+    // ER_CANT_AGGREGATE_2COLLATIONS, _3COLLATIONS, _NCOLLATIONS
+    return error.code() == 1267 || error.code() == 1270 || error.code() == 1271;
+}
+
 std::string columnOf(const std::string &message)
 {
     const std::size_t at = message.rfind("for column ");

@@ -18,6 +18,11 @@ namespace korvaden {
 // passes over a student refused for one of them.
 bool isStudentsOwnData(const DatabaseError &error);
 
+// The server's error of a comparison it cannot make between a column and
+// a text in another character set (a login with a character a latin1
+// column cannot hold): such a login cannot be another user's.
+bool isCollationMix(const DatabaseError &error);
+
 // The column a server's refusal names ("... for column 'user_nicename' at
 // row 1", "... for column `db`.`table`.`display_name` at row 1"); "" when
 // it names none.

@@ -413,9 +413,13 @@ private:
                 return std::make_exception_ptr(SiteRowsRefusal(
                     staleMetaReason(text(1), m_rows.id(row), answer.value(2), answer.value(2) ? answer.length(2) : 0)));
             return std::make_exception_ptr(SiteRowsRefusal(loginTakenReason(m_rows.login(row), text(0), text(1))));
-        } catch (const DatabaseError &) {
+        } catch (const DatabaseError &e) {
             if (m_site.isLost())
                 throw;
+            // A login the site's column cannot compare (nor, in strict mode,
+            // store: its insert is refused before this) is no other user's.
+            if (check.alone && isCollationMix(e))
+                return nullptr;
             return std::current_exception();
         }
     }

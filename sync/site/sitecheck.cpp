@@ -3,6 +3,7 @@
 #include "sync/syncmessages.h"
 
 #include "db/connection.h"
+#include "db/pipeline.h"
 #include "db/text.h"
 #include "sync/site/phpserial.h"
 #include "sync/site/sitetables.h"
@@ -32,14 +33,17 @@ struct TableEngine {
 // One query for both tables. The catalogue's names compare without regard
 // to case; a server with lower_case_table_names may show them lower case.
 // The prefix holds only letters, digits and underscores (see SiteTables).
-std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTables &tables)
+std::string tableEnginesQuery(const SiteTables &tables)
+{
+    return "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, @@max_allowed_packet from information_schema.TABLES t "
+           "left join information_schema.ENGINES e on e.ENGINE = t.ENGINE "
+           "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('"
+           + tables.users() + "','" + tables.userMeta() + "')";
+}
+
+std::map<std::string, TableEngine> tableEngines(Result &rows, const SiteTables &tables)
 {
     std::map<std::string, TableEngine> out{{tables.users(), {}}, {tables.userMeta(), {}}};
-    Result rows = site.runQuery(
-        "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, @@max_allowed_packet from information_schema.TABLES t "
-        "left join information_schema.ENGINES e on e.ENGINE = t.ENGINE "
-        "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('"
-        + tables.users() + "','" + tables.userMeta() + "')");
     while (rows.fetch()) {
         const std::string name = rows.value(0) ? rows.value(0) : "";
         for (auto &[table, found] : out) {
@@ -132,7 +136,23 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
 {
     SiteCheck out;
     const SiteTables tables = siteTablesOf(site);
-    const std::map<std::string, TableEngine> engines = tableEngines(site, tables);
+    // In one flight: the catalogue's look at both tables (their engines,
+    // and the session's max_allowed_packet beside them), and whether the
+    // site's user may read the user meta table, which the copy asks about
+    // meta rows left at a student's id.
+    Pipeline ask(site);
+    ask.sendQuery(tableEnginesQuery(tables));
+    ask.sendQuery("select 1 from " + tables.userMeta() + " limit 0");
+    Result found = ask.readQuery();
+    const std::map<std::string, TableEngine> engines = tableEngines(found, tables);
+    bool metaReadable = true;
+    try {
+        ask.readQuery();
+    } catch (const DatabaseError &) {
+        if (site.isLost())
+            throw;
+        metaReadable = false;
+    }
     // Without the users table there is nothing to copy into: a wrong table
     // prefix, or a multisite network's sub-site, whose users are the
     // network's.
@@ -141,7 +161,7 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
         missingTable(site, tables, tables.users(), "");
     out.transactions = users.transactions;
     out.maxAllowedPacket = users.maxAllowedPacket;
-    out.userMeta = engines.at(tables.userMeta()).found;
+    out.userMeta = engines.at(tables.userMeta()).found && metaReadable;
     if (roleKey.empty())
         return out;
 

@@ -46,12 +46,13 @@ struct SiteCheck {
 
 // Looks at the site over its open connection, right after it opened: one
 // query of the catalogue for the engines of the users and user meta tables
-// and, only when `roleKey` is not empty, one for the site's roles in its
-// options table. Without a role neither table is read. The tables are
-// those of the connection's table prefix. A users table that is not there
-// stops the start, and with a role so do the user meta and options tables. Throws
-// SiteCheckError (or the connection's DatabaseError) when the copy cannot
-// start.
+// (and the session's max_allowed_packet), in the same flight a look at
+// whether the site's user may read the user meta table, and, only when
+// `roleKey` is not empty, one query for the site's roles in its options
+// table. The tables are those of the connection's table prefix. A users
+// table that is not there stops the start, and with a role so do the user
+// meta and options tables. Throws SiteCheckError (or the connection's
+// DatabaseError) when the copy cannot start.
 SiteCheck checkSite(Connection &site, const std::string &roleKey);
 
 // The role `key` out of the value of the site's roles option (PHP

@@ -245,6 +245,17 @@ struct Rig {
                 out.push_back(q);
         return out;
     }
+    // The site users the inserts since `mark` wrote: rows of multi-row
+    // inserts counted one by one.
+    std::size_t insertedUsers(std::int64_t mark)
+    {
+        std::size_t rows = 0;
+        for (const std::string &q : server.queriesSince(mark))
+            if (q.starts_with("insert into SBLbUAz9_users"))
+                for (std::size_t at = q.find(" values ("); at != std::string::npos; at = q.find("),(", at + 1))
+                    ++rows;
+        return rows;
+    }
 };
 
 std::vector<std::string> lines(const std::string &text)
@@ -310,7 +321,7 @@ TEST(CopyMode, CompletesWith0AndASecondRunSendsNoInsert)
     EXPECT_EQ(first.err, "");
     expectSummary(first, 2, 1, 0);
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_EQ(rig.inserts(mark).size(), 2u);
+    EXPECT_EQ(rig.insertedUsers(mark), 2u);
 
     const std::int64_t again = rig.server.mark();
     const Outcome second = rig.run({"--copy"});
@@ -376,9 +387,9 @@ TEST(CopyMode, StudentsLeftOutEndWith3AfterTheOthersAreCopied)
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"4"}));
 }
 
-// A copy someone watches on a terminal, long enough to wonder about (each
-// chunk of added students costs a round trip of the 40 ms link, so the
-// whole copy takes two seconds at the least): a progress line on standard error,
+// A copy someone watches on a terminal, long enough to wonder about (its
+// few round trips over a 400 ms link take two seconds at the least): a
+// progress line on standard error,
 // rewritten in place and cleared at the end; the summary still alone on
 // standard output.
 TEST(CopyMode, OnATerminalALongCopyShowsAProgressLineAndClearsIt)
@@ -388,7 +399,7 @@ TEST(CopyMode, OnATerminalALongCopyShowsAProgressLineAndClearsIt)
     for (int id = 1; id <= count; ++id)
         students.push_back(student(id, "S" + std::to_string(id)));
     TestServer &server = TestServer::instance();
-    DelayProxy link(server.port, std::chrono::milliseconds(20));
+    DelayProxy link(server.port, std::chrono::milliseconds(200));
     ASSERT_NE(link.port(), 0);
     Rig rig(students, {}, {{"Port", std::to_string(link.port())}});
 
@@ -405,11 +416,12 @@ TEST(CopyMode, OnATerminalALongCopyShowsAProgressLineAndClearsIt)
          m != std::sregex_iterator(); ++m, ++shown) {
         const int seen = std::stoi((*m)[1]), added = std::stoi((*m)[2]);
         EXPECT_EQ(seen, added);
-        EXPECT_GT(seen, lastSeen);
+        EXPECT_GE(seen, lastSeen);
         EXPECT_LE(seen, count);
         lastSeen = seen;
     }
     EXPECT_GE(shown, 1) << o.err;
+    EXPECT_GT(lastSeen, 0) << o.err;
     const std::size_t clear = o.err.rfind('\r', o.err.size() - 2);
     ASSERT_NE(clear, std::string::npos) << o.err;
     const std::string tail = o.err.substr(clear);
@@ -626,8 +638,11 @@ TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
 // still stops at once with it, and the next run completes.
 TEST(KeepGoing, ALostConnectionStillStopsTheCopyAtOnce)
 {
+    // Several transactions' worth, so that the copy is still going when
+    // its connection is killed.
+    constexpr int count = 20000;
     std::vector<Student> students;
-    for (int id = 1; id <= 2000; ++id)
+    for (int id = 1; id <= count; ++id)
         students.push_back(student(id, "N" + std::to_string(id)));
     Rig rig({});
     std::string sql = "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
@@ -664,11 +679,11 @@ TEST(KeepGoing, ALostConnectionStillStopsTheCopyAtOnce)
     EXPECT_EQ(copy.code, 2);
     EXPECT_EQ(copy.err.find("passed over"), std::string::npos) << copy.err;
     EXPECT_TRUE(copy.err.starts_with("SQL Error: ")) << copy.err;
-    EXPECT_LT(rig.siteIds().size(), 2000u);
+    EXPECT_LT(rig.siteIds().size(), std::size_t(count));
 
     const Outcome rest = rig.run({"--copy", "--keep-going"});
     EXPECT_EQ(rest.code, 0) << rest.err;
-    EXPECT_EQ(rig.siteIds().size(), 2000u);
+    EXPECT_EQ(rig.siteIds().size(), std::size_t(count));
 }
 
 TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
@@ -974,7 +989,8 @@ TEST(SiteRole, PreviewAndLogNameTheRole)
 
 // Without a role, a users table without transactions is copied as it
 // always was, one insert at a time, and the log says so; nothing reads
-// the options or user meta tables.
+// the options table, and the user meta table only for meta rows left at
+// a student's id.
 TEST(SiteRole, WithoutARoleAMyIsamSiteIsCopiedOneInsertAtATime)
 {
     Rig rig({student(1, "Ana"), student(2, "Luis")});
@@ -989,8 +1005,13 @@ TEST(SiteRole, WithoutARoleAMyIsamSiteIsCopiedOneInsertAtATime)
     expectSummary(copy, 2, 0, 0);
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
     for (const std::string &q : rig.server.queriesSince(mark)) {
-        // The catalogue names the meta table to learn its engine only.
-        if (q.starts_with("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES"))
+        // The catalogue names the meta table to learn its engine, the start
+        // whether it can be read; the students to add are asked about their
+        // ids' meta rows.
+        if (q.starts_with("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, @@max_allowed_packet from "
+                          "information_schema.TABLES")
+            || q == "select 1 from SBLbUAz9_usermeta limit 0"
+            || q.starts_with("select user_id,count(*),max(case when meta_key='SBLbUAz9_capabilities'"))
             continue;
         EXPECT_EQ(q.find("SBLbUAz9_options"), std::string::npos) << q;
         EXPECT_EQ(q.find("usermeta"), std::string::npos) << q;
@@ -1237,11 +1258,13 @@ TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
 // adds exactly the rest.
 TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
 {
-    constexpr int count = 400;
+    // Many transactions' worth: the signal comes while there are still
+    // students to decide.
+    constexpr int count = 60000;
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         TestServer &server = TestServer::instance();
-        DelayProxy link(server.port, std::chrono::milliseconds(2));
+        DelayProxy link(server.port, std::chrono::milliseconds(50));
         ASSERT_NE(link.port(), 0);
         Rig rig(manyStudents(count), {}, {{"Port", std::to_string(link.port())}});
 
@@ -1671,16 +1694,19 @@ TEST(Leavers, AdoptingMarksExactlyTheUsersTheCopyWouldHaveMade)
     EXPECT_NE(refused.err.find("--adopt needs a role (Role under [copy]"), std::string::npos) << refused.err;
 }
 
-// What reaches the site: without a role not one statement more; with a role
-// the marker row in each added student's meta insert and the report's one
-// query for the marked users, nothing else.
+// What reaches the site: without a role nothing about the user meta table
+// but the start's look at whether it can be read (this site has none);
+// with a role the marker row among the added students' meta rows and the
+// report's one query for the marked users, besides that look and the check
+// for meta rows left at the students' ids.
 TEST(Leavers, WithARoleTheReportAddsOneQueryAndTheMarkerRow)
 {
+    const std::string probe = "select 1 from SBLbUAz9_usermeta limit 0";
     Rig rig(manyStudents(3));
     std::int64_t mark = rig.server.mark();
     ASSERT_EQ(rig.run({"--copy"}).code, 0);
     for (const std::string &q : rig.server.queriesSince(mark))
-        if (q.find("information_schema") == std::string::npos) {
+        if (q.find("information_schema") == std::string::npos && q != probe) {
             EXPECT_EQ(q.find("usermeta"), std::string::npos) << q;
         }
 
@@ -1694,11 +1720,16 @@ TEST(Leavers, WithARoleTheReportAddsOneQueryAndTheMarkerRow)
         if (q.find("usermeta") != std::string::npos && q.find("information_schema") == std::string::npos)
             meta.push_back(q);
     ASSERT_EQ(meta.size(), 4u);
+    EXPECT_EQ(meta[0], probe);
+    EXPECT_EQ(meta[1], "select user_id from SBLbUAz9_usermeta where user_id in (1,2,3) limit 1");
+    // The three students' rows in one insert, each user's four together.
+    EXPECT_TRUE(meta[2].starts_with("insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values (1,"))
+        << meta[2];
     for (int id = 1; id <= 3; ++id)
-        EXPECT_TRUE(meta[std::size_t(id - 1)].ends_with("(" + std::to_string(id) + ",'nickname','" + std::to_string(id)
-                                                        + "S" + std::to_string(id) + "'),(" + std::to_string(id)
-                                                        + ",'_korvaden_role','subscriber')"))
-            << meta[std::size_t(id - 1)];
+        EXPECT_NE(meta[2].find("(" + std::to_string(id) + ",'nickname','" + std::to_string(id) + "S"
+                               + std::to_string(id) + "'),(" + std::to_string(id) + ",'_korvaden_role','subscriber')"),
+                  std::string::npos)
+            << meta[2];
     EXPECT_TRUE(meta[3].starts_with("select u.ID, u.user_login, u.user_email, u.display_name")) << meta[3];
     EXPECT_NE(meta[3].find("where m.meta_key = '_korvaden_role'"), std::string::npos) << meta[3];
 }

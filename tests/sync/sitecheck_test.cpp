@@ -185,22 +185,42 @@ struct SiteCheckTest : testing::Test {
 
 }  // namespace
 
+// Without a role: the catalogue, and whether the user meta table can be
+// read (the copy asks it about meta rows left at a student's id), in one
+// flight; the server's max_allowed_packet comes with the catalogue.
 TEST_F(SiteCheckTest, WithoutARoleOnlyTheCatalogueIsRead)
 {
     std::vector<std::string> sent;
     const SiteCheck c = check("", &sent);
     EXPECT_FALSE(c.role);
     EXPECT_TRUE(c.transactions);
-    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(c.userMeta);
+    EXPECT_EQ(std::to_string(c.maxAllowedPacket), server.scalar("SELECT @@GLOBAL.max_allowed_packet"));
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(sent[0].find("information_schema.TABLES"), std::string::npos) << sent[0];
     EXPECT_EQ(sent[0].find(sitePrefixed("SBLbUAz9_options")), std::string::npos) << sent[0];
+    EXPECT_EQ(sent[1], sitePrefixed("select 1 from SBLbUAz9_usermeta limit 0"));
 
     CopyOptions options;
     options.transactions = false;
     c.applyTo(options);
     EXPECT_EQ(options.role, nullptr);
     EXPECT_TRUE(options.transactions);
+    EXPECT_TRUE(options.userMeta);
+    EXPECT_EQ(options.maxAllowedPacket, c.maxAllowedPacket);
     EXPECT_EQ(writeModeText(options), "no role, in transactions");
+
+    // A user meta table that is not there, or that the site's user may not
+    // read, is not asked about.
+    for (const char *change : {"DROP TABLE wp_8vnal.SBLbUAz9_usermeta",
+                               "REVOKE SELECT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'"}) {
+        SCOPED_TRACE(change);
+        SetUp();
+        server.execAll({change, "GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'"});
+        EXPECT_FALSE(check("").userMeta);
+        server.execAll({"REVOKE ALL PRIVILEGES ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'",
+                        "GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'"});
+    }
 }
 
 TEST_F(SiteCheckTest, AUsersTableWithoutTransactionsIsWrittenOneInsertAtATime)
@@ -241,8 +261,8 @@ TEST_F(SiteCheckTest, ARoleOfTheSiteIsReadWithItsLevel)
     EXPECT_EQ(c.role->level, 7);
     EXPECT_EQ(c.role->capabilities, "a:1:{s:6:\"editor\";b:1;}");
     EXPECT_TRUE(c.transactions);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1], sitePrefixed("select option_value from SBLbUAz9_options where "
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], sitePrefixed("select option_value from SBLbUAz9_options where "
                                     "option_name='SBLbUAz9_user_roles'"));
 
     CopyOptions options;
@@ -312,7 +332,7 @@ TEST_F(SiteCheckTest, ARoleIsRefusedWhereTheSiteCannotTakeIt)
     site.open();
     const std::int64_t mark = server.mark();
     EXPECT_THROW(checkSite(site, "subscriber"), SiteCheckError);
-    EXPECT_EQ(server.queriesSince(mark).size(), 1u);
+    EXPECT_EQ(server.queriesSince(mark).size(), 2u);
 }
 
 TEST_F(SiteCheckTest, AnOptionsTableTheSiteUserMayNotReadStopsTheStart)
