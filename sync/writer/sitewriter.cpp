@@ -226,7 +226,7 @@ std::optional<SiteWriter::Refusal> SiteWriter::closeChunk()
 
 // Whether the transaction still holds the open chunk: its first savepoint
 // is still there. After a rollback of the whole transaction the statements
-// that followed ran in a new one, where it is not (1305). Releasing it
+// that followed ran in a new one, where it is not (ER_SP_DOES_NOT_EXIST). Releasing it
 // changes nothing else: the chunk's COMMIT or ROLLBACK comes next.
 bool SiteWriter::firstSavepointStands()
 {
@@ -267,7 +267,7 @@ SiteWriter::Refusal SiteWriter::refused()
         // the COMMIT keeps the units before it.
         sendControl("ROLLBACK TO SAVEPOINT s" + std::to_string(out.unit));
         drainAnswers();
-        // The savepoint does not exist (1305): the server rolled back the
+        // The savepoint does not exist (ER_SP_DOES_NOT_EXIST): the server rolled back the
         // whole transaction (see above). So too where an earlier query's
         // error may have, and the chunk's first savepoint is gone.
         if (m_controlError)
