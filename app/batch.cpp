@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -255,6 +256,7 @@ private:
 int runWalk(const CommandLine &commandLine, Console &console, bool preview,
             const std::atomic<bool> &stop)
 {
+    const std::time_t runStart = std::time(nullptr);
     RunLog log(logFileOf(commandLine));
     LogWatch logWatch(log, console);
     const std::string settingsFile = settingsFileOf(commandLine);
@@ -296,8 +298,8 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         // Last before the copy: a file that cannot be made stops the run
         // before anything is written.
         if (const std::string file = accountsFileOf(commandLine); !file.empty()) {
-            accounts = std::make_unique<AccountsFile>(file);
-            accounts->open();
+            accounts = std::make_unique<AccountsFile>(accountsFileName(file, runStart));
+            accounts->open(settingsFile, log.file());
         }
     } catch (const std::exception &error) {
         session.reset();

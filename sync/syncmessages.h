@@ -93,6 +93,10 @@ namespace korvaden {
       "The accounts file \"%1\" cannot be replaced (%2); the accounts are in \"%3\".")                \
     X(kAccountsIsFolder, "it is a folder")                                                            \
     X(kAccountsNoFolder, "its folder does not exist")                                                 \
+    X(kAccountsNotAFile, "it is not a regular file")                                                  \
+    X(kAccountsIsSettings, "it is the settings file")                                                 \
+    X(kAccountsIsLog, "it is the run log")                                                            \
+    X(kAccountsEarlierPlace, "\"%1\", where the earlier sheet would be kept: %2")                       \
     /* Why a private file (the accounts file, --edit-settings' settings file) cannot be made. */      \
     X(kPrivateUserUnknown, "the current user is unknown")                                            \
     X(kPrivateSystemUnknown, "the SYSTEM account is unknown")                                        \

@@ -1818,10 +1818,12 @@ TEST(Accounts, ReadBackAsTheSiteHoldsThemPrivateAndForetoldByThePreview)
     }
     EXPECT_TRUE(filesEndingWith(rig.dir.path(), ".tmp").empty());
 
-    // Another run replaces the file: it added nobody.
+    // Another run writes the file anew (it added nobody) and keeps the
+    // earlier sheet as FILE.1.
     const Outcome again = rig.run({"--copy", "--accounts", accounts});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(readAccounts(accounts), std::vector<std::vector<std::string>>{kAccountsHeader});
+    EXPECT_EQ(readAccounts(accounts + ".1"), expected);
 }
 
 // A copy that stops at a student the site refuses: the file holds exactly
@@ -1854,8 +1856,14 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
     };
     Rig rig({student(1, "Ana")});
     fs::create_directory(rig.dir.filePath("folder"));
+    ASSERT_EQ(::mkfifo(rig.dir.filePath("fifo").c_str(), 0600), 0);
+    const std::string settingsBefore = readFile(rig.settings).value_or("");
     for (const Case &c : {Case{rig.dir.filePath("nowhere/accounts.csv"), "its folder does not exist"},
-                          Case{rig.dir.filePath("folder"), "it is a folder"}}) {
+                          Case{rig.dir.filePath("folder"), "it is a folder"},
+                          Case{rig.dir.filePath("fifo"), "it is not a regular file"},
+                          Case{"/dev/null", "it is not a regular file"},
+                          Case{rig.settings, "it is the settings file"},
+                          Case{rig.logFile(), "it is the run log"}}) {
         SCOPED_TRACE(c.file);
         for (const char *mode : {"--copy", "--preview"}) {
             const std::int64_t mark = rig.server.mark();
@@ -1874,6 +1882,23 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
     }
     EXPECT_TRUE(rig.siteIds().empty());
     EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+    EXPECT_EQ(readFile(rig.settings), settingsBefore);
+    EXPECT_EQ(fs::status(rig.dir.filePath("fifo")).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
+// {date} in the name: one sheet per run, named by its start.
+TEST(Accounts, DateInTheNameKeepsOneSheetPerRun)
+{
+    Rig rig({student(1, "Ana")});
+    const Outcome o = rig.run({"--copy", "--accounts", rig.dir.filePath("accounts-{date}.csv")});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> made = filesEndingWith(rig.dir.path(), ".csv");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(std::regex_match(made[0],
+                                 std::regex(R"(accounts-\d{4}-\d\d-\d\d_\d{6}\.csv)")))
+        << made[0];
+    EXPECT_EQ(readAccounts(rig.dir.filePath(made[0])).size(), 2u);
 }
 
 // Students who will need an administrator to sign in: the preview names
