@@ -2,7 +2,7 @@
 
 #include "db/connection.h"
 #include "sync/leavers/outcome.h"
-#include "sync/shownames.h"
+#include "db/shownames.h"
 #include "sync/syncmessages.h"
 
 #include <map>

@@ -2,7 +2,7 @@
 
 #include "db/paths.h"
 #include "sync/copy/registration.h"
-#include "sync/shownames.h"
+#include "db/shownames.h"
 #include "sync/syncmessages.h"
 
 #include <cerrno>

@@ -22,6 +22,7 @@
 #include <sddl.h>
 #else
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -305,10 +306,23 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
                                          + "[dbkorvaden]\nHostName = site.example  ; the site\n"
                                            "Password = S1te-Secret\n",
          R"(Settings file "%1", line 5, section [dbkorvaden], key HostName: "site.example  ; the site" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
+        // A value is shown through the same helper as a student's name: a
+        // control character as an escape, never as itself.
         {"host name with a tab", "[dbplova]\nHostName = school\texample\n" + plovaPassword + site,
-         "Settings file \"%1\", line 2, section [dbplova], key HostName: \"school\texample\" is not "
-         "a host name: it has a blank or \";\" (write the name or address alone; comments go on "
+         "Settings file \"%1\", line 2, section [dbplova], key HostName: \"school\\u{0009}example\" is "
+         "not a host name: it has a blank or \";\" (write the name or address alone; comments go on "
          "lines of their own)"},
+        {"port with a terminal's escape", withPlova("Port = \"33\x1b[2J06\"\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key Port: "33\u{001B}[2J06" is not a port number from 1 to 65535)"},
+        // The client library would take a value only up to a NUL: the
+        // password would log in as its start.
+        {"NUL in a quoted password",
+         plovaHead + "Password = \"Sch00l" + std::string(1, '\0') + "-Secret\"\n" + site,
+         R"(Settings file "%1", line 3, section [dbplova], key Password: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
+        {"NUL in a value", withPlova("User = pl" + std::string(1, '\0') + "ova\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key User: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
+        {"NUL in a port", withPlova("Port = 33" + std::string(1, '\0') + "06\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key Port: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
         {"quoted host name with a leading blank",
          "[dbplova]\nHostName = \" school.example\"\n" + plovaPassword + site,
          R"(Settings file "%1", line 2, section [dbplova], key HostName: " school.example" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
@@ -540,6 +554,97 @@ TEST_F(SettingsFile, MissingFileOrFolder)
     EXPECT_EQ(messageOf(dir.path()),
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");
 }
+
+// Only a regular file of a settings file's size is read: a device or a
+// pipe is refused before it is read (/dev/zero would be read until memory
+// runs out, a pipe waited on), and so is a file past the bound.
+TEST_F(SettingsFile, OnlyARegularFileOfASettingsFilesSizeIsRead)
+{
+    std::vector<std::string> refused;
+#if defined(_WIN32)
+    refused.push_back(dir.filePath("NUL"));
+#else
+    refused = {"/dev/zero", "/dev/null", dir.filePath("fifo")};
+    ASSERT_EQ(::mkfifo(dir.filePath("fifo").c_str(), 0600), 0);
+#endif
+    for (const std::string &file : refused)
+        EXPECT_EQ(messageOf(file),
+                  "Settings file \"" + file + "\": this is not a regular file (a device or a pipe is never read)");
+
+    // Padded with comment lines past 1 MiB: refused, however valid.
+    std::string padded = kValidFile;
+    while (padded.size() <= 1024 * 1024)
+        padded += "; " + std::string(78, 'x') + "\n";
+    const std::string large = write(padded);
+    EXPECT_EQ(messageOf(large), "Settings file \"" + large
+                                    + "\": the file is larger than 1 MiB, which no settings file reaches: "
+                                      "it is not a settings file");
+    padded.resize(1024 * 1024 - 1);
+    padded.back() = '\n';
+    EXPECT_EQ(messageOf(write(padded)), "");
+}
+
+#if !defined(_WIN32)
+// A folder up the settings file's path that others can change is refused
+// as it is for the client library: whoever changes it can put another
+// settings file there, naming a library of theirs.
+TEST_F(SettingsFile, AFolderOthersCanChangeIsRefusedAsForTheClientLibrary)
+{
+    const std::string folder = dir.filePath("open");
+    fs::create_directory(pathFromUtf8(folder));
+    const std::string file = folder + "/korvaden.ini";
+    ASSERT_TRUE(writeFile(file, kValidFile));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string refusedEnd = "; whoever can change it can put a settings file of their own in this one's "
+                                   "place, naming a client library that would run with your rights. ";
+    struct Case {
+        unsigned mode;
+        std::string problem;
+    };
+    for (const Case &c : {Case{0777, "can be written by other users (mode 777)"},
+                          Case{01777, "can be written by other users (mode 1777, sticky)"},
+                          Case{0775, "can be written by its group (mode 775)"}}) {
+        SCOPED_TRACE(c.problem);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(messageOf(file),
+                  "Settings file \"" + file + "\": the folder \"" + folder + "\" " + c.problem + refusedEnd
+                      + "Make it yours or root's alone (chmod go-w \"" + folder
+                      + "\"), or keep the settings file in a folder only you or root can change and name it "
+                        "with --settings");
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(messageOf(file), "");
+    // Reached through a link from a tight folder, the folders of the file
+    // itself count too.
+    const std::string link = dir.filePath("link.ini");
+    fs::create_symlink(pathFromUtf8(file), pathFromUtf8(link));
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_NE(messageOf(link).find("the folder \"" + folder + "\" can be written by other users"),
+              std::string::npos)
+        << messageOf(link);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        const passwd *nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(messageOf(file), "Settings file \"" + file + "\": the folder \"" + folder
+                                       + "\" is owned by nobody (uid " + std::to_string(nobody->pw_uid)
+                                       + "), neither you nor root" + refusedEnd
+                                       + "Make it yours or root's alone (chown root \"" + folder
+                                       + "\"), or keep the settings file in a folder only you or root can "
+                                         "change and name it with --settings");
+    }
+    // A file in /tmp: refused for /tmp.
+    TempDir shared{TempDir::Shared};
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0700), 0);
+    const std::string inTmp = shared.filePath("korvaden.ini");
+    ASSERT_TRUE(writeFile(inTmp, kValidFile));
+    ASSERT_EQ(::chmod(inTmp.c_str(), 0600), 0);
+    const std::string tmp = pathToUtf8(pathFromUtf8(shared.path()).parent_path());
+    EXPECT_NE(messageOf(inTmp).find("the folder \"" + tmp + "\" can be written by other users"), std::string::npos)
+        << messageOf(inTmp);
+}
+#endif
 
 TEST_F(SettingsFile, MissingFileNamesTheInstalledExample)
 {
