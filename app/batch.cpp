@@ -201,7 +201,12 @@ public:
         if (m_accounts)
             m_accounts->add(user);
         m_next.finish();
-        m_console.out(RunReport::wouldAddLine(user) + "\n");
+        std::string lines = RunReport::wouldAddLine(user) + "\n";
+        for (const std::string &cut : RunReport::cutNameLines(user)) {
+            lines += cut + "\n";
+            m_cutLines.push_back(cut);
+        }
+        m_console.out(lines);
     }
 
     std::size_t added() const { return m_added; }
@@ -213,6 +218,8 @@ public:
     int stopId() const { return m_stopId; }
     const std::vector<std::string> &passLines() const { return m_passLines; }
     const std::vector<int> &passIds() const { return m_passIds; }
+    // The lines of the names it would add cut (the log's too).
+    const std::vector<std::string> &cutLines() const { return m_cutLines; }
 
 private:
     Console &m_console;
@@ -223,6 +230,7 @@ private:
     std::vector<SiteUser> m_users;
     std::vector<std::string> m_passLines;
     std::vector<int> m_passIds;
+    std::vector<std::string> m_cutLines;
     std::optional<Obstacle> m_stop;
     int m_stopId = 0;
     std::string m_stopLine;
@@ -441,6 +449,8 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
     verdict.code = withLeavers(code);
     verdict.message = message;
     for (const std::string &line : list->passLines())
+        log.line(line);
+    for (const std::string &line : list->cutLines())
         log.line(line);
     if (verdict.stops || !verdict.passedOver.empty())
         code = kStopped;

@@ -428,6 +428,22 @@ FilePtr openForReading(const std::string &file)
 #endif
 }
 
+#if defined(_WIN32)
+// Whether `file` names a device (NUL, CON, COM1 in any folder), which the
+// file system's look at the name does not find.
+bool namesADevice(const std::string &file)
+{
+    const HANDLE handle = CreateFileW(text::toWide(file).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool device = GetFileType(handle) != FILE_TYPE_DISK;
+    CloseHandle(handle);
+    return device;
+}
+#endif
+
 // Whether the open file is a file on a disk, not a device or a pipe.
 bool isRegularFile(std::FILE *f)
 {
@@ -499,6 +515,10 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
 {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(pathFromUtf8(file), ec);
+#if defined(_WIN32)
+    if (!std::filesystem::exists(status) && namesADevice(file))
+        fail(Place{file}, render(msg::kSettingsNotAFile));
+#endif
     if (!std::filesystem::exists(status) && !exampleFile.empty())
         fail(Place{file}, render(msg::kSettingsMissingWithExample, {exampleFile}));
     if (!std::filesystem::exists(status))

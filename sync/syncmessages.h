@@ -28,6 +28,13 @@ namespace korvaden {
     X(kNameMarkup,                                                                                    \
       "the %1 (%2) holds \"<\" or \">\", which the site would take as markup in %3; correct it in the " \
       "school database")                                                                              \
+    /* A value the program reads cut to its field's size (see namemarkup.h). */                       \
+    X(kValueCut,                                                                                      \
+      "the %1 (%2) is %3 characters long, more than the %4 the program reads; cut, it would make "    \
+      "another %5: correct it in the school database")                                                \
+    X(kNameCut,                                                                                       \
+      "cut name %1: the %2 (%3) is %4 characters long, more than the %5 the program reads; the site " \
+      "gets its first %5")                                                                            \
     X(kStudentRefused, "Student %1 (%2): %3")                                                         \
     /* The site's check at the start. */                                                              \
     X(kRolesUnreadable, "The site's roles (option %1 in %2) cannot be read: %3")                      \

@@ -121,6 +121,20 @@ std::string RunReport::passedOverLine(const SiteUser &user, const std::string &m
     return "passed over " + userText(user) + "; " + message;
 }
 
+std::vector<std::string> RunReport::cutNameLines(const SiteUser &user)
+{
+    std::vector<std::string> out;
+    for (const CutValue &cut : user.cuts) {
+        const char *what = cut.column == "apellidos" ? "surnames"
+                           : cut.column == "nombre_completo" ? "full name"
+                                                             : nullptr;
+        if (what)
+            out.push_back(render(msg::kNameCut, {userText(user), what, cut.column, std::to_string(cut.characters),
+                                                 std::to_string(cut.size)}));
+    }
+    return out;
+}
+
 std::string RunReport::endLine(std::string_view how, double seconds, const std::string &message) const
 {
     return std::string(how) + " " + summary(seconds) + (message.empty() ? "" : "; " + message);

@@ -16,6 +16,8 @@ void RunRecorder::added(const SiteUser &user)
     if (!m_preview) {
         m_log.line(RunReport::addedLine(user));
         m_added.push_back(user);
+        for (const std::string &line : RunReport::cutNameLines(user))
+            m_log.line(line);
     }
     if (m_next)
         m_next->added(user);

@@ -13,7 +13,9 @@ namespace korvaden {
 // Counts what the copy tells and writes one log line per added user (its id
 // and login, nothing else of it) and per user passed over (its id, login and
 // the server's message), then hands every event on to `next`, if
-// any. A preview's users are counted, not logged: nothing was added.
+// any. A preview's users are counted, not logged: nothing was added. A
+// name of an added user that the students query read cut is logged too
+// (cutNameLines).
 class RunRecorder : public CopyObserver {
 public:
     RunRecorder(RunLog &log, bool preview, CopyObserver *next = nullptr)

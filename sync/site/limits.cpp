@@ -122,9 +122,10 @@ const SiteLimits::Column *SiteLimits::column(const std::string &name) const
 
 std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
 {
-    // Markup is refused by the copy itself, whatever the server.
-    if (const std::optional<NameMarkup> markup = nameMarkup(user))
-        return Obstacle{markup->column, "no markup", markup->reason};
+    // Markup and a cut e-mail or login are refused by the copy itself,
+    // whatever the server.
+    if (const std::optional<CopyRefusal> refusal = copyRefusal(user))
+        return Obstacle{refusal->column, "the copy's own check", refusal->reason};
     // A server that is not strict cuts a long value and stores "?" for a
     // character it cannot take, with a warning: the insert goes through.
     if (!m_limits.strict)

@@ -2019,3 +2019,78 @@ TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
                                                 "passed over 3 3Eva; " + surnames,
                                                 "passed over 4 4Pablo; " + full}));
 }
+
+// A value the students query reads cut to its field's size: a cut e-mail
+// or first name (and so login) would be another address or login, and is
+// refused like a value the site cannot take; a cut surname stays as it is
+// read, told in the preview and the log.
+TEST(CutValues, AnEmailOrLoginThatWouldBeCutIsRefusedAndACutNameIsTold)
+{
+    const std::string email(101, 'a');
+    const std::string longName(101, 'L');
+    const std::string surnames(150, 'G');
+    Rig rig({student(1, "Ana"), Student{2, "Bea", "Apellidos", "N", "b@example.org", 1},
+             Student{3, "Ciro", "Apellidos", "N", "c@example.org", 1},
+             Student{4, "Eva", "Apellidos", "N", "e@example.org", 1}, student(5, "Rosa")});
+    // Wider school columns than the program reads (the sizes of its fields
+    // are those of VARCHAR(50) columns: 100 characters).
+    rig.server.exec("ALTER TABLE tallavent.alumnos MODIFY nombre VARCHAR(200), MODIFY apellidos "
+                    "VARCHAR(200), MODIFY correo_alumno VARCHAR(200)");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET correo_alumno = '" + email + "@x.org' WHERE id = 2",
+                        "UPDATE tallavent.alumnos SET nombre = '" + longName + "' WHERE id = 3",
+                        "UPDATE tallavent.alumnos SET apellidos = '" + surnames + "' WHERE id = 4"});
+    const std::string login3 = "3" + std::string(100, 'L');
+    const std::string cutEmail = "the e-mail (correo_alumno) is 107 characters long, more than the 100 the "
+                                 "program reads; cut, it would make another address: correct it in the school "
+                                 "database";
+    const std::string cutLogin = "the first name (nombre) is 101 characters long, more than the 100 the "
+                                 "program reads; cut, it would make another login: correct it in the school "
+                                 "database";
+    const std::string cutName = "cut name 4 4Eva: the surnames (apellidos) is 150 characters long, more than the "
+                                "100 the program reads; the site gets its first 100";
+    const std::string shownName = std::string(100, 'G') + " Eva";
+
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 2) << preview.err;
+    std::vector<std::string> said = previewLines(preview.out);
+    ASSERT_FALSE(said.empty());
+    said.pop_back();
+    EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)",
+                                              "would stop at 2 2Bea: " + cutEmail}));
+    const Outcome keepGoing = rig.run({"--preview", "--keep-going"});
+    said = previewLines(keepGoing.out);
+    ASSERT_FALSE(said.empty());
+    said.pop_back();
+    EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)",
+                                              "would pass over 2 2Bea: " + cutEmail,
+                                              "would pass over 3 " + login3 + ": " + cutLogin,
+                                              "would add 4 4Eva (" + shownName + ")", cutName,
+                                              "would add 5 5Rosa (Apellidos Rosa)"}));
+
+    // The copy stops at 2; nothing of it was sent.
+    std::int64_t mark = rig.server.mark();
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_EQ(copy.err, "Student 2 (2Bea): " + cutEmail + ".\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    for (const std::string &statement : rig.inserts(mark))
+        EXPECT_EQ(statement.find(std::string(100, 'a')), std::string::npos) << statement;
+
+    // Told to keep going, it passes over 2 and 3, copies 4 with its cut
+    // surnames and tells them in the log.
+    mark = rig.server.mark();
+    const Outcome rest = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(rest.code, 2);
+    EXPECT_EQ(rest.err, "2 students were passed over, the site refused their data: 2 (correo_alumno): " + cutEmail
+                            + "; 3 (nombre): " + cutLogin
+                            + ". Correct them in the school database; the next run of the program copies "
+                              "them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "4", "5"}));
+    EXPECT_EQ(rig.server.scalar("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 4"), shownName);
+    std::vector<std::string> told;
+    for (const std::string &line : lines(readFile(rig.logFile()).value_or("")))
+        if (line.find("] cut name ") != std::string::npos)
+            told.push_back(line.substr(line.find("] cut name ") + 2));
+    // Twice: the keep-going preview and the copy that added it.
+    EXPECT_EQ(told, (std::vector<std::string>{cutName, cutName}));
+}
