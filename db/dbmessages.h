@@ -199,6 +199,7 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "%1; the client library %2 cannot be kept from login methods that send the password itself")    \
     X(kCannotSetCharset, "Cannot set the character set %1")                                           \
     X(kNoResultset, "Can not open a Resultset")                                                       \
+    X(kLostInResult, "%1 (the connection of section [%2], in the middle of a result)")                \
     X(kCannotSend, "The client library could not send a statement")                                   \
     X(kCannotEscape, "The client library could not escape a text value")                            \
     /* The statements sent ahead (a fault of the program's own). */                                  \
