@@ -47,6 +47,9 @@ namespace korvaden {
       "The site's database %1 has no table %2 that its user can see%3; the table prefix (%4, now %5) " \
       "must be the site's own, the $table_prefix in the site's wp-config.php")                        \
     X(kSiteTableRoleNeeds, "; a role (%1) needs %2, %3 and %4")                                       \
+    X(kSiteRoleRightsMissing,                                                                         \
+      "A role (%1) needs %2 on the site's table %3; the site's user lacks %4 (GRANT %5 ON %6.%3 TO "  \
+      "that user)")                                                                                   \
     X(kSiteTableWithoutTransactions,                                                                  \
       "The site's table %1 is in the engine %2, which has no transactions; with a role (%3) a "       \
       "student's user row and meta rows are written in one transaction, so %4 and %5 must both be "   \

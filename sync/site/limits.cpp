@@ -95,7 +95,8 @@ SiteLimits SiteLimits::read(Connection &site)
     Result columns = site.runQuery(
         "SELECT COLUMN_NAME, CHARACTER_MAXIMUM_LENGTH, CHARACTER_SET_NAME FROM "
         "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '"
-        + tables.users() + "'");
+        + tables.usersName() + "' AND (@@lower_case_table_names <> 0 OR BINARY TABLE_NAME = '"
+        + tables.usersName() + "')");
     while (columns.fetch()) {
         Column c;
         c.name = columns.value(0) ? columns.value(0) : "";

@@ -2094,3 +2094,37 @@ TEST(CutValues, AnEmailOrLoginThatWouldBeCutIsRefusedAndACutNameIsTold)
     // Twice: the keep-going preview and the copy that added it.
     EXPECT_EQ(told, (std::vector<std::string>{cutName, cutName}));
 }
+
+// A prefix the settings take works in every statement of a run: 1e1_, which
+// the server would read as a number unquoted, with a role, the preview, the
+// copy and the leavers' removal.
+TEST(SiteTables, APrefixStartingWithADigitWorksThroughAWholeRun)
+{
+    if (sitePrefixed("SBLbUAz9_") != "SBLbUAz9_")
+        GTEST_SKIP() << "the test run's site has a prefix of its own";
+    Rig rig({student(1, "Ana"), student(2, "Luis")}, {}, {{"TablePrefix", "1e1_"}});
+    rig.server.execAll({"CREATE TABLE wp_8vnal.`1e1_users` LIKE wp_8vnal.SBLbUAz9_users",
+                        siteUserMetaTable(), siteOptionsTable(),
+                        "CREATE TABLE wp_8vnal.`1e1_usermeta` LIKE wp_8vnal.SBLbUAz9_usermeta",
+                        "CREATE TABLE wp_8vnal.`1e1_options` LIKE wp_8vnal.SBLbUAz9_options",
+                        "INSERT INTO wp_8vnal.`1e1_options` (option_name, option_value) VALUES ('1e1_user_roles', "
+                            + sqlQuote(serializeRoles(wordpressRoles())) + ")",
+                        "GRANT UPDATE, DELETE ON wp_8vnal.`1e1_usermeta` TO 'wp_fqnbx'@'%'"});
+    ASSERT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("")
+                                            + "[copy]\nRole = subscriber\n[leavers]\nAction = remove-role\n"));
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.out << copy.err;
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.`1e1_users`"), "2");
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.`1e1_usermeta` WHERE meta_key = '1e1_capabilities'"),
+              "2");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id = 2");
+    const Outcome leaver = rig.run({"--copy"});
+    rig.server.exec("REVOKE UPDATE, DELETE ON wp_8vnal.`1e1_usermeta` FROM 'wp_fqnbx'@'%'");
+    EXPECT_EQ(leaver.code, 0) << leaver.out << leaver.err;
+    EXPECT_NE(leaver.out.find("removed role subscriber from 2 2Luis"), std::string::npos) << leaver.out;
+    EXPECT_EQ(rig.server.scalar("SELECT meta_value FROM wp_8vnal.`1e1_usermeta` WHERE user_id = 2 AND meta_key = "
+                                "'1e1_capabilities'"),
+              "a:0:{}");
+}
