@@ -24,7 +24,7 @@ struct SiteUser {
     std::string displayName;
     DateTime registered;
     // The values of the student that were cut on the way (none, mostly).
-    std::vector<CutValue> cuts;
+    std::vector<CutValue> cuts = {};
 };
 
 }  // namespace korvaden

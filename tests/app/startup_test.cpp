@@ -327,6 +327,10 @@ TEST_F(Startup, EndingClosesBothConnectionsAndExitsWithZero)
         {"window closed", [] { Form1->close(); }},
         {"application quits", [] { QCoreApplication::quit(); }},
     };
+    // The site's users table, which the start looks for: made here, not
+    // left by whatever ran before.
+    server.resetDatabases();
+    server.exec(siteUsersTable());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = server.writeSettingsFile(dir.path());
