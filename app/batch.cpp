@@ -18,6 +18,7 @@
 #include "sync/run/runlog.h"
 #include "sync/site/limits.h"
 #include "sync/site/sitelock.h"
+#include "sync/syncmessages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -349,8 +350,12 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         options.keepGoing = commandLine.keepGoing;
         site.applyTo(options);
         options.stop = &stop;
-        if (leavers)
+        if (leavers) {
             leavers->options.role = options.role;
+            // A copy that would stop does no leaver work: neither does its
+            // preview, which would foretell removals that never come.
+            leavers->skip = [&list] { return list && list->stops(); };
+        }
         loggedCopy(log, *session->qalumnos, *session->qesta, *session->qinsertar, options, &counts,
                    leavers ? &*leavers : nullptr);
         walkedThrough = true;
@@ -398,6 +403,11 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
         return held && (walkCode == kComplete || walkCode == kLeftOut) ? int(kHeldBack) : walkCode;
     };
     // A pass that found nothing is told in the log alone.
+    if (preview && walkedThrough && leavers && !leavers->ran && list->stops()) {
+        const std::string line = render(msg::kLeaversWouldNotRun, {std::to_string(list->stopId())});
+        console.out(line + "\n");
+        log.line(line);
+    }
     if (leavers && leavers->ran
         && (!leavers->outcome.entries.empty() || leavers->outcome.couldNotLook || held)) {
         std::string told;

@@ -68,7 +68,9 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "\"%1\" is not a table prefix: WordPress takes only ASCII letters, digits and underscores "      \
       "(write the site's $table_prefix from its wp-config.php, such as wp_)")                         \
     X(kSettingsBadAction, "\"%1\" is not an action (report or remove-role)")                           \
-    X(kSettingsBadLimit, "\"%1\" is not a number of roles from 0 to %2")                               \
+    X(kSettingsBadLimit,                                                                              \
+      "\"%1\" is not a number of roles from 0 to %2, nor a share of the users holding the role from "  \
+      "1% to 100%")                                                                                  \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \
     X(kSettingsKeyRequired, "the key is required and missing")                                        \
     /* A settings file with passwords that is not the user's own and private (see filetrust.h). */ \

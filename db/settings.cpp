@@ -110,8 +110,6 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
-// The most roles a run may remove by default.
-constexpr unsigned kMaxLimit = 99999;
 
 // The sections, in the order of their bits in Sections.
 constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection};
@@ -394,11 +392,11 @@ LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
     }
     if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
         const std::string &v = limit->second.value;
-        const unsigned n = smallNumber(v);
-        if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
+        const std::optional<Limit> parsed = Limit::parse(v);
+        if (!parsed)
             fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
-                 render(msg::kSettingsBadLimit, {shownText(v), std::to_string(kMaxLimit)}));
-        s.limit = n;
+                 render(msg::kSettingsBadLimit, {shownText(v), std::to_string(Limit::kMaxCount)}));
+        s.limit = *parsed;
     }
     return s;
 }

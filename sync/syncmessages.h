@@ -128,6 +128,15 @@ namespace korvaden {
     X(kReturnerChangedOnSite,                                                                         \
       "a returner whose capabilities were changed on the site since its role was removed")            \
     X(kReturnerRoleGone, "the site has no role %1 any more; not given back")                          \
+    X(kLoginNoLongerMatches,                                                                          \
+      "the login no longer matches the student at this id (the copy makes %2 for it now): a "         \
+      "corrected first name or another person; an administrator decides")                             \
+    X(kGivenBackByHand,                                                                               \
+      "not a student, but it holds the role %1 again: given back on the site by hand after its "      \
+      "removal (the administrator decided)")                                                          \
+    X(kWithoutRoleYet,                                                                                \
+      "made by the copy before a role was set, it has no role at all; --adopt gives it the role %1")  \
+    X(kAdoptedGivenRole, "it had no role at all, and gets the role with the marker")                  \
     X(kChangedEmail, "e-mail not as in the school database (told only, never updated)")               \
     X(kChangedDisplayName, "display name not as in the school database (told only, never updated)")   \
     X(kChangedEmailAndDisplayName,                                                                    \
@@ -142,8 +151,15 @@ namespace korvaden {
       "The school database has no active student at all: that is taken for a fault of the school's " \
       "data, not a school that left, so no role is removed (%1).")                                    \
     X(kLeaversOverLimit,                                                                              \
-      "%1 to remove, more than the limit of %2: none is removed. Read the list (--preview), then run " \
-      "--copy --allow-removals %3 to remove them.")                                                   \
+      "%1 to remove, more than the limit of %2 (%4): none is removed. Read the list (--preview), then " \
+      "run --copy --allow-removals %3 to remove them.")                                               \
+    /* Which bound held the removals back. */                                                         \
+    X(kLimitCount, "Limit = %1")                                                                      \
+    X(kLimitShare, "Limit = %1 of the %2 marked users holding the copy's role")                       \
+    X(kLimitAllowed, "--allow-removals %1")                                                           \
+    X(kLeaversWouldNotRun,                                                                            \
+      "the leavers' pass would not run: a copy would stop at %1 before it, and a copy that stops "    \
+      "does no leaver work")                                                                          \
     X(kLeaverRightsMissing,                                                                           \
       "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "  \
       "UPDATE and DELETE on the site's table %1; the site's user lacks %2 (GRANT SELECT, UPDATE, "    \

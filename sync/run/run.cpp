@@ -121,7 +121,7 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
             } catch (const PassedOverError &) {
                 walked = std::current_exception();
             }
-            if (leavers) {
+            if (leavers && !(leavers->skip && leavers->skip())) {
                 leavers->outcome = runLeavers(qesta.connection(), active, leavers->options, log);
                 leavers->ran = true;
             }

@@ -6,6 +6,7 @@
 #include "sync/run/runlog.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace korvaden {
@@ -63,6 +64,10 @@ struct LeaverRun {
     LeaverOptions options;
     LeaverOutcome outcome;
     bool ran = false;
+    // Asked once the walk went through, before the pass: true keeps the
+    // pass from running (a preview that foretold a stop: the copy it
+    // foretells would do no leaver work). None: the pass runs.
+    std::function<bool()> skip;
 };
 void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar,
                 CopyOptions options = {}, RunCounts *counts = nullptr, LeaverRun *leavers = nullptr);

@@ -510,7 +510,7 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
     struct Case {
         const char *leavers;
         LeaverSettings::Action action;
-        std::size_t limit;
+        Limit limit;
         const char *message;   // "" when it loads
     };
     using A = LeaverSettings::Action;
@@ -520,12 +520,25 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
         {"[leavers]\nAction = report\n", A::Report, 25, ""},
         {"[leavers]\nAction = remove-role\nLimit = 300\n", A::RemoveRole, 300, ""},
         {"[leavers]\nLimit = 0\n", A::Report, 0, ""},
+        // A share of the marked users holding the role.
+        {"[leavers]\nLimit = 10%\n", A::Report, Limit::share(10), ""},
+        {"[leavers]\nLimit = 100%\n", A::Report, Limit::share(100), ""},
+        {"[leavers]\nLimit = 0%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "0%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 101%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "101%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 10 %\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "10 %" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 2.5%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "2.5%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 100000\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "100000" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nAction = remove\n", A::Report, 0,
          R"(Settings file "%1", line 9, section [leavers], key Action: "remove" is not an action (report or remove-role))"},
         {"[leavers]\nLimit = -1\n", A::Report, 0,
-         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999)"},
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nLimit =\n", A::Report, 0,
-         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999)"},
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nRole = subscriber\n", A::Report, 0,
          R"(Settings file "%1", line 9, section [leavers]: unknown key "Role" (Role belongs in section [copy]))"},
         {"[copy]\nLimit = 3\n", A::Report, 0,
