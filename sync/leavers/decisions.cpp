@@ -64,8 +64,9 @@ struct Rule {
     bool (*applies)(const Look &);
     std::optional<Kind> told;          // the user's entry; none: nothing told
     std::optional<Change> change;      // the write it asks for (with remove-role)
-    const MessageText *why;            // the entry's detail, %1 the marker's role, %2 the student's login
+    const MessageText *why;            // the entry's detail, %1 the marker's role (or the student's login)
     bool compared;                     // then the e-mail and display name are compared
+    bool namesStudent = false;         // %1 of `why` is the login the copy makes for the student now
 };
 
 const Rule kRules[] = {
@@ -74,7 +75,7 @@ const Rule kRules[] = {
     // The login is not the one the copy makes for the student at this id:
     // another person (an id used again) or a corrected first name. Neither
     // given a role nor changed; an administrator decides.
-    {[](const Look &l) { return l.anotherLogin(); }, Kind::LeftAlone, {}, &msg::kLoginNoLongerMatches, false},
+    {[](const Look &l) { return l.anotherLogin(); }, Kind::LeftAlone, {}, &msg::kLoginNoLongerMatches, false, true},
     // No active student has its id: a leaver, unless its role is gone (an
     // earlier run removed it), was given back by hand since, or the site
     // changed its capabilities otherwise.
@@ -168,7 +169,9 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
                 returns.push_back(LeaverChange{Change::GiveBack, o.entries.size(), roles.find(m.role)});
             o.entries.push_back(LeaverEntry{
                 *rule.told, m.id, m.login, m.role,
-                rule.why ? render(*rule.why, {m.role, look.student ? look.student->login : std::string_view()}) : "",
+                !rule.why ? ""
+                : rule.namesStudent && look.student ? render(*rule.why, {look.student->login})
+                                                    : render(*rule.why, {m.role}),
                 false});
         }
         if (rule.compared && look.student)
