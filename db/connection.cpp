@@ -485,6 +485,17 @@ Result Connection::storeResult()
     const ClientApi &api = m_lib->api();
     MYSQL_RES *res = api.store_result(m_handle);
     if (!res) {
+        // A link lost while the rows came in: the library drops the
+        // result's columns with the link, so only its error tells.
+        if (api.errno_(m_handle) != 0) {
+            try {
+                check();
+            } catch (const DatabaseError &error) {
+                if (!meansLostConnection(error.code()))
+                    throw;
+                throw DatabaseError(render(msg::kLostInResult, {error.message(), name()}), error.code());
+            }
+        }
         // A statement with columns but no result is a failure while reading
         // it; one without columns simply has no result set.
         if (api.field_count(m_handle) != 0)

@@ -155,8 +155,8 @@ private:
             } else if (m_options.preview) {
                 student.kind = Pending::Kind::Added;
                 m_pending.push_back(std::move(student));
-            } else if (const std::optional<NameMarkup> markup = nameMarkup(student.user)) {
-                refuseMarkup(std::move(student), *markup);
+            } else if (const std::optional<CopyRefusal> refusal = copyRefusal(student.user)) {
+                refuseOwn(std::move(student), *refusal);
             } else {
                 write(std::move(student));
             }
@@ -176,6 +176,11 @@ private:
         user.email = m_correo.asTextAhead(row);
         user.displayName = m_apellidos.asTextAhead(row) + ' ' + firstName;
         user.registered = m_today.midnight();
+        // The values the copy writes that the students query read cut.
+        for (const Field *field : {&m_nombre, &m_apellidos, &m_nombreCompleto, &m_correo})
+            if (field->isCutAhead(row))
+                user.cuts.push_back(CutValue{field->fieldName(), field->fullLengthAhead(row),
+                                             static_cast<std::size_t>(field->size())});
         return user;
     }
 
@@ -204,11 +209,12 @@ private:
             refused(*refusal, false);
     }
 
-    // A student whose name would become markup on the site (see
-    // nameMarkup): refused before any statement of it is sent, as the site
-    // refuses a value it cannot take. The students before it are settled
-    // first, so that it is the one the copy stops at, or passes over.
-    void refuseMarkup(Pending student, const NameMarkup &markup)
+    // A student the copy itself refuses (see copyRefusal: a name that would
+    // become markup on the site, a cut e-mail or login): refused before any
+    // statement of it is sent, as the site refuses a value it cannot take.
+    // The students before it are settled first, so that it is the one the
+    // copy stops at, or passes over.
+    void refuseOwn(Pending student, const CopyRefusal &markup)
     {
         student.kind = Pending::Kind::Added;
         student.unit = kNever;
