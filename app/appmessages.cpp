@@ -1,4 +1,6 @@
-#include "appmessages.h"
+#include "app/appmessages.h"
+
+namespace korvaden {
 
 std::vector<MessageText> allMessages()
 {
@@ -8,3 +10,5 @@ std::vector<MessageText> allMessages()
 #undef KORVADEN_MESSAGE_ENTRY
     return out;
 }
+
+}  // namespace korvaden

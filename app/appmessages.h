@@ -1,8 +1,10 @@
 #pragma once
 
-#include "syncmessages.h"
+#include "sync/syncmessages.h"
 
 #include <vector>
+
+namespace korvaden {
 
 // The texts of app/ in the catalogue (see dbmessages.h): the command line's
 // errors, --edit-settings', the console's, the boxes'.
@@ -50,3 +52,5 @@ KORVADEN_APP_MESSAGES(KORVADEN_MESSAGE_CONSTANT)
 // Every text the program shows in a box, prints to standard error or writes
 // as a line of its run log, from db/, sync/ and app/, in catalogue order.
 std::vector<MessageText> allMessages();
+
+}  // namespace korvaden

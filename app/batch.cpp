@@ -1,23 +1,23 @@
-#include "batch.h"
+#include "app/batch.h"
 
-#include "accounts.h"
-#include "appmessages.h"
-#include "emails.h"
-#include "boxtexts.h"
-#include "connection.h"
-#include "copy.h"
-#include "editsettings.h"
-#include "leavers.h"
-#include "paths.h"
-#include "preview.h"
-#include "report.h"
-#include "run.h"
-#include "runlog.h"
-#include "settings.h"
-#include "sitelock.h"
-#include "statements.h"
-#include "stopsignal.h"
-#include "text.h"
+#include "app/appmessages.h"
+#include "app/boxtexts.h"
+#include "app/editsettings.h"
+#include "app/stopsignal.h"
+#include "db/connection.h"
+#include "db/paths.h"
+#include "db/settings.h"
+#include "db/text.h"
+#include "sync/copy/walk.h"
+#include "sync/leavers/leavers.h"
+#include "sync/query/statements.h"
+#include "sync/run/accounts.h"
+#include "sync/run/emails.h"
+#include "sync/run/report.h"
+#include "sync/run/run.h"
+#include "sync/run/runlog.h"
+#include "sync/site/limits.h"
+#include "sync/site/sitelock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +36,8 @@
 #ifndef KORVADEN_VERSION
 #error "KORVADEN_VERSION must be defined by the build"
 #endif
+
+namespace korvaden {
 
 std::string programVersion()
 {
@@ -57,50 +59,6 @@ void loggedPress(const std::string &logFile, const std::string &settingsFile, Qu
 
 namespace {
 
-#if defined(_WIN32)
-class StandardConsole : public Console {
-public:
-    void out(const std::string &text) override { write(STD_OUTPUT_HANDLE, text); }
-    void err(const std::string &text) override { write(STD_ERROR_HANDLE, text); }
-    bool errIsTerminal() const override
-    {
-        DWORD mode = 0;
-        return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-    }
-
-private:
-    // A console takes UTF-16 whatever its code page; a file or a pipe gets
-    // the UTF-8 bytes.
-    static void write(DWORD which, const std::string &text)
-    {
-        const HANDLE handle = GetStdHandle(which);
-        if (!handle || handle == INVALID_HANDLE_VALUE)
-            return;
-        DWORD mode = 0;
-        DWORD written = 0;
-        if (GetConsoleMode(handle, &mode)) {
-            const std::wstring wide = text::toWide(text);
-            WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        } else {
-            WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-        }
-    }
-};
-#else
-class StandardConsole : public Console {
-public:
-    void out(const std::string &text) override { write(stdout, text); }
-    void err(const std::string &text) override { write(stderr, text); }
-    bool errIsTerminal() const override { return isatty(STDERR_FILENO) == 1; }
-
-private:
-    static void write(std::FILE *stream, const std::string &text)
-    {
-        std::fwrite(text.data(), 1, text.size(), stream);
-        std::fflush(stream);
-    }
-};
-#endif
 
 // A line on standard error, rewritten in place, for a copy that takes long
 // enough for someone to wonder: only on a terminal, only after the first
@@ -503,11 +461,6 @@ int runWalk(const CommandLine &commandLine, Console &console, bool preview,
 
 }  // namespace
 
-Console &standardConsole()
-{
-    static StandardConsole console;
-    return console;
-}
 
 int runCopy(const CommandLine &commandLine, Console &console)
 {
@@ -548,3 +501,5 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
         return std::nullopt;   // --help or --version came first
     }
 }
+
+}  // namespace korvaden

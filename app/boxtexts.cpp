@@ -1,10 +1,10 @@
-#include "boxtexts.h"
+#include "app/boxtexts.h"
 
-#include "appmessages.h"
+#include "app/appmessages.h"
 
-#include "error.h"
-#include "paths.h"
-#include "text.h"
+#include "db/error.h"
+#include "db/paths.h"
+#include "db/text.h"
 
 #include <utf8.h>
 
@@ -17,6 +17,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 #endif
+
+namespace korvaden {
 
 namespace {
 
@@ -159,3 +161,5 @@ std::string startupErrorText(const std::exception &error, const std::string &lin
     return startupErrorText(errorTypeName(error), where.module, where.offset, errorMessage(error),
                             lineBreak);
 }
+
+}  // namespace korvaden

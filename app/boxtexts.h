@@ -1,10 +1,12 @@
 #pragma once
 
-#include "appmessages.h"
+#include "app/appmessages.h"
 
 #include <cstdint>
 #include <exception>
 #include <string>
+
+namespace korvaden {
 
 // What both shells show the operator, as plain functions of plain text
 // (UTF-8), written and tested once: the application title and the texts of
@@ -42,3 +44,5 @@ std::string errorMessage(const std::exception &error);
 
 // The title of the "Application Error" box.
 inline constexpr const char *kStartupErrorTitle = msg::kStartupErrorBoxTitle.pattern.data();
+
+}  // namespace korvaden

@@ -1,18 +1,20 @@
-#include "commandline.h"
+#include "app/commandline.h"
 
-#include "appmessages.h"
+#include "app/appmessages.h"
 
-#include "boxtexts.h"
-#include "paths.h"
-#include "runlog.h"
-#include "settings.h"
-#include "text.h"
+#include "app/boxtexts.h"
+#include "db/paths.h"
+#include "db/settings.h"
+#include "db/text.h"
+#include "sync/run/runlog.h"
 
 #include <filesystem>
 
 #ifndef KORVADEN_VERSION
 #error "KORVADEN_VERSION must be defined by the build"
 #endif
+
+namespace korvaden {
 
 namespace {
 
@@ -249,3 +251,5 @@ Settings settingsOf(const CommandLine &commandLine)
         throw SettingsError(noUserFolderMessage());
     return loadSettings(file, exampleSettingsFile());
 }
+
+}  // namespace korvaden

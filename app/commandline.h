@@ -1,12 +1,14 @@
 #pragma once
 
-#include "error.h"
-#include "settings.h"
+#include "db/error.h"
+#include "db/settings.h"
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace korvaden {
 
 // The command line both shells accept:
 //   --settings FILE (or --settings=FILE)   the settings file to read
@@ -84,3 +86,5 @@ Settings settingsOf(const CommandLine &commandLine);
 // The usage text (`program` as the operator typed it) and the version line.
 std::string helpText(const std::string &program);
 std::string versionText(const std::string &title);
+
+}  // namespace korvaden

@@ -2,15 +2,16 @@
 // missing (private to the user from the start) and opens it in an editor.
 // The platform's own ways of making a private file and of starting an editor
 // live here, apart from the copy's road.
-#include "editsettings.h"
+#include "app/editsettings.h"
 
-#include "appmessages.h"
+#include "app/appmessages.h"
 
+#include "db/paths.h"
+#include "db/settings.h"
+#include "db/text.h"
 #include "example_settings.h"
-#include "paths.h"
-#include "privatefile.h"
-#include "settings.h"
-#include "text.h"
+#include "sync/run/exitcode.h"
+#include "sync/run/privatefile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+namespace korvaden {
 
 namespace {
 
@@ -52,7 +55,7 @@ std::string exampleText()
 // SYSTEM, nobody else. Returns "" or the reason it failed.
 std::string createPrivateFile(const std::string &file, const std::string &content)
 {
-    const PrivateFile made = ::createPrivateFile(file);
+    const PrivateFile made = korvaden::createPrivateFile(file);
     if (!made.reason.empty())
         return made.reason;
     if (!made.handle)
@@ -176,3 +179,5 @@ int runEditSettings(const CommandLine &commandLine, Console &console)
     }
     return kComplete;
 }
+
+}  // namespace korvaden

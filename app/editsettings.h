@@ -1,10 +1,14 @@
 #pragma once
 
-#include "batch.h"
-#include "commandline.h"
+#include "app/commandline.h"
+#include "app/console.h"
+
+namespace korvaden {
 
 // --edit-settings: makes the settings file the command line names from the
 // example when it does not exist yet (readable by the current user alone),
 // then opens it in an editor. Returns the exit code: kComplete, or
 // kCouldNotStart with the reason on the console's standard error.
 int runEditSettings(const CommandLine &commandLine, Console &console);
+
+}  // namespace korvaden

@@ -1,4 +1,4 @@
-#include "stopsignal.h"
+#include "app/stopsignal.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 #endif
+
+namespace korvaden {
 
 void (*stopSignalsHandlerPause)() = nullptr;
 
@@ -144,3 +146,5 @@ void StopSignals::endAsTheSignalWould()
     _exit(128 + signal);   // not reached
 #endif
 }
+
+}  // namespace korvaden

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace korvaden {
+
 // Being asked to stop while --copy or --preview runs: SIGINT (Ctrl+C) and
 // SIGTERM (systemd, kill) on Linux; Ctrl+C, Ctrl+Break and the console
 // closing for korvaden.com on Windows. The first one sets flag(), which the
@@ -40,3 +42,5 @@ public:
     static int consoleEventForTests(unsigned long event);
 #endif
 };
+
+}  // namespace korvaden

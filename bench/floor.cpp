@@ -38,7 +38,7 @@
 // registration date is today's, read per student. Prints one line of
 // key=value pairs; see printCopy() and the result_* keys below.
 #include "benchutil.h"
-#include "sitetables.h"
+#include "sync/site/sitetables.h"
 
 #include <mysql.h>
 
@@ -47,6 +47,8 @@
 #include <deque>
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

@@ -18,11 +18,11 @@
 // from the site's options table: what is timed is the copy.
 #include "benchutil.h"
 
-#include "copy.h"
-#include "error.h"
-#include "run.h"
-#include "runlog.h"
-#include "statements.h"
+#include "db/error.h"
+#include "sync/copy/walk.h"
+#include "sync/query/statements.h"
+#include "sync/run/run.h"
+#include "sync/run/runlog.h"
 
 #include <cstdint>
 #include <cstring>
@@ -30,6 +30,8 @@
 #include <string>
 
 #include <unistd.h>
+
+using namespace korvaden;
 
 namespace {
 

@@ -18,13 +18,13 @@
 // the peak resident memory after each (VmHWM), and the heap the pass took.
 #include "benchutil.h"
 
-#include "copy.h"
-#include "error.h"
-#include "leavers.h"
-#include "run.h"
-#include "runlog.h"
-#include "sitelock.h"
-#include "statements.h"
+#include "db/error.h"
+#include "sync/copy/walk.h"
+#include "sync/leavers/leavers.h"
+#include "sync/query/statements.h"
+#include "sync/run/run.h"
+#include "sync/run/runlog.h"
+#include "sync/site/sitelock.h"
 
 #include <cstdint>
 #include <cstring>
@@ -34,6 +34,8 @@
 #include <string>
 
 #include <unistd.h>
+
+using namespace korvaden;
 
 namespace {
 

@@ -68,7 +68,7 @@ SEED = 2024
 
 # The chunk the chunked floor closes: at most this many students, or once
 # its statements reach this many bytes. Keep them equal to the copy's own
-# (sync/sitewriter.h) so that the floor sends what korvaden sends.
+# (sync/writer/sitewriter.h) so that the floor sends what korvaden sends.
 CHUNK_STUDENTS = 32
 CHUNK_BYTES = 16 * 1024
 

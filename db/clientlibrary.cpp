@@ -1,11 +1,11 @@
-#include "clientlibrary.h"
+#include "db/clientlibrary.h"
 
-#include "dbmessages.h"
+#include "db/dbmessages.h"
 
-#include "error.h"
-#include "filetrust.h"
-#include "paths.h"
-#include "text.h"
+#include "db/error.h"
+#include "db/filetrust.h"
+#include "db/paths.h"
+#include "db/text.h"
 
 #include <filesystem>
 #include <iterator>
@@ -17,6 +17,8 @@
 #else
 #include <dlfcn.h>
 #endif
+
+namespace korvaden {
 
 namespace {
 
@@ -269,3 +271,5 @@ std::shared_ptr<ClientLibrary> ClientLibrary::load(const std::string &location)
     r.libraries[key] = lib;
     return lib;
 }
+
+}  // namespace korvaden

@@ -6,6 +6,8 @@
 
 #include <mysql.h>
 
+namespace korvaden {
+
 // The client-library functions the program calls, resolved once when the
 // library is loaded. The library is never linked: only its header is used.
 // STDCALL matters on 32-bit Windows, where the library uses __stdcall.
@@ -95,3 +97,5 @@ private:
     ClientApi m_api;
     std::string m_fileName;
 };
+
+}  // namespace korvaden

@@ -5,18 +5,20 @@
 #include <sys/socket.h>
 #endif
 
-#include "connection.h"
+#include "db/connection.h"
 
-#include "dbmessages.h"
-#include "error.h"
-#include "greeting.h"
-#include "text.h"
+#include "db/dbmessages.h"
+#include "db/error.h"
+#include "db/greeting.h"
+#include "db/text.h"
 
 #include <errmsg.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+
+namespace korvaden {
 
 namespace {
 
@@ -587,3 +589,5 @@ std::string Connection::escape(std::string_view text)
     appendEscaped(out, text);
     return out;
 }
+
+}  // namespace korvaden

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clientlibrary.h"
-#include "settings.h"
+#include "db/clientlibrary.h"
+#include "db/settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace korvaden {
 
 // A whole result, buffered in client memory. Moving through its rows sends
 // nothing to the server. Owns the client library's result handle.
@@ -182,3 +184,5 @@ private:
     std::chrono::steady_clock::time_point m_lostAt;   // when it was found lost
     bool m_reopened = false;                          // see takeReopened()
 };
+
+}  // namespace korvaden

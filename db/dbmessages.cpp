@@ -1,6 +1,8 @@
-#include "dbmessages.h"
+#include "db/dbmessages.h"
 
-#include "text.h"
+#include "db/text.h"
+
+namespace korvaden {
 
 std::string render(const MessageText &message, std::initializer_list<std::string_view> parts)
 {
@@ -13,3 +15,5 @@ std::vector<MessageText> dbMessages()
     return {KORVADEN_DB_MESSAGES(KORVADEN_MESSAGE_ENTRY)};
 #undef KORVADEN_MESSAGE_ENTRY
 }
+
+}  // namespace korvaden

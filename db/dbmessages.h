@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace korvaden {
+
 // The catalogue of texts the program shows: each one a named pattern, the
 // parts that vary written %1 .. %9 (filled by render()). Every list of
 // them comes from its X-macro, so that a text cannot be used without being
@@ -196,3 +198,5 @@ KORVADEN_DB_MESSAGES(KORVADEN_MESSAGE_CONSTANT)
 
 // Every text of db/, in catalogue order.
 std::vector<MessageText> dbMessages();
+
+}  // namespace korvaden

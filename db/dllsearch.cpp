@@ -1,6 +1,6 @@
-#include "dllsearch.h"
+#include "db/dllsearch.h"
 
-#include "dbmessages.h"
+#include "db/dbmessages.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -8,9 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+namespace korvaden {
+
 void narrowDllSearch()
 {
     if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
         throw std::runtime_error(render(msg::kDllSearchNotNarrowed, {std::to_string(GetLastError())}));
 }
+
+}  // namespace korvaden
 #endif

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace korvaden {
+
 #if defined(_WIN32)
 // Narrows where Windows looks for a DLL named without a folder, for the
 // whole process: the program's own folder and Windows' system folder only,
@@ -10,3 +12,5 @@
 // Windows cannot do it (no Windows that runs the program lacks it).
 void narrowDllSearch();
 #endif
+
+}  // namespace korvaden

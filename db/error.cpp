@@ -1,4 +1,4 @@
-#include "error.h"
+#include "db/error.h"
 
 #include <typeinfo>
 
@@ -10,6 +10,8 @@
 #include <intrin.h>
 #pragma intrinsic(_ReturnAddress)
 #endif
+
+namespace korvaden {
 
 struct Error::Data {
     std::string message;
@@ -49,3 +51,5 @@ std::string errorTypeName(const std::exception &e)
     const std::size_t colon = name.rfind("::");
     return colon == std::string::npos ? name : name.substr(colon + 2);
 }
+
+}  // namespace korvaden

@@ -12,6 +12,8 @@
 #define KORVADEN_NOINLINE [[gnu::noinline]]
 #endif
 
+namespace korvaden {
+
 // Base of every error the program raises. Errors are raised, never returned
 // as codes; the window reports them in one of its two message boxes.
 //
@@ -63,3 +65,5 @@ public:
 
 // Unqualified, demangled C++ class name of an error, e.g. "DatabaseError".
 std::string errorTypeName(const std::exception &e);
+
+}  // namespace korvaden

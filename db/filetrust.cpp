@@ -1,8 +1,7 @@
-#include "filetrust.h"
+#include "db/filetrust.h"
 
-#include "dbmessages.h"
-#include "paths.h"
-#include "settings.h"
+#include "db/dbmessages.h"
+#include "db/paths.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +10,7 @@
 
 #include <sys/stat.h>
 #if defined(_WIN32)
-#include "text.h"
+#include "db/text.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -20,6 +19,8 @@
 #include <pwd.h>
 #include <unistd.h>
 #endif
+
+namespace korvaden {
 
 namespace fs = std::filesystem;
 
@@ -340,7 +341,7 @@ std::vector<std::string> secretsOtherReaders(const void *accessList, const void 
 
 std::string libraryMessage(const std::string &shownName, const std::string &file)
 {
-    const bool defaultLocation = shownName == ConnectionSettings::defaults("dbplova").libraryLocation;
+    const bool defaultLocation = shownName == kDefaultLibraryLocation;
     const std::vector<unsigned char> user = currentUserSid();
     if (file.empty())
         return render(msg::kLibraryFileUnknown, {shownName});
@@ -391,3 +392,27 @@ std::string secretsProblem(const std::string &file, std::FILE *)
 #endif
 
 } // namespace filetrust
+
+#if defined(_WIN32)
+std::vector<unsigned char> currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    std::vector<unsigned char> out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
+        out.resize(GetLengthSid(sid));
+        if (!CopySid(static_cast<DWORD>(out.size()), out.data(), sid))
+            out.clear();
+    }
+    CloseHandle(token);
+    return out;
+}
+
+#endif
+
+}  // namespace korvaden

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace korvaden {
+
 // Who else can change (or read) a file the program trusts: the client
 // library, which runs inside the program and sees both passwords, and the
 // settings file, which holds them. One judgement for both, in the manner of
@@ -69,3 +71,11 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
 std::string secretsProblem(const std::string &file, std::FILE *f);
 
 } // namespace filetrust
+
+#if defined(_WIN32)
+// The security identifier (SID) of the user the process runs as, its bytes
+// (usable as a PSID); empty when the process's token cannot be read.
+std::vector<unsigned char> currentUserSid();
+#endif
+
+}  // namespace korvaden

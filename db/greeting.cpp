@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #endif
 
-#include "greeting.h"
+#include "db/greeting.h"
 
 #include <chrono>
 #include <thread>
+
+namespace korvaden {
 
 namespace {
 
@@ -217,3 +219,5 @@ int GreetingLook::wait(my_socket socket, my_bool isRead, int timeoutMs)
         return rc;
     }
 }
+
+}  // namespace korvaden

@@ -4,6 +4,8 @@
 
 #include <mysql.h>
 
+namespace korvaden {
+
 // A look at the first packet a MySQL/MariaDB server sends, its greeting,
 // before the client library answers it: the answer carries the user name
 // and the password's hash, in the clear unless the greeting offers
@@ -48,3 +50,5 @@ private:
     bool m_refused = false;
     GreetingLook *m_outer = nullptr;
 };
+
+}  // namespace korvaden

@@ -1,9 +1,9 @@
-#include "paths.h"
+#include "db/paths.h"
 
 #include <cstdlib>
 
 #if defined(_WIN32)
-#include "text.h"
+#include "db/text.h"
 
 #include <windows.h>
 #include <knownfolders.h>
@@ -12,6 +12,8 @@
 #include <pwd.h>
 #include <unistd.h>
 #endif
+
+namespace korvaden {
 
 std::filesystem::path pathFromUtf8(std::string_view utf8)
 {
@@ -103,3 +105,5 @@ long processId()
     return static_cast<long>(getpid());
 #endif
 }
+
+}  // namespace korvaden

@@ -4,10 +4,21 @@
 #include <string>
 #include <string_view>
 
+namespace korvaden {
+
 // File names are UTF-8 text inside the program; these convert them at the
 // file system's boundary (wide on Windows, bytes elsewhere).
 std::filesystem::path pathFromUtf8(std::string_view utf8);
 std::string pathToUtf8(const std::filesystem::path &path);
+
+// The client library's file when the settings name none: where the school's
+// program keeps it on Windows; elsewhere none (the platform's usual names
+// are tried).
+#if defined(_WIN32)
+inline constexpr std::string_view kDefaultLibraryLocation = "C:\\TALLAVENT\\libmysql.dll";
+#else
+inline constexpr std::string_view kDefaultLibraryLocation = "";
+#endif
 
 // The folder of the user's own settings: $XDG_CONFIG_HOME (when absolute)
 // or ~/.config on Linux and other Unix systems, the local application data
@@ -32,3 +43,5 @@ long processId();
 // Full path of a loaded module (an HMODULE; null: the executable), or empty.
 std::string moduleFileName(void *module);
 #endif
+
+}  // namespace korvaden

@@ -1,9 +1,11 @@
-#include "pipeline.h"
+#include "db/pipeline.h"
 
-#include "dbmessages.h"
-#include "error.h"
+#include "db/dbmessages.h"
+#include "db/error.h"
 
 #include <utility>
+
+namespace korvaden {
 
 Pipeline::Pipeline(Connection &connection, bool sendAhead)
     : m_connection(connection), m_ahead(sendAhead && connection.canSendAhead())
@@ -94,3 +96,5 @@ void Pipeline::drain() noexcept
         }
     }
 }
+
+}  // namespace korvaden

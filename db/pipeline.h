@@ -1,12 +1,14 @@
 #pragma once
 
-#include "connection.h"
+#include "db/connection.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <string_view>
+
+namespace korvaden {
 
 // Statements sent ahead of their answers on one connection. The server runs
 // a connection's statements in the order they arrive and answers them in
@@ -72,3 +74,5 @@ private:
     bool m_ahead;
     std::deque<Owed> m_owed;
 };
+
+}  // namespace korvaden

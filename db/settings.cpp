@@ -1,10 +1,11 @@
-#include "settings.h"
+#include "db/settings.h"
 
-#include "dbmessages.h"
-#include "error.h"
-#include "filetrust.h"
-#include "paths.h"
-#include "text.h"
+#include "db/dbmessages.h"
+#include "db/error.h"
+#include "db/filetrust.h"
+#include "db/ini.h"
+#include "db/paths.h"
+#include "db/text.h"
 
 #include <array>
 #include <cerrno>
@@ -23,28 +24,12 @@
 #include <sddl.h>
 #endif
 
-// The settings file is a small INI file of our own dialect:
-//
-//   ; comment            (also "# comment"; only at the start of a line)
-//   [dbplova]            a section, named after its connection, [copy] or [leavers]
-//   Key = value          a setting of that section
-//
-// An unquoted value is taken literally from after the '=' to the end of the
-// line, with surrounding blanks trimmed: no escapes, no inline comments, so
-// C:\TALLAVENT\libmysql.dll and a;b#c=d mean exactly what they show. A value
-// that starts with a double quote runs to the matching closing quote; inside
-// it \" stands for a quote and \\ for a backslash, and nothing else may
-// follow a backslash. Quoting is the way to keep leading or trailing blanks
-// or to write a value that itself starts with a quote.
-//
-// Keys and section names are matched exactly (case included): a near miss
-// is reported as a likely typo rather than silently ignored, because an
-// ignored key would quietly fall back to its default.
-//
-// Messages name the file, line, section and key, and never a value that
-// could be a password.
+namespace korvaden {
 
 namespace {
+
+using ini::fail;
+using ini::Place;
 
 constexpr std::string_view kProtocol = "mysql-5";
 
@@ -125,27 +110,20 @@ constexpr unsigned kMaxLimit = 99999;
 
 // The sections, in the order of their bits in Sections.
 constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection};
-constexpr std::string_view kSectionList = "[dbplova], [dbkorvaden], [copy] and [leavers]";
 
-// Where in the file a problem is: every part optional but the file.
-struct Place {
-    const std::string &file;
-    int line = 0;
-    std::string_view section = {};
-    std::string_view key = {};
-};
-
-[[noreturn]] void fail(const Place &at, const std::string &what)
+// "[dbplova], [dbkorvaden], [copy] and [leavers]": every section, in table
+// order.
+std::string sectionList()
 {
-    std::string where = render(msg::kSettingsWhereFile, {at.file});
-    if (at.line > 0)
-        where += render(msg::kSettingsWhereLine, {std::to_string(at.line)});
-    if (!at.section.empty())
-        where += render(msg::kSettingsWhereSection, {at.section});
-    if (!at.key.empty())
-        where += render(msg::kSettingsWhereKey, {at.key});
-    throw SettingsError(render(msg::kSettingsError, {where, what}));
+    std::string out;
+    for (std::size_t i = 0; i < std::size(kSections); ++i) {
+        if (i > 0)
+            out += i + 1 == std::size(kSections) ? " and " : ", ";
+        out += "[" + std::string(kSections[i]) + "]";
+    }
+    return out;
 }
+
 
 // A key as written in the file, before it is checked.
 struct RawValue {
@@ -158,34 +136,6 @@ struct RawSection {
     std::map<Key, RawValue> values;
 };
 
-// Letters, digits, '_' and '-'; beyond ASCII the Latin letters (accented
-// letters of the Western European languages).
-bool isWordCharacter(char32_t c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-           || c == '-' || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7);
-}
-
-// Names are only repeated in messages when they look like names: a stray
-// line of a password must not be echoed back. `name` is valid UTF-8.
-bool isWord(std::string_view name)
-{
-    for (std::size_t i = 0; i < name.size();) {
-        const auto lead = static_cast<unsigned char>(name[i]);
-        char32_t c = lead;
-        std::size_t length = 1;
-        if (lead >= 0xC0 && lead < 0xE0 && i + 1 < name.size()) {
-            c = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu);
-            length = 2;
-        } else if (lead >= 0x80) {
-            return false;   // beyond U+07FF: not a Latin letter
-        }
-        if (!isWordCharacter(c))
-            return false;
-        i += length;
-    }
-    return !name.empty();
-}
 
 // The value of one to five decimal digits and nothing else (no sign, no
 // blank); 0 for any other text, which every caller refuses.
@@ -274,93 +224,34 @@ std::string unknownKeyMessage(std::string_view section, const std::string &key)
     return render(msg::kSettingsUnknownKey, {key, keyList(section)});
 }
 
-// Parses the value part of a line (everything after '='), see the comment at
-// the top of this file.
-std::string parseValue(std::string_view raw, const Place &at)
-{
-    const std::string_view value = text::trimmed(raw);
-    if (!text::startsWith(value, "\""))
-        return std::string(value);
-    std::string out;
-    out.reserve(value.size());
-    std::size_t i = 1;
-    for (; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '"')
-            break;
-        if (c == '\\') {
-            if (i + 1 >= value.size())
-                break;   // reported below as unterminated
-            const char next = value[i + 1];
-            if (next != '"' && next != '\\')
-                fail(at, render(msg::kSettingsBadBackslash));
-            out += next;
-            ++i;
-            continue;
-        }
-        out += c;
-    }
-    if (i >= value.size())
-        fail(at, render(msg::kSettingsNoClosingQuote));
-    if (!text::trimmed(value.substr(i + 1)).empty())
-        fail(at, render(msg::kSettingsTextAfterQuote));
-    return out;
-}
+
 
 std::map<std::string, RawSection, std::less<>> parse(const std::string &file, std::string_view all)
 {
     std::map<std::string, RawSection, std::less<>> sections;
     RawSection *current = nullptr;
-    std::string currentName;
-    int lineNo = 0;
-    for (std::size_t start = 0; start <= all.size();) {
-        std::size_t end = all.find('\n', start);
-        if (end == std::string_view::npos)
-            end = all.size();
-        std::string_view line = all.substr(start, end - start);
-        start = end + 1;
-        ++lineNo;
-        if (text::endsWith(line, "\r"))
-            line.remove_suffix(1);
-        const std::string_view trimmed = text::trimmed(line);
-        if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#')
-            continue;
-
-        if (trimmed.front() == '[') {
-            if (trimmed.back() != ']')
-                fail(Place{file, lineNo}, render(msg::kSettingsSectionLine));
-            const std::string name(text::trimmed(trimmed.substr(1, trimmed.size() - 2)));
-            bool known = false;
-            for (std::string_view s : kSections)
-                known = known || name == s;
-            if (!known && !isWord(name))
-                fail(Place{file, lineNo}, render(msg::kSettingsUnknownSection, {kSectionList}));
-            if (!known)
-                fail(Place{file, lineNo}, render(msg::kSettingsUnknownSectionTypo, {name, kSectionList}));
-            currentName = name;
-            current = &sections[name];
-            if (current->line == 0)
-                current->line = lineNo;
-            continue;
-        }
-
-        const std::size_t eq = trimmed.find('=');
-        if (eq == std::string_view::npos)
-            fail(Place{file, lineNo, currentName}, render(msg::kSettingsExpectedKeyValue));
-        const std::string keyName(text::trimmed(trimmed.substr(0, eq)));
-        if (!isWord(keyName))
-            fail(Place{file, lineNo, currentName}, render(msg::kSettingsNotAKeyName));
-        if (!current)
-            fail(Place{file, lineNo}, render(msg::kSettingsKeyBeforeSection, {keyName}));
-        const std::optional<Key> key = keyByName(currentName, keyName);
+    ini::Handler handler;
+    handler.section = [&](const std::string &name, int line) {
+        const bool known = sectionBit(name) != 0;
+        if (!known && !ini::isWord(name))
+            fail(Place{file, line}, render(msg::kSettingsUnknownSection, {sectionList()}));
+        if (!known)
+            fail(Place{file, line}, render(msg::kSettingsUnknownSectionTypo, {name, sectionList()}));
+        current = &sections[name];
+        if (current->line == 0)
+            current->line = line;
+    };
+    handler.entry = [&](const std::string &section, const std::string &keyName, std::string_view raw, int line) {
+        const std::optional<Key> key = keyByName(section, keyName);
         if (!key)
-            fail(Place{file, lineNo, currentName}, unknownKeyMessage(currentName, keyName));
-        const Place at{file, lineNo, currentName, keyName};
+            fail(Place{file, line, section}, unknownKeyMessage(section, keyName));
+        const Place at{file, line, section, keyName};
         const auto [it, inserted] = current->values.try_emplace(*key, RawValue{});
         if (!inserted)
             fail(at, render(msg::kSettingsKeySetTwice, {std::to_string(it->second.line)}));
-        it->second = RawValue{parseValue(trimmed.substr(eq + 1), at), lineNo};
-    }
+        it->second = RawValue{ini::parseValue(raw, at), line};
+    };
+    ini::read(file, all, handler);
     return sections;
 }
 
@@ -519,27 +410,6 @@ FilePtr openForReading(const std::string &file)
 
 } // namespace
 
-#if defined(_WIN32)
-std::vector<unsigned char> currentUserSid()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    std::vector<unsigned char> out;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        const PSID sid = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
-        out.resize(GetLengthSid(sid));
-        if (!CopySid(static_cast<DWORD>(out.size()), out.data(), sid))
-            out.clear();
-    }
-    CloseHandle(token);
-    return out;
-}
-
-#endif
 
 std::vector<SettingKey> settingKeys()
 {
@@ -574,9 +444,7 @@ ConnectionSettings ConnectionSettings::defaults(const std::string &name)
         s.database = "tallavent";
         s.user = "plova";
     }
-#if defined(_WIN32)
-    s.libraryLocation = "C:\\TALLAVENT\\libmysql.dll";
-#endif
+    s.libraryLocation = std::string(kDefaultLibraryLocation);
     return s;
 }
 
@@ -643,3 +511,5 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
     return out;
 }
+
+}  // namespace korvaden

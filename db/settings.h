@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace korvaden {
+
 // The settings of one database connection, as read from its section of the
 // settings file. Every member starts at its default; HostName and Password
 // have none and must come from the file. Texts are UTF-8.
@@ -96,8 +98,4 @@ struct SettingKey {
 };
 std::vector<SettingKey> settingKeys();
 
-#if defined(_WIN32)
-// The security identifier (SID) of the user the process runs as, its bytes
-// (usable as a PSID); empty when the process's token cannot be read.
-std::vector<unsigned char> currentUserSid();
-#endif
+}  // namespace korvaden

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "db/text.h"
 
 #include <utf8.h>
 
@@ -9,6 +9,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #endif
+
+namespace korvaden {
 
 namespace text {
 
@@ -237,3 +239,5 @@ std::string fromWide(std::wstring_view wide)
 #endif
 
 }  // namespace text
+
+}  // namespace korvaden

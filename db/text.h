@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace korvaden {
+
 // Text inside the program is UTF-8 in std::string. These are the few text
 // operations the database layer and the copy need beyond the standard
 // library. "Character" means code point throughout.
@@ -60,3 +62,5 @@ std::string fromWide(std::wstring_view wide);
 #endif
 
 }  // namespace text
+
+}  // namespace korvaden

@@ -1,6 +1,8 @@
-#include "shownames.h"
+#include "sync/shownames.h"
 
 #include <cstdio>
+
+namespace korvaden {
 
 namespace {
 
@@ -80,3 +82,5 @@ std::string shownText(std::string_view text)
     }
     return out;
 }
+
+}  // namespace korvaden

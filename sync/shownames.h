@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace korvaden {
+
 // A text from the databases (a student's name, a login, a server's
 // message) as the program shows it on the console and writes it in the run
 // log, never as it is written to the site: every character that could
@@ -15,3 +17,5 @@
 // character is kept. The rules are in shownAsEscape() alone, in
 // shownames.cpp.
 std::string shownText(std::string_view text);
+
+}  // namespace korvaden

@@ -1,4 +1,6 @@
-#include "syncmessages.h"
+#include "sync/syncmessages.h"
+
+namespace korvaden {
 
 std::vector<MessageText> syncMessages()
 {
@@ -8,3 +10,5 @@ std::vector<MessageText> syncMessages()
 #undef KORVADEN_MESSAGE_ENTRY
     return out;
 }
+
+}  // namespace korvaden

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "dbmessages.h"
+#include "db/dbmessages.h"
 
 #include <vector>
+
+namespace korvaden {
 
 // The texts of sync/ in the catalogue (see dbmessages.h): the copy's
 // account of students left out or passed over, the site's check, its lock
@@ -123,3 +125,5 @@ KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)
 
 // Every text of sync/ and db/, in catalogue order.
 std::vector<MessageText> syncMessages();
+
+}  // namespace korvaden

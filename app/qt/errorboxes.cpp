@@ -1,9 +1,11 @@
-#include "errorboxes.h"
+#include "app/qt/errorboxes.h"
 
-#include "boxtexts.h"
+#include "app/boxtexts.h"
 
 #include <QApplication>
 #include <QMessageBox>
+
+using namespace korvaden;
 
 // Qt draws the boxes, and a Qt label breaks lines at "\n" on every platform.
 

@@ -1,10 +1,9 @@
-#include "fprincipal.h"
+#include "app/qt/fprincipal.h"
 
-#include "batch.h"
-#include "copy.h"
-#include "errorboxes.h"
-#include "runlog.h"
-#include "statements.h"
+#include "app/batch.h"
+#include "app/qt/errorboxes.h"
+#include "sync/query/statements.h"
+#include "sync/run/runlog.h"
 
 #include <QEvent>
 #include <QFontDatabase>
@@ -12,6 +11,8 @@
 #include <QIcon>
 #include <QPalette>
 #include <QPushButton>
+
+using namespace korvaden;
 
 TForm1 *Form1 = nullptr;
 

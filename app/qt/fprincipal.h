@@ -1,9 +1,9 @@
 #pragma once
 
-#include "connection.h"
-#include "query.h"
-#include "settings.h"
-#include "sitecheck.h"
+#include "db/connection.h"
+#include "db/settings.h"
+#include "sync/query/query.h"
+#include "sync/site/sitecheck.h"
 
 #include <QWidget>
 
@@ -28,7 +28,7 @@ public:
         Defer,    // build only, open nothing (for checking the window itself)
     };
 
-    explicit TForm1(const Settings &settings, Loading loading = Loading::Finish);
+    explicit TForm1(const korvaden::Settings &settings, Loading loading = Loading::Finish);
     ~TForm1() override;
 
     // Finishes loading the owned objects in creation order, which opens the
@@ -37,7 +37,7 @@ public:
     void loaded();
 
     // What loaded() found out about the site, passed to every press.
-    const SiteCheck &siteCheck() const { return m_site; }
+    const korvaden::SiteCheck &siteCheck() const { return m_site; }
 
     // The press of Button1: runs the copy with the owned query objects.
     // Errors leave it; the press handler shows them in the event loop's box.
@@ -45,18 +45,19 @@ public:
 
     // The work a press does; copyStudents unless replaced (tests use this to
     // press the button without databases).
-    using CopyProcedure = std::function<void(Query &qalumnos, Query &qesta, Query &qinsertar)>;
+    using CopyProcedure =
+        std::function<void(korvaden::Query &qalumnos, korvaden::Query &qesta, korvaden::Query &qinsertar)>;
     void setCopyProcedure(CopyProcedure procedure);
 
     // The run log every press appends to; set before the first press.
     std::string logFile;
 
     QPushButton *Button1 = nullptr;
-    std::unique_ptr<Connection> dbplova;
-    std::unique_ptr<Connection> dbkorvaden;
-    std::unique_ptr<Query> qalumnos;
-    std::unique_ptr<Query> qesta;
-    std::unique_ptr<Query> qinsertar;
+    std::unique_ptr<korvaden::Connection> dbplova;
+    std::unique_ptr<korvaden::Connection> dbkorvaden;
+    std::unique_ptr<korvaden::Query> qalumnos;
+    std::unique_ptr<korvaden::Query> qesta;
+    std::unique_ptr<korvaden::Query> qinsertar;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -69,7 +70,7 @@ private:
     CopyProcedure m_copy;
     std::string m_settingsFile;
     std::string m_role;
-    SiteCheck m_site;
+    korvaden::SiteCheck m_site;
 };
 
 // The main window while the program runs; null before and after.

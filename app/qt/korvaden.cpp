@@ -1,11 +1,13 @@
-#include "batch.h"
-#include "startup.h"
+#include "app/batch.h"
+#include "app/qt/startup.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

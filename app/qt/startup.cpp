@@ -1,17 +1,19 @@
-#include "startup.h"
+#include "app/qt/startup.h"
 
-#include "batch.h"
-#include "boxtexts.h"
-#include "commandline.h"
-#include "errorboxes.h"
-#include "fprincipal.h"
-#include "settings.h"
+#include "app/batch.h"
+#include "app/boxtexts.h"
+#include "app/commandline.h"
+#include "app/qt/errorboxes.h"
+#include "app/qt/fprincipal.h"
+#include "db/settings.h"
 
 #include <QApplication>
 #include <QIcon>
 
 #include <cstdio>
 #include <memory>
+
+using namespace korvaden;
 
 namespace {
 

@@ -1,14 +1,15 @@
-#include "fprincipal.h"
+#include "app/win32/fprincipal.h"
 
-#include "boxtexts.h"
-#include "batch.h"
-#include "copy.h"
-#include "runlog.h"
-#include "statements.h"
-#include "text.h"
+#include "app/batch.h"
+#include "app/boxtexts.h"
+#include "db/text.h"
+#include "sync/query/statements.h"
+#include "sync/run/runlog.h"
 
 #include <exception>
 #include <stdexcept>
+
+using namespace korvaden;
 
 TForm1 *Form1 = nullptr;
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "connection.h"
-#include "query.h"
-#include "settings.h"
-#include "sitecheck.h"
+#include "db/connection.h"
+#include "db/settings.h"
+#include "sync/query/query.h"
+#include "sync/site/sitecheck.h"
 
 #include <windows.h>
 
@@ -20,7 +20,7 @@
 // window is created hidden and shown by show().
 class TForm1 {
 public:
-    explicit TForm1(const Settings &settings);
+    explicit TForm1(const korvaden::Settings &settings);
     ~TForm1();
     TForm1(const TForm1 &) = delete;
     TForm1 &operator=(const TForm1 &) = delete;
@@ -39,11 +39,11 @@ public:
     std::string logFile;
 
     HWND Button1 = nullptr;
-    std::unique_ptr<Connection> dbplova;
-    std::unique_ptr<Connection> dbkorvaden;
-    std::unique_ptr<Query> qalumnos;
-    std::unique_ptr<Query> qesta;
-    std::unique_ptr<Query> qinsertar;
+    std::unique_ptr<korvaden::Connection> dbplova;
+    std::unique_ptr<korvaden::Connection> dbkorvaden;
+    std::unique_ptr<korvaden::Query> qalumnos;
+    std::unique_ptr<korvaden::Query> qesta;
+    std::unique_ptr<korvaden::Query> qinsertar;
 
     // The window class's procedure.
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -58,7 +58,7 @@ private:
 
     std::string m_settingsFile;
     // What the start looked up on the site, passed to every press.
-    SiteCheck m_site;
+    korvaden::SiteCheck m_site;
     HWND m_window = nullptr;
     HFONT m_font = nullptr;
     // Set once the window is shown: only then does its end end the loop (a

@@ -4,12 +4,12 @@
 // Task Scheduler) and, with KORVADEN_CONSOLE, its console twin korvaden.com,
 // which cmd and PowerShell start in place of korvaden.exe (.COM comes before
 // .EXE in PATHEXT) and wait for, with its output in the console.
-#include "batch.h"
-#include "boxtexts.h"
-#include "commandline.h"
-#include "dllsearch.h"
-#include "fprincipal.h"
-#include "text.h"
+#include "app/batch.h"
+#include "app/boxtexts.h"
+#include "app/commandline.h"
+#include "app/win32/fprincipal.h"
+#include "db/dllsearch.h"
+#include "db/text.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

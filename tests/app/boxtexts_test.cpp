@@ -1,10 +1,10 @@
 // The title and the texts of the two error boxes, and the command line: the
 // rules both shells share.
-#include "boxtexts.h"
-#include "commandline.h"
-#include "error.h"
+#include "app/boxtexts.h"
+#include "app/commandline.h"
+#include "db/error.h"
+#include "db/text.h"
 #include "testserver.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #endif
+
+using namespace korvaden;
 
 namespace {
 

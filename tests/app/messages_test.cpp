@@ -1,10 +1,12 @@
 // The catalogue of the texts the program shows.
-#include "appmessages.h"
+#include "app/appmessages.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+using namespace korvaden;
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The program from start to exit, in this process, against the test server:
 // what the operator sees when start-up fails, what reaches the servers, and
 // a press that runs the real copy.
+#include "app/qt/fprincipal.h"
+#include "app/qt/startup.h"
 #include "boxwatcher.h"
-#include "fprincipal.h"
-#include "schema.h"
-#include "startup.h"
-#include "testserver.h"
-#include "ports.h"
 #include "delayproxy.h"
+#include "ports.h"
+#include "schema.h"
+#include "testserver.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,8 @@
 #include <vector>
 #include <future>
 #include <thread>
+
+using namespace korvaden;
 
 namespace {
 

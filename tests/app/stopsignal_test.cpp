@@ -3,7 +3,7 @@
 // go) while that thread is just about to wait. It must then return at once,
 // never wait on a handle closed under it (which by then may name another
 // object, here a new event that nobody sets).
-#include "stopsignal.h"
+#include "app/stopsignal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+
+using namespace korvaden;
 
 namespace {
 
@@ -54,3 +56,6 @@ TEST(ConsoleClose, AHandlerStillUnderWayWhenTheRunEndsReturnsAtOnce)
 
 }  // namespace
 #endif
+
+using namespace korvaden;
+

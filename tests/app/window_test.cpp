@@ -2,15 +2,17 @@
 // failed press shows. Keys go to the window as the keyboard sends them, to
 // whichever control has the focus. The connections are built but never
 // opened, and the press runs a stand-in for the copy.
+#include "app/qt/fprincipal.h"
 #include "boxwatcher.h"
-#include "error.h"
-#include "fprincipal.h"
+#include "db/error.h"
 
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
 #include <QPushButton>
 #include <QTest>
+
+using namespace korvaden;
 
 namespace {
 

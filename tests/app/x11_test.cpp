@@ -25,6 +25,8 @@
 
 #include <memory>
 
+using namespace korvaden;
+
 namespace {
 
 // A private X server and a connection to it.

@@ -1,8 +1,8 @@
 // Loading the client library: where from, the two messages, and sharing.
-#include "clientlibrary.h"
-#include "connection.h"
-#include "error.h"
-#include "paths.h"
+#include "db/clientlibrary.h"
+#include "db/connection.h"
+#include "db/error.h"
+#include "db/paths.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,14 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include "text.h"
+#include "db/text.h"
 
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #endif
+
+using namespace korvaden;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The connection against the test server: what reaches the server on open
 // and close, the errors the operator sees, running SQL and escaping text.
-#include "connection.h"
-#include "error.h"
+#include "db/connection.h"
+#include "db/error.h"
 #include "packets.h"
 #include "ports.h"
 #include "testserver.h"
@@ -24,7 +24,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include "text.h"
+#include "db/text.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -32,6 +32,8 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 #endif
+
+using namespace korvaden;
 
 namespace {
 
@@ -584,9 +586,12 @@ private:
                         packet += '\0';
                         packet += '\1';
                         packet += payload;
-                        send(client, packet.data(), static_cast<int>(packet.size()), 0);
+                        // Marked before the answer goes: the client may
+                        // read it, throw and have the test ask fired()
+                        // before this thread runs again after send().
                         m_armed = false;
                         m_fired = true;
+                        send(client, packet.data(), static_cast<int>(packet.size()), 0);
                         return;
                     }
                     if (send(server, pending.data(), static_cast<int>(size), 0) != static_cast<int>(size))

@@ -2,13 +2,13 @@
 // narrowed the search as it does at its start: the client library loads a
 // login plugin that the server names as "<name>.dll", so a DLL planted in
 // the current folder or in a folder on PATH must never be the one it gets.
-#include "connection.h"
-#include "dllsearch.h"
-#include "error.h"
-#include "paths.h"
+#include "db/connection.h"
+#include "db/dllsearch.h"
+#include "db/error.h"
+#include "db/paths.h"
+#include "db/text.h"
 #include "ports.h"
 #include "testserver.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@
 #include <windows.h>
 
 #include <mysql.h>
+
+using namespace korvaden;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Who may change the client library and read the settings: the judgement of
 // one file or folder, and the walk up a real path.
-#include "filetrust.h"
-#include "paths.h"
-#include "settings.h"
+#include "db/filetrust.h"
+#include "db/paths.h"
+#include "db/settings.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include "text.h"
+#include "db/text.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+using namespace korvaden;
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,11 @@
 // Judging the server's first packet before the client library answers it.
-#include "greeting.h"
+#include "db/greeting.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace korvaden;
 
 namespace {
 

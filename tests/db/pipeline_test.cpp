@@ -1,13 +1,15 @@
 // Statements sent ahead of their answers, against the test server: with the
 // client library's send and read halves, and one statement at a time.
-#include "error.h"
-#include "pipeline.h"
+#include "db/error.h"
+#include "db/pipeline.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

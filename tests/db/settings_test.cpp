@@ -1,10 +1,10 @@
 // Reading and checking the settings file.
-#include "error.h"
-#include "filetrust.h"
-#include "paths.h"
-#include "settings.h"
+#include "db/error.h"
+#include "db/filetrust.h"
+#include "db/paths.h"
+#include "db/settings.h"
+#include "db/text.h"
 #include "testserver.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@
 #include <pwd.h>
 #include <unistd.h>
 #endif
+
+using namespace korvaden;
 
 namespace {
 
@@ -621,7 +623,7 @@ TEST(SettingsFileAccessList, OnlyTheUserSystemAndAdministratorsMayReadOrWrite)
         PSID owner = nullptr;
         ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
         ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
-        const std::vector<unsigned char> user = ::currentUserSid();
+        const std::vector<unsigned char> user = korvaden::currentUserSid();
         EXPECT_EQ(!filetrust::secretsEntryProblem(owner, present ? dacl : nullptr, user.data()).empty(), c.open);
         LocalFree(descriptor);
     }

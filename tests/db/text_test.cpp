@@ -1,11 +1,13 @@
 // The text operations of the database layer: decoding bytes that may not
 // be UTF-8, trimming, counting and cutting characters, and formatting.
-#include "text.h"
+#include "db/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
+
+using namespace korvaden;
 
 namespace {
 

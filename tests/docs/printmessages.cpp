@@ -1,9 +1,11 @@
 // Prints the program's message catalogue for messagescheck.py: one text a
 // line, "name<TAB>pattern", a line break inside a pattern written \n.
-#include "appmessages.h"
+#include "app/appmessages.h"
 
 #include <cstdio>
 #include <string>
+
+using namespace korvaden;
 
 int main()
 {

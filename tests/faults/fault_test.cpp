@@ -3,11 +3,11 @@
 // read, a site that stops accepting inserts, a value that does not fit. Each
 // test ends with the exact content of the site table and an unchanged school
 // table.
+#include "db/text.h"
 #include "faultrig.h"
-#include "run.h"
 #include "packets.h"
 #include "ports.h"
-#include "text.h"
+#include "sync/run/run.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+using namespace korvaden;
 
 namespace {
 

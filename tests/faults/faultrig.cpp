@@ -1,7 +1,8 @@
 #include "faultrig.h"
 
-#include "copy.h"
-#include "statements.h"
+#include "sync/copy/registration.h"
+#include "sync/copy/walk.h"
+#include "sync/query/statements.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,8 @@
 #if !defined(_WIN32)
 #include <sys/types.h>
 #endif
+
+namespace korvaden {
 
 namespace {
 
@@ -296,3 +299,5 @@ bool isLostConnection(const DatabaseError &e)
     return (e.code() == 2013 && e.message() == "SQL Error: Lost connection to server during query")
            || (e.code() == 2006 && e.message() == "SQL Error: Server has gone away");
 }
+
+}  // namespace korvaden

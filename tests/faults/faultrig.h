@@ -4,11 +4,11 @@
 // and the site's), one run of the program on them, tables laid out fresh for
 // each test, and a watcher that breaks something while a copy runs.
 
-#include "connection.h"
-#include "copy.h"
-#include "error.h"
-#include "query.h"
+#include "db/connection.h"
+#include "db/error.h"
 #include "schema.h"
+#include "sync/copy/walk.h"
+#include "sync/query/query.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace korvaden {
 
 // The servers of the `faultdb` fixture (separate processes, so that one can
 // fail while the other goes on) and of the `tlsdb` fixture.
@@ -111,3 +113,5 @@ private:
 
 // Texts a lost connection gives, by client error number.
 bool isLostConnection(const DatabaseError &e);
+
+}  // namespace korvaden

@@ -12,11 +12,11 @@
 //
 // The server is the `testdb` fixture's, named by KORVADEN_TESTDB.
 
-#include "connection.h"
-#include "error.h"
-#include "query.h"
-#include "settings.h"
-#include "text.h"
+#include "db/connection.h"
+#include "db/error.h"
+#include "db/settings.h"
+#include "db/text.h"
+#include "sync/query/query.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+using namespace korvaden;
 
 namespace {
 

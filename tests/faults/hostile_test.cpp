@@ -6,7 +6,7 @@
 // database may change.
 #include "faultrig.h"
 
-#include "text.h"
+#include "db/text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

@@ -4,9 +4,9 @@
 // the statements in, on a server that ignores the one the login names.
 #include "faultrig.h"
 
+#include "db/text.h"
 #include "delayproxy.h"
 #include "fakeserver.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+using namespace korvaden;
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace korvaden;
+
 namespace {
 
 long envNumber(const char *name, long fallback)

@@ -1,9 +1,9 @@
 #include "runfaults.h"
 
+#include "db/text.h"
 #include "delayproxy.h"
 #include "packets.h"
-#include "runlog.h"
-#include "text.h"
+#include "sync/run/runlog.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace korvaden {
 
 namespace {
 
@@ -529,3 +531,5 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
     }
     return failures;
 }
+
+}  // namespace korvaden

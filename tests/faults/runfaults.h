@@ -7,7 +7,7 @@
 
 #include "faultrig.h"
 #include "ports.h"
-#include "run.h"
+#include "sync/run/run.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace korvaden {
 
 // What the link does when the chosen statement comes.
 enum class Act {
@@ -123,3 +125,5 @@ std::vector<std::string> runFaultCase(const FaultCase &c);
 
 // The test's settings for the lock: a bound of 30 s, a dead holder after 4.
 void shortenLockWaits();
+
+}  // namespace korvaden

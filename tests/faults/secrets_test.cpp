@@ -4,13 +4,13 @@
 // a press (a lost connection, a refusing site) is provoked here, in this
 // process, and what its box shows and what the process writes to its
 // standard output and error are searched for the test passwords.
+#include "app/qt/fprincipal.h"
+#include "app/qt/startup.h"
 #include "boxwatcher.h"
+#include "db/paths.h"
+#include "db/settings.h"
 #include "faultrig.h"
-#include "fprincipal.h"
-#include "paths.h"
 #include "ports.h"
-#include "settings.h"
-#include "startup.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+using namespace korvaden;
 
 int main(int argc, char **argv)
 {

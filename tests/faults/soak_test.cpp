@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace korvaden;
+
 namespace {
 
 // The number of students: KORVADEN_SOAK_STUDENTS when set (0 when it is not

@@ -4,8 +4,8 @@
 // a plain one without encryption.
 #include "faultrig.h"
 
-#include "paths.h"
-#include "settings.h"
+#include "db/paths.h"
+#include "db/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+
+using namespace korvaden;
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include "tables_sql.h"
 #include "testserver.h"
 
+using namespace korvaden;
+
 namespace {
 
 // The statement of tables.sql that creates `table`, without its ";".

@@ -1,8 +1,8 @@
 #include "testserver.h"
 
-#include "error.h"
-#include "filetrust.h"
-#include "paths.h"
+#include "db/error.h"
+#include "db/filetrust.h"
+#include "db/paths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 extern char **environ;
 #endif
+
+namespace korvaden {
 
 namespace fs = std::filesystem;
 
@@ -531,3 +533,5 @@ CopyLockHolder::CopyLockHolder(TestServer &server) : m_connection(server.rootSet
     Result got = m_connection.runQuery("SELECT GET_LOCK('korvaden:wp_8vnal', 0)");
     m_held = got.fetch() && got.value(0) && std::string(got.value(0)) == "1";
 }
+
+}  // namespace korvaden

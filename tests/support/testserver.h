@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connection.h"
-#include "settings.h"
+#include "db/connection.h"
+#include "db/settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace korvaden {
 
 // A value of a result as the tests read it: nullopt for NULL.
 using Cell = std::optional<std::string>;
@@ -182,3 +184,5 @@ public:
 private:
     std::string m_path;
 };
+
+}  // namespace korvaden

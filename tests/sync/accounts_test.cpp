@@ -1,12 +1,14 @@
 // The accounts file's cells, and its temporary file when the rename at the
 // end fails or the run drops it.
-#include "accounts.h"
+#include "sync/run/accounts.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+using namespace korvaden;
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,12 +1,14 @@
 // The copy from students to site users, against the test server.
-#include "copy.h"
+#include "db/error.h"
+#include "db/text.h"
 #include "delayproxy.h"
-#include "siterole.h"
-#include "error.h"
 #include "schema.h"
-#include "statements.h"
+#include "sync/copy/registration.h"
+#include "sync/copy/walk.h"
+#include "sync/interrupted.h"
+#include "sync/query/statements.h"
+#include "sync/site/siterole.h"
 #include "testserver.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

@@ -5,10 +5,10 @@
 // a lookup on a site whose lookups lock (SERIALIZABLE) that the server
 // answers with the rollback of the whole transaction: a deadlock victim, a
 // lock wait timeout.
-#include "copy.h"
-#include "error.h"
+#include "db/error.h"
 #include "schema.h"
-#include "statements.h"
+#include "sync/copy/walk.h"
+#include "sync/query/statements.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

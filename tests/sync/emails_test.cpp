@@ -2,14 +2,16 @@
 // or sends their mails to another's inbox: without one, or sharing one with
 // another student being added or, in a preview, with a site user, as the
 // site's column compares e-mails.
-#include "emails.h"
 #include "schema.h"
+#include "sync/run/emails.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

@@ -16,7 +16,7 @@
 //   heap block is a little larger than its length, a key's bookkeeping
 //   copies its text, and an error message is made on the way out.
 
-#include "phpserial.h"
+#include "sync/site/phpserial.h"
 
 #include <cmath>
 #include <cstdint>
@@ -28,6 +28,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+
+using namespace korvaden;
 
 namespace {
 

@@ -14,15 +14,17 @@
 // - reading its own output again (markers written back as `name`) gives
 //   the same statement: the blanks it inserts never change a token.
 
-#include "error.h"
-#include "sqltokens.h"
-#include "text.h"
+#include "db/error.h"
+#include "db/text.h"
+#include "sync/query/sqltokens.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+using namespace korvaden;
 
 namespace {
 

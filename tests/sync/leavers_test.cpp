@@ -1,13 +1,17 @@
 // The leavers' units of statements, written all or nothing through the
 // chunked writer, 32 to a transaction, against the test server.
-#include "connection.h"
-#include "leavers.h"
+#include "db/connection.h"
+#include "db/error.h"
+#include "sync/leavers/leavers.h"
+#include "sync/writer/units.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

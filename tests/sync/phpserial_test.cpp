@@ -1,6 +1,6 @@
 // The reader of PHP's serialize() format: what it reads, and the hostile and
 // broken texts it must refuse with a message (never a crash, never a value).
-#include "phpserial.h"
+#include "sync/site/phpserial.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The preview's judge of inserts the site would refuse, on limits read from
 // the test server's catalogue; and the run log's lines.
-#include "preview.h"
-#include "runlog.h"
 #include "schema.h"
+#include "sync/run/runlog.h"
+#include "sync/site/limits.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "error.h"
-#include "statements.h"
+#include "db/error.h"
+#include "sync/query/statements.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

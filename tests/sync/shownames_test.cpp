@@ -1,9 +1,11 @@
 // How a text from the databases is shown on the console and in the log.
-#include "shownames.h"
+#include "sync/shownames.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace korvaden;
 
 namespace {
 

@@ -3,13 +3,15 @@
 // server, the engines of the users and user meta tables, what is read and
 // what refuses the start.
 #include "schema.h"
-#include "sitecheck.h"
+#include "sync/site/sitecheck.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

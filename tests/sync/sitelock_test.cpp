@@ -1,9 +1,9 @@
 // The site lock against the test server: who holds it decides whether the
 // copy waits, ends the holder, or gives up; a wait the server cuts short is
 // asked again, never taken for a server without named locks.
-#include "connection.h"
-#include "runlog.h"
-#include "sitelock.h"
+#include "db/connection.h"
+#include "sync/run/runlog.h"
+#include "sync/site/sitelock.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+using namespace korvaden;
 
 namespace {
 

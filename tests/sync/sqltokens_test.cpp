@@ -1,11 +1,13 @@
-#include "error.h"
-#include "sqltokens.h"
-#include "statements.h"
+#include "db/error.h"
+#include "sync/query/sqltokens.h"
+#include "sync/query/statements.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace korvaden;
 
 namespace {
 

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "db/settings.h"
+#include "sync/clock.h"
+#include "sync/leavers/outcome.h"
+#include "sync/observer.h"
+#include "sync/site/siterole.h"
+#include "sync/site/sitetables.h"
+#include "sync/siteuser.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvaden {
+
+class Connection;
+class RunLog;
+
+// The students who left and the ones who came back, found after a copy that
+// walked every student, on the site users that this program itself gave a
+// role. Such a user carries the marker, a user meta row of this program's
+// own written with the role (kMarkerKey, the role's key as its value); a
+// user without it is never looked at, let alone changed. The marker and the
+// removal record do not take the site's table prefix.
+//
+// A leaver is a marked user whose id is no active student's; a returner a
+// marked user whose role this program removed and whose student is active
+// again; a changed user a marked one whose e-mail or display name is not
+// what the copy would write today (told only: the copy never updates).
+//
+// Nothing is deleted, no password is touched. With the action remove-role a
+// leaver whose capabilities are still exactly what the copy wrote loses the
+// role (capabilities a:0:{}, user level 0, its sessions ended, the removal
+// recorded), and a returner whose capabilities are still a:0:{} gets the
+// marker's role back; each user all or nothing.
+
+inline constexpr std::string_view kMarkerKey = "_korvaden_role";
+inline constexpr std::string_view kRemovedKey = "_korvaden_role_removed";
+
+// What the copy would write for each active student, collected as the copy
+// walks them (every student with an id of 1 or more it settles: added,
+// already present, passed over), then handed on to `next`. The students
+// query gives them in ascending id order.
+class ActiveStudents : public CopyObserver {
+public:
+    explicit ActiveStudents(CopyObserver *next = nullptr) : m_next(next) {}
+
+    void walked(const SiteUser &user) override;
+    void added(const SiteUser &user) override;
+    void present(int id) override;
+    void skipped(const std::string &id) override;
+    void passedOver(const SiteUser &user, const std::string &message) override;
+
+    // What the copy would write for an active student: valid while the
+    // collection lives and takes no new student.
+    struct Student {
+        int id = 0;
+        std::string_view login;
+        std::string_view email;
+        std::string_view displayName;
+    };
+    // The student of that id, or nullopt when none is active.
+    std::optional<Student> find(int id) const;
+    std::size_t size() const { return m_students.size(); }
+
+private:
+    void keep(const SiteUser &user);
+
+    CopyObserver *m_next;
+    // Only what the pass compares, the three texts in one string (one
+    // allocation per student: a school of 100,000 is held in a few MB).
+    // Kept in id order, sorted on the first look when they did not come so.
+    struct Kept {
+        int id = 0;
+        std::uint32_t loginSize = 0;
+        std::uint32_t emailSize = 0;
+        std::string texts;
+    };
+    mutable std::vector<Kept> m_students;
+    mutable bool m_sorted = true;
+};
+
+struct LeaverOptions {
+    LeaverSettings::Action action = LeaverSettings::Action::Report;
+    std::size_t limit = 25;
+    // --allow-removals N: the limit for this run.
+    std::optional<std::size_t> allowRemovals;
+    // --adopt: mark the users made before the marker that are exactly what
+    // the copy makes, with the configured role.
+    bool adopt = false;
+    // Nothing is written; every decision and guard as in a run.
+    bool preview = false;
+    // The configured role (adopting gives the marker for it).
+    const SiteRole *role = nullptr;
+    // The site's roles option (PHP-serialized), for a returner's role and
+    // level as the site gives them now.
+    std::string siteRoles;
+    Clock clock = systemClock;
+};
+
+// The pass, on the site connection of the copy that just walked every
+// student (holding the site lock, unless a preview). Writes one log line per
+// user found and one account line; raises the site's errors (a lost
+// connection, a refused statement) after undoing the user it was at.
+LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
+                         RunLog &log);
+
+
+// The site's user may do what the action needs on the user meta table
+// (remove-role: SELECT, UPDATE and DELETE). Sends three statements that
+// change nothing; throws SiteCheckError naming what it lacks.
+void checkLeaverRights(Connection &site, const SiteTables &tables);
+
+}  // namespace korvaden

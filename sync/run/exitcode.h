@@ -1,0 +1,16 @@
+#pragma once
+
+namespace korvaden {
+
+// The exit codes of --copy and --preview.
+enum ExitCode : int {
+    kComplete = 0,
+    kCouldNotStart = 1,
+    kStopped = 2,
+    kLeftOut = 3,
+    kNotRun = 4,   // another copy into the site held its lock past the bound
+    kHeldBack = 5, // complete, the leavers' removals held back (limit, empty school)
+};
+// When several apply, the first of 1, 4, 2, 5, 3, 0.
+
+}  // namespace korvaden

@@ -1,0 +1,184 @@
+#include "sync/site/sitecheck.h"
+
+#include "sync/syncmessages.h"
+
+#include "db/connection.h"
+#include "db/text.h"
+#include "sync/site/phpserial.h"
+#include "sync/site/sitetables.h"
+
+#include <algorithm>
+#include <map>
+
+namespace korvaden {
+
+namespace {
+
+constexpr std::string_view kRoleSetting = "Role under [copy] in the settings file";
+constexpr std::string_view kPrefixSetting = "TablePrefix under [dbkorvaden] in the settings file";
+// The server's "Table ... doesn't exist".
+constexpr int kNoSuchTable = 1146;
+
+// A table as the site's catalogue shows it: its engine and whether that
+// engine has transactions. A table the site's user cannot see is not found.
+struct TableEngine {
+    bool found = false;
+    std::string engine;
+    bool transactions = false;
+};
+
+// One query for both tables. The catalogue's names compare without regard
+// to case; a server with lower_case_table_names may show them lower case.
+// The prefix holds only letters, digits and underscores (see SiteTables).
+std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTables &tables)
+{
+    std::map<std::string, TableEngine> out{{tables.users(), {}}, {tables.userMeta(), {}}};
+    Result rows = site.runQuery(
+        "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES t "
+        "left join information_schema.ENGINES e on e.ENGINE = t.ENGINE "
+        "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('"
+        + tables.users() + "','" + tables.userMeta() + "')");
+    while (rows.fetch()) {
+        const std::string name = rows.value(0) ? rows.value(0) : "";
+        for (auto &[table, found] : out) {
+            if (!text::equalsIgnoringCase(name, table))
+                continue;
+            found.found = true;
+            found.engine = rows.value(1) ? rows.value(1) : "";
+            found.transactions = rows.value(2) && std::string_view(rows.value(2)) == "YES";
+        }
+    }
+    return out;
+}
+
+// The site's database has no table `table`: most often the table prefix
+// is not the site's. `need` says why the table is needed, when not plain.
+[[noreturn]] void missingTable(const Connection &site, const SiteTables &tables, const std::string &table,
+                               const std::string &need)
+{
+    throw SiteCheckError(render(msg::kSiteTableMissing,
+                                {site.settings().database, table, need, kPrefixSetting, tables.prefix}));
+}
+
+[[noreturn]] void unreadable(const SiteTables &tables, const std::string &why)
+{
+    throw SiteCheckError(render(msg::kRolesUnreadable, {tables.rolesOption(), tables.options(), why}));
+}
+
+}  // namespace
+
+void SiteCheck::applyTo(CopyOptions &options) const
+{
+    options.role = role ? &*role : nullptr;
+    options.transactions = transactions;
+}
+
+int userLevelOf(const std::vector<std::string> &capabilityNames)
+{
+    // WordPress's WP_User::level_reduction: preg_match('/^level_(10|[0-9])$/i')
+    // over the names, granted or denied alike. Its "$" also matches before
+    // a final line break, so "level_3\n" counts as level 3 there too.
+    int level = 0;
+    for (std::string_view name : capabilityNames) {
+        if (name.ends_with('\n'))
+            name.remove_suffix(1);
+        if (name.size() < 7 || !text::equalsIgnoringCase(name.substr(0, 6), "level_"))
+            continue;
+        const std::string_view n = name.substr(6);
+        if (n == "10")
+            level = std::max(level, 10);
+        else if (n.size() == 1 && n[0] >= '0' && n[0] <= '9')
+            level = std::max(level, n[0] - '0');
+    }
+    return level;
+}
+
+SiteRole siteRoleFrom(std::string_view serializedRoles, const std::string &key, const SiteTables &tables)
+{
+    phpserial::Value roles;
+    try {
+        roles = phpserial::parse(serializedRoles);
+    } catch (const phpserial::SerializedDataError &error) {
+        unreadable(tables, error.message());
+    }
+    if (roles.kind != phpserial::Value::Kind::Array)
+        unreadable(tables, render(msg::kRolesNotAList));
+    const phpserial::Value *role = roles.find(key);
+    if (!role) {
+        std::string keys;
+        for (const phpserial::Entry &e : roles.entries)
+            keys += (keys.empty() ? "" : ", ") + e.key.keyText();
+        throw SiteCheckError(keys.empty() ? render(msg::kNoSuchRole, {key, kRoleSetting})
+                                          : render(msg::kNoSuchRoleAmong, {key, kRoleSetting, keys}));
+    }
+    // WordPress makes a role from role['capabilities'], an array of
+    // capability name => granted.
+    const phpserial::Value *capabilities =
+        role->kind == phpserial::Value::Kind::Array ? role->find("capabilities") : nullptr;
+    if (!capabilities || capabilities->kind != phpserial::Value::Kind::Array)
+        unreadable(tables, render(msg::kRoleWithoutCapabilities, {key}));
+    std::vector<std::string> names;
+    for (const phpserial::Entry &e : capabilities->entries)
+        names.push_back(e.key.keyText());
+    return SiteRole{key, userLevelOf(names), phpserial::serializeFlag(key)};
+}
+
+SiteCheck checkSite(Connection &site, const std::string &roleKey)
+{
+    SiteCheck out;
+    const SiteTables tables = siteTablesOf(site);
+    const std::map<std::string, TableEngine> engines = tableEngines(site, tables);
+    // Without the users table there is nothing to copy into: a wrong table
+    // prefix, or a multisite network's sub-site, whose users are the
+    // network's.
+    const TableEngine &users = engines.at(tables.users());
+    if (!users.found)
+        missingTable(site, tables, tables.users(), "");
+    out.transactions = users.transactions;
+    if (roleKey.empty())
+        return out;
+
+    const std::string roleNeeds = render(msg::kSiteTableRoleNeeds,
+                                         {kRoleSetting, tables.users(), tables.userMeta(), tables.options()});
+    // A user row and its meta rows are written in one transaction: both
+    // tables must be able to roll back, or a stopped copy could leave a
+    // student half written.
+    for (const std::string &table : {tables.users(), tables.userMeta()}) {
+        const TableEngine &t = engines.at(table);
+        if (!t.found)
+            missingTable(site, tables, table, roleNeeds);
+        if (!t.transactions)
+            throw SiteCheckError(render(msg::kSiteTableWithoutTransactions,
+                                        {table, t.engine.empty() ? std::string("(none)") : t.engine,
+                                         kRoleSetting, tables.users(), tables.userMeta()}));
+    }
+
+    // The options table is not in the catalogue query above (which stays
+    // the same with a role and without): its absence is the server's
+    // answer to the roles query.
+    Result option;
+    try {
+        option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
+                               + tables.rolesOption() + "'");
+    } catch (const DatabaseError &error) {
+        if (error.code() != kNoSuchTable)
+            throw;
+        missingTable(site, tables, tables.options(), roleNeeds);
+    }
+    if (!option.fetch())
+        throw SiteCheckError(
+            render(msg::kNoRolesOption, {tables.rolesOption(), tables.options(), roleKey, kRoleSetting}));
+    if (!option.value(0))
+        unreadable(tables, render(msg::kRolesNull));
+    out.roles.assign(option.value(0), option.length(0));
+    out.role = siteRoleFrom(out.roles, roleKey, tables);
+    return out;
+}
+
+std::string writeModeText(const CopyOptions &options)
+{
+    return (options.role ? "role " + options.role->key : std::string("no role")) + ", "
+           + (options.transactions ? "in transactions" : "one insert at a time");
+}
+
+}  // namespace korvaden

@@ -1,0 +1,221 @@
+#include "sync/site/sitelock.h"
+
+#include "sync/syncmessages.h"
+
+#include "db/connection.h"
+#include "db/text.h"
+#include "sync/interrupted.h"
+#include "sync/run/runlog.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace korvaden {
+
+std::string siteLockName(const std::string &database)
+{
+    constexpr std::size_t kLimit = 64;
+    const std::string prefix = "korvaden:";
+    const std::string lower = text::toLowerAscii(database);
+    // Bytes, not characters: a UTF-8 name within 64 bytes is within 64
+    // characters too.
+    if (prefix.size() + lower.size() <= kLimit)
+        return prefix + lower;
+    // FNV-1a over the bytes: the same name on every platform, and two long
+    // names that share their first 38 bytes still get locks of their own.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : lower) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    std::size_t keep = kLimit - prefix.size() - 1 - 16;
+    // Cut before a UTF-8 continuation byte, never inside a character.
+    while (keep > 0 && (static_cast<unsigned char>(lower[keep]) & 0xC0) == 0x80)
+        --keep;
+    return prefix + lower.substr(0, keep) + "#" + hex;
+}
+
+LockWaits lockWaits(unsigned readTimeout)
+{
+    // Each wait is shorter than the read time limit, so that the client
+    // library never takes a wait for a silent server, and at most 2 seconds,
+    // so that a signal (or the console closing, where Windows allows about
+    // five seconds) is seen between two waits soon enough. With a limit of
+    // 1 second the copy asks without waiting and pauses between asks.
+    const std::chrono::seconds each(readTimeout > 2 ? 2 : readTimeout - 1);
+    // Five minutes in all: longer than a complete first copy of a large
+    // school over a slow link (100,000 students at 10 ms a round trip), so
+    // that two scheduled runs that overlap, or a press during the nightly
+    // copy, wait for the other to end rather than fail; short enough that a
+    // copy whose lock holder hangs (its program gone without the server
+    // noticing, which can take the server hours) ends with 4 within a
+    // night's schedule, and that the window is not frozen for long.
+    std::chrono::seconds bound(300);
+    // A holder idle for a minute is no live copy. A live copy reads the
+    // students before it takes the lock, and from then on it is always
+    // either waiting for the site's answer (the server shows its statement
+    // running, not Sleep) or deciding between two answers, which takes it
+    // milliseconds. A session that sits idle at the server while it holds
+    // the lock is one whose answer went into a silent link: its program is
+    // gone, or will give up on it at its read time limit and never send on
+    // it again. Ending such a session loses nothing even when its program
+    // is still waiting: what it had not committed the server rolls back,
+    // and the lookups keep every later copy exactly-once. A minute is far
+    // above any pause of a live copy and well within the bound, so a run
+    // after a copy that died with its link down waits a minute at most.
+    std::chrono::seconds idleHolder(60);
+    // For the tests only, which cannot wait five minutes for the bound or a
+    // minute for an idle holder: KORVADEN_TEST_LOCK_BOUND and
+    // KORVADEN_TEST_LOCK_IDLE, in seconds, replace them. Not documented for
+    // operators.
+    if (const char *test = std::getenv("KORVADEN_TEST_LOCK_BOUND"); test && *test)
+        bound = std::chrono::seconds(std::strtoul(test, nullptr, 10));
+    if (const char *test = std::getenv("KORVADEN_TEST_LOCK_IDLE"); test && *test)
+        idleHolder = std::chrono::seconds(std::strtoul(test, nullptr, 10));
+    return LockWaits{each, bound, idleHolder};
+}
+
+namespace {
+
+bool stopAsked(const std::atomic<bool> *stop)
+{
+    return stop && stop->load();
+}
+
+// The server's error number for a feature it does not have: here, named
+// locks (some clusters refuse them). Any other error, and a NULL answer,
+// is a lock wait that something cut short (max_statement_time, KILL QUERY,
+// a query killer): asked again, never taken for "no locks here".
+constexpr int kNotSupported = 1235;
+
+
+}  // namespace
+
+bool SiteLock::endDeadHolder(RunLog &log, std::chrono::seconds idleHolder)
+{
+    // Only this program takes the lock's name, so its holder is one of this
+    // program's sessions; the server names it, on the instance that holds
+    // the lock. A holder of another site user is not listed (a user sees
+    // its own sessions only) and is never ended.
+    Result holder;
+    try {
+        holder = m_site.runQuery("SELECT ID, COMMAND, TIME FROM information_schema.PROCESSLIST WHERE "
+                                 "ID=IS_USED_LOCK('"
+                                 + m_name + "') AND USER=SUBSTRING_INDEX(USER(),'@',1)");
+    } catch (const DatabaseError &) {
+        if (m_site.isLost())
+            throw;
+        return false;   // the server would not tell: wait, as for a live copy
+    }
+    if (!holder.fetch() || !holder.value(0) || !holder.value(1) || !holder.value(2))
+        return false;
+    const unsigned long id = std::strtoul(holder.value(0), nullptr, 10);
+    const long long idle = std::strtoll(holder.value(2), nullptr, 10);
+    if (std::string(holder.value(1)) != "Sleep")
+        return false;   // running a statement: a live copy
+    std::string ended;
+    // This connection's own session, lost with its link while it held the
+    // lock (or was being given it), and idle at the server since before
+    // the loss: a session that took the id after a restart is not.
+    if (id != 0 && id == m_site.lostSession() && idle >= m_site.secondsSinceLost())
+        ended = render(msg::kLockHolderOwnLost, {std::to_string(id), std::to_string(idle)});
+    else if (idle >= idleHolder.count())
+        ended = render(msg::kLockHolderIdle, {std::to_string(id), std::to_string(idle)});
+    else
+        return false;
+    try {
+        m_site.runStatement("KILL " + std::to_string(id));
+    } catch (const DatabaseError &) {
+        if (m_site.isLost())
+            throw;
+        return false;   // gone by itself meanwhile
+    }
+    log.line(ended);
+    return true;
+}
+
+SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
+    : m_site(site), m_name(site.escape(siteLockName(site.settings().database)))
+{
+    using Steady = std::chrono::steady_clock;
+    const LockWaits waits = lockWaits(site.settings().readTimeout);
+    const Steady::time_point deadline = Steady::now() + waits.bound;
+    bool toldWaiting = false;
+    bool toldRefused = false;
+    // The server's answer to the last ask it cut short, if any was: past
+    // the bound the copy names it rather than "another copy", as the waits
+    // it could not make may have been long enough for that copy to end.
+    std::string refusal;
+    for (;;) {
+        if (stopAsked(stop))
+            throw InterruptedError();
+        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Steady::now());
+        const std::chrono::seconds wait = std::clamp(left, std::chrono::seconds(0), waits.each);
+        const Steady::time_point asked = Steady::now();
+        bool busy = false;
+        try {
+            Result answer = m_site.runQuery("SELECT GET_LOCK('" + m_name + "'," + std::to_string(wait.count())
+                                            + ")");
+            const char *value = answer.fetch() ? answer.value(0) : nullptr;
+            if (value && std::string(value) == "1") {
+                m_held = true;
+                return;
+            }
+            busy = value != nullptr;
+            if (!busy)
+                refusal = render(msg::kLockNullAnswer);
+        } catch (const DatabaseError &error) {
+            if (m_site.isLost())
+                throw;
+            if (error.code() == kNotSupported) {
+                log.line(render(msg::kLockRefused, {error.message()}));
+                return;
+            }
+            refusal = error.message();
+        }
+        if (busy) {
+            if (endDeadHolder(log, waits.idleHolder))
+                continue;
+            if (!toldWaiting) {
+                log.line(render(msg::kLockWaiting));
+                toldWaiting = true;
+            }
+        } else if (!toldRefused) {
+            log.line(render(msg::kLockCutShort, {refusal}));
+            toldRefused = true;
+        }
+        if (Steady::now() >= deadline) {
+            const std::string &database = site.settings().database;
+            const std::string bound = std::to_string(waits.bound.count());
+            const bool one = waits.bound.count() == 1;
+            if (refusal.empty())
+                throw SiteBusyError(one ? render(msg::kSiteBusyOneSecond, {database})
+                                        : render(msg::kSiteBusy, {database, bound}));
+            throw SiteBusyError(one ? render(msg::kLockNotGivenOneSecond, {database, refusal})
+                                    : render(msg::kLockNotGiven, {database, refusal, bound}));
+        }
+        // An ask that came back at once (no wait asked, or cut short at
+        // once) is not repeated in a tight loop.
+        if (Steady::now() - asked < std::chrono::milliseconds(500))
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+SiteLock::~SiteLock()
+{
+    if (!m_held || m_site.isLost() || !m_site.isOpen())
+        return;
+    try {
+        m_site.runQuery("SELECT RELEASE_LOCK('" + m_name + "')");
+    } catch (...) {
+        // Lost on the way: the server releases it with the session. A copy
+        // that went through is not failed for this.
+    }
+}
+
+}  // namespace korvaden

@@ -1,8 +1,0 @@
-#include "sitetables.h"
-
-#include "connection.h"
-
-SiteTables siteTablesOf(const Connection &site)
-{
-    return SiteTables{site.settings().tablePrefix};
-}

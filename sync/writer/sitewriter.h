@@ -1,0 +1,160 @@
+#pragma once
+
+#include "db/pipeline.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+namespace korvaden {
+
+class Connection;
+
+// The chunked writer: how a pass over the site's users (the copy's walk,
+// a pass that changes users' roles) sends its writes. A unit of work is
+// what must be kept whole: one savepoint's statements (a user row with its
+// meta rows, or a user's role change). Units are sent without waiting for
+// their answers and gathered into chunks, one transaction each; a chunk's
+// COMMIT goes out only once every answer of its statements was read OK, so
+// that a refused statement never leaves part of a unit, or a unit after
+// it, committed. The pass's own reads (sendQuery) travel in order with the
+// writes and are handed back to it through Listener::readAnswer. A unit is
+// told back only once settled: committed (committed() is true for it once
+// the COMMIT that holds it was answered OK) or refused (a Refusal, with
+// what was undone). The writer decides nothing about the users themselves:
+// which unit to send, whether a refusal stops the pass or passes the unit
+// over, and what to tell whom are the pass's. Where the site's table
+// cannot roll back (`transactions` false), each unit is one statement that
+// the server commits on its own, answered before the next one is sent.
+class SiteWriter {
+public:
+    // Units are numbered from 1 in the order they are begun; 0 is none.
+    using Unit = std::uint64_t;
+
+    // What the pass that sends through the writer is asked while the
+    // writer reads the site's answers.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        // The oldest answer owed is one of the pass's own queries
+        // (sendQuery): read it from pipeline() now. Returns the error it
+        // was, if any (a lost connection raises instead): inside an open
+        // chunk the writer takes it for a possible rollback of the whole
+        // transaction (see closeChunk()).
+        virtual std::exception_ptr readAnswer() = 0;
+        // The server refused a COMMIT and the writer rolled back: every
+        // unit after committedThrough() is undone. Called before the
+        // COMMIT's error is raised.
+        virtual void rolledBack() = 0;
+    };
+
+    // A unit the site refused, and what of it and after it was undone.
+    struct Refusal {
+        Unit unit = 0;                // the first unit refused
+        std::exception_ptr error;     // the first of its statements' errors
+        // Every unit from this one on is undone; the units before it are
+        // committed. `unit` itself, or, when the server had already rolled
+        // back the whole transaction, the chunk's first unit.
+        Unit undoneFrom = 0;
+        bool wholeTransaction = false;
+    };
+
+    // How many units at most share a chunk, and how many bytes of their
+    // statements at most go out before their answers are read (see
+    // sitewriter.cpp for why these).
+    static constexpr std::size_t kChunkUnits = 32;
+    static constexpr std::size_t kChunkBytes = 16 * 1024;
+
+    SiteWriter(Connection &site, bool transactions, Listener &listener);
+    SiteWriter(const SiteWriter &) = delete;
+    SiteWriter &operator=(const SiteWriter &) = delete;
+
+    Pipeline &pipeline() { return m_site; }
+
+    // A query of the pass (a lookup), sent in order with the writes.
+    void sendQuery(std::string_view sql);
+
+    // Begins a unit (and a chunk when none is open): in transactions,
+    // autocommit off once, then the unit's savepoint.
+    Unit begin();
+    // A statement of the unit begun last.
+    void send(std::string_view sql);
+    // The unit begun last is whole. A full chunk (one at a time: every
+    // unit) is closed, which may meet a refusal.
+    std::optional<Refusal> end();
+
+    // Reads every answer owed and ends the open chunk: its COMMIT sent
+    // (not read) when all were OK, the refused unit undone otherwise. An
+    // error answered inside the chunk to one of the pass's queries may have
+    // been the server rolling back the whole transaction (a deadlock victim,
+    // a lock wait timeout with innodb_rollback_on_timeout, a Galera abort):
+    // the chunk's first savepoint is asked for, and where it is gone the
+    // chunk is rolled back and refused whole, with that error. Raises a
+    // COMMIT that an earlier read found refused.
+    std::optional<Refusal> closeChunk();
+    // Whether an answer read so far refused a statement of the open chunk
+    // (closeChunk() then deals with it).
+    bool refusalPending() const { return m_firstRefused.has_value(); }
+
+    // Reads the oldest answer owed. Raises only for a lost connection,
+    // which answers nothing more.
+    void readOne();
+    // Reads every answer owed, then raises a refused COMMIT (after its
+    // ROLLBACK and Listener::rolledBack()).
+    void readAll();
+
+    // Units up to this one are known committed.
+    Unit committedThrough() const { return m_committedThrough; }
+    bool committed(Unit unit) const { return unit != 0 && unit <= m_committedThrough; }
+
+    // Puts the site session back as the writer found it: autocommit on
+    // again, anything not settled rolled back first. A connection found
+    // lost is left alone: a session of it still alive at the server is
+    // ended by the next SiteLock, once the server names it as the lock's
+    // holder (`failed`: the pass stopped on an error).
+    void finish(bool failed) noexcept;
+
+private:
+    struct Owed {
+        enum class Kind { Query, Unit, Commit, Control } kind;
+        // Unit: the unit; Commit: the last unit it commits; Query: the open
+        // chunk's first unit when it was sent (0: none open).
+        Unit unit = 0;
+    };
+
+    void sendUnit(std::string_view sql);
+    bool firstSavepointStands();
+    Refusal refusedWhole(std::exception_ptr error);
+    void sendControl(std::string_view sql);
+    void drainAnswers();
+    Refusal refused();
+    [[noreturn]] void failCommit();
+    void commit(Unit through);
+
+    Connection &m_connection;
+    Pipeline m_site;
+    const bool m_transactions;
+    Listener &m_listener;
+
+    std::deque<Owed> m_owed;
+    std::size_t m_unanswered = 0;      // units' statements whose answers are not read
+    std::optional<Unit> m_firstRefused;
+    std::exception_ptr m_refusal;      // the first error of unit m_firstRefused
+    std::exception_ptr m_commitError;
+    std::exception_ptr m_controlError;
+    // The first error answered to a pass's query sent inside the open chunk.
+    std::exception_ptr m_doubt;
+
+    Unit m_units = 0;                  // units begun
+    Unit m_chunkFirst = 0;             // the open chunk's first unit; 0: none open
+    Unit m_committedThrough = 0;
+    std::size_t m_chunkUnits = 0;
+    std::size_t m_chunkBytes = 0;
+    bool m_autocommitOff = false;
+    bool m_writesOpen = false;         // statements sent since the last COMMIT or ROLLBACK
+};
+
+}  // namespace korvaden

@@ -1,0 +1,85 @@
+#include "sync/writer/units.h"
+
+#include "db/connection.h"
+#include "db/error.h"
+#include "db/pipeline.h"
+#include "sync/writer/sitewriter.h"
+
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <optional>
+
+namespace korvaden {
+
+void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vector<std::uint64_t> &changed)
+{
+    changed.clear();
+    if (units.empty())
+        return;
+    // What each unit's first statement changed, read back in the stream of
+    // its answers: a query of the pass, answered in order with the writes.
+    struct Reader : SiteWriter::Listener {
+        explicit Reader(Connection &c) : connection(c) {}
+        Connection &connection;
+        SiteWriter *writer = nullptr;
+        std::deque<std::size_t> owed;   // the unit of each query sent, in order
+        std::vector<std::uint64_t> rows;
+        std::exception_ptr readAnswer() override
+        {
+            const std::size_t unit = owed.front();
+            owed.pop_front();
+            try {
+                Result r = writer->pipeline().readQuery();
+                if (r.fetch() && r.value(0))
+                    rows[unit] = std::strtoull(r.value(0), nullptr, 10);
+            } catch (const DatabaseError &) {
+                // A lost connection answers nothing more; any other failure
+                // goes to the writer.
+                if (connection.isLost())
+                    throw;
+                return std::current_exception();
+            }
+            return nullptr;
+        }
+        void rolledBack() override {}
+    } reader(site);
+    reader.rows.assign(units.size(), 0);
+    SiteWriter writer(site, true, reader);
+    reader.writer = &writer;
+    std::vector<SiteWriter::Unit> ids(units.size(), 0);
+    const auto keep = [&] {
+        for (std::size_t i = 0; i < units.size() && writer.committed(ids[i]); ++i)
+            changed.push_back(reader.rows[i]);
+    };
+    std::optional<SiteWriter::Refusal> refusal;
+    try {
+        for (std::size_t i = 0; i < units.size() && !refusal; ++i) {
+            ids[i] = writer.begin();
+            bool first = true;
+            for (const std::string &sql : units[i].statements) {
+                writer.send(sql);
+                if (first) {
+                    writer.send("set @korvaden_changed = row_count()");
+                    writer.sendQuery("select @korvaden_changed");
+                    reader.owed.push_back(i);
+                    first = false;
+                }
+            }
+            refusal = writer.end();
+        }
+        if (!refusal)
+            refusal = writer.closeChunk();
+        writer.readAll();
+    } catch (...) {
+        writer.finish(true);
+        keep();
+        throw;
+    }
+    writer.finish(refusal.has_value());
+    keep();
+    if (refusal)
+        std::rethrow_exception(refusal->error);
+}
+
+}  // namespace korvaden
