@@ -69,6 +69,20 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "(write the site's $table_prefix from its wp-config.php, such as wp_)")                         \
     X(kSettingsBadAction, "\"%1\" is not an action (report or remove-role)")                           \
     X(kSettingsBadLimit, "\"%1\" is not a number of roles from 0 to %2")                               \
+    /* [notify]: the mail with a run's outcome. */                                                   \
+    X(kSettingsBadMailTls, "\"%1\" must be starttls, tls or off")                                       \
+    X(kSettingsBadMailHost,                                                                           \
+      "\"%1\" is not a host name: write the mail server's name or address alone (its port is the "     \
+      "key Port)")                                                                                    \
+    X(kSettingsBadWhen, "\"%1\" must be problems or always")                                           \
+    X(kSettingsBadAddress,                                                                            \
+      "\"%1\" is not an e-mail address (write plain addresses such as office@school.example, "         \
+      "several separated by commas)")                                                                 \
+    X(kSettingsLoginWithoutTls,                                                                       \
+      "Tls = off cannot go with User: the login goes to the mail server only over an encrypted "       \
+      "connection (set Tls to starttls or tls, or remove User and Password)")                         \
+    X(kSettingsMailTlsOffWithCa, "Tls = off cannot go with TlsCaFile, which asks for encryption")     \
+    X(kSettingsUserNeedsPassword, "User and Password go together: the key is missing")                \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \
     X(kSettingsKeyRequired, "the key is required and missing")                                        \
     /* A settings file with passwords that is not the user's own and private (see filetrust.h). */ \
