@@ -67,6 +67,9 @@ if(WIN32)
   # MariaDB Connector/C is under the LGPL 2.1: its licence goes with it.
   install(FILES ${KORVADEN_WINCLIENT_DIR}/libmariadb.dll DESTINATION .)
   install(FILES ${KORVADEN_WINCLIENT_DIR}/COPYING.LIB DESTINATION . RENAME libmariadb-COPYING.LIB.txt)
+  # libcurl, linked into the programs for the notification mail, asks for
+  # its notice to go along.
+  install(FILES ${KORVADEN_WINCURL_DIR}/COPYING DESTINATION . RENAME curl-COPYING.txt)
 
   # The licence, the notices of mingw-w64's runtime and winpthreads (linked
   # into the programs), the changelog, and the documentation as HTML pages
@@ -221,5 +224,5 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # against one minor release may use what that release added.
 set(_korvaden_qt "${Qt6Core_VERSION_MAJOR}.${Qt6Core_VERSION_MINOR}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6widgets6 (>= ${_korvaden_qt}), libqt6gui6 (>= ${_korvaden_qt}), libqt6core6 (>= ${_korvaden_qt}), libmariadb3, libstdc++6, libc6")
+  "libqt6widgets6 (>= ${_korvaden_qt}), libqt6gui6 (>= ${_korvaden_qt}), libqt6core6 (>= ${_korvaden_qt}), libmariadb3, libcurl4 (>= 7.85), libstdc++6, libc6")
 include(CPack)
