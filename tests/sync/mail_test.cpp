@@ -274,7 +274,11 @@ TEST_F(Sending, RefusalsAreResultsThatNameTheCauseAndNoPassword)
     {
         NotifySettings s = smtp.server(T::StartTls, smtp.starttlsPort, uniqueAddress("otherca"));
         s.tlsCaFile = smtp.otherCa;
+#if defined(_WIN32)
+        cases.push_back({"another authority", s, "CERT_TRUST_IS_PARTIAL_CHAIN"});   // schannel's words
+#else
         cases.push_back({"another authority", s, "certificate"});
+#endif
     }
     {
         // A server that offers no STARTTLS gets no mail (and no login).
