@@ -876,9 +876,10 @@ def case_installer(t):
         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden settings.lnk")
     manual_entry = t.run.linux_path(
         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden manual.lnk")
-    installed = ["LICENSE.txt", "Uninstall.exe", "changelog.txt", "docs", "korvaden.com", "korvaden.exe",
-                 "korvaden.ini.example", "libmariadb-COPYING.LIB.txt", "libmariadb.dll",
+    installed = ["LICENSE.txt", "Uninstall.exe", "changelog.txt", "curl-COPYING.txt", "docs", "korvaden.com",
+                 "korvaden.exe", "korvaden.ini.example", "libmariadb-COPYING.LIB.txt", "libmariadb.dll",
                  "mingw-w64-copyright.txt"]
+    eventlog_key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\korvaden"
     # The documentation as HTML pages: the README as index.html, each
     # docs/NAME.md as NAME.html, and the manual page as korvaden.1.html.
     pages = sorted(["index.html", "korvaden.1.html"]
@@ -918,13 +919,19 @@ def case_installer(t):
             t.check.that(words in manpage, f"docs\\korvaden.1.html holds the manual page's {words!r}")
     for name, words in (("LICENSE.txt", ["the Korvaden authors", "Permission is hereby granted"]),
                         ("mingw-w64-copyright.txt", ["mingw-w64-crt/", "winpthreads/", "ZPL-2.1"]),
-                        ("changelog.txt", ["korvaden (1.0.0.0)"])):
+                        ("changelog.txt", ["korvaden (1.0.0.0)"]),
+                        ("curl-COPYING.txt", ["COPYRIGHT AND PERMISSION NOTICE"])):
         path = os.path.join(folder, name)
         text = open(path, encoding="utf-8").read() if os.path.isfile(path) else ""
         for word in words:
             t.check.that(word in text, f"{name} holds {word!r}")
     code, out = t.run.wine("reg", "query", uninstall_key, "/v", "UninstallString")
     t.check.that(code == 0 and f'"{folder_windows}\\Uninstall.exe"' in out, f"the uninstaller is registered: {out}")
+    # The event log's source, its texts in korvaden.exe.
+    code, out = t.run.wine("reg", "query", eventlog_key, "/v", "EventMessageFile")
+    t.check.that(code == 0 and f"{folder_windows}\\korvaden.exe" in out, f"the event source is registered: {out}")
+    code, out = t.run.wine("reg", "query", eventlog_key, "/v", "TypesSupported")
+    t.check.that(code == 0 and "0x7" in out, f"the event source's types: {out}")
     exe = os.path.join(folder, "korvaden.exe")
     if os.path.isfile(exe):
         sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", exe], capture_output=True, text=True).stdout
@@ -995,6 +1002,8 @@ def case_installer(t):
         t.check.that(not os.path.exists(manual_entry), "uninstalled: \"korvaden manual\" is gone")
         code, out = t.run.wine("reg", "query", uninstall_key)
         t.check.that(code != 0, f"uninstalled: the uninstaller is no longer registered ({out})")
+        code, out = t.run.wine("reg", "query", eventlog_key)
+        t.check.that(code != 0, f"uninstalled: the event source is no longer registered ({out})")
         t.check.that(os.path.isfile(linux), "uninstalled: the operator's settings file stays")
     finally:
         shutil.rmtree(os.path.dirname(linux), ignore_errors=True)
