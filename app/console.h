@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace korvaden {
 
@@ -19,5 +20,28 @@ public:
 
 // The process's own standard output and error.
 Console &standardConsole();
+
+// --quiet, cron's convention (silence is success): what a run prints is held
+// back, in its order, and printed by finish() only when the run did not end
+// with 0. No progress line. warn() prints at once all the same: that one of
+// the run's own accounts (the run log, the system's log, the mail) could
+// not be made is news even when the run was complete.
+class QuietConsole : public Console {
+public:
+    explicit QuietConsole(Console &inner) : m_inner(inner) {}
+    void out(const std::string &text) override { m_held.push_back({false, text}); }
+    void err(const std::string &text) override { m_held.push_back({true, text}); }
+    bool errIsTerminal() const override { return false; }
+    void warn(const std::string &text) { m_inner.err(text); }
+    void finish(int exitCode);
+
+private:
+    struct Held {
+        bool err;
+        std::string text;
+    };
+    Console &m_inner;
+    std::vector<Held> m_held;
+};
 
 }  // namespace korvaden
