@@ -131,7 +131,7 @@ std::vector<ScheduleRequest> awkwardRequests()
     return out;
 }
 
-void expectSameRequest(const ScheduleRequest &got, const ScheduleRequest &want)
+[[maybe_unused]] void expectSameRequest(const ScheduleRequest &got, const ScheduleRequest &want)
 {
     EXPECT_EQ(got.settingsFile, want.settingsFile);
     EXPECT_EQ(got.hour, want.hour);
@@ -463,11 +463,41 @@ TEST_F(UserSchedule, NeitherSystemdNorCron)
 
 #else
 
+// True under Wine (its ntdll has wine_get_version).
+bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Task Scheduler's service, which Windows always runs and Wine starts only
+// when asked; false when it does not run within 20 seconds.
+bool taskSchedulerRuns()
+{
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    const SC_HANDLE service = manager ? OpenServiceW(manager, L"Schedule", SERVICE_START | SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    if (service) {
+        StartServiceW(service, 0, nullptr);
+        for (int i = 0; i < 100 && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_RUNNING; ++i)
+            Sleep(200);
+        CloseServiceHandle(service);
+    }
+    if (manager)
+        CloseServiceHandle(manager);
+    return status.dwCurrentState == SERVICE_RUNNING;
+}
+
 // Under Wine: the task is registered for this user and deleted again.
 // (What Wine's Task Scheduler cannot show: the trigger and the action it
 // drops when it reads a task back, the next run and the last result.)
 TEST(TaskScheduler, RegisteredAndDeleted)
 {
+    // Wine 8's service manager leaves Task Scheduler's service starting
+    // forever in a prefix that has run other services ("database locked"):
+    // there the registration cannot be reached at all.
+    if (!taskSchedulerRuns() && underWine())
+        GTEST_SKIP() << "Wine did not start Task Scheduler's service";
     TempDir dir;
     const std::string file = dir.filePath("korvaden.ini");
     removeSchedule(file);
