@@ -80,6 +80,11 @@ namespace korvaden {
     X(kScheduleNoneFor, "No copy is scheduled with the settings file %1.")                           \
     X(kScheduleRemoved, "Removed the schedule of the settings file %1.")                             \
     X(kScheduleUnknown, "unknown")                                                                    \
+    /* --notify-test. */                                                                              \
+    X(kNotifyNotConfigured,                                                                           \
+      "The settings file %1 names no mail server: fill in its [notify] section (HostName, MailTo and " \
+      "MailFrom at least)")                                                                           \
+    X(kNotifyTestSent, "The test mail to %1 was sent through %2.")                                   \
     /* The boxes. */                                                                                  \
     X(kStartupErrorBoxTitle, "Application Error")                                                     \
     X(kStartupErrorBox, "Exception %1 in module %2 at %3.%4%5%6%4")                                   \

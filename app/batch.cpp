@@ -3,6 +3,8 @@
 #include "app/appmessages.h"
 #include "app/boxtexts.h"
 #include "app/editsettings.h"
+#include "app/notifymode.h"
+#include "app/schedulemode.h"
 #include "app/stopsignal.h"
 #include "db/connection.h"
 #include "db/paths.h"
@@ -492,11 +494,24 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
     }
     switch (commandLine.action) {
     case CommandLine::Action::Copy:
-        return runCopy(commandLine, console);
-    case CommandLine::Action::Preview:
-        return runPreview(commandLine, console);
+    case CommandLine::Action::Preview: {
+        if (!commandLine.quiet)
+            return commandLine.action == CommandLine::Action::Copy ? runCopy(commandLine, console)
+                                                                   : runPreview(commandLine, console);
+        QuietConsole quiet(console);
+        const int code = commandLine.action == CommandLine::Action::Copy ? runCopy(commandLine, quiet)
+                                                                         : runPreview(commandLine, quiet);
+        quiet.finish(code);
+        return code;
+    }
     case CommandLine::Action::EditSettings:
         return runEditSettings(commandLine, console);
+    case CommandLine::Action::Schedule:
+    case CommandLine::Action::ScheduleStatus:
+    case CommandLine::Action::Unschedule:
+        return runScheduleMode(commandLine, console);
+    case CommandLine::Action::NotifyTest:
+        return runNotifyTest(commandLine, console);
     default:
         return std::nullopt;   // --help or --version came first
     }
