@@ -133,6 +133,11 @@ if(UNIX AND NOT APPLE)
   # The example settings file, where the program's "file does not exist"
   # message points.
   install(FILES ${PROJECT_SOURCE_DIR}/korvaden.ini.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The templates of the systemd user units --schedule writes (systemd's
+  # user unit folder is lib/systemd/user on every architecture); the
+  # program looks for them beside its bin/.
+  install(FILES ${PROJECT_SOURCE_DIR}/app/systemd/korvaden@.service ${PROJECT_SOURCE_DIR}/app/systemd/korvaden@.timer
+    DESTINATION lib/systemd/user)
 
   # The manual page, dated by CHANGELOG; the copyright file in Debian's
   # machine-readable format, made from LICENSE; the changelog. Compressed as

@@ -5,7 +5,8 @@ KORVADEN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Packages the build, the tests, the demo and the benchmark need on Debian;
 # the last line: the manual page and the checkers of the Debian package
-# (lintian, desktop-file-validate, appstreamcli, readelf).
+# (lintian, desktop-file-validate, appstreamcli, readelf, systemd-analyze
+# for the schedule's user units).
 KORVADEN_PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev libgl-dev
@@ -14,7 +15,7 @@ KORVADEN_PACKAGES=(
   xvfb xauth xdotool x11-utils libx11-dev fonts-dejavu-core
   python3 python3-pymysql python3-aiosmtpd openssl
   clang libclang-rt-14-dev
-  gzip groff-base man-db lintian desktop-file-utils appstream binutils
+  gzip groff-base man-db lintian desktop-file-utils appstream binutils systemd
 )
 
 # What the Windows build needs on top of KORVADEN_PACKAGES (which bring
