@@ -1994,3 +1994,112 @@ TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
                                                 "passed over 3 3Eva; " + surnames,
                                                 "passed over 4 4Pablo; " + full}));
 }
+
+// --quiet: a run that ends with 0 prints nothing at all; any other prints
+// what it would without (its seconds aside).
+TEST(QuietMode, SilentOnlyWhenTheRunEndsWith0)
+{
+    const auto withoutSeconds = [](const std::string &text) {
+        return std::regex_replace(text, std::regex(R"(\d+\.\d seconds)"), "S seconds");
+    };
+    struct Case {
+        const char *name;
+        std::vector<Student> students;
+        std::vector<std::string> arguments;
+        int code;
+    };
+    const Case cases[] = {
+        {"preview, complete", {student(1, "Ana")}, {"--preview"}, 0},
+        {"preview, left out", {student(1, "Ana"), student(0, "Cero")}, {"--preview"}, 3},
+        {"copy, bad option value", {student(1, "Ana")}, {"--copy", "--allow-removals", "x"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.students);
+        const Outcome plain = rig.run(c.arguments);
+        std::vector<std::string> quietArguments = c.arguments;
+        quietArguments.push_back("--quiet");
+        const Outcome quiet = rig.run(quietArguments);
+        EXPECT_EQ(plain.code, c.code);
+        EXPECT_EQ(quiet.code, c.code);
+        if (c.code == 0) {
+            EXPECT_NE(plain.out, "");
+            EXPECT_EQ(quiet.out, "");
+            EXPECT_EQ(quiet.err, "");
+        } else {
+            EXPECT_EQ(withoutSeconds(quiet.out), withoutSeconds(plain.out));
+            EXPECT_EQ(quiet.err, plain.err);
+        }
+    }
+    // A copy: complete is silent, and it copied; students left out print.
+    Rig rig({student(1, "Ana"), student(0, "Cero")});
+    const Outcome leftOut = rig.run({"--copy", "--quiet"});
+    EXPECT_EQ(leftOut.code, 3);
+    expectSummary(leftOut, 1, 0, 1);
+    EXPECT_NE(leftOut.err.find("1 student was not copied"), std::string::npos) << leftOut.err;
+    rig.server.exec("DELETE FROM tallavent.alumnos WHERE id = 0");
+    const Outcome complete = rig.run({"--copy", "--quiet"});
+    EXPECT_EQ(complete.code, 0);
+    EXPECT_EQ(complete.out, "");
+    EXPECT_EQ(complete.err, "");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+
+    const Outcome alone = runProgram(rig.dir, {"--edit-settings", "--quiet"}, {});
+    EXPECT_EQ(alone.code, 1);
+    EXPECT_EQ(alone.err, "The option '--quiet' goes with '--copy' or '--preview'.\n");
+}
+
+// The schedule's modes as the command line has them, with a crontab of the
+// test's own (no user systemd: the stand-in systemctl says so).
+TEST(ScheduleMode, SetListedReplacedAndRemovedFromTheCommandLine)
+{
+    Rig rig({student(1, "Ana")});
+    const std::string bin = rig.dir.filePath("bin");
+    std::filesystem::create_directories(bin);
+    const std::string crontab = rig.dir.filePath("crontab");
+    ASSERT_TRUE(writeFile(bin + "/systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n"));
+    ASSERT_TRUE(writeFile(bin + "/crontab", "#!/bin/sh\ncase \"$1\" in\n"
+                                            "  -l) [ -f '" + crontab + "' ] || { echo 'no crontab for x' >&2; exit 1; }; /bin/cat '" + crontab + "';;\n"
+                                            "  -) /bin/cat > '" + crontab + "';;\nesac\n"));
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    ::chmod((bin + "/crontab").c_str(), 0755);
+    const std::map<std::string, std::string> env{
+        {"PATH", bin}, {"HOME", rig.dir.path()}, {"XDG_CONFIG_HOME", rig.dir.filePath("config")}};
+
+    const Outcome set = runProgram(rig.dir, {"--schedule", "02:00", "--keep-going", "--settings", rig.settings}, env);
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, "Scheduled: a copy with the settings file " + rig.settings
+                           + " every day at 02:00, silent when it is complete, as a line in your crontab (crontab -l "
+                             "shows it; cron mails what a run that was not complete prints, where mail is set up).\n");
+    const std::string line = readFile(crontab).value_or("");
+    EXPECT_EQ(line.rfind("0 2 * * * '" + environmentValue("KORVADEN_EXE") + "' '--copy' '--quiet' '--settings' '"
+                             + rig.settings + "' '--keep-going' # korvaden-schedule ",
+                         0),
+              0u)
+        << line;
+
+    const Outcome replaced = runProgram(rig.dir, {"--schedule=23:45", "--settings", rig.settings}, env);
+    EXPECT_EQ(replaced.code, 0) << replaced.err;
+    const Outcome status = runProgram(rig.dir, {"--schedule-status"}, env);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(std::regex_match(status.out, std::regex(std::regex_replace(rig.settings, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
+                                                         + R"(: every day at 23:45; next run \d{4}-\d\d-\d\d 23:45; last run unknown \(crontab\)\n)")))
+        << status.out;
+
+    const Outcome removed = runProgram(rig.dir, {"--unschedule", "--settings", rig.settings}, env);
+    EXPECT_EQ(removed.code, 0);
+    EXPECT_EQ(removed.out, "Removed the schedule of the settings file " + rig.settings + ".\n");
+    EXPECT_EQ(readFile(crontab).value_or("x"), "");
+    EXPECT_EQ(runProgram(rig.dir, {"--schedule-status"}, env).out, "No copy is scheduled.\n");
+
+    // A settings file that cannot be read is not scheduled; a time that is
+    // not HH:MM is refused.
+    const std::string missing = rig.dir.filePath("none.ini");
+    const Outcome unreadable = runProgram(rig.dir, {"--schedule", "02:00", "--settings", missing}, env);
+    EXPECT_EQ(unreadable.code, 1);
+    EXPECT_NE(unreadable.err.find("the file does not exist"), std::string::npos) << unreadable.err;
+    EXPECT_EQ(readFile(crontab).value_or("x"), "");
+    const Outcome badTime = runProgram(rig.dir, {"--schedule", "2:00"}, env);
+    EXPECT_EQ(badTime.code, 1);
+    EXPECT_EQ(badTime.err, "The option '--schedule' takes a local time as HH:MM, from 00:00 to 23:59, not '2:00'.\n");
+}
