@@ -33,12 +33,6 @@ namespace korvaden {
     X(kEditEditorFailed, "the editor ended with an error")                                            \
     /* --copy and --preview. */                                                                       \
     X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
-    X(kLeaversNeedRole,                                                                               \
-      "%1 needs a role (Role under [copy] in the settings file %2): only a copy with a role marks the " \
-      "users it makes")                                                                               \
-    X(kAllowRemovalsWithoutRemoveRole,                                                                \
-      "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
-      "file does not set")                                                                            \
     /* --schedule, --schedule-status, --unschedule. */                                               \
     X(kScheduleBadTime, "The option '--schedule' takes a local time as HH:MM, from 00:00 to 23:59, not '%1'.") \
     X(kScheduleOptionWithoutSchedule, "The option '%1' goes with '--copy', '--preview' or '--schedule'.") \
