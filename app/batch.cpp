@@ -5,6 +5,7 @@
 #include "app/editsettings.h"
 #include "app/notifymode.h"
 #include "app/schedulemode.h"
+#include "sync/notify/notify.h"
 #include "app/stopsignal.h"
 #include "sync/run/report.h"
 #include "sync/run/run.h"
@@ -109,7 +110,7 @@ private:
         if (m_logTold || m_log.failure().empty())
             return;
         m_logTold = true;
-        m_console.err(korvaden::render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
+        m_console.warn(korvaden::render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
     }
 
     // Clears the progress line, if one was shown.
@@ -151,9 +152,14 @@ int runWalk(const CommandLine &commandLine, Console &console, RunRequest::Mode m
     request.accountsFile = accountsFileOf(commandLine);
     request.stop = &stop;
     Terminal terminal(console, log, mode == RunRequest::Mode::Preview);
-    const RunOutcome outcome =
-        run(settingsFileOf(commandLine), [&] { return settingsOf(commandLine); }, request, log, terminal);
+    // Kept for the end's mail: a file that cannot be read sends none.
+    std::optional<Settings> settings;
+    const RunOutcome outcome = run(
+        settingsFileOf(commandLine), [&] { return settings.emplace(settingsOf(commandLine)); }, request, log,
+        terminal);
     terminal.render(outcome);
+    tellOutcome(settings ? &*settings : nullptr, settingsFileOf(commandLine), request, outcome, log,
+                [&](const std::string &warning) { console.warn(warning + "\n"); });
     return exitCodeOf(outcome);
 }
 
@@ -165,6 +171,7 @@ int runCopy(const CommandLine &commandLine, Console &console)
     StopSignals signals;
     const int code = runWalk(commandLine, console, RunRequest::Mode::Copy, signals.flag());
     // Settled, logged and closed by now.
+    console.finish(code);
     signals.endAsTheSignalWould();
     return code;
 }
@@ -173,6 +180,7 @@ int runPreview(const CommandLine &commandLine, Console &console)
 {
     StopSignals signals;
     const int code = runWalk(commandLine, console, RunRequest::Mode::Preview, signals.flag());
+    console.finish(code);
     signals.endAsTheSignalWould();
     return code;
 }
@@ -195,10 +203,8 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
             return commandLine.action == CommandLine::Action::Copy ? runCopy(commandLine, console)
                                                                    : runPreview(commandLine, console);
         QuietConsole quiet(console);
-        const int code = commandLine.action == CommandLine::Action::Copy ? runCopy(commandLine, quiet)
-                                                                         : runPreview(commandLine, quiet);
-        quiet.finish(code);
-        return code;
+        return commandLine.action == CommandLine::Action::Copy ? runCopy(commandLine, quiet)
+                                                               : runPreview(commandLine, quiet);
     }
     case CommandLine::Action::EditSettings:
         return runEditSettings(commandLine, console);

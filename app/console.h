@@ -16,6 +16,12 @@ public:
     virtual void err(const std::string &text) = 0;
     // Standard error is a terminal someone watches: worth a progress line.
     virtual bool errIsTerminal() const = 0;
+    // That one of the run's own accounts (the run log, the system's log,
+    // the mail) could not be made: on standard error, whatever the run's end.
+    virtual void warn(const std::string &text) { err(text); }
+    // The run ended with `exitCode`; called before the process may end by a
+    // signal. Nothing to do for a console that prints as it goes.
+    virtual void finish(int /*exitCode*/) {}
 };
 
 // The process's own standard output and error.
@@ -32,8 +38,8 @@ public:
     void out(const std::string &text) override { m_held.push_back({false, text}); }
     void err(const std::string &text) override { m_held.push_back({true, text}); }
     bool errIsTerminal() const override { return false; }
-    void warn(const std::string &text) { m_inner.err(text); }
-    void finish(int exitCode);
+    void warn(const std::string &text) override { m_inner.warn(text); }
+    void finish(int exitCode) override;
 
 private:
     struct Held {

@@ -151,7 +151,6 @@ namespace korvaden {
     X(kMailNotSent, "The mail to %1 could not be sent through %2: %3")                                \
     X(kMailSent, "mailed the outcome to %1")                                                          \
     X(kSystemLogNotWritten, "The system log (%1) cannot be written (%2); the run goes on without it.") \
-    X(kSystemLogAbsent, "this machine has no system log (no %1); nothing was written there")          \
     X(kSubjectComplete, "korvaden: complete on %1: %2")                                               \
     X(kSubjectCouldNotStart, "korvaden: could not start on %1")                                       \
     X(kSubjectStoppedAt, "korvaden: stopped at student %1 on %2: %3")                                 \

@@ -2,6 +2,8 @@
 
 #include "db/paths.h"
 #include "db/text.h"
+#include "sync/copy/refusals.h"
+#include "sync/run/exitcode.h"
 #include "sync/run/runlog.h"
 #include "sync/shownames.h"
 #include "sync/syncmessages.h"
@@ -188,13 +190,66 @@ Mail testMail(const Settings &settings)
                 render(msg::kMailTestBody, {hostName(), settings.file}) + "\n"};
 }
 
+RunEnd runEndOf(const RunRequest &request, const RunOutcome &outcome, const std::string &settingsFile,
+                const std::string &logFile)
+{
+    RunEnd end;
+    end.exitCode = exitCodeOf(outcome);
+    end.preview = outcome.preview();
+    end.what = outcome.preview() ? "--preview" : "--copy";
+    if (!request.what.empty())
+        end.what = request.what;
+    end.counts = outcome.counts;
+    // Where a copy stopped is known when the student's own data stopped it
+    // (the walk's "Student N (LOGIN): ..."), and for a preview's forecast.
+    if (outcome.forecast.stop)
+        end.stopId = outcome.forecast.stop->user.id;
+    else if (text::startsWith(outcome.message, "Student ")) {
+        const std::size_t digits = std::string("Student ").size();
+        const std::size_t blank = outcome.message.find(" (", digits);
+        const std::string number = outcome.message.substr(digits, blank - digits);
+        if (blank != std::string::npos && !number.empty() && number.size() < 10
+            && number.find_first_not_of("0123456789") == std::string::npos)
+            end.stopId = std::stoi(number);
+    }
+    for (const std::string &id : outcome.walk.leftOut)
+        if (!id.empty() && id.size() < 11 && id.find_first_not_of("-0123456789") == std::string::npos)
+            end.leftOut.push_back(std::stoi(id));
+    for (const PassedOver &p : outcome.walk.passedOver)
+        end.passedOver.push_back(p.id);
+    for (const Foretold &f : outcome.forecast.passedOver)
+        end.passedOver.push_back(f.user.id);
+    if (outcome.leavers) {
+        end.held = outcome.leavers->held;
+        if (outcome.heldBack())
+            end.heldRoles = outcome.leavers->count(LeaverEntry::Kind::Leaver);
+        for (const std::string &line : RunReport::leaverConsoleLines(*outcome.leavers))
+            end.summaryLines.push_back(line);
+    }
+    end.summaryLines.push_back(summaryOf(outcome));
+    end.message = outcome.message;
+    if (!outcome.accountsFailure.empty())
+        end.message += (end.message.empty() ? "" : "\n") + outcome.accountsFailure;
+    end.settingsFile = settingsFile;
+    end.logFile = logFile;
+    return end;
+}
+
+void tellOutcome(const Settings *settings, const std::string &settingsFile, const RunRequest &request,
+                 const RunOutcome &outcome, RunLog &log, const std::function<void(const std::string &)> &warn)
+{
+    // Only a copy mails: a preview is run by someone watching it.
+    const RunEnd end = runEndOf(request, outcome, settings ? settings->file : settingsFile, log.file());
+    tellEnd(outcome.preview() ? nullptr : settings, end, log, warn);
+}
+
 void tellEnd(const Settings *settings, const RunEnd &end, RunLog &log,
              const std::function<void(const std::string &)> &warn, const SystemLog &systemLog)
 {
+    // A machine without a system log at all (a container without a log
+    // daemon) is passed over in silence, as the C library's syslog() does.
     const SystemLog::Result recorded = systemLog.write(end.exitCode, systemLogText(end));
-    if (recorded.absent) {
-        log.line(render(msg::kSystemLogAbsent, {systemLog.place()}));
-    } else if (!recorded.written) {
+    if (!recorded.written && !recorded.absent) {
         const std::string message = render(msg::kSystemLogNotWritten, {systemLog.place(), recorded.failure});
         log.line(message);
         warn(message);

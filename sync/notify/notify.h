@@ -5,6 +5,7 @@
 #include "sync/notify/mail.h"
 #include "sync/notify/systemlog.h"
 #include "sync/run/report.h"
+#include "sync/run/run.h"
 
 #include <functional>
 #include <string>
@@ -66,5 +67,17 @@ Mail testMail(const Settings &settings);
 // never changes the run's outcome.
 void tellEnd(const Settings *settings, const RunEnd &end, RunLog &log,
              const std::function<void(const std::string &)> &warn, const SystemLog &systemLog = SystemLog());
+
+// A run's outcome as the mail and the system's log tell it.
+RunEnd runEndOf(const RunRequest &request, const RunOutcome &outcome, const std::string &settingsFile,
+                const std::string &logFile);
+
+// What every front end calls once korvaden::run() has returned (--copy,
+// --preview and the windows' copy): tellEnd() of its outcome. `settings`
+// null: the settings file `settingsFile` could not be read (no mail). The
+// mail goes for a copy only, as [notify] When says; the system log's record
+// for every run.
+void tellOutcome(const Settings *settings, const std::string &settingsFile, const RunRequest &request,
+                 const RunOutcome &outcome, RunLog &log, const std::function<void(const std::string &)> &warn);
 
 }  // namespace korvaden

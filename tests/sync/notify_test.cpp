@@ -247,12 +247,10 @@ TEST_F(Telling, AFailedMailOrSystemLogIsToldOnceAndLogged)
               0u)
         << warnings[0];
     EXPECT_EQ(warnings[0].find("Wr0ng-Secret"), std::string::npos);
+    // A machine without a system log: nothing said, nothing logged of it.
     const std::string text = logText();
     EXPECT_NE(text.find(warnings[0]), std::string::npos) << text;
-    EXPECT_NE(text.find("this machine has no system log (no " + dir.filePath("no-such-socket")
-                        + "); nothing was written there"),
-              std::string::npos)
-        << text;
+    EXPECT_EQ(text.find("system log"), std::string::npos) << text;
 
     // A socket that refuses: told once.
     warnings.clear();
