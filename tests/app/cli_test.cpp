@@ -5,6 +5,7 @@
 #include "sync/run/record.h"
 #include "schema.h"
 #include "testserver.h"
+#include "testsmtp.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2166,4 +2169,195 @@ TEST(ScheduleMode, SetListedReplacedAndRemovedFromTheCommandLine)
     const Outcome badTime = runProgram(rig.dir, {"--schedule", "2:00"}, env);
     EXPECT_EQ(badTime.code, 1);
     EXPECT_EQ(badTime.err, "The option '--schedule' takes a local time as HH:MM, from 00:00 to 23:59, not '2:00'.\n");
+}
+
+// ---------------------------------------------------------------------------
+// The end of a --copy, mailed (to the tests' SMTP server) and in the system
+// log (a stand-in syslog socket).
+
+namespace {
+
+// A syslog socket of the test's own; records() takes what arrived.
+class SyslogStandIn {
+public:
+    explicit SyslogStandIn(std::string path) : m_path(std::move(path))
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, m_path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+        timeval wait{0, 100000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~SyslogStandIn()
+    {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+    const std::string &path() const { return m_path; }
+    std::vector<std::string> records()
+    {
+        std::vector<std::string> out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0;)
+            out.emplace_back(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// The rig's settings with [notify] to the tests' SMTP server (STARTTLS, its
+// login, its authority), mailing to a recipient of the test's own.
+std::string withNotify(Rig &rig, const std::string &extra = {}, std::uint16_t port = 0)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    const std::string to = uniqueAddress("cli");
+    const NotifySettings server =
+        smtp.server(NotifySettings::Tls::StartTls, port ? port : smtp.starttlsPort, to);
+    EXPECT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("") + TestSmtp::section(server) + extra));
+    return to;
+}
+
+std::string decodedSubject(const ReceivedMail &mail)
+{
+    // The subjects here are ASCII: written as they are.
+    return mail.header("Subject");
+}
+
+}  // namespace
+
+TEST(Notify, AStoppedCopyIsMailedAndLoggedACompleteOneOnlyLogged)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    SyslogStandIn syslog(rig.dir.filePath("log"));
+    const std::map<std::string, std::string> env{{"KORVADEN_SYSLOG_SOCKET", syslog.path()}};
+    const std::string to = withNotify(rig);
+
+    const Outcome complete = rig.run({"--copy"}, env);
+    EXPECT_EQ(complete.code, 0);
+    EXPECT_EQ(complete.err, "");
+    EXPECT_TRUE(smtp.mailsTo(to).empty()) << "no mail for a complete run by default";
+    std::vector<std::string> records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(std::regex_search(records[0], std::regex(R"(^<14>.* korvaden\[\d+\]: --copy ended with exit code 0 \(complete\): 2 added, 0 already on the site, 0 left out; settings )")))
+        << records[0];
+
+    // A student whose full name is longer than the site's column stops the
+    // copy there.
+    rig.server.execAll({"ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL DEFAULT ''",
+                        "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, activo) "
+                        "VALUES " + studentValues(student(3, "Eva", "Eva Has A Long Name")) + ", "
+                            + studentValues(student(4, "Noa"))});
+    const Outcome stopped = rig.run({"--copy"}, env);
+    EXPECT_EQ(stopped.code, 2);
+    const std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(decodedSubject(mails[0]), "korvaden: stopped on wp_8vnal: 0 added");
+    const std::string body = mails[0].body();
+    EXPECT_NE(body.find("korvaden --copy on "), std::string::npos) << body;
+    EXPECT_NE(body.find("ended with exit code 2: stopped at an error."), std::string::npos) << body;
+    EXPECT_NE(body.find("SQL Error: Data too long for column 'user_nicename'"), std::string::npos) << body;
+    EXPECT_NE(body.find("Settings file: " + rig.settings), std::string::npos) << body;
+    EXPECT_NE(body.find("Run log: " + rig.logFile()), std::string::npos) << body;
+    EXPECT_NE(body.find("Site database: wp_8vnal on 127.0.0.1:" + std::to_string(rig.server.port)), std::string::npos)
+        << body;
+    for (const std::string &secret : {rig.server.plovaPassword, rig.server.wpPassword, smtp.password})
+        EXPECT_EQ(mails[0].message.find(secret), std::string::npos) << "a password in the mail";
+    EXPECT_NE(readFile(rig.logFile()).value_or("").find("mailed the outcome to " + to), std::string::npos);
+    records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("<11>", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find("--copy ended with exit code 2 (stopped at an error): 0 added"), std::string::npos)
+        << records[0];
+    EXPECT_EQ(records[0].find("Data too long"), std::string::npos) << "a server's message about a student";
+    EXPECT_EQ(records[0].find("Eva"), std::string::npos);
+
+    // A preview tells the system log, and mails nothing.
+    const Outcome preview = rig.run({"--preview"}, env);
+    EXPECT_EQ(preview.code, 2);
+    EXPECT_EQ(smtp.mailsTo(to).size(), 1u);
+    records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("--preview ended with exit code 2 (stopped at an error at student 3)"), std::string::npos)
+        << records[0];
+}
+
+TEST(Notify, AlwaysMailsACompleteRunAndHeldBackRemovalsAreMailed)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig(manyStudents(5));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    const std::string to = withNotify(rig, "When = always\n");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(decodedSubject(mails[0]), "korvaden: complete on wp_8vnal: 5 added");
+
+    // Three leavers, a limit of two: held back, exit code 5.
+    withLeavers(rig, "Action = remove-role\nLimit = 2\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3");
+    const Outcome held = rig.run({"--copy"});
+    EXPECT_EQ(held.code, 5);
+    mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(decodedSubject(mails[1]), "korvaden: 3 roles held back by the limit");
+    EXPECT_NE(mails[1].body().find("3 roles to remove, more than the limit of 2"), std::string::npos) << mails[1].body();
+}
+
+// The mail never changes the copy's exit code: a refused login and a server
+// that says nothing are told on standard error, within the bound.
+TEST(Notify, AMailThatCannotBeSentLeavesTheExitCodeTheCopys)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    {
+        Rig rig({student(0, "Cero"), student(1, "Ana")});
+        const std::string to = withNotify(rig);
+        std::string text = readFile(rig.settings).value_or("");
+        text = std::regex_replace(text, std::regex("\nPassword = \"" + std::regex_replace(smtp.password, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"\n"),
+                                  "\nPassword = Wr0ng-Secret\n");
+        ASSERT_TRUE(writeFile(rig.settings, text));
+        const Outcome o = rig.run({"--copy", "--quiet"});
+        EXPECT_EQ(o.code, 3);
+        EXPECT_NE(o.err.find("The mail to " + to + " could not be sent through localhost:"
+                             + std::to_string(smtp.starttlsPort) + ": Login denied"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("Wr0ng-Secret"), std::string::npos);
+        EXPECT_TRUE(smtp.mailsTo(to).empty());
+    }
+    {
+        Rig rig({student(0, "Cero"), student(1, "Ana")});
+        const std::string to = withNotify(rig, {}, smtp.silentPort);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = rig.run({"--copy"});
+        const double seconds = secondsSince(started);
+        EXPECT_EQ(o.code, 3);
+        EXPECT_LT(seconds, 45.0);
+        EXPECT_GE(seconds, 29.0);
+        EXPECT_NE(o.err.find("timed out"), std::string::npos) << o.err;
+    }
+}
+
+TEST(Notify, ASettingsFileThatCannotBeReadSendsNoMailButIsLogged)
+{
+    Rig rig({student(1, "Ana")});
+    SyslogStandIn syslog(rig.dir.filePath("log"));
+    const std::string to = withNotify(rig, "Bogus = 1\n");
+    const Outcome o = rig.run({"--copy"}, {{"KORVADEN_SYSLOG_SOCKET", syslog.path()}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("unknown key \"Bogus\""), std::string::npos) << o.err;
+    EXPECT_TRUE(TestSmtp::instance().mailsTo(to).empty());
+    const std::vector<std::string> records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("<11>", 0), 0u);
+    EXPECT_NE(records[0].find("--copy ended with exit code 1 (could not start): 0 added, 0 already on the site, 0 left "
+                              "out; Settings file \"" + rig.settings + "\""),
+              std::string::npos)
+        << records[0];
 }
