@@ -177,7 +177,7 @@ std::string systemLogText(const RunEnd &end)
     // The messages of a run that could not start or did not run name a
     // file, a server or the lock, never a student; a stop's may.
     if ((end.exitCode == 1 || end.exitCode == 4) && !end.message.empty())
-        out += "; " + end.message;
+        out += "; " + (text::endsWith(end.message, ".") ? end.message.substr(0, end.message.size() - 1) : end.message);
     if (!end.connection.empty())
         out += "; it concerns " + end.connection;
     out += "; settings " + end.settingsFile + "; run log " + end.logFile;

@@ -1496,9 +1496,84 @@ def case_recover(t):
         link.close()
 
 
+def smtp_mails_to(smtp, address):
+    """The mails the tests' SMTP server took for `address` (see
+    tests/support/smtpserver.py): (head lines, message) pairs."""
+    folder = os.path.join(smtp["SMTP_DIR"], "mail")
+    found = []
+    for name in sorted(os.listdir(folder), key=lambda n: int(n.split(".")[0]) if n.split(".")[0].isdigit() else 0):
+        if not name.endswith(".txt"):
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            head, _, message = f.read().partition(b"\n\n")
+        fields = dict(line.split(" ", 1) if " " in line else (line, "") for line in head.decode().splitlines())
+        if address in fields.get("to", "").split():
+            found.append((fields, message.decode("utf-8", "replace")))
+    return found
+
+
+def case_notify(t):
+    """The end of korvaden.com --copy in the Application event log, read
+    through Wine's trace of its event log calls (Wine 8 keeps no record),
+    and mailed through schannel to the tests' SMTP server (STARTTLS, its
+    login, its authority as TlsCaFile, the host named localhost, which Wine
+    matches against the certificate's DNS name)."""
+    smtp = read_env(os.environ["KORVADEN_TESTSMTP"])
+    com = os.path.splitext(t.exe)[0] + ".com"
+    to = f"wine.{os.getpid()}@school.example"
+    notify = ("[notify]\r\nHostName = localhost\r\n"
+              f"Port = {smtp['SMTP_STARTTLS_PORT']}\r\nUser = {smtp['SMTP_USER']}\r\n"
+              f"Password = {ini_quote(smtp['SMTP_PASSWORD'])}\r\nTlsCaFile = {windows_path(smtp['SMTP_CA'])}\r\n"
+              f"MailTo = {to}\r\nMailFrom = korvaden@school.example\r\nWhen = always\r\n")
+    settings = t.settings()
+    with open(settings, "a", encoding="utf-8", newline="") as f:
+        f.write(notify)
+    bad = t.settings("bad.ini", wp_password="not the password")
+    with open(bad, "a", encoding="utf-8", newline="") as f:
+        f.write(notify)
+    env = dict(t.run.env, WINEDEBUG="+eventlog")
+
+    def traced_run(path):
+        p = t.run.start(["wine", com, "--copy", "--settings", windows_path(path)], env=env)
+        out, _ = p.communicate(timeout=WAIT)
+        return p.returncode, out.decode("utf-8", "replace")
+
+    # Exit code, the event's type (EVENTLOG_INFORMATION_TYPE 4, WARNING 2,
+    # ERROR 1) and id, and the trace channel Wine writes its text on.
+    t.db.reset()
+    for path, code, kind, channel, subject in (
+            (settings, 0, 4, "trace", "korvaden: complete on wp_8vnal: "),
+            (bad, 1, 1, "err", "korvaden: could not start on wp_8vnal")):
+        got, out = traced_run(path)
+        t.check.equal(got, code, f"korvaden.com --copy: exit code ({out[-2000:]!r})")
+        call = re.search(r"ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]{4}),0x0000,0x([0-9a-f]{8}),", out)
+        t.check.that(call is not None, f"exit code {code}: a ReportEventW call ({out[-2000:]!r})")
+        if call:
+            t.check.equal(int(call.group(1), 16), kind, f"exit code {code}: the event's type")
+            t.check.equal(int(call.group(2), 16), 1000 + code, f"exit code {code}: the event id")
+        text = re.search(channel + r':eventlog:ReportEventW L"(.*)"', out)
+        t.check.that(text is not None and text.group(1).startswith(f"--copy ended with exit code {code} "),
+                     f"exit code {code}: the event's text ({text.group(1) if text else out[-1000:]!r})")
+        if text:
+            for student in STUDENTS:
+                t.check.that(f"{student[0]}{student[1].replace(' ', '')}" not in text.group(1),
+                             f"no login in the event's text: {text.group(1)}")
+        mails = smtp_mails_to(smtp, to)
+        t.check.that(mails and subject in mails[-1][1], f"exit code {code}: the mail ({mails[-1:]})")
+        if mails:
+            t.check.equal(mails[-1][0].get("login"), smtp["SMTP_USER"], "the mail came with the login")
+            t.check.that(smtp["SMTP_PASSWORD"] not in mails[-1][1] and env_password(t) not in mails[-1][1],
+                         "no password in the mail")
+    t.check.equal(len(smtp_mails_to(smtp, to)), 2, "one mail per run")
+
+
+def env_password(t):
+    return t.db.env["KVDB_WP_PASSWORD"]
+
+
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
          "installer": case_installer, "cli": case_cli, "role": case_role,
-         "unattended": case_unattended, "recover": case_recover}
+         "unattended": case_unattended, "recover": case_recover, "notify": case_notify}
 
 
 def main():
