@@ -78,7 +78,7 @@ public:
     {
         if (outcome.end == RunOutcome::End::CouldNotStart) {
             checkLog();
-            m_console.err(outcome.message + "\n");
+            m_console.err(RunReport::withConnection(outcome.message, outcome.connection) + "\n");
             return;
         }
         finishLine();
@@ -97,7 +97,7 @@ public:
         }
         m_console.out(summaryOf(outcome) + "\n");
         if (!outcome.message.empty())
-            m_console.err(outcome.message + "\n");
+            m_console.err(RunReport::withConnection(outcome.message, outcome.connection) + "\n");
         if (!outcome.accountsFailure.empty())
             m_console.err(outcome.accountsFailure + "\n");
         checkLog();

@@ -174,6 +174,9 @@ std::string eventErrorText(const std::string &message);
     X(kCannotConnect, "Cannot connect to SQL server")                                                 \
     X(kConnectionNoLibrary, "Connection %1 has no client library loaded")                             \
     X(kConnectionNotOpen, "Connection %1 is not open")                                                \
+    X(kSchoolConnection, "the school's connection [%1] to %2:%3")                                     \
+    X(kSiteConnection, "the site's connection [%1] to %2:%3")                                         \
+    X(kErrorOnConnection, "%1 (%2)")                                                                  \
     X(kLibraryNoOptions, "The client library %1 does not take the connection's protocol or time limits") \
     X(kLibraryNotConnectorC,                                                                          \
       "The client library %1 is not MariaDB Connector/C; TlsCaFile and TlsRequired need it (set "     \

@@ -228,6 +228,7 @@ RunEnd runEndOf(const RunRequest &request, const RunOutcome &outcome, const std:
     }
     end.summaryLines.push_back(summaryOf(outcome));
     end.message = outcome.message;
+    end.connection = outcome.connection;
     if (!outcome.accountsFailure.empty())
         end.message += (end.message.empty() ? "" : "\n") + outcome.accountsFailure;
     end.settingsFile = settingsFile;

@@ -285,6 +285,12 @@ std::vector<std::string> previewLines(const std::string &out)
     return all;
 }
 
+// How text beside the boxes names the site's connection of the test server.
+std::string siteConnection(const TestServer &server)
+{
+    return "the site's connection [dbkorvaden] to " + server.host + ":" + std::to_string(server.port);
+}
+
 void expectSummary(const Outcome &o, int added, int present, int skipped)
 {
     std::smatch m;
@@ -346,7 +352,7 @@ TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(
         refused.err, std::regex("SQL Error: Access denied for user 'wp_fqnbx'@'[^']+' \\(using "
-                                "password: YES\\)\\.\n")))
+                                "password: YES\\)\\. \\(the site's connection \\[dbkorvaden\\] to [0-9.]+:\\d+\\)\n")))
         << refused.err;
     EXPECT_TRUE(rig.siteIds().empty());
     const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
@@ -459,12 +465,13 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 2);
     expectSummary(copy, 1, 0, 0);
-    EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
     EXPECT_TRUE(std::regex_match(
         logLines(readFile(rig.logFile()).value_or("")).back(),
         std::regex(R"(.* \[\d+\] stopped 1 added, 0 already on the site, 0 left out, \d+\.\d seconds; )"
-                   R"(SQL Error: Data too long for column 'user_nicename' at row 1)")));
+                   R"(SQL Error: Data too long for column 'user_nicename' at row 1 \(the site's connection )"
+                   R"(\[dbkorvaden\] to [0-9.]+:\d+\))")));
 
     rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(50) NOT NULL "
                     "DEFAULT ''");
@@ -622,7 +629,7 @@ TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
     // Without the option the copy stops at the first of them, as ever.
     const Outcome plain = rig.run({"--copy"});
     EXPECT_EQ(plain.code, 2);
-    EXPECT_EQ(plain.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(plain.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
 }
 
 // A lost connection is no student's data: under --keep-going the copy
@@ -1902,7 +1909,7 @@ TEST(Accounts, AfterAStopTheFileHoldsExactlyTheStudentsAdded)
     const std::string accounts = rig.dir.filePath("accounts.csv");
     const Outcome o = rig.run({"--copy", "--accounts", accounts});
     EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
     ASSERT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
     const std::vector<std::vector<std::string>> rows = readAccounts(accounts);
     ASSERT_EQ(rows.size(), 2u);
@@ -2262,6 +2269,7 @@ TEST(Notify, AStoppedCopyIsMailedAndLoggedACompleteOneOnlyLogged)
     EXPECT_NE(body.find("korvaden --copy on "), std::string::npos) << body;
     EXPECT_NE(body.find("ended with exit code 2: stopped at an error."), std::string::npos) << body;
     EXPECT_NE(body.find("SQL Error: Data too long for column 'user_nicename'"), std::string::npos) << body;
+    EXPECT_NE(body.find("The error concerns " + siteConnection(rig.server) + "."), std::string::npos) << body;
     EXPECT_NE(body.find("Settings file: " + rig.settings), std::string::npos) << body;
     EXPECT_NE(body.find("Run log: " + rig.logFile()), std::string::npos) << body;
     EXPECT_NE(body.find("Site database: wp_8vnal on 127.0.0.1:" + std::to_string(rig.server.port)), std::string::npos)
@@ -2275,6 +2283,7 @@ TEST(Notify, AStoppedCopyIsMailedAndLoggedACompleteOneOnlyLogged)
     EXPECT_NE(records[0].find("--copy ended with exit code 2 (stopped at an error): 0 added"), std::string::npos)
         << records[0];
     EXPECT_EQ(records[0].find("Data too long"), std::string::npos) << "a server's message about a student";
+    EXPECT_NE(records[0].find("; it concerns " + siteConnection(rig.server) + ";"), std::string::npos) << records[0];
     EXPECT_EQ(records[0].find("Eva"), std::string::npos);
 
     // A preview tells the system log, and mails nothing.
