@@ -6,6 +6,7 @@
 #include "schema.h"
 #include "testserver.h"
 #include "testsmtp.h"
+#include "db/text.h"
 
 #include <gtest/gtest.h>
 
@@ -2369,4 +2370,28 @@ TEST(Notify, ASettingsFileThatCannotBeReadSendsNoMailButIsLogged)
                               "out; Settings file \"" + rig.settings + "\""),
               std::string::npos)
         << records[0];
+}
+
+TEST(Notify, TheTestMailPrintsTheServersAnswers)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig({student(1, "Ana")});
+    const Outcome none = rig.run({"--notify-test"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "The settings file " + rig.settings
+                            + " names no mail server: fill in its [notify] section (HostName, MailTo and MailFrom at "
+                              "least)\n");
+    const std::string to = withNotify(rig);
+    const Outcome sent = rig.run({"--notify-test"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.out.rfind("220 ", 0), 0u) << sent.out;
+    EXPECT_NE(sent.out.find("\n235 2.7.0 Authentication successful\n"), std::string::npos) << sent.out;
+    EXPECT_TRUE(text::endsWith(sent.out, "The test mail to " + to + " was sent through localhost:"
+                                             + std::to_string(smtp.starttlsPort) + ".\n"))
+        << sent.out;
+    EXPECT_EQ(sent.out.find(smtp.password), std::string::npos);
+    const std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].header("Subject"), "korvaden: a test mail");
+    EXPECT_TRUE(rig.siteIds().empty()) << "a test mail copies nothing";
 }

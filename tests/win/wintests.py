@@ -1100,7 +1100,8 @@ def case_cli(t):
                  record(0, "complete", len(COPIED), 1),
                  stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
                  stamp + re.escape("could not start; SQL Error: Access denied for user 'wp_fqnbx'@'")
-                 + r"[^']+' \(using password: YES\)\.",
+                 + r"[^']+' \(using password: YES\)\. "
+                 + re.escape(f"(the site's connection [dbkorvaden] to {t.db.env['KVDB_HOST']}:{t.db.env['KVDB_PORT']})"),
                  record(1, "could-not-start", 0, 0)]
     lines = text.splitlines()
     t.check.equal(len(lines), len(expected), f"the run log's lines in {log}:\n{text}")
@@ -1144,7 +1145,8 @@ def case_cli(t):
     t.check.match(stamp + rf"end 1 added, {1 + len(COPIED)} already on the site, 1 left out, \d+\.\d seconds; "
                   + re.escape(left_out), lines[-1], "the log's last line after a copy with a student left out")
     stops = [line for line in lines if " stopped " in line]
-    t.check.that(len(stops) == 1 and stops[0].endswith("; " + stopped), f"the log's stop: {stops}")
+    site = f"the site's connection [dbkorvaden] to {t.db.env['KVDB_HOST']}:{t.db.env['KVDB_PORT']}"
+    t.check.that(len(stops) == 1 and stops[0].endswith(f"; {stopped} ({site})"), f"the log's stop: {stops}")
 
     # --edit-settings makes the settings file from the example, private to
     # the user from the start (an access list of its own, not inherited),
