@@ -140,13 +140,13 @@ private:
             std::uint64_t rows = 0;
             try {
                 rows = m_lookups.rowsOfDecided();
-            } catch (const DatabaseError &) {
+            } catch (const DatabaseError &error) {
                 // The students before it are settled first; a refusal among
                 // them is where the copy stops instead.
-                const std::exception_ptr lookupError = std::current_exception();
+                const DatabaseError lookupError = error;
                 if (!settleOpenWork(false))
                     continue;
-                std::rethrow_exception(lookupError);
+                throw lookupError;
             }
             m_lookups.decided(studentId);
             if (rows != 0) {
@@ -223,9 +223,6 @@ private:
         settleFront();
     }
 
-    // SiteWriter::Listener: the oldest answer owed is a lookup's.
-    std::exception_ptr readAnswer() override { return m_lookups.readOne(); }
-
     // SiteWriter::Listener: a COMMIT was refused and rolled back. The
     // students before the first one it undid are told; the copy stops there.
     void rolledBack() override
@@ -268,17 +265,14 @@ private:
     {
         forgetAfter(firstFrom(refusal.undoneFrom));
         settleReady();
+        const DatabaseError &error = *refusal.error;
         if (refusal.wholeTransaction)
-            std::rethrow_exception(refusal.error);
+            throw error;
         if (stopping)
             return true;
-        try {
-            std::rethrow_exception(refusal.error);
-        } catch (const DatabaseError &error) {
-            if (!m_options.keepGoing || !isStudentsOwnData(error))
-                throw;
-            passOver(error);
-        }
+        if (!m_options.keepGoing || !isStudentsOwnData(error))
+            throw error;
+        passOver(error);
         return false;
     }
 

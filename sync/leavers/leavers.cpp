@@ -1,7 +1,7 @@
 #include "sync/leavers/leavers.h"
 
 #include "db/connection.h"
-#include "sync/copy/registration.h"
+#include "sync/clock.h"
 #include "sync/leavers/decisions.h"
 #include "sync/leavers/statements.h"
 #include "sync/run/report.h"

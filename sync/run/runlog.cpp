@@ -1,7 +1,7 @@
 #include "sync/run/runlog.h"
 
 #include "db/paths.h"
-#include "sync/copy/registration.h"
+#include "sync/clock.h"
 #include "sync/shownames.h"
 #include "sync/syncmessages.h"
 

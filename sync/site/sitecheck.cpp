@@ -7,6 +7,8 @@
 #include "sync/site/phpserial.h"
 #include "sync/site/sitetables.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <map>
 
@@ -16,8 +18,6 @@ namespace {
 
 constexpr std::string_view kRoleSetting = "Role under [copy] in the settings file";
 constexpr std::string_view kPrefixSetting = "TablePrefix under [dbkorvaden] in the settings file";
-// The server's "Table ... doesn't exist".
-constexpr int kNoSuchTable = 1146;
 
 // A table as the site's catalogue shows it: its engine and whether that
 // engine has transactions. A table the site's user cannot see is not found.
@@ -161,7 +161,7 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
         option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
                                + tables.rolesOption() + "'");
     } catch (const DatabaseError &error) {
-        if (error.code() != kNoSuchTable)
+        if (error.code() != ER_NO_SUCH_TABLE)
             throw;
         missingTable(site, tables, tables.options(), roleNeeds);
     }

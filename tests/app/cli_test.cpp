@@ -1793,6 +1793,70 @@ TEST(Leavers, AProgramKilledDuringTheRemovalsLeavesEveryUserWholeAndTheNextRunEn
               std::to_string(count));
 }
 
+// SIGTERM (systemd's stop) during the removals of a few thousand leavers
+// through a slow link: the pass begins no new user, commits those it sent
+// and the run ends as an interrupted copy, logged with the counts done, by
+// that signal; every user is whole, and the next run removes the rest.
+TEST(Leavers, ASignalDuringTheRemovalsStopsThemAtAUserAndTheRunEndsInterrupted)
+{
+    constexpr int count = 3000;
+    TestServer &server = TestServer::instance();
+    DelayProxy link(server.port, std::chrono::milliseconds(3));
+    ASSERT_NE(link.port(), 0);
+    Rig rig(manyStudents(count), {}, {{"Port", std::to_string(link.port())}});
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\nLimit = 5000\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0");
+    rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, correo_alumno, activo) VALUES (99999, 'Stays', "
+                    "'stays@example.org', 1)");
+    const auto removedCount = [&] {
+        return std::stoi(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                           "'_korvaden_role_removed'"));
+    };
+    Running copy = rig.start({"--copy"});
+    ASSERT_TRUE(waitFor([&] { return removedCount() >= 64; }));
+    kill(copy.pid, SIGTERM);
+    const Outcome o = finishProgram(copy);
+    EXPECT_EQ(o.signal, SIGTERM) << o.code << " " << o.err;
+    EXPECT_EQ(o.err, "interrupted.\n");
+
+    // Whole or not at all, and told as done.
+    EXPECT_EQ(rig.server.scalar(
+                  "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u "
+                  "JOIN wp_8vnal.SBLbUAz9_usermeta c ON c.user_id = u.ID AND c.meta_key = 'SBLbUAz9_capabilities' "
+                  "LEFT JOIN wp_8vnal.SBLbUAz9_usermeta r ON r.user_id = u.ID AND r.meta_key = "
+                  "'_korvaden_role_removed' WHERE (r.umeta_id IS NULL) <> (c.meta_value = '" + kSubscriberCaps + "')"),
+              "0");
+    const int removed = removedCount();
+    EXPECT_GE(removed, 64);
+    EXPECT_LT(removed, count);   // stopped during the removals, not after
+    const std::string done = std::to_string(removed) + " roles removed, 0 given back";
+    EXPECT_NE(o.out.find(done), std::string::npos) << o.out;
+    const std::vector<std::string> lines = logText(rig);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.starts_with("removed role subscriber from "); }),
+              removed);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.ends_with("; " + done); }),
+              1);
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(std::regex_match(logged.back(), std::regex(kStamp + R"(stopped 1 added, 0 already on the site, )"
+                                                                   R"(0 left out, \d+\.\d seconds; interrupted)")))
+        << logged.back();
+    const LastRuns last = lastRuns(rig.logFile(), 1);
+    ASSERT_EQ(last.runs.size(), 1u);
+    EXPECT_EQ(last.runs[0].end, "interrupted");
+    EXPECT_EQ(last.runs[0].exitCode, 2);
+    EXPECT_EQ(last.runs[0].rolesRemoved, static_cast<std::size_t>(removed));
+
+    const Outcome next = rig.run({"--copy"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(removedCount(), count);
+}
+
 namespace {
 
 // An accounts file as Python's csv module reads it (accountsread.py): its
