@@ -67,6 +67,7 @@ bool LookupsAhead::waitsForWrites(std::size_t decided) const
 
 void LookupsAhead::send(std::size_t decided, bool written)
 {
+    take();
     while (!m_sets.empty() && m_sets.front().end <= m_base)
         m_sets.pop_front();
     for (Set &set : m_sets) {
@@ -221,47 +222,45 @@ void LookupsAhead::ask(Set &set, int what, const std::vector<std::uint64_t> &row
     }
 }
 
-std::exception_ptr LookupsAhead::readOne()
+void LookupsAhead::take()
+{
+    while (std::optional<SiteWriter::Answer> answer = m_site.takeAnswer())
+        read(*answer);
+}
+
+void LookupsAhead::read(SiteWriter::Answer &answer)
 {
     Owed owed = std::move(m_owed.front());
     m_owed.pop_front();
     if (owed.asked == Asked::Lock) {
-        if (!m_lock->answered(m_site.pipeline()))
+        if (!m_lock->answered(answer.result, answer.error ? &*answer.error : nullptr))
             m_lockRefused = true;
-        return nullptr;
+        return;
     }
     Set *set = owed.asked == Asked::Dropped ? nullptr : bySerial(owed.serial);
     if (set && owed.asked != Asked::Ids)
         --set->checksOwed;
-    try {
-        Result answer = m_site.pipeline().readQuery();
-        if (!set || set->error)
-            return nullptr;
+    if (!set || set->error)
+        return;
+    if (!answer.error) {
         if (owed.asked == Asked::Ids)
-            readIds(*set, answer);
+            readIds(*set, answer.result);
         else
-            readChecks(*set, owed, answer);
-    } catch (const DatabaseError &e) {
-        if (m_site.connection().isLost())
-            throw;
-        const std::exception_ptr error = std::current_exception();
-        if (set && !set->error && owed.asked != Asked::Ids && isCollationMix(e)) {
-            // A login the site's column cannot compare, which is no other
-            // user's: asked again one student at a time, that one left out.
-            if (owed.rows.size() > 1)
-                for (const std::uint64_t row : owed.rows)
-                    set->more.emplace_back(owed.asked == Asked::Meta ? 1 : 2, std::vector<std::uint64_t>{row});
-            return nullptr;
-        }
-        if (set && !set->error) {
-            if (owed.asked == Asked::Ids && set->rows.size() > 1)
-                split(*set);
-            else
-                set->error = error;
-        }
-        return error;
+            readChecks(*set, owed, answer.result);
+        return;
     }
-    return nullptr;
+    if (owed.asked != Asked::Ids && isCollationMix(*answer.error)) {
+        // A login the site's column cannot compare, which is no other
+        // user's: asked again one student at a time, that one left out.
+        if (owed.rows.size() > 1)
+            for (const std::uint64_t row : owed.rows)
+                set->more.emplace_back(owed.asked == Asked::Meta ? 1 : 2, std::vector<std::uint64_t>{row});
+        return;
+    }
+    if (owed.asked == Asked::Ids && set->rows.size() > 1)
+        split(*set);
+    else
+        set->error = std::move(answer.error);
 }
 
 // A set whose look-up the site refused (a lock it waited for too long, a
@@ -372,8 +371,9 @@ void LookupsAhead::readChecks(Set &set, const Owed &owed, Result &answer)
                               std::vector<std::uint64_t>(owed.rows.begin() + std::ptrdiff_t(last), owed.rows.end()));
 }
 
-bool LookupsAhead::known(std::size_t row) const
+bool LookupsAhead::known(std::size_t row)
 {
+    take();
     const Set *set = setOf(m_base + row);
     if (!set)
         return false;
@@ -390,7 +390,7 @@ Lookup LookupsAhead::decision(std::size_t row) const
 {
     const Set &set = *setOf(m_base + row);
     if (set.error)
-        std::rethrow_exception(set.error);
+        throw *set.error;
     if (!absent(set, m_base + row))
         return Lookup{Lookup::Kind::Present, {}};
     if (const auto it = set.refused.find(m_base + row); it != set.refused.end())
@@ -400,6 +400,8 @@ Lookup LookupsAhead::decision(std::size_t row) const
 
 void LookupsAhead::restart(std::size_t decided)
 {
+    while (m_site.takeAnswer())
+        ;
     m_sets.clear();
     m_owed.clear();
     m_next = m_base + decided;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/error.h"
 #include "sync/copy/studentrows.h"
 #include "sync/site/sitetables.h"
 #include "sync/writer/sitewriter.h"
@@ -7,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,10 @@ public:
     // the row before it: it waits for that row's writes to go out.
     bool waitsForWrites(std::size_t decided) const;
 
-    // Whether the site's answers about row `row` were read. A row whose id
-    // is below 1 is never looked up.
-    bool known(std::size_t row) const;
+    // Whether the site's answers about row `row` were read (taking the
+    // answers the writer read meanwhile). A row whose id is below 1 is
+    // never looked up.
+    bool known(std::size_t row);
     // What they say; raises the error its set's look-up met.
     Lookup decision(std::size_t row) const;
 
@@ -100,11 +102,12 @@ public:
     bool lockRefused() const { return m_lockRefused; }
     void lockTaken() { m_lockRefused = false; }
 
-    // Reads the oldest answer owed, which must be one of these look-ups'
-    // (SiteWriter::Listener::readAnswer). A look-up that fails is the
-    // failure of its set's students when their turn comes; a lost
-    // connection raises at once. Returns the error, if any.
-    std::exception_ptr readOne();
+    // Takes the answers the writer read (SiteWriter::takeAnswer: every
+    // query the walk sends through it is one of these), oldest first. A
+    // look-up that fails is the failure of its set's students when their
+    // turn comes (a lost connection raised already, from the read that met
+    // it).
+    void take();
 
     // The students query moved on by one row.
     void settled() { ++m_base; }
@@ -135,7 +138,7 @@ private:
         unsigned checksOwed = 0;
         std::deque<std::pair<int, std::vector<std::uint64_t>>> more;   // questions to ask after a full answer
         std::map<std::uint64_t, std::string> refused;   // absolute row: why
-        std::exception_ptr error;
+        std::optional<DatabaseError> error;
     };
     enum class Asked { Lock, Ids, Meta, Logins, Dropped };
     struct Owed {
@@ -154,6 +157,7 @@ private:
     void ask(Set &set, int what, const std::vector<std::uint64_t> &rows);
     void readIds(Set &set, Result &answer);
     void readChecks(Set &set, const Owed &owed, Result &answer);
+    void read(SiteWriter::Answer &answer);
     bool absent(const Set &set, std::uint64_t row) const;
 
     StudentRows &m_rows;

@@ -3,6 +3,8 @@
 #include "sync/site/phpserial.h"
 #include "sync/syncmessages.h"
 
+#include <mysqld_error.h>
+
 namespace korvaden {
 
 std::string skippedMessage(const std::vector<std::string> &ids)
@@ -20,7 +22,7 @@ std::string skippedMessage(const std::vector<std::string> &ids)
 
 bool isStudentsOwnData(const DatabaseError &error)
 {
-    return error.code() == 1406 || error.code() == 1366;
+    return error.code() == ER_DATA_TOO_LONG || error.code() == ER_TRUNCATED_WRONG_VALUE_FOR_FIELD;
 }
 
 bool isCollationMix(const DatabaseError &error)

@@ -13,9 +13,10 @@ namespace korvaden {
 // left out or passed over.
 
 // The server errors of a value the site cannot take: too long for its
-// column (1406), a character its column or the connection cannot hold
-// (1366). Only these are the student's own data; a copy told to keep going
-// passes over a student refused for one of them.
+// column (ER_DATA_TOO_LONG), a character its column or the connection
+// cannot hold (ER_TRUNCATED_WRONG_VALUE_FOR_FIELD). Only these are the
+// student's own data; a copy told to keep going passes over a student
+// refused for one of them.
 bool isStudentsOwnData(const DatabaseError &error);
 
 // The server's error of a comparison it cannot make between a column and
@@ -34,11 +35,13 @@ std::string serverText(const std::string &message);
 // A student the site's own rows keep from being copied (user meta rows a
 // deleted user left at its id, which WordPress would give to the new user;
 // its login another user's): refused as a value the site cannot take is,
-// with the reason as its message. A copy told to keep going passes it over.
-class SiteRowsRefusal : public DatabaseError {
-public:
-    KORVADEN_FORCE_INLINE explicit SiteRowsRefusal(const std::string &reason) : DatabaseError(reason) {}
-};
+// the error's message the reason, its code kSiteRowsRefused (no server's
+// number). A copy told to keep going passes it over.
+inline constexpr int kSiteRowsRefused = -39;
+inline DatabaseError siteRowsRefusal(const std::string &reason)
+{
+    return DatabaseError(reason, kSiteRowsRefused);
+}
 
 // The reasons, as the operator reads them: `rows` meta rows at id `id`,
 // the capabilities meta value among them (null: none), as the server

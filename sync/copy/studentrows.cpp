@@ -42,6 +42,11 @@ SiteUser StudentRows::userOfRow(std::uint64_t row) const
     user.niceName = m_nombreCompleto.asTextOfRow(row);
     user.email = m_correo.asTextOfRow(row);
     user.displayName = m_apellidos.asTextOfRow(row) + ' ' + firstName;
+    // The values the copy writes that the students query read cut.
+    for (const Field *field : {&m_nombre, &m_apellidos, &m_nombreCompleto, &m_correo})
+        if (field->isCutOfRow(row))
+            user.cuts.push_back(CutValue{field->fieldName(), field->fullLengthOfRow(row),
+                                         static_cast<std::size_t>(field->size())});
     return user;
 }
 

@@ -225,13 +225,13 @@ private:
             Lookup lookup;
             try {
                 lookup = m_lookups.decision(row);
-            } catch (const DatabaseError &) {
+            } catch (const DatabaseError &error) {
                 // The students before it are settled first; a refusal among
                 // them is where the copy stops instead.
-                const std::exception_ptr lookupError = std::current_exception();
+                const DatabaseError lookupError = error;
                 if (!settleOpenWork(false))
                     continue;
-                std::rethrow_exception(lookupError);
+                throw lookupError;
             }
             decide(row, studentId, lookup);
         }
@@ -254,20 +254,24 @@ private:
                 m_pending.push_back(Pending{Pending::Kind::Present, 0, 0, {}});
             return;
         }
+        // What the copy refuses in the student itself comes first, as
+        // where the site holds nothing in its way.
+        const SiteUser user = m_rows.user(row, unpackDay(day));
+        const std::optional<CopyRefusal> own = copyRefusal(user);
         if (m_options.preview) {
-            if (lookup.kind == Lookup::Kind::Refused)
+            // The preview's judge names the copy's own refusals.
+            if (lookup.kind == Lookup::Kind::Refused && !own)
                 m_pending.push_back(Pending{Pending::Kind::Refused, 0, day, lookup.reason});
             else
                 m_pending.push_back(Pending{Pending::Kind::Added, 0, day, {}});
             return;
         }
-        if (lookup.kind == Lookup::Kind::Refused) {
-            refuse(day, std::string(), lookup.reason);
+        if (own) {
+            refuse(day, own->column, own->reason);
             return;
         }
-        const SiteUser user = m_rows.user(row, unpackDay(day));
-        if (const std::optional<NameMarkup> markup = nameMarkup(user)) {
-            refuse(day, markup->column, markup->reason);
+        if (lookup.kind == Lookup::Kind::Refused) {
+            refuse(day, std::string(), lookup.reason);
             return;
         }
         add(row, day, user);
@@ -372,56 +376,55 @@ private:
             m_site.appendEscaped(logins, m_rows.login(i));
             logins += '\'';
         }
-        if (m_options.userMeta) {
-            m_checks.push_back(Check{true, alone, students.front()});
+        const SiteWriter::Unit unit = m_pending[students.front()].unit;
+        if (m_options.userMeta)
             m_writer.sendCheck(alone ? "select user_id,count(*),max(case when meta_key='" + t.capabilitiesKey()
                                            + "' then left(meta_value,100) end) from " + t.userMeta()
                                            + " where user_id in (" + ids + ") group by user_id"
                                      : "select user_id from " + t.userMeta() + " where user_id in (" + ids
                                            + ") limit 1",
-                               1024);
-        }
-        m_checks.push_back(Check{false, alone, students.front()});
+                               1024, [this, unit, alone](SiteWriter::Answer &answer) {
+                                   return judgeCheck(answer, unit, alone, true);
+                               });
         m_writer.sendCheck(alone ? "select ID,left(user_login,60) from " + t.users() + " where user_login in ("
                                        + logins + ") and ID<>" + ids + " limit 1"
                                  : "select left(user_login,60) from " + t.users() + " where user_login in ("
                                        + logins + ") group by user_login having count(*)>1 limit 1",
-                           1024);
+                           1024, [this, unit, alone](SiteWriter::Answer &answer) {
+                               return judgeCheck(answer, unit, alone, false);
+                           });
     }
 
-    // SiteWriter::Listener: the oldest answer owed is the check of `unit`.
-    std::exception_ptr readCheck(SiteWriter::Unit unit) override
+    // The answer to a check of `unit` (`meta`: its meta rows', else its
+    // logins'): why the unit must not stay, if it must not. A multi-row
+    // unit is only told to go: its students, written again alone, are
+    // checked one by one.
+    std::optional<DatabaseError> judgeCheck(SiteWriter::Answer &answer, SiteWriter::Unit unit, bool alone, bool meta)
     {
-        (void)unit;
-        const Check check = m_checks.front();
-        m_checks.pop_front();
-        try {
-            Result answer = m_writer.pipeline().readQuery();
-            if (!answer.fetch())
-                return nullptr;
-            if (!check.alone)
-                return std::make_exception_ptr(SiteRowsRefusal(""));
-            const auto text = [&](unsigned c) {
-                return answer.value(c) ? std::string(answer.value(c), answer.length(c)) : std::string();
-            };
-            // The student's row is where its pending entry is: it is not
-            // settled, as its unit is not committed.
-            const std::size_t row = std::size_t(std::find_if(m_pending.begin(), m_pending.end(),
-                                                             [&](const Pending &p) { return p.unit == unit; })
-                                                - m_pending.begin());
-            if (check.meta)
-                return std::make_exception_ptr(SiteRowsRefusal(
-                    staleMetaReason(text(1), m_rows.id(row), answer.value(2), answer.value(2) ? answer.length(2) : 0)));
-            return std::make_exception_ptr(SiteRowsRefusal(loginTakenReason(m_rows.login(row), text(0), text(1))));
-        } catch (const DatabaseError &e) {
-            if (m_site.isLost())
-                throw;
+        if (answer.error) {
             // A login the site's column cannot compare (nor, in strict mode,
             // store: its insert is refused before this) is no other user's.
-            if (check.alone && isCollationMix(e))
-                return nullptr;
-            return std::current_exception();
+            if (alone && isCollationMix(*answer.error))
+                return std::nullopt;
+            return answer.error;
         }
+        Result &rows = answer.result;
+        if (!rows.fetch())
+            return std::nullopt;
+        if (!alone)
+            return siteRowsRefusal(std::string());
+        const auto text = [&](unsigned c) {
+            return rows.value(c) ? std::string(rows.value(c), rows.length(c)) : std::string();
+        };
+        // The student's row is where its pending entry is: it is not
+        // settled, as its unit is not committed.
+        const std::size_t row = std::size_t(std::find_if(m_pending.begin(), m_pending.end(),
+                                                         [&](const Pending &p) { return p.unit == unit; })
+                                            - m_pending.begin());
+        if (meta)
+            return siteRowsRefusal(
+                staleMetaReason(text(1), m_rows.id(row), rows.value(2), rows.value(2) ? rows.length(2) : 0));
+        return siteRowsRefusal(loginTakenReason(m_rows.login(row), text(0), text(1)));
     }
 
     // Sends the open multi-row unit, if any.
@@ -489,9 +492,6 @@ private:
         m_observer.passedOver(user, reason);
         settleFront();
     }
-
-    // SiteWriter::Listener: the oldest answer owed is a look-up's.
-    std::exception_ptr readAnswer() override { return m_lookups.readOne(); }
 
     // SiteWriter::Listener: a COMMIT was refused and rolled back. The
     // students before the first one it undid are told; the copy stops there.
@@ -562,13 +562,12 @@ private:
         }
         forgetAfter(first);
         settleReady();
+        const DatabaseError &error = *refusal.error;
         if (refusal.wholeTransaction)
-            std::rethrow_exception(refusal.error);
+            throw error;
         if (stopping)
             return true;
-        try {
-            std::rethrow_exception(refusal.error);
-        } catch (const SiteRowsRefusal &error) {
+        if (error.code() == kSiteRowsRefused) {
             // Named as a student the copy refuses itself (see refuse()).
             const SiteUser user = m_rows.user(0, unpackDay(m_pending.front().day));
             if (!m_options.keepGoing)
@@ -577,11 +576,11 @@ private:
             m_observer.walked(user);
             m_observer.passedOver(user, error.message());
             settleFront();
-        } catch (const DatabaseError &error) {
-            if (!m_options.keepGoing || !isStudentsOwnData(error))
-                throw;
-            passOver(error);
+            return false;
         }
+        if (!m_options.keepGoing || !isStudentsOwnData(error))
+            throw error;
+        passOver(error);
         return false;
     }
 
@@ -761,12 +760,6 @@ private:
     std::size_t m_again = 0;
 
     // The checks sent and not answered, in order (see checkUnit()).
-    struct Check {
-        bool meta;       // the meta rows' check; else the logins'
-        bool alone;      // of a unit of one student
-        std::size_t first;
-    };
-    std::deque<Check> m_checks;
 
     std::size_t m_added = 0;           // students told as added by this call
     WalkOutcome m_outcome;

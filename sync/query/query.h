@@ -39,8 +39,8 @@ public:
 
     // Value of the current row of the owning query; NULL when the query has
     // no current row. Only a field whose values its query keeps (see
-    // Query::keepValuesOf) can be read; any other raises std::logic_error. asInteger: 0 for NULL and for a value that is not a
-    // 32-bit integer. asText (UTF-8): empty for NULL; an integer field gives
+    // Query::keepValuesOf) can be read; any other raises std::logic_error.
+    // asInteger: 0 for NULL and for a value that is not a 32-bit integer. asText (UTF-8): empty for NULL; an integer field gives
     // its decimal digits; a text field ends at its first U+0000 and is cut
     // to size() characters; bytes that are not UTF-8 read as U+FFFD, one
     // for each byte.
@@ -58,6 +58,13 @@ public:
     int asIntegerOfRow(std::uint64_t row) const;
     std::string asTextOfRow(std::uint64_t row) const;
     bool isNullOfRow(std::uint64_t row) const;
+    // For a text field: the characters of that row's value before asText
+    // cuts it to size() (it still ends at its first U+0000); more than
+    // size() when asText gives a cut value. 0 for NULL.
+    std::size_t fullLengthAhead(std::size_t rows) const;
+    bool isCutAhead(std::size_t rows) const;
+    std::size_t fullLengthOfRow(std::uint64_t row) const;
+    bool isCutOfRow(std::uint64_t row) const;
 
 private:
     friend class Query;

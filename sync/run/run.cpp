@@ -31,11 +31,12 @@ std::string programVersion()
 namespace {
 
 // Counts what the copy tells and writes one log line per added user (its id
-// and login, nothing else of it), per user passed over (its id, login and
-// the server's message) and per user in doubt. A preview's users are
-// counted, not logged: nothing was added. Of each user added it keeps only
-// what the e-mail notes need (AddedEmails): its row in `qalumnos`, where
-// the walk stands on it when it is told, and a hash of its e-mail.
+// and login, nothing else of it; and a line for each of its names the
+// students query read cut), per user passed over (its id, login and the
+// server's message) and per user in doubt. A preview's users are counted,
+// not logged: nothing was added. Of each user added it keeps only what the
+// e-mail notes need (AddedEmails): its row in `qalumnos`, where the walk
+// stands on it when it is told, and a hash of its e-mail.
 class RunRecorder : public CopyObserver {
 public:
     RunRecorder(RunLog &log, bool preview, Query &qalumnos) : m_log(log), m_preview(preview), m_rows(qalumnos) {}
@@ -45,6 +46,8 @@ public:
         ++m_counts.added;
         if (!m_preview) {
             m_log.line(RunReport::addedLine(user), true);
+            for (const std::string &line : RunReport::cutNameLines(user))
+                m_log.line(line, true);
             m_added.add(user, m_rows.row());
         }
     }
@@ -104,8 +107,11 @@ private:
 
 // The walk of loggedCopy, with the observers its caller listed in
 // `options.observer` (`recorder` and, with `leavers`, `active` among them).
+// A preview whose `forecast` foretold a stop runs no leavers' pass: the copy
+// it foretells would do no leaver work.
 LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
-                      const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active)
+                      const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active,
+                      const Forecast *forecast = nullptr)
 {
     const auto started = std::chrono::steady_clock::now();
     log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(), writeModeText(options)));
@@ -165,7 +171,7 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
             // out or passed over, is followed by the leavers' pass, under
             // the same lock.
             out.walk = copyStudents(qalumnos, qesta, qinsertar, options);
-            if (leavers) {
+            if (leavers && !(forecast && forecast->wouldStop())) {
                 // A walk that looked nothing up (every student left out)
                 // asked for no lock; the pass needs it.
                 if (lock)
@@ -175,7 +181,8 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
         }
     } catch (const std::exception &error) {
         const auto *own = dynamic_cast<const Error *>(&error);
-        ending("stopped", own ? own->message() : std::string(error.what()));
+        ending("stopped",
+               RunReport::withConnection(own ? own->message() : std::string(error.what()), connectionOf(error)));
         throw;
     }
     if (out.leavers && out.leavers->interrupted) {
@@ -227,6 +234,12 @@ std::string startupMessage(const std::exception &error)
 }
 
 }  // namespace
+
+std::string leaversNotRunLine(const RunOutcome &outcome)
+{
+    return render(msg::kLeaversWouldNotRun,
+                  {std::to_string(outcome.forecast.stop ? outcome.forecast.stop->user.id : 0)});
+}
 
 bool RunOutcome::heldBack() const
 {
@@ -319,14 +332,15 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         // Last before the copy: a file that cannot be made stops the run
         // before anything is written.
         if (!request.accountsFile.empty()) {
-            accounts = std::make_unique<AccountsFile>(request.accountsFile);
-            accounts->open();
+            accounts = std::make_unique<AccountsFile>(accountsFileName(request.accountsFile, out.startedAt));
+            accounts->open(settings.file, log.file());
         }
     } catch (const std::exception &error) {
         session.reset();
         accounts.reset();
         out.message = startupMessage(error);
-        log.line(RunReport::couldNotStartLine(out.message));
+        out.connection = connectionOf(error);
+        log.line(RunReport::couldNotStartLine(RunReport::withConnection(out.message, out.connection)));
         log.line(recordLine(recordOf(out)));
         log.close();
         return out;
@@ -362,9 +376,11 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         }
         observer.connected(session->dbplova, session->dbkorvaden, options.role);
         LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
-                                       leavers ? &*leavers : nullptr, recorder, active);
+                                       leavers ? &*leavers : nullptr, recorder, active,
+                                       forecast ? &*forecast : nullptr);
         out.walk = std::move(walked.walk);
         out.leavers = std::move(walked.leavers);
+        out.leaversNotRun = leavers && !out.leavers && forecast && forecast->wouldStop();
         out.end = out.leavers && out.leavers->interrupted ? RunOutcome::End::Interrupted
                                                           : RunOutcome::End::WalkedThrough;
         if (out.end == RunOutcome::End::Interrupted)
@@ -378,6 +394,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     } catch (const std::exception &error) {
         out.end = RunOutcome::End::Stopped;
         out.message = eventErrorText(errorMessage(error));
+        out.connection = connectionOf(error);
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out.counts = recorder.counts();
@@ -404,6 +421,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         } catch (const std::exception &error) {
             out.end = RunOutcome::End::Stopped;
             out.message = eventErrorText(errorMessage(error));
+            out.connection = connectionOf(error);
         }
     }
     session.reset();
@@ -428,8 +446,13 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         // What a copy would do, after what the walk logged.
         for (const Foretold &f : out.forecast.passedOver)
             log.line(RunReport::wouldPassOverLine(f.user, f.reason));
+        for (const SiteUser &user : out.users)
+            for (const std::string &line : RunReport::cutNameLines(user))
+                log.line(line);
         if (out.forecast.stop)
             log.line(RunReport::wouldStopLine(out.forecast.stop->user, out.forecast.stop->reason));
+        if (out.leaversNotRun)
+            log.line(leaversNotRunLine(out));
         RunReport notes(true);
         for (const std::string &line : notes.emailLines(out.users, out.emailNotes))
             log.line(line);

@@ -85,12 +85,20 @@ struct RunOutcome {
     EmailNotes emailNotes;
     // The leavers' pass, when it ran.
     std::optional<LeaverOutcome> leavers;
+    // A preview that foretold a stop ran no leavers' pass, as the copy it
+    // foretells would run none (leaversNotRunLine).
+    bool leaversNotRun = false;
     // The message for standard error or a box: the error's (with a full
     // stop, as the event box writes it), the account of the students not
     // copied, or why the leavers' removals were held back; "" when there
     // is nothing to say. A preview that walked through says it in its
     // summary instead.
     std::string message;
+    // The connection the error concerns ("the site's connection
+    // [dbkorvaden] to HOST:PORT"), which the texts beside the boxes name
+    // (standard error, the run log, the system log, the mail: see
+    // RunReport::withConnection); "" when it concerns none.
+    std::string connection;
     // The accounts file (RunRequest::accountsFile) could not be written or
     // put in place at the end: its message. Empty when it was, or none
     // was asked for.
@@ -102,6 +110,10 @@ struct RunOutcome {
     // The leavers' pass held its removals back (exit code 5).
     bool heldBack() const;
 };
+
+// A preview's line where the leavers' pass did not run (leaversNotRun):
+// "the leavers' pass would not run: a copy would stop at ID before it, ...".
+std::string leaversNotRunLine(const RunOutcome &outcome);
 
 // The one-line account of the run, as --copy and --preview print it last:
 // the counts (RunReport::summary), or for a preview that walked through what
@@ -134,6 +146,9 @@ struct LoggedCopy {
     WalkOutcome walk;
     // The leavers' pass, when it ran.
     std::optional<LeaverOutcome> leavers;
+    // A preview that foretold a stop ran no leavers' pass, as the copy it
+    // foretells would run none (leaversNotRunLine).
+    bool leaversNotRun = false;
 };
 
 // One walk (copy or preview) on open connections, told in `log` after its

@@ -8,6 +8,8 @@
 #include "sync/interrupted.h"
 #include "sync/run/runlog.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -88,11 +90,13 @@ bool stopAsked(const std::atomic<bool> *stop)
     return stop && stop->load();
 }
 
-// The server's error number for a feature it does not have: here, named
-// locks (some clusters refuse them). Any other error, and a NULL answer,
-// is a lock wait that something cut short (max_statement_time, KILL QUERY,
-// a query killer): asked again, never taken for "no locks here".
-constexpr int kNotSupported = 1235;
+// The server's error for a feature it does not have (ER_NOT_SUPPORTED_YET)
+// is, to GET_LOCK, no named locks here (some clusters refuse them). Any
+// other error, and a NULL answer, is a lock wait that something cut short
+// (max_statement_time's ER_STATEMENT_TIMEOUT, MySQL's max_execution_time
+// with kMySqlQueryTimedOut of db/servererrors.h, KILL QUERY's
+// ER_QUERY_INTERRUPTED, a query killer): asked again, never taken for "no
+// locks here".
 
 
 }  // namespace
@@ -174,17 +178,9 @@ std::string SiteLock::firstAsk()
     return askText(nextWait());
 }
 
-bool SiteLock::answered(Pipeline &pipeline)
+bool SiteLock::answered(Result &rows, const DatabaseError *error)
 {
-    bool done = false;
-    try {
-        Result answer = pipeline.readQuery();
-        done = settle(answer.fetch() ? answer.value(0) : nullptr, nullptr);
-    } catch (const DatabaseError &error) {
-        if (m_site.isLost())
-            throw;
-        done = settle(nullptr, &error);
-    }
+    const bool done = error ? settle(nullptr, error) : settle(rows.fetch() ? rows.value(0) : nullptr, nullptr);
     // Not granted: take() judges this answer first, as one of its own.
     m_unjudged = !done;
     return done;
@@ -193,7 +189,7 @@ bool SiteLock::answered(Pipeline &pipeline)
 bool SiteLock::settle(const char *value, const DatabaseError *error)
 {
     if (error) {
-        if (error->code() == kNotSupported) {
+        if (error->code() == ER_NOT_SUPPORTED_YET) {
             m_log.line(render(msg::kLockRefused, {error->message()}));
             m_settled = true;
             return true;

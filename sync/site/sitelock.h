@@ -9,7 +9,7 @@
 namespace korvaden {
 
 class Connection;
-class Pipeline;
+class Result;
 class RunLog;
 
 // Copies into one site database never run at the same time: each copy
@@ -60,9 +60,9 @@ public:
     // SiteBusyError past the bound (also when the server cut every ask short
     // or answered NULL: its last error is named), InterruptedError when
     // `stop` is set between two waits, and a lost connection's error as it
-    // is. Only a server that says it has no named locks (error 1235, some
-    // clusters) gives none: the copy goes on without one, and the log says
-    // so.
+    // is. Only a server that says it has no named locks
+    // (ER_NOT_SUPPORTED_YET, some clusters) gives none: the copy goes on
+    // without one, and the log says so.
     SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop = nullptr);
     SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop, Later);
     // Releases the lock, without waiting for the server's answer (see
@@ -82,11 +82,12 @@ public:
     // under the lock when it was granted. Only statements that write
     // nothing may follow it before answered().
     std::string firstAsk();
-    // Reads the ask's answer, the oldest one `pipeline` owes. True when the
-    // lock is held now (or the server has none); false when it was not
-    // granted: what followed the ask ran without it, and must be read and
-    // dropped before take() waits for the lock. Raises as the constructor.
-    bool answered(Pipeline &pipeline);
+    // The ask's answer, as the caller read it: its rows, or the error the
+    // server answered (a lost connection is the caller's to raise). True
+    // when the lock is held now (or the server has none); false when it
+    // was not granted: what followed the ask ran without it, and must be
+    // read and dropped before take() waits for the lock.
+    bool answered(Result &rows, const DatabaseError *error);
     // Takes the lock as the constructor does; nothing once settled().
     void take();
 

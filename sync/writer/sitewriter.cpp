@@ -130,12 +130,22 @@ void SiteWriter::lostWith(const Owed *reading) noexcept
     if (through != 0)
         m_inDoubt = InDoubt{from, through};
     m_owed.clear();
+    m_judges.clear();
     m_owedBytes = 0;
 }
 
 void SiteWriter::sendQuery(std::string_view sql, std::size_t answerBytes)
 {
     sendOwed(sql, Owed{Owed::Kind::Query, m_transactions ? m_chunkFirst : 0, answerBytes});
+}
+
+std::optional<SiteWriter::Answer> SiteWriter::takeAnswer()
+{
+    if (m_answers.empty())
+        return std::nullopt;
+    Answer answer = std::move(m_answers.front());
+    m_answers.pop_front();
+    return answer;
 }
 
 SiteWriter::Unit SiteWriter::begin()
@@ -163,9 +173,10 @@ void SiteWriter::send(std::string_view sql)
     sendUnit(sql);
 }
 
-void SiteWriter::sendCheck(std::string_view sql, std::size_t answerBytes)
+void SiteWriter::sendCheck(std::string_view sql, std::size_t answerBytes, CheckJudge judge)
 {
     sendOwed(sql, Owed{Owed::Kind::Check, m_units, answerBytes});
+    m_judges.push_back(std::move(judge));
     ++m_unanswered;
     m_chunkBytes += sql.size();
 }
@@ -188,7 +199,7 @@ void SiteWriter::sendUnit(std::string_view sql)
 
 void SiteWriter::sendControl(std::string_view sql)
 {
-    m_controlError = nullptr;
+    m_controlError.reset();
     sendOwed(sql, Owed{Owed::Kind::Control, 0});
 }
 
@@ -203,30 +214,38 @@ void SiteWriter::readOne()
     m_owed.pop_front();
     m_owedBytes -= owed.answerBytes;
     if (owed.kind == Owed::Kind::Query) {
-        std::exception_ptr error;
+        Answer answer;
         try {
-            error = m_listener.readAnswer();
-        } catch (const DatabaseError &) {
-            if (m_connection.isLost())
+            answer.result = m_site.readQuery();
+        } catch (const DatabaseError &error) {
+            if (m_connection.isLost()) {
                 lostWith(nullptr);
-            throw;
+                throw;
+            }
+            answer.error = error;
+            if (owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
+                m_doubt = error;
         }
-        if (error && owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
-            m_doubt = error;
+        m_answers.push_back(std::move(answer));
         return;
     }
     if (owed.kind == Owed::Kind::Check) {
-        std::exception_ptr error;
+        CheckJudge judge = std::move(m_judges.front());
+        m_judges.pop_front();
+        Answer answer;
         try {
-            error = m_listener.readCheck(owed.unit);
-        } catch (const DatabaseError &) {
-            if (m_connection.isLost())
+            answer.result = m_site.readQuery();
+        } catch (const DatabaseError &error) {
+            if (m_connection.isLost()) {
                 lostWith(nullptr);
-            throw;
+                throw;
+            }
+            answer.error = error;
         }
+        std::optional<DatabaseError> error = judge(answer);
         if (error && (!m_firstRefused || owed.unit < *m_firstRefused)) {
             m_firstRefused = owed.unit;
-            m_refusal = error;
+            m_refusal = std::move(error);
         }
         --m_unanswered;
         return;
@@ -238,12 +257,11 @@ void SiteWriter::readOne()
             if (m_chunkFirst == 0)
                 m_writesOpen = false;
         }
-    } catch (const DatabaseError &) {
+    } catch (const DatabaseError &error) {
         if (m_connection.isLost()) {
             lostWith(&owed);
             throw;
         }
-        const std::exception_ptr error = std::current_exception();
         if (owed.kind == Owed::Kind::Unit) {
             if (!m_firstRefused || owed.unit < *m_firstRefused) {
                 m_firstRefused = owed.unit;
@@ -289,8 +307,8 @@ std::optional<SiteWriter::Refusal> SiteWriter::closeChunk()
     if (m_chunkFirst != 0) {
         if (m_transactions) {
             if (m_doubt && !firstSavepointStands())
-                return refusedWhole(m_doubt);
-            m_doubt = nullptr;
+                return refusedWhole(*m_doubt);
+            m_doubt.reset();
             commit(m_units);
         } else {
             m_committedThrough = m_units;
@@ -302,7 +320,7 @@ std::optional<SiteWriter::Refusal> SiteWriter::closeChunk()
 
 // Whether the transaction still holds the open chunk: its first savepoint
 // is still there. After a rollback of the whole transaction the statements
-// that followed ran in a new one, where it is not (1305). Releasing it
+// that followed ran in a new one, where it is not (ER_SP_DOES_NOT_EXIST). Releasing it
 // changes nothing else: the chunk's COMMIT or ROLLBACK comes next.
 bool SiteWriter::firstSavepointStands()
 {
@@ -313,7 +331,7 @@ bool SiteWriter::firstSavepointStands()
 
 // Nothing of the open chunk is known to stand: a ROLLBACK ends whatever
 // ran after the server's own rollback, and the chunk is refused whole.
-SiteWriter::Refusal SiteWriter::refusedWhole(std::exception_ptr error)
+SiteWriter::Refusal SiteWriter::refusedWhole(DatabaseError error)
 {
     sendControl("ROLLBACK");
     drainAnswers();
@@ -325,8 +343,8 @@ SiteWriter::Refusal SiteWriter::refusedWhole(std::exception_ptr error)
     out.wholeTransaction = true;
     m_chunkFirst = 0;
     m_firstRefused.reset();
-    m_refusal = nullptr;
-    m_doubt = nullptr;
+    m_refusal.reset();
+    m_doubt.reset();
     return out;
 }
 
@@ -343,22 +361,22 @@ SiteWriter::Refusal SiteWriter::refused()
         // the COMMIT keeps the units before it.
         sendControl("ROLLBACK TO SAVEPOINT s" + std::to_string(out.unit));
         drainAnswers();
-        // The savepoint does not exist (1305): the server rolled back the
+        // The savepoint does not exist (ER_SP_DOES_NOT_EXIST): the server rolled back the
         // whole transaction (see above). So too where an earlier query's
         // error may have, and the chunk's first savepoint is gone.
         if (m_controlError)
-            return refusedWhole(m_refusal);
+            return refusedWhole(*m_refusal);
         if (m_doubt && out.unit != m_chunkFirst && !firstSavepointStands())
-            return refusedWhole(m_doubt);
+            return refusedWhole(*m_doubt);
         m_firstRefused.reset();
-        m_refusal = nullptr;
-        m_doubt = nullptr;
+        m_refusal.reset();
+        m_doubt.reset();
         commit(out.unit - 1);
         readAll();
         m_writesOpen = false;
     } else {
         m_firstRefused.reset();
-        m_refusal = nullptr;
+        m_refusal.reset();
         drainAnswers();
     }
     m_chunkFirst = 0;
@@ -369,14 +387,14 @@ SiteWriter::Refusal SiteWriter::refused()
 // rest, and the pass stops with the server's error.
 void SiteWriter::failCommit()
 {
-    const std::exception_ptr error = m_commitError;
+    const DatabaseError error = *m_commitError;
     drainAnswers();
     sendControl("ROLLBACK");
     drainAnswers();
     m_writesOpen = false;
-    m_doubt = nullptr;
+    m_doubt.reset();
     m_listener.rolledBack();
-    std::rethrow_exception(error);
+    throw error;
 }
 
 void SiteWriter::finish(bool failed) noexcept
@@ -392,6 +410,7 @@ void SiteWriter::finish(bool failed) noexcept
         }
         m_site.drain();
         m_owed.clear();
+        m_judges.clear();
         if (m_writesOpen)
             m_site.sendStatement("ROLLBACK");
         m_site.sendStatement("SET autocommit=1");
