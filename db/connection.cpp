@@ -518,8 +518,15 @@ bool RowStream::fetch()
     // The end of the rows, or a failure while reading them: the library
     // says which.
     Connection &c = *m_connection;
-    if (c.m_handle && c.m_lib->api().errno_(c.m_handle) != 0)
-        c.check();
+    if (c.m_handle && c.m_lib->api().errno_(c.m_handle) != 0) {
+        try {
+            c.check();
+        } catch (const DatabaseError &error) {
+            if (!meansLostConnection(error.code()))
+                throw;
+            throw DatabaseError(render(msg::kLostInResult, {error.message(), c.name()}), error.code());
+        }
+    }
     return false;
 }
 

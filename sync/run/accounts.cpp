@@ -158,13 +158,17 @@ std::string accountsFileName(const std::string &pattern, std::time_t start)
     return out;
 }
 
+std::string accountsRow(const SiteUser &user, bool inDoubt)
+{
+    return std::to_string(user.id) + ";" + accountsCell(user.login) + ";" + accountsCell(user.displayName) + ";"
+           + accountsCell(user.email) + ";" + dateText(user.registered) + (inDoubt ? ";in doubt\r\n" : "\r\n");
+}
+
 std::string accountsText(const std::vector<SiteUser> &users)
 {
-    std::string out = "\xEF\xBB\xBF" "id;login;display name;e-mail;registration date\r\n";
+    std::string out(kAccountsHeader);
     for (const SiteUser &user : users)
-        out += std::to_string(user.id) + ";" + accountsCell(user.login) + ";"
-               + accountsCell(user.displayName) + ";" + accountsCell(user.email) + ";"
-               + dateText(user.registered) + "\r\n";
+        out += accountsRow(user, false);
     return out;
 }
 
@@ -243,35 +247,71 @@ void AccountsFile::open(const std::string &settingsFile, const std::string &logF
     }
 #endif
     m_keep = false;
+    m_failure.clear();
+    m_rows.assign(kAccountsHeader);
 }
 
-void AccountsFile::finish()
+void AccountsFile::add(const SiteUser &user)
 {
-    const std::string content = accountsText(m_users);
-    bool written = false;
-    std::string reason;
+    m_rows += accountsRow(user, false);
+    if (m_rows.size() >= kBufferBytes)
+        writeOut();
+}
+
+void AccountsFile::addInDoubt(const SiteUser &user)
+{
+    m_rows += accountsRow(user, true);
+    if (m_rows.size() >= kBufferBytes)
+        writeOut();
+}
+
+// Writes the rows kept so far into the temporary file. A failure is kept
+// for finish() to tell, and nothing more is written.
+void AccountsFile::writeOut()
+{
+    if (!m_failure.empty()) {
+        m_rows.clear();
+        return;
+    }
 #if defined(_WIN32)
     DWORD done = 0;
-    written = m_handle
-              && WriteFile(m_handle, content.data(), static_cast<DWORD>(content.size()), &done, nullptr)
-              && done == content.size() && FlushFileBuffers(m_handle);
-    if (!written)
-        reason = render(msg::kAccountsErrorNumber, {std::to_string(GetLastError())});
+    if (!m_handle
+        || !WriteFile(m_handle, m_rows.data(), static_cast<DWORD>(m_rows.size()), &done, nullptr)
+        || done != m_rows.size())
+        m_failure = render(msg::kAccountsErrorNumber, {std::to_string(GetLastError())});
 #else
     std::size_t done = 0;
-    while (m_fd >= 0 && done < content.size()) {
-        const ssize_t n = ::write(m_fd, content.data() + done, content.size() - done);
+    while (m_fd >= 0 && done < m_rows.size()) {
+        const ssize_t n = ::write(m_fd, m_rows.data() + done, m_rows.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            reason = std::strerror(errno);
+            m_failure = std::strerror(errno);
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    written = m_fd >= 0 && done == content.size() && ::fsync(m_fd) == 0;
-    if (!written && reason.empty())
-        reason = m_fd >= 0 ? std::string(std::strerror(errno)) : render(msg::kAccountsNeverMade);
+    if (m_fd < 0 && m_failure.empty())
+        m_failure = render(msg::kAccountsNeverMade);
+#endif
+    m_rows.clear();
+}
+
+void AccountsFile::finish()
+{
+    writeOut();
+    bool written = m_failure.empty();
+    std::string reason = m_failure;
+#if defined(_WIN32)
+    if (written && !FlushFileBuffers(m_handle)) {
+        written = false;
+        reason = render(msg::kAccountsErrorNumber, {std::to_string(GetLastError())});
+    }
+#else
+    if (written && ::fsync(m_fd) != 0) {
+        written = false;
+        reason = std::strerror(errno);
+    }
     if (m_fd >= 0 && ::close(m_fd) != 0 && written) {
         written = false;
         reason = std::strerror(errno);

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvaden {
@@ -22,6 +23,11 @@ namespace korvaden {
 
 // One cell as the file holds it.
 std::string accountsCell(const std::string &value);
+// The byte-order mark and the header row.
+inline constexpr std::string_view kAccountsHeader = "\xEF\xBB\xBF" "id;login;display name;e-mail;registration date\r\n";
+// A user's row; one in doubt (its COMMIT's answer was lost: the site may
+// hold it) has a sixth cell, "in doubt".
+std::string accountsRow(const SiteUser &user, bool inDoubt);
 // The whole file: the byte-order mark, the header row and one row per user.
 std::string accountsText(const std::vector<SiteUser> &users);
 
@@ -40,9 +46,9 @@ public:
 // The file of one run. It is never half-written: open() makes a temporary
 // file beside it (private to the user from the start: mode 600 on Linux, on
 // Windows an access list for the user and SYSTEM alone), so that a file that
-// cannot be made is found before anything is copied; finish() writes the
-// whole text into it and renames it to `file`. Dropped without finish(),
-// the temporary file is removed.
+// cannot be made is found before anything is copied; the rows go into it as
+// the run adds them, and finish() writes the last of them and renames it to
+// `file`. Dropped without finish(), the temporary file is removed.
 //
 // It replaces nothing but an earlier sheet: open() refuses a `file` that is
 // there and is not a regular file (a device, a pipe, a link, a folder), and
@@ -61,11 +67,14 @@ public:
     // AccountsError ("The accounts file "FILE" cannot be made (REASON);
     // nothing was copied.").
     void open(const std::string &settingsFile = {}, const std::string &logFile = {});
-    void add(const SiteUser &user) { m_users.push_back(user); }
-    const std::vector<SiteUser> &users() const { return m_users; }
+    // A user added, or one in doubt. The rows go into the temporary file
+    // as they come, some 64 KB at a time: a run keeps none of its users
+    // for the file.
+    void add(const SiteUser &user);
+    void addInDoubt(const SiteUser &user);
 
-    // Writes the users added so far and puts the file in place, an earlier
-    // sheet moved to FILE.1 first. Throws
+    // Writes the rows not written yet and puts the file in place, an
+    // earlier sheet moved to FILE.1 first. Throws
     // AccountsError: when the rename fails, the temporary file is left whole
     // and named in the message.
     void finish();
@@ -77,10 +86,13 @@ public:
 
 private:
     void closeHandle() noexcept;
+    void writeOut();
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
 
     std::string m_file;
     std::string m_temporary;
-    std::vector<SiteUser> m_users;
+    std::string m_rows;      // the rows not yet written into the temporary file
+    std::string m_failure;   // why writing it failed, once it has
     bool m_keep = false;   // the temporary file was renamed or must stay
 #if defined(_WIN32)
     void *m_handle = nullptr;

@@ -95,11 +95,12 @@ private:
     mutable std::vector<SiteUser> m_named;
 };
 
-// A copy's added users, for the accounts file.
+// A copy's added users, and those in doubt, for the accounts file.
 class AccountsList : public CopyObserver {
 public:
     explicit AccountsList(AccountsFile &accounts) : m_accounts(accounts) {}
     void added(const SiteUser &user) override { m_accounts.add(user); }
+    void inDoubt(const SiteUser &user) override { m_accounts.addInDoubt(user); }
 
 private:
     AccountsFile &m_accounts;

@@ -7,6 +7,8 @@
 // window's next press, or the next run of the program), must keep every
 // student exactly once (see runFaultCase).
 #include "runfaults.h"
+#include "sync/run/accounts.h"
+#include "sync/run/exitcode.h"
 
 #include <gtest/gtest.h>
 
@@ -83,5 +85,54 @@ TEST_P(WholeRunFaults, EveryStudentExactlyOnceAfterTheFaultAndAfterTheNextRun)
 
 INSTANTIATE_TEST_SUITE_P(Faults, WholeRunFaults, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<FaultCase> &p) { return std::string(p.param.name); });
+
+// A run whose COMMIT's answer was lost cannot settle what it wrote: its log
+// and its accounts sheet name every student of that COMMIT in doubt, and it
+// ends with 2. The next run finds them on the site.
+TEST(WholeRunInDoubt, TheLogAndTheSheetNameTheUsersAndTheRunEndsWith2)
+{
+    const std::vector<Student> students = manyStudents(60);
+    makeTables(students);
+    FaultLink link(siteServer().port, {"COMMIT", 1, Act::AnswerLost});
+    Settings settings;
+    settings.dbplova = schoolServer().dbplova();
+    settings.dbkorvaden = siteServer().dbkorvaden();
+    settings.dbkorvaden.port = link.port();
+    settings.dbkorvaden.readTimeout = 3;
+    TempDir dir;
+    RunLog log(dir.filePath("run.log"));
+    RunObserver quiet;
+    RunRequest request;
+    request.accountsFile = dir.filePath("accounts.csv");
+    const RunOutcome o = run(settings, request, log, quiet);
+    ASSERT_TRUE(link.fired());
+    EXPECT_EQ(o.end, RunOutcome::End::Stopped);
+    EXPECT_EQ(exitCodeOf(o), 2);
+    EXPECT_EQ(o.counts.added, 0u);
+
+    // Every active student was in the one COMMIT, and is on the site.
+    std::vector<int> active;
+    for (const Student &s : students)
+        if (s.activo)
+            active.push_back(s.id);
+    const std::string logText = readFile(log.file()).value_or("");
+    const std::string sheet = readFile(request.accountsFile).value_or("");
+    EXPECT_TRUE(sheet.starts_with(kAccountsHeader)) << sheet;
+    std::size_t rows = 0;
+    for (std::size_t at = sheet.find(";in doubt\r\n"); at != std::string::npos; at = sheet.find(";in doubt\r\n", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, active.size()) << sheet;
+    for (const int id : {active.front(), active.back()}) {
+        EXPECT_NE(logText.find("] in doubt " + std::to_string(id) + " "), std::string::npos) << id << logText;
+        EXPECT_NE(sheet.find("\r\n" + std::to_string(id) + ";"), std::string::npos) << id;
+    }
+    EXPECT_EQ(siteServer().scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users"), std::to_string(active.size()));
+
+    settings.dbkorvaden.port = siteServer().port;
+    RunLog next(dir.filePath("next.log"));
+    const RunOutcome again = run(settings, RunRequest{}, next, quiet);
+    EXPECT_EQ(exitCodeOf(again), 0) << again.message;
+    EXPECT_EQ(again.counts.present, active.size());
+}
 
 }  // namespace

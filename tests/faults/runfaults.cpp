@@ -266,6 +266,15 @@ std::vector<int> loggedAdded(const std::string &file)
     return out;
 }
 
+std::vector<int> loggedInDoubt(const std::string &file)
+{
+    std::vector<int> out;
+    const std::string log = readFile(file).value_or("");
+    for (std::size_t at = log.find("] in doubt "); at != std::string::npos; at = log.find("] in doubt ", at + 1))
+        out.push_back(std::atoi(log.c_str() + at + 11));
+    return out;
+}
+
 // Waits for the server to let go of the lock of a session that ended (it
 // does so once it has seen the session end, on a thread of its own).
 bool lockFree(TestServer &server)
@@ -354,6 +363,7 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
     TestServer &site = siteServer();
     TestServer &other = schoolServer();
     const Rows existing = siteTable(site);
+    const std::set<int> existingIds = siteIds(site);
 
     // A link of a millisecond each way, as the lookups ahead meet on a real
     // one, and the fault link in front of it.
@@ -484,6 +494,10 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
         const std::vector<int> logged = loggedAdded(logFile);
         toldAdded.insert(toldAdded.end(), logged.begin(), logged.end());
         checkSite(after, *current, toldAdded, toldCase.passedOverIds, false, c.point.act != Act::Switch);
+        // Told in doubt, and logged so: the log is the run's account.
+        const std::vector<int> loggedDoubt = loggedInDoubt(logFile);
+        after(std::ranges::is_permutation(loggedDoubt, toldCase.inDoubtIds),
+              "told in doubt: " + listed(toldCase.inDoubtIds) + "; logged in doubt: " + listed(loggedDoubt));
         if (c.point.act != Act::Silence)
             after(lockFree(*current), "the lock is held");
         if (program->dbkorvaden->isOpen() && !program->dbkorvaden->isLost())
@@ -522,6 +536,18 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
         const std::vector<int> logged = loggedAdded(logFile);
         checkSite(next, *current, logged, passedOver, true, true);
         checkSite(next, *current, toldAdded, passedOver, true, true);
+        // No student's user made without a word of it: told or logged as
+        // added by one of the runs, or named in doubt by the case.
+        std::set<int> told(toldAdded.begin(), toldAdded.end());
+        told.insert(logged.begin(), logged.end());
+        told.insert(toldCase.inDoubtIds.begin(), toldCase.inDoubtIds.end());
+        for (const int id : existingIds)
+            told.insert(id);
+        std::vector<int> untold;
+        for (const int id : siteIds(*current))
+            if (!told.count(id))
+                untold.push_back(id);
+        next(untold.empty(), "on the site, never told as added nor named in doubt: " + listed(untold));
         // Logged as added once at most over both runs (a failover excepted,
         // whose lost users are added again on the other server).
         if (c.point.act != Act::Switch) {

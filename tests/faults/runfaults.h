@@ -84,8 +84,9 @@ private:
 
 // What a run told, by user id.
 struct Told : CopyObserver {
-    std::vector<int> addedIds, presentIds, passedOverIds;
+    std::vector<int> addedIds, presentIds, passedOverIds, inDoubtIds;
     void added(const SiteUser &user) override { addedIds.push_back(user.id); }
+    void inDoubt(const SiteUser &user) override { inDoubtIds.push_back(user.id); }
     void present(int id) override { presentIds.push_back(id); }
     void passedOver(const SiteUser &user, const std::string &) override { passedOverIds.push_back(user.id); }
 };
@@ -122,7 +123,9 @@ inline void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 // after the case, and after the run after it, every active student's user
 // at most once and, after the run after it, exactly once (with a role, its
 // three meta rows, none without its user); every user told or logged as
-// added is on the site; no user on the site told as passed over; the lock
+// added is on the site; every user the copy made told or logged as added,
+// or named in doubt by the case (the run's log says so), by one of the
+// two runs; no user on the site told as passed over; the lock
 // free; the program's site session in autocommit. The run after it must
 // not wait for the lock's bound (30 s here) for a session of its own.
 std::vector<std::string> runFaultCase(const FaultCase &c);

@@ -82,6 +82,35 @@ TEST(AccountsFile, ARenameThatFailsLeavesTheTemporaryFileWholeAndNamesIt)
     EXPECT_EQ(readFile(accounts.temporaryFile()), accountsText({user}));
 }
 
+// Rows written as they come, past the file's buffer: the sheet is the same
+// text accountsText makes of them, a user in doubt last with its sixth cell.
+TEST(AccountsFile, WritesTheRowsAsTheyComeAndMarksAUserInDoubt)
+{
+    TempDir dir;
+    const std::string file = dir.filePath("accounts.csv");
+    AccountsFile accounts(file);
+    accounts.open();
+    std::vector<SiteUser> users;
+    for (int id = 1; id <= 2000; ++id) {
+        SiteUser user;
+        user.id = id;
+        user.login = std::to_string(id) + "Ana;María";
+        user.displayName = "Pérez Ana";
+        user.email = "ana" + std::to_string(id) + "@example.org";
+        user.registered = DateTime{2027, 1, 2, 0, 0, 0};
+        users.push_back(user);
+        accounts.add(user);
+    }
+    SiteUser doubt = users.back();
+    doubt.id = 2001;
+    doubt.login = "2001Eva";
+    accounts.addInDoubt(doubt);
+    accounts.finish();
+    const std::string text = readFile(file).value_or("");
+    ASSERT_GT(text.size(), std::size_t(64 * 1024));
+    EXPECT_EQ(text, accountsText(users) + "2001;2001Eva;Pérez Ana;ana2000@example.org;2027-01-02 00:00:00;in doubt\r\n");
+}
+
 TEST(AccountsFile, DroppedWithoutFinishingItLeavesNothing)
 {
     TempDir dir;
