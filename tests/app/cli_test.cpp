@@ -2334,6 +2334,60 @@ TEST(CutValues, AnEmailOrLoginThatWouldBeCutIsRefusedAndACutNameIsTold)
     EXPECT_EQ(told, (std::vector<std::string>{cutName, cutName}));
 }
 
+// What the site already holds at a student's id or login: meta rows a
+// deleted administrator left at id 2 (WordPress would give them to the new
+// user), and a user 50 whose login the column's collation takes for the
+// one student 4 gets (WordPress signs in by login). Each student is refused
+// like a value the site cannot take, nothing of it written, whether the
+// site's users table has transactions (checked inside the student's unit)
+// or not (asked before its insert): the copy stops at 2, a preview
+// foretells it, told to keep going both pass over 2 and 4.
+TEST(SiteRows, StaleMetaRowsAndATakenLoginAreRefusedLikeAValueTheSiteCannotTake)
+{
+    const std::string stale = "the site still holds 2 user meta rows of a deleted user with id 2 (capabilities: "
+                              "administrator), which WordPress would give to this user; delete them on the site";
+    const std::string taken = "the login 4Eva is already the site's user 50 (4eva), and WordPress signs in by login; "
+                              "rename one of them";
+    for (const char *engine : {"InnoDB", "MyISAM"}) {
+        SCOPED_TRACE(engine);
+        Rig rig({student(1, "Ana"), student(2, "Bea"), student(3, "Ciro"), student(4, "Eva"), student(5, "Rosa")});
+        rig.server.execAll(
+            {siteUserMetaTable(), std::string("ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=") + engine,
+             "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES (2, "
+             "'SBLbUAz9_capabilities', 'a:1:{s:13:\"administrator\";b:1;}'), (2, 'SBLbUAz9_user_level', '10')",
+             "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, display_name) VALUES (50, '4eva', 'Other')"});
+        const Outcome preview = rig.run({"--preview"});
+        EXPECT_EQ(preview.code, 2) << preview.err;
+        std::vector<std::string> said = previewLines(preview.out);
+        ASSERT_FALSE(said.empty());
+        said.pop_back();
+        EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)",
+                                                  "would stop at 2 2Bea: " + stale}));
+        const Outcome keepGoing = rig.run({"--preview", "--keep-going"});
+        said = previewLines(keepGoing.out);
+        ASSERT_FALSE(said.empty());
+        said.pop_back();
+        EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)", "would pass over 2 2Bea: " + stale,
+                                                  "would add 3 3Ciro (Apellidos Ciro)",
+                                                  "would pass over 4 4Eva: " + taken,
+                                                  "would add 5 5Rosa (Apellidos Rosa)"}));
+
+        const Outcome copy = rig.run({"--copy"});
+        EXPECT_EQ(copy.code, 2);
+        EXPECT_EQ(copy.err, "Student 2 (2Bea): " + stale + ".\n");
+        EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "50"}));
+        const Outcome rest = rig.run({"--copy", "--keep-going"});
+        EXPECT_EQ(rest.code, 2);
+        EXPECT_EQ(rest.err, "2 students were passed over, the site refused their data: 2: " + stale + "; 4: " + taken
+                                + ". Correct them in the school database; the next run of the program copies "
+                                  "them.\n");
+        EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "3", "5", "50"}));
+        // The deleted user's rows are still the only ones at id 2.
+        EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE user_id = 2"), "2");
+        rig.server.resetDatabases();
+    }
+}
+
 // A prefix the settings take works in every statement of a run: 1e1_, which
 // the server would read as a number unquoted, with a role, the preview, the
 // copy and the leavers' removal.
