@@ -461,6 +461,51 @@ TEST(Copy, SendsALookupPerSetAndAMultiRowInsertPerUnitThenNothing)
     }
 }
 
+// The sets at their bounds: a walk's first set holds at most 1,000
+// students, the later ones the set size; a first copy and a re-check ask
+// the same sets, every student once and in order.
+TEST(Copy, SetsHoldTheFirstThousandThenTheSetSize)
+{
+    struct Case {
+        std::size_t setSize;
+        int count;
+        std::vector<std::size_t> sets;
+    };
+    const Case cases[] = {
+        {1, 3, {1, 1, 1}},          {2, 5, {2, 2, 1}},           {1000, 999, {999}},
+        {1000, 1000, {1000}},       {1000, 1001, {1000, 1}},     {kSetSize, 2001, {1000, 1001}},
+        {1200, 2401, {1000, 1200, 201}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("set size " + std::to_string(c.setSize) + ", " + std::to_string(c.count) + " students");
+        Rig rig({});
+        std::string values;
+        std::vector<int> ids;
+        for (int id = 1; id <= c.count; ++id) {
+            values += (id > 1 ? "," : "") + studentValues(Student{id, "N", "S", "n", "n@x.org"});
+            ids.push_back(id);
+        }
+        rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                        "activo) VALUES " + values);
+        CopyOptions options = withWindow(kLookupsAhead);
+        options.setSize = c.setSize;
+        for (const char *run : {"first copy", "re-check"}) {
+            SCOPED_TRACE(run);
+            rig.start();
+            const std::int64_t mark = rig.server.mark();
+            rig.press(options);
+            const Strings sent = rig.server.queriesSince(mark);
+            std::vector<std::size_t> sets;
+            for (const std::string &q : sent)
+                if (isLookup(q))
+                    sets.push_back(lookupIds({q}).size());
+            EXPECT_EQ(sets, c.sets);
+            EXPECT_EQ(lookupIds(sent), ids);
+            EXPECT_EQ(rig.siteCount(), c.count);
+        }
+    }
+}
+
 TEST(Copy, NoActiveStudentsSendsNothingToTheSite)
 {
     Rig rig({{1, "A", "B", "c", "d", 0}});

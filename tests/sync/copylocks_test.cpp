@@ -4,10 +4,12 @@
 // that rolls back the whole transaction (innodb_rollback_on_timeout). And
 // a lookup on a site whose lookups lock (SERIALIZABLE) that the server
 // answers with the rollback of the whole transaction: a deadlock victim, a
-// lock wait timeout.
+// lock wait timeout. And, on that server of this test's own, a copy under
+// a max_allowed_packet of 16 KiB (the setting is the server's).
 #include "db/error.h"
 #include "schema.h"
 #include "sync/copy/walk.h"
+#include "sync/site/sitecheck.h"
 #include "sync/query/statements.h"
 #include "testserver.h"
 
@@ -99,9 +101,54 @@ struct Press {
     std::vector<int> idsReleased;  // and once the test session let go of its lock
 };
 
+// The ids the copy told as added, in order.
+class AddedIds : public CopyObserver {
+public:
+    void added(const SiteUser &user) override { ids.push_back(user.id); }
+    std::vector<int> ids;
+};
+
+// Students 1 to kLookupCount; the site already has a user of id kLocked,
+// which a test session holds locked (FOR UPDATE). With small sets, kLocked's
+// goes out after the first students' inserts, inside their transaction,
+// and waits for that lock: on a SERIALIZABLE site with autocommit off a
+// look-up is a locking read.
+constexpr int kLookupCount = 160;
+constexpr int kLocked = 130;
+
+enum class Fault { Deadlock, Timeout };
+
+struct LookupPress {
+    DatabaseError error{""};
+    int stoppedAt = 0;
+    std::vector<int> told;   // told as added
+    std::vector<int> ids;    // on the site right after the press
+};
+
+// Waits until the site session `id` waits for a lock: bounded, so that a
+// copy that never waits fails the test instead of hanging it.
+bool waitsForLock(TestServer &s, unsigned long id)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (s.scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND "
+                     "trx_mysql_thread_id = "
+                     + std::to_string(id))
+            == "1")
+            return true;
+        // The server refreshes what INNODB_TRX shows only when it was not
+        // read for 100 ms: a quicker poll would see the same rows forever.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return false;
+}
+
 // One run of the program on `s` while a test session holds the lock that
 // the insert of student kHeld needs (its own uncommitted row of that id).
-Press pressWhileHeld(TestServer &s, bool transactions)
+// `commit`: the session commits its row once the copy waits for it (an id
+// inserted by another session meanwhile); otherwise the copy's wait times
+// out.
+Press pressWhileHeld(TestServer &s, bool transactions, bool commit = false)
 {
     makeTables(s);
     Connection holder(s.rootSettings("wp_8vnal"));
@@ -114,19 +161,28 @@ Press pressWhileHeld(TestServer &s, bool transactions)
     Connection site(s.dbkorvaden());
     school.open();
     site.open();
-    site.runStatement("SET SESSION innodb_lock_wait_timeout = 1");
+    site.runStatement(std::string("SET SESSION innodb_lock_wait_timeout = ") + (commit ? "30" : "1"));
+    const unsigned long siteId = site.api().thread_id(site.handle());
     auto qalumnos = makeQalumnos(school);
     auto qesta = makeQesta(site);
     auto qinsertar = makeQinsertar(site);
     CopyOptions options = small(1);
     options.transactions = transactions;
     Press out;
-    try {
-        copyStudents(*qalumnos, *qesta, *qinsertar, options);
-        ADD_FAILURE() << "the copy raised nothing";
-    } catch (const DatabaseError &e) {
-        out.error = e;
+    std::thread copy([&] {
+        try {
+            copyStudents(*qalumnos, *qesta, *qinsertar, options);
+            ADD_FAILURE() << "the copy raised nothing";
+        } catch (const DatabaseError &e) {
+            out.error = e;
+        }
+    });
+    if (commit) {
+        const bool waiting = waitsForLock(s, siteId);
+        EXPECT_TRUE(waiting) << "the copy's insert never waited for the lock";
+        holder.runStatement("COMMIT");
     }
+    copy.join();
     out.stoppedAt = qalumnos->fieldByName("id").asInteger();
     out.ids = siteIds(s);
     holder.runStatement("ROLLBACK");
@@ -183,46 +239,23 @@ TEST(CopyLocks, LockWaitTimeoutStopsTheCopyAndKeepsNothingAfterIt)
     }
 }
 
-// The ids the copy told as added, in order.
-class AddedIds : public CopyObserver {
-public:
-    void added(const SiteUser &user) override { ids.push_back(user.id); }
-    std::vector<int> ids;
-};
-
-// Students 1 to kLookupCount; the site already has a user of id kLocked,
-// which a test session holds locked (FOR UPDATE). With small sets, kLocked's
-// goes out after the first students' inserts, inside their transaction,
-// and waits for that lock: on a SERIALIZABLE site with autocommit off a
-// look-up is a locking read.
-constexpr int kLookupCount = 160;
-constexpr int kLocked = 130;
-
-enum class Fault { Deadlock, Timeout };
-
-struct LookupPress {
-    DatabaseError error{""};
-    int stoppedAt = 0;
-    std::vector<int> told;   // told as added
-    std::vector<int> ids;    // on the site right after the press
-};
-
-// Waits until the site session `id` waits for a lock: bounded, so that a
-// copy that never waits fails the test instead of hanging it.
-bool waitsForLock(TestServer &s, unsigned long id)
+// Another session inserts a student's id while the copy is on its way (its
+// look-up found none; its insert waits for the other's row, then meets the
+// duplicate): the copy stops at that student with the server's message,
+// every student before it kept, in a multi-row unit as one at a time.
+TEST(CopyLocks, AnIdInsertedByAnotherSessionMeanwhileStopsTheCopyAtThatStudent)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        if (s.scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND "
-                     "trx_mysql_thread_id = "
-                     + std::to_string(id))
-            == "1")
-            return true;
-        // The server refreshes what INNODB_TRX shows only when it was not
-        // read for 100 ms: a quicker poll would see the same rows forever.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    TestServer &s = server(false);
+    const Press alone = pressWhileHeld(s, false, true);
+    const Press chunked = pressWhileHeld(s, true, true);
+    for (const Press *p : {&alone, &chunked}) {
+        EXPECT_EQ(p->error.code(), 1062);
+        EXPECT_TRUE(p->error.message().starts_with("SQL Error: Duplicate entry '" + std::to_string(kHeld) + "'"))
+            << p->error.message();
+        EXPECT_EQ(p->stoppedAt, kHeld);
+        EXPECT_EQ(p->ids, upTo(kHeld));   // the other session's user among them
     }
-    return false;
+    EXPECT_EQ(chunked.error.message(), alone.error.message());
 }
 
 // `refused`: a student whose insert the site refuses (a trigger); 0: none.
@@ -350,4 +383,46 @@ TEST(CopyLocks, LookupThatEndsTheTransactionTellsNoStudentAddedThatIsNotOnTheSit
     }
 }
 
-} // namespace
+// A server whose max_allowed_packet is 16 KiB, where a statement of a
+// megabyte is refused and ends the session: the copy asks for it at the
+// start and keeps every statement to half of it, look-ups and inserts, a
+// role's meta rows among them; every student is copied once.
+TEST(CopyLocks, ASmallMaxAllowedPacketKeepsEveryStatementWithinHalfOfIt)
+{
+    TestServer &s = server(true);
+    constexpr int count = 3000;
+    makeTables(s, count);
+    s.exec(siteUserMetaTable());
+    s.exec(siteOptionsTable());
+    s.exec("INSERT INTO wp_8vnal.SBLbUAz9_options (option_name, option_value) VALUES ('SBLbUAz9_user_roles', "
+           + sqlQuote(serializeRoles(wordpressRoles())) + ")");
+    const std::string before = s.scalar("SELECT @@GLOBAL.max_allowed_packet");
+    s.exec("SET GLOBAL max_allowed_packet = 16384");
+    struct Restore {
+        TestServer &s;
+        std::string value;
+        ~Restore() { s.exec("SET GLOBAL max_allowed_packet = " + value); }
+    } restore{s, before};
+    Connection school(s.dbplova());
+    Connection site(s.dbkorvaden());
+    school.open();
+    site.open();
+    const SiteCheck check = checkSite(site, "subscriber");
+    EXPECT_EQ(check.maxAllowedPacket, 16384u);
+    auto qalumnos = makeQalumnos(school);
+    auto qesta = makeQesta(site);
+    auto qinsertar = makeQinsertar(site);
+    CopyOptions options;
+    check.applyTo(options);
+    const std::int64_t mark = s.mark();
+    EXPECT_NO_THROW(copyStudents(*qalumnos, *qesta, *qinsertar, options));
+    EXPECT_EQ(siteIds(s), upTo(count));
+    EXPECT_EQ(s.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta"), std::to_string(4 * count));
+    std::size_t largest = 0;
+    for (const std::string &q : s.queriesSince(mark))
+        largest = std::max(largest, q.size());
+    EXPECT_LE(largest, 8192u);
+    EXPECT_GT(largest, 4096u);   // bounded by the packet, not by much less
+}
+
+}  // namespace
