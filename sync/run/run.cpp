@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #ifndef KORVADEN_VERSION
 #error "KORVADEN_VERSION must be defined by the build"
@@ -110,9 +111,17 @@ private:
 // `options.observer` (`recorder` and, with `leavers`, `active` among them).
 // A preview whose `forecast` foretold a stop runs no leavers' pass: the copy
 // it foretells would do no leaver work.
+// The students query as the run's start left it: run just now (open, or
+// failed with `error`), or not run (`done` false).
+struct StudentsRun {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+// `students`: the students query was run by the caller just now.
 LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
                       const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active,
-                      const Forecast *forecast = nullptr)
+                      const Forecast *forecast = nullptr, const StudentsRun &students = {})
 {
     const auto started = std::chrono::steady_clock::now();
     log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(), writeModeText(options)));
@@ -140,7 +149,7 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
     try {
         // A press after a complete walk sends nothing (the copy has nothing
         // left to do): no check, no lock.
-        if (!(qalumnos.isOpen() && qalumnos.eof())) {
+        if (students.done || !(qalumnos.isOpen() && qalumnos.eof())) {
             // The students first, read whole into memory, before the site
             // is looked at and its lock taken: the school's reconnect and
             // its students query may take long on a large school, and a
@@ -148,6 +157,8 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
             // whose wait_timeout is shorter would drop it, and the lock with
             // it). An open students query goes on from its current row
             // without its connection.
+            if (students.error)
+                std::rethrow_exception(students.error);
             if (!qalumnos.isOpen()) {
                 qalumnos.connection().reopenIfClosed();
                 qalumnos.open();
@@ -307,15 +318,42 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     // The leavers' pass runs only with a role: only a copy with a role marks
     // the users it makes.
     std::optional<LeaverOptions> leavers;
+    StudentsRun students;
     try {
         const Settings settings = loadSettings();
         checkRules(settings, request);
+        // Before anything is read: a file that cannot be made stops the
+        // run before a student is read or anything written.
+        if (!request.accountsFile.empty()) {
+            accounts = std::make_unique<AccountsFile>(accountsFileName(request.accountsFile, out.startedAt));
+            accounts->open(settings.file, log.file());
+        }
         session = std::make_unique<Session>(settings);
         // The school's connection first: when it fails, the site's is not
-        // tried, as at the window's start.
+        // tried, as at the window's start. Then the site's is opened and
+        // looked at while the students query runs on the school's: each
+        // costs a few round trips, which a far site or school makes long.
+        // The site's error comes first, as when one followed the other;
+        // the students query's is told where the walk would have run it.
         session->dbplova.open();
-        session->dbkorvaden.open();
-        site = checkSite(session->dbkorvaden, settings.copy.role);
+        std::exception_ptr siteError;
+        std::thread siteOpening([&] {
+            try {
+                session->dbkorvaden.open();
+                site = checkSite(session->dbkorvaden, settings.copy.role);
+            } catch (...) {
+                siteError = std::current_exception();
+            }
+        });
+        students.done = true;
+        try {
+            session->qalumnos->open();
+        } catch (...) {
+            students.error = std::current_exception();
+        }
+        siteOpening.join();
+        if (siteError)
+            std::rethrow_exception(siteError);
         if (site.role) {
             LeaverOptions &o = leavers.emplace();
             o.action = settings.leavers.action;
@@ -329,12 +367,6 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
             o.progress = [&observer](std::size_t done, std::size_t total) { observer.leaversProgress(done, total); };
             if (o.action == LeaverSettings::Action::RemoveRole)
                 checkLeaverRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden));
-        }
-        // Last before the copy: a file that cannot be made stops the run
-        // before anything is written.
-        if (!request.accountsFile.empty()) {
-            accounts = std::make_unique<AccountsFile>(accountsFileName(request.accountsFile, out.startedAt));
-            accounts->open(settings.file, log.file());
         }
     } catch (const std::exception &error) {
         session.reset();
@@ -378,7 +410,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         observer.connected(session->dbplova, session->dbkorvaden, options.role);
         LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
                                        leavers ? &*leavers : nullptr, recorder, active,
-                                       forecast ? &*forecast : nullptr);
+                                       forecast ? &*forecast : nullptr, students);
         out.walk = std::move(walked.walk);
         out.leavers = std::move(walked.leavers);
         out.leaversNotRun = leavers && !out.leavers && forecast && forecast->wouldStop();

@@ -122,10 +122,10 @@ std::string summaryOf(const RunOutcome &outcome);
 
 // One whole run of --copy or --preview, as every front end runs it: the
 // start line in `log`, the run's rules (a role for the leavers' removals
-// and --adopt, --allow-removals only with them), both connections opened
-// (the school's first), the site's check (and the leavers' rights), the
-// accounts file made, then the walk (loggedCopy: the idle look, the lock,
-// the walk, the leavers' pass), the preview's verdict and the e-mail notes,
+// and --adopt, --allow-removals only with them), the accounts file made,
+// both connections opened (the school's first; the site's opened and
+// checked while the students query runs), the leavers' rights, then the
+// walk (loggedCopy: the idle look, the lock, the walk, the leavers' pass), the preview's verdict and the e-mail notes,
 // the accounts file put in place, and every line of the log, the last one
 // the run's record (record.h). Nothing is thrown: every end is in the
 // outcome. `observer` is told as it goes, on the caller's thread.

@@ -873,7 +873,9 @@ TEST(HelpText, ListsTheModes)
 
 // A role the site cannot give ends --copy and --preview before anything is
 // looked up: exit code 1, the start-up box's message on standard error,
-// the log's "could not start" line. Nothing reads the students.
+// the log's "could not start" line. The students are read meanwhile (the
+// site is looked at while their query runs); nothing is looked up on the
+// site or written.
 TEST(SiteRole, ARoleTheSiteCannotGiveEndsTheStartWith1)
 {
     struct Case {
@@ -910,8 +912,12 @@ TEST(SiteRole, ARoleTheSiteCannotGiveEndsTheStartWith1)
             EXPECT_EQ(o.out, "");
             EXPECT_EQ(o.err, c.message + "\n");
             EXPECT_TRUE(rig.siteIds().empty());
-            for (const std::string &q : rig.server.queriesSince(mark))
-                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+            // The students are read while the site is looked at; nothing
+            // is looked up on the site, nothing written.
+            for (const std::string &q : rig.server.queriesSince(mark)) {
+                EXPECT_EQ(q.find("force index (primary)"), std::string::npos) << q;
+                EXPECT_FALSE(q.starts_with("insert")) << q;
+            }
             const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
             ASSERT_EQ(logged.size(), 2u);
             EXPECT_TRUE(logged[1].ends_with("] could not start; " + c.message)) << logged[1];
@@ -922,8 +928,8 @@ TEST(SiteRole, ARoleTheSiteCannotGiveEndsTheStartWith1)
 // A table prefix that is not the site's (its users table is not in the
 // site's database) ends --copy and --preview at start with 1, as a prefix
 // WordPress would not take does: the message on standard error and in the
-// log's "could not start" line, no write mode logged, nothing read or
-// written.
+// log's "could not start" line, no write mode logged, nothing looked up or
+// written (the students are read while the site is looked at).
 TEST(SiteTables, AWrongOrForbiddenTablePrefixEndsTheStartWith1)
 {
     struct Case {
@@ -960,8 +966,10 @@ TEST(SiteTables, AWrongOrForbiddenTablePrefixEndsTheStartWith1)
                                                                         : c.messageEnd))
                 << o.err;
             EXPECT_TRUE(rig.siteIds().empty());
-            for (const std::string &q : rig.server.queriesSince(mark))
-                EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
+            for (const std::string &q : rig.server.queriesSince(mark)) {
+                EXPECT_EQ(q.find("force index (primary)"), std::string::npos) << q;
+                EXPECT_FALSE(q.starts_with("insert")) << q;
+            }
             const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
             ASSERT_EQ(logged.size(), 2u);
             EXPECT_TRUE(logged[1].ends_with(c.messageEnd)) << logged[1];

@@ -367,16 +367,19 @@ TEST_F(Startup, EndingClosesBothConnectionsAndExitsWithZero)
             EXPECT_EQ(commandsOfOne.front(), "Connect");
             EXPECT_EQ(commandsOfOne.back(), "Quit") << server.rawLogSince(mark);
         }
-        // The character set on each, and the one look at the site's
-        // catalogue for its tables' engines; without a role nothing else.
+        // The character set on each, and the one flight of the site's
+        // look: its catalogue for its tables' engines (and the session's
+        // max_allowed_packet), and whether the user meta table can be
+        // read; without a role nothing else.
         std::vector<std::string> queries = server.queriesSince(mark);
-        ASSERT_EQ(queries.size(), 3u) << server.rawLogSince(mark);
+        ASSERT_EQ(queries.size(), 4u) << server.rawLogSince(mark);
         EXPECT_EQ(queries[0].rfind("SET NAMES", 0), 0u) << queries[0];
         EXPECT_EQ(queries[1].rfind("SET NAMES", 0), 0u) << queries[1];
-        EXPECT_EQ(queries[2].rfind("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from "
+        EXPECT_EQ(queries[2].rfind("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, @@max_allowed_packet from "
                                    "information_schema.TABLES", 0),
                   0u)
             << queries[2];
+        EXPECT_EQ(queries[3], sitePrefixed("select 1 from SBLbUAz9_usermeta limit 0"));
     }
 }
 
