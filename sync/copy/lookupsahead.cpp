@@ -148,6 +148,10 @@ bool LookupsAhead::formSet(std::size_t decided, bool written)
     }
     m_sets.push_back(std::move(set));
     Set &sent = m_sets.back();
+    if (!m_firstRoundTrip && m_timedSerial == 0) {
+        m_timedSerial = sent.serial;
+        m_timedAt = std::chrono::steady_clock::now();
+    }
     sendIds(sent, answer);
     if (m_firstSet && (m_shape.userMeta || m_shape.logins)) {
         sent.speculative = true;
@@ -242,6 +246,8 @@ void LookupsAhead::read(SiteWriter::Answer &answer)
         --set->checksOwed;
     if (!set || set->error)
         return;
+    if (owed.asked == Asked::Ids && set->serial == m_timedSerial && !m_firstRoundTrip)
+        m_firstRoundTrip = std::chrono::steady_clock::now() - m_timedAt;
     if (!answer.error) {
         if (owed.asked == Asked::Ids)
             readIds(*set, answer.result);
@@ -406,6 +412,8 @@ void LookupsAhead::restart(std::size_t decided)
     m_owed.clear();
     m_next = m_base + decided;
     m_firstSet = true;
+    if (!m_firstRoundTrip)
+        m_timedSerial = 0;
 }
 
 }  // namespace korvaden

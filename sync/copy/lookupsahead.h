@@ -5,6 +5,7 @@
 #include "sync/site/sitetables.h"
 #include "sync/writer/sitewriter.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -109,6 +110,10 @@ public:
     // it).
     void take();
 
+    // From the first set's look-up sent to its answer read: the site's
+    // round trip, about (none until it was read).
+    std::optional<std::chrono::steady_clock::duration> firstRoundTrip() const { return m_firstRoundTrip; }
+
     // The students query moved on by one row.
     void settled() { ++m_base; }
     // Forgets every answer (all read): the rows from `decided` on are
@@ -171,6 +176,9 @@ private:
     std::uint64_t m_next = 0;      // the first row in no set
     std::uint64_t m_serials = 0;
     bool m_firstSet = true;        // the next set is a walk's first
+    std::uint64_t m_timedSerial = 0;   // the set whose look-up is timed
+    std::chrono::steady_clock::time_point m_timedAt;
+    std::optional<std::chrono::steady_clock::duration> m_firstRoundTrip;
     std::deque<Set> m_sets;
     std::deque<Owed> m_owed;
 };

@@ -13,6 +13,7 @@
 #include "sync/writer/sitewriter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -52,6 +53,21 @@ std::size_t statementBytesFor(std::uint64_t maxAllowedPacket)
     if (maxAllowedPacket == 0)
         return kStatementBytes;
     return std::size_t(std::clamp<std::uint64_t>(maxAllowedPacket / 2, 512, kStatementBytes));
+}
+
+// Where a chunk closes on a site `roundTrip` away. A chunk costs a round
+// trip of its own: its answers are read before its COMMIT goes, and the
+// server has nothing of the walk's to do meanwhile. On a near site 1 MiB
+// (some 40 ms of a server's work) leaves that small; a far one gets
+// chunks as many times larger as its round trip is 4 ms, up to 4 MiB, so
+// that the wait stays a small part of a chunk's time (a tenth at 10 ms,
+// where a first copy of 10,000 students is one chunk instead of three),
+// and what a lost connection leaves to write again, or in doubt, stays
+// some 16,000 students at most.
+std::size_t chunkBytesFor(std::chrono::steady_clock::duration roundTrip)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(roundTrip).count();
+    return SiteWriter::kChunkBytes * std::size_t(std::clamp<long long>((ms + 3) / 4, 1, 4));
 }
 
 // "insert into T (columns) values " and "(...)" of a single-row insert: a
@@ -221,6 +237,12 @@ private:
                 if (m_writer.owes())
                     m_writer.readOne();
                 continue;
+            }
+            if (!m_chunkSized && m_options.chunkBytes == 0) {
+                if (const auto roundTrip = m_lookups.firstRoundTrip()) {
+                    m_writer.setChunkBytes(chunkBytesFor(*roundTrip));
+                    m_chunkSized = true;
+                }
             }
             Lookup lookup;
             try {
@@ -762,6 +784,7 @@ private:
     // The checks sent and not answered, in order (see checkUnit()).
 
     std::size_t m_added = 0;           // students told as added by this call
+    bool m_chunkSized = false;         // the chunks' bound set for the site's round trip
     WalkOutcome m_outcome;
 };
 

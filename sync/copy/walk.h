@@ -57,7 +57,8 @@ struct CopyOptions {
     // every statement stays well below it.
     std::uint64_t maxAllowedPacket = 0;
     // Where a transaction of students closes (see SiteWriter::kChunkBytes);
-    // 0: there. Tests make it small, to have many.
+    // 0: there on a near site, later on a far one (see walk.cpp). Tests
+    // make it small, to have many.
     std::size_t chunkBytes = 0;
     // The site has a user meta table: a student to add whose id holds user
     // meta rows (a deleted user's) is refused, as a value the site cannot

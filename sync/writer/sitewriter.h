@@ -3,6 +3,7 @@
 #include "db/error.h"
 #include "db/pipeline.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,9 @@ public:
     SiteWriter(const SiteWriter &) = delete;
     SiteWriter &operator=(const SiteWriter &) = delete;
 
+    // Where the chunks opened from now on close (see the constructor).
+    void setChunkBytes(std::size_t bytes) { m_chunkBytesBound = std::max<std::size_t>(bytes, 1); }
+
     Pipeline &pipeline() { return m_site; }
     Connection &connection() { return m_connection; }
 
@@ -183,7 +187,7 @@ private:
     Connection &m_connection;
     Pipeline m_site;
     const bool m_transactions;
-    const std::size_t m_chunkBytesBound;
+    std::size_t m_chunkBytesBound;
     const std::size_t m_chunkUnitsBound;
     Listener &m_listener;
 

@@ -649,8 +649,7 @@ TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
 // still stops at once with it, and the next run completes.
 TEST(KeepGoing, ALostConnectionStillStopsTheCopyAtOnce)
 {
-    // Several transactions' worth, so that the copy is still going when
-    // its connection is killed.
+    // Enough that the copy is still going when its connection is killed.
     constexpr int count = 20000;
     std::vector<Student> students;
     for (int id = 1; id <= count; ++id)
@@ -666,21 +665,20 @@ TEST(KeepGoing, ALostConnectionStillStopsTheCopyAtOnce)
 
     std::atomic<bool> done{false};
     std::atomic<bool> killed{false};
+    // Killed while the server runs one of its inserts, whatever the size
+    // of its transactions.
     std::thread killer([&] {
         Connection admin(rig.server.rootSettings());
         admin.open();
         while (!done) {
-            Result r = admin.runQuery("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users");
-            r.fetch();
-            if (std::stoi(std::string(r.value(0), r.length(0))) >= 100) {
-                Result who = admin.runQuery(
-                    "SELECT id FROM information_schema.processlist WHERE user = 'wp_fqnbx'");
-                while (who.fetch())
-                    admin.runStatement("KILL CONNECTION " + std::string(who.value(0), who.length(0)));
+            Result who = admin.runQuery("SELECT id FROM information_schema.processlist WHERE user = 'wp_fqnbx' "
+                                        "AND info LIKE 'insert into%'");
+            if (who.fetch()) {
+                admin.runStatement("KILL CONNECTION " + std::string(who.value(0), who.length(0)));
                 killed = true;
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     const Outcome copy = rig.run({"--copy", "--keep-going"});

@@ -1128,6 +1128,38 @@ TEST(Copy, ThroughADelayingLinkLeavesWhatOneAtATimeLeaves)
     EXPECT_EQ(again.users, alone.users);
 }
 
+// A far site gets larger transactions: each costs a round trip of its own.
+// 18,000 students (some 2.7 MB of user rows) take three COMMITs on the
+// server itself and one over a link of 10 ms round trip; every one is
+// copied either way.
+TEST(Copy, AFarSiteGetsLargerTransactions)
+{
+    constexpr int count = 18000;
+    std::size_t commits[2] = {};
+    for (const bool far : {false, true}) {
+        SCOPED_TRACE(far ? "over a 10 ms link" : "on the server itself");
+        Rig rig({});
+        std::string values;
+        for (int id = 1; id <= count; ++id)
+            values += (id > 1 ? "," : "") + studentValues(Student{id, "Nombre" + std::to_string(id), "Apellidos Varios",
+                                                                  "Nombre Apellidos Varios", "alumno@example.org"});
+        rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                        "activo) VALUES " + values);
+        std::optional<DelayProxy> link;
+        if (far) {
+            link.emplace(rig.server.port, std::chrono::milliseconds(5));
+            rig.sitePort = link->port();
+        }
+        rig.start();
+        const std::int64_t mark = rig.server.mark();
+        rig.press(withWindow(kLookupsAhead));
+        EXPECT_EQ(rig.siteCount(), count);
+        commits[far] = std::size_t(std::ranges::count(rig.server.queriesSince(mark), std::string("COMMIT")));
+    }
+    EXPECT_EQ(commits[0], 3u);
+    EXPECT_EQ(commits[1], 1u);
+}
+
 // A lookup the site refuses (its SELECT right taken away between presses)
 // stops the press at the student it was for, writing nothing; the answers
 // of the lookups sent after it are read and dropped, so that once the right
