@@ -27,8 +27,9 @@ public:
     // The whole user, registered at `registered`.
     SiteUser user(std::size_t row, const DateTime &registered) const;
     // The user of row `row` of the result (from 0, wherever the current row
-    // is), its registration left unset.
+    // is), its registration left unset; and its e-mail alone.
     SiteUser userOfRow(std::uint64_t row) const;
+    std::string emailOfRow(std::uint64_t row) const { return m_correo.asTextOfRow(row); }
 
 private:
     Query &m_q;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,13 +158,14 @@ public:
 
 private:
     // A student decided and not yet settled.
+    // 16 bytes: a chunk of a far site may hold some 16,000.
     struct Pending {
-        enum class Kind { Skipped, Present, Added, Refused } kind = Kind::Present;
+        enum class Kind : std::uint8_t { Skipped, Present, Added, Refused } kind = Kind::Present;
         // Added: its unit (0: none, nothing written: a preview's, or a
-        // student found on the site whose COMMIT was in doubt).
+        // student found on the site whose COMMIT was in doubt). Refused (a
+        // preview's): the key of why in m_reasons.
         SiteWriter::Unit unit = 0;
         std::uint32_t day = 0;       // Added, Refused: its registration date
-        std::string reason;          // Refused (a preview's): why
     };
     // The units of a student never settled (the one the copy stops at,
     // whose statements were undone), of one in the multi-row unit not yet
@@ -221,7 +223,7 @@ private:
             // it, not even the look-up. Such ids sort first, so stopping here
             // would hold back every student.
             if (studentId < 1) {
-                m_pending.push_back(Pending{Pending::Kind::Skipped, 0, 0, {}});
+                m_pending.push_back(Pending{Pending::Kind::Skipped, 0, 0});
                 continue;
             }
             if (m_lookups.waitsForWrites(row))
@@ -271,9 +273,9 @@ private:
             // A user whose COMMIT's answer was lost, found on the site: the
             // walk that wrote it could not tell it as added; this one does.
             if (wasInDoubt && !m_options.preview)
-                m_pending.push_back(Pending{Pending::Kind::Added, 0, day, {}});
+                m_pending.push_back(Pending{Pending::Kind::Added, 0, day});
             else
-                m_pending.push_back(Pending{Pending::Kind::Present, 0, 0, {}});
+                m_pending.push_back(Pending{Pending::Kind::Present, 0, 0});
             return;
         }
         // What the copy refuses in the student itself comes first, as
@@ -282,10 +284,12 @@ private:
         const std::optional<CopyRefusal> own = copyRefusal(user);
         if (m_options.preview) {
             // The preview's judge names the copy's own refusals.
-            if (lookup.kind == Lookup::Kind::Refused && !own)
-                m_pending.push_back(Pending{Pending::Kind::Refused, 0, day, lookup.reason});
-            else
-                m_pending.push_back(Pending{Pending::Kind::Added, 0, day, {}});
+            if (lookup.kind == Lookup::Kind::Refused && !own) {
+                m_reasons.emplace(++m_reasonKeys, lookup.reason);
+                m_pending.push_back(Pending{Pending::Kind::Refused, m_reasonKeys, day});
+            } else {
+                m_pending.push_back(Pending{Pending::Kind::Added, 0, day});
+            }
             return;
         }
         if (own) {
@@ -308,7 +312,7 @@ private:
         const std::string single = insertOf(user);
         const std::string meta = m_qmeta ? metaOf(user) : std::string();
         if (alone(row)) {
-            m_pending.push_back(Pending{Pending::Kind::Added, kOpen, day, {}});
+            m_pending.push_back(Pending{Pending::Kind::Added, kOpen, day});
             writeAlone(m_pending.size() - 1, single, meta);
             return;
         }
@@ -321,7 +325,7 @@ private:
         if (m_again > 0) {
             // The unit just sent was refused: this student comes after the
             // ones written again, alone like them.
-            m_pending.push_back(Pending{Pending::Kind::Added, kAgain, day, {}});
+            m_pending.push_back(Pending{Pending::Kind::Added, kAgain, day});
             ++m_again;
             m_aloneEnd = std::max(m_aloneEnd, m_settled + m_pending.size());
             return;
@@ -339,7 +343,7 @@ private:
         if (m_qmeta)
             m_unitMeta += metaValues;
         ++m_unitCount;
-        m_pending.push_back(Pending{Pending::Kind::Added, kOpen, day, {}});
+        m_pending.push_back(Pending{Pending::Kind::Added, kOpen, day});
     }
 
     bool alone(std::size_t row) const
@@ -441,7 +445,9 @@ private:
         // The student's row is where its pending entry is: it is not
         // settled, as its unit is not committed.
         const std::size_t row = std::size_t(std::find_if(m_pending.begin(), m_pending.end(),
-                                                         [&](const Pending &p) { return p.unit == unit; })
+                                                         [&](const Pending &p) {
+                                                             return p.kind == Pending::Kind::Added && p.unit == unit;
+                                                         })
                                             - m_pending.begin());
         if (meta)
             return siteRowsRefusal(
@@ -497,7 +503,7 @@ private:
     // that it is the one the copy stops at, or passes over.
     void refuse(std::uint32_t day, const std::string &column, const std::string &reason)
     {
-        m_pending.push_back(Pending{Pending::Kind::Added, kNever, day, {}});
+        m_pending.push_back(Pending{Pending::Kind::Added, kNever, day});
         const std::size_t index = m_pending.size() - 1;
         flushUnit();
         if (!settleOpenWork(false)) {
@@ -698,7 +704,9 @@ private:
             case Pending::Kind::Refused: {
                 const SiteUser user = m_rows.user(0, unpackDay(p.day));
                 m_observer.walked(user);
-                m_observer.refused(user, p.reason);
+                const auto reason = m_reasons.find(p.unit);
+                m_observer.refused(user, reason->second);
+                m_reasons.erase(reason);
                 break;
             }
             }
@@ -785,6 +793,8 @@ private:
 
     std::size_t m_added = 0;           // students told as added by this call
     bool m_chunkSized = false;         // the chunks' bound set for the site's round trip
+    std::map<SiteWriter::Unit, std::string> m_reasons;   // why, of the refused students pending
+    SiteWriter::Unit m_reasonKeys = 0;
     WalkOutcome m_outcome;
 };
 

@@ -110,20 +110,40 @@ EmailNotes emailNotesAmong(const std::vector<SiteUser> &users)
     return EmailNotes{withoutEmail(users), idsOf(users, shared)};
 }
 
-void AddedEmails::add(const SiteUser &user, std::uint64_t row)
+void AddedEmails::add(std::uint64_t row)
 {
-    if (user.email.empty())
-        m_without.push_back(std::uint32_t(row));
-    else
-        m_rows.push_back(Entry{std::uint32_t(hashOf(user.email, true)), std::uint32_t(row)});
+    if (m_added.size() <= row)
+        m_added.resize(std::max<std::size_t>(std::size_t(row) + 1, m_added.size() * 2), false);
+    if (!m_added[std::size_t(row)]) {
+        m_added[std::size_t(row)] = true;
+        ++m_count;
+    }
 }
 
-EmailNotes AddedEmails::notes(const std::function<SiteUser(std::uint64_t row)> &userAt,
+EmailNotes AddedEmails::notes(const std::function<std::string(std::uint64_t row)> &emailAt,
+                              const std::function<SiteUser(std::uint64_t row)> &userAt,
                               std::vector<SiteUser> &named) const
 {
+    // A hash of each e-mail beside its row, 8 bytes a user, for the time
+    // it takes to sort them.
+    struct Entry {
+        std::uint32_t hash;
+        std::uint32_t row;
+    };
+    std::vector<Entry> byHash;
+    std::vector<std::uint32_t> without;
+    byHash.reserve(m_count);
+    for (std::size_t row = 0; row < m_added.size(); ++row) {
+        if (!m_added[row])
+            continue;
+        const std::string email = emailAt(row);
+        if (email.empty())
+            without.push_back(std::uint32_t(row));
+        else
+            byHash.push_back(Entry{std::uint32_t(hashOf(email, true)), std::uint32_t(row)});
+    }
     EmailNotes out;
     std::vector<std::uint32_t> shared;
-    std::vector<Entry> byHash = m_rows;
     std::sort(byHash.begin(), byHash.end(),
               [](const Entry &a, const Entry &b) { return a.hash != b.hash ? a.hash < b.hash : a.row < b.row; });
     for (std::size_t from = 0; from < byHash.size();) {
@@ -143,9 +163,8 @@ EmailNotes AddedEmails::notes(const std::function<SiteUser(std::uint64_t row)> &
         }
         from = to;
     }
+    byHash = {};
     std::sort(shared.begin(), shared.end());
-    std::vector<std::uint32_t> without = m_without;
-    std::sort(without.begin(), without.end());
     std::vector<std::uint32_t> rows = without;
     rows.insert(rows.end(), shared.begin(), shared.end());
     std::sort(rows.begin(), rows.end());

@@ -28,35 +28,32 @@ struct EmailNotes {
 // (Ana@x.org is ana@x.org).
 EmailNotes emailNotesAmong(const std::vector<SiteUser> &users);
 
+// What a copy keeps of each user it added, for its e-mail notes: a bit at
+// its student's row of the students query, a bit a student however long
+// the run. The notes are worked out at the end from the students' rows,
+// which the students query holds anyway: a copy that adds the whole
+// school keeps little more than one that adds no one.
+class AddedEmails {
+public:
+    void add(std::uint64_t row);
+    std::size_t size() const { return m_count; }
+    // emailNotesAmong's notes of the users added, exact (users whose
+    // e-mails hash alike are compared e-mail to e-mail), reading each
+    // row's e-mail with `emailAt` and a named user with `userAt`; `named`
+    // gets the users the notes name, in their order.
+    EmailNotes notes(const std::function<std::string(std::uint64_t row)> &emailAt,
+                     const std::function<SiteUser(std::uint64_t row)> &userAt, std::vector<SiteUser> &named) const;
+
+private:
+    std::vector<bool> m_added;   // by row
+    std::size_t m_count = 0;
+};
+
 // A preview's: as emailNotesAmong, and an e-mail is shared too when a user
 // of the site already has it, as the site's server compares it: by the
 // collation of the users table's e-mail column, as WordPress's own check
 // does. Read-only: one query per `batch` distinct e-mails, each counting
 // the site users that have each of them, a few sent ahead of their answers.
-// What a copy keeps of each user it added, for its e-mail notes: where its
-// student is in the students query (its row) and a hash of its e-mail, 8
-// bytes a user however long the run. The notes are worked out at the end
-// from the students' rows, which the students query holds anyway: a copy
-// that adds the whole school keeps little more than one that adds no one.
-class AddedEmails {
-public:
-    void add(const SiteUser &user, std::uint64_t row);
-    std::size_t size() const { return m_rows.size() + m_without.size(); }
-    // emailNotesAmong's notes of the users added, exact (users whose hashes
-    // are equal are compared e-mail to e-mail), reading each user again
-    // with `userAt` (a row of the students query); `named` gets the users
-    // the notes name, in their order.
-    EmailNotes notes(const std::function<SiteUser(std::uint64_t row)> &userAt, std::vector<SiteUser> &named) const;
-
-private:
-    struct Entry {
-        std::uint32_t hash;
-        std::uint32_t row;
-    };
-    std::vector<Entry> m_rows;           // users with an e-mail
-    std::vector<std::uint32_t> m_without;   // the rows of those without one
-};
-
 EmailNotes emailNotesOnSite(Connection &site, const SiteTables &tables, const std::vector<SiteUser> &users,
                             std::size_t batch = 500);
 

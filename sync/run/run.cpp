@@ -37,7 +37,7 @@ namespace {
 // server's message) and per user in doubt. A preview's users are counted,
 // not logged: nothing was added. Of each user added it keeps only what the
 // e-mail notes need (AddedEmails): its row in `qalumnos`, where the walk
-// stands on it when it is told, and a hash of its e-mail.
+// stands on it when it is told.
 class RunRecorder : public CopyObserver {
 public:
     RunRecorder(RunLog &log, bool preview, Query &qalumnos) : m_log(log), m_preview(preview), m_rows(qalumnos) {}
@@ -49,7 +49,7 @@ public:
             m_log.line(RunReport::addedLine(user), true);
             for (const std::string &line : RunReport::cutNameLines(user))
                 m_log.line(line, true);
-            m_added.add(user, m_rows.row());
+            m_added.add(m_rows.row());
         }
     }
     void inDoubt(const SiteUser &user) override { m_log.line(RunReport::inDoubtLine(user)); }
@@ -71,7 +71,8 @@ public:
     const EmailNotes &emailNotes(std::vector<SiteUser> &named) const
     {
         if (!m_notes) {
-            m_notes = m_added.notes([this](std::uint64_t row) { return m_rows.userOfRow(row); }, m_named);
+            m_notes = m_added.notes([this](std::uint64_t row) { return m_rows.students.emailOfRow(row); },
+                                    [this](std::uint64_t row) { return m_rows.userOfRow(row); }, m_named);
         }
         named = m_named;
         return *m_notes;
