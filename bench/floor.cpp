@@ -22,8 +22,9 @@
 // decided on it. Lookups run ahead as with --pipelined. Once the first
 // student needs writing, "SET autocommit=0" goes out; each new student gets
 // "SAVEPOINT s<id>" and then its insert (the same text as above), and with
-// --role KEY one insert of its three user meta rows (the role KEY at level
-// 0, its level, and the login as nickname). After C students (default 32),
+// --role KEY one insert of its four user meta rows (the role KEY at level
+// 0, its level, the login as nickname and the marker naming the role).
+// After C students (default 32),
 // or once the chunk's statements reach B bytes (default 16384), every answer
 // owed up to there is read and "COMMIT" is sent ahead of the next
 // statements; its answer is read with theirs. At the end: the last COMMIT,
