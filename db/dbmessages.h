@@ -46,7 +46,8 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "expected \"Key = value\", a [section] or a comment starting with ; or #")                      \
     X(kSettingsNotAKeyName, "expected \"Key = value\", and the text before \"=\" is not a key name")  \
     X(kSettingsKeyBeforeSection,                                                                      \
-      "key %1 comes before any section; put it under [dbplova], [dbkorvaden], [copy] or [leavers]")   \
+      "key %1 comes before any section; put it under [dbplova], [dbkorvaden], [copy], [leavers] or "   \
+      "[updates]")                                                                                     \
     X(kSettingsKeySetTwice, "the key is set twice (first on line %1)")                                \
     X(kSettingsBadProtocol, "\"%1\" is not supported; the protocol must be \"%2\"")                   \
     X(kSettingsEmptyHostName, "the host name is empty")                                               \
@@ -69,6 +70,11 @@ std::string render(const MessageText &message, std::initializer_list<std::string
       "(write the site's $table_prefix from its wp-config.php, such as wp_)")                         \
     X(kSettingsBadAction, "\"%1\" is not an action (report or remove-role)")                           \
     X(kSettingsBadLimit, "\"%1\" is not a number of roles from 0 to %2")                               \
+    X(kSettingsBadUpdateAction, "\"%1\" is not an action (report or apply)")                          \
+    X(kSettingsBadUpdateLimit, "\"%1\" is not a number of users from 0 to %2")                        \
+    X(kSettingsBadField,                                                                              \
+      "\"%1\" is not a field the updates may change (email, display_name or user_nicename)")          \
+    X(kSettingsNoFields, "the list names no field (email, display_name or user_nicename)")           \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \
     X(kSettingsKeyRequired, "the key is required and missing")                                        \
     /* A settings file with passwords that is not the user's own and private (see filetrust.h). */ \

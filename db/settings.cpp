@@ -52,6 +52,7 @@ enum class Key {
     Role,
     Action,
     Limit,
+    Fields,
 };
 
 // The sections a key may be written under, as bits.
@@ -60,6 +61,7 @@ enum Sections : unsigned {
     kSite = 2,     // [dbkorvaden]
     kCopy = 4,     // [copy]
     kLeavers = 8,  // [leavers]
+    kUpdates = 16, // [updates]
     kConnection = kSchool | kSite,
 };
 
@@ -72,7 +74,7 @@ struct KeyName {
 // Every key and the sections it belongs to, in the order the messages list
 // them. A key for the site's connection alone is one row with kSite: under
 // [dbplova] it is then refused with the section it belongs in.
-constexpr std::array<KeyName, 18> kKeys{{
+constexpr std::array<KeyName, 19> kKeys{{
     {Key::Protocol, "Protocol", kConnection},
     {Key::HostName, "HostName", kConnection},
     {Key::Port, "Port", kConnection},
@@ -92,12 +94,14 @@ constexpr std::array<KeyName, 18> kKeys{{
     {Key::WriteTimeout, "WriteTimeout", kConnection},
     {Key::TablePrefix, "TablePrefix", kSite},
     {Key::Role, "Role", kCopy},
-    {Key::Action, "Action", kLeavers},
-    {Key::Limit, "Limit", kLeavers},
+    {Key::Action, "Action", kLeavers | kUpdates},
+    {Key::Limit, "Limit", kLeavers | kUpdates},
+    {Key::Fields, "Fields", kUpdates},
 }};
 
 constexpr std::string_view kCopySection = "copy";
 constexpr std::string_view kLeaversSection = "leavers";
+constexpr std::string_view kUpdatesSection = "updates";
 
 // Texts travel as UTF-8 both ways, so the connection's character set must
 // be one of these.
@@ -109,10 +113,11 @@ constexpr unsigned kMaxTimeout = 86400;
 constexpr unsigned kMaxLimit = 99999;
 
 // The sections, in the order of their bits in Sections.
-constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection};
+constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection,
+                                          kUpdatesSection};
 
-// "[dbplova], [dbkorvaden], [copy] and [leavers]": every section, in table
-// order.
+// "[dbplova], [dbkorvaden], [copy], [leavers] and [updates]": every
+// section, in table order.
 std::string sectionList()
 {
     std::string out;
@@ -342,6 +347,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::Role:
         case Key::Action:
         case Key::Limit:
+        case Key::Fields:
             break;   // not a connection's key: keyByName never gives it here
         }
     }
@@ -389,6 +395,54 @@ LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
         if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
             fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
                  render(msg::kSettingsBadLimit, {v, std::to_string(kMaxLimit)}));
+        s.limit = n;
+    }
+    return s;
+}
+
+// The [updates] section; none without it, its keys' defaults where the
+// section leaves them out.
+std::optional<UpdateSettings> buildUpdates(const std::string &file, const RawSection *raw)
+{
+    if (!raw)
+        return std::nullopt;
+    UpdateSettings s;
+    const auto at = [&](const RawValue &v, std::string_view key) {
+        return Place{file, v.line, kUpdatesSection, key};
+    };
+    if (const auto action = raw->values.find(Key::Action); action != raw->values.end()) {
+        const std::string &v = action->second.value;
+        if (v == "report")
+            s.action = UpdateSettings::Action::Report;
+        else if (v == "apply")
+            s.action = UpdateSettings::Action::Apply;
+        else
+            fail(at(action->second, "Action"), render(msg::kSettingsBadUpdateAction, {v}));
+    }
+    if (const auto fields = raw->values.find(Key::Fields); fields != raw->values.end()) {
+        s.email = s.displayName = s.niceName = false;
+        const std::string_view v = fields->second.value;
+        if (text::trimmed(v).empty())
+            fail(at(fields->second, "Fields"), render(msg::kSettingsNoFields));
+        for (std::size_t from = 0; from <= v.size();) {
+            const std::size_t comma = std::min(v.find(',', from), v.size());
+            const std::string_view field = text::trimmed(v.substr(from, comma - from));
+            from = comma + 1;
+            if (field == "email")
+                s.email = true;
+            else if (field == "display_name")
+                s.displayName = true;
+            else if (field == "user_nicename")
+                s.niceName = true;
+            else
+                fail(at(fields->second, "Fields"), render(msg::kSettingsBadField, {std::string(field)}));
+        }
+    }
+    if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
+        const std::string &v = limit->second.value;
+        const unsigned n = smallNumber(v);
+        if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
+            fail(at(limit->second, "Limit"), render(msg::kSettingsBadUpdateLimit, {v, std::to_string(kMaxLimit)}));
         s.limit = n;
     }
     return s;
@@ -509,6 +563,7 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.dbkorvaden = build(file, "dbkorvaden", find("dbkorvaden"));
     out.copy = buildCopy(find(std::string(kCopySection)));
     out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
+    out.updates = buildUpdates(file, find(std::string(kUpdatesSection)));
     return out;
 }
 

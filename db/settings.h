@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,24 @@ struct LeaverSettings {
     std::size_t limit = 25;
 };
 
+// What a run does with the e-mails and names that changed in the school
+// database since the copy wrote them: the [updates] section. Without it
+// there is neither the copy's record of what it wrote nor the pass.
+struct UpdateSettings {
+    // Report: each change is told, nothing is changed. Apply: --copy
+    // writes them to the accounts the copy made and nobody edited since.
+    enum class Action { Report, Apply };
+    Action action = Action::Report;
+    // The site's columns compared and changed (Fields): user_email and
+    // display_name unless the file says otherwise; user_nicename only
+    // where it is named.
+    bool email = true;
+    bool displayName = true;
+    bool niceName = false;
+    // The most users one run updates; more than this and none is updated.
+    std::size_t limit = 25;
+};
+
 // Both connections' settings, the copy's, and the file they came from.
 struct Settings {
     std::string file;
@@ -71,6 +90,8 @@ struct Settings {
     ConnectionSettings dbkorvaden;
     CopySettings copy = {};
     LeaverSettings leavers = {};
+    // None: the file has no [updates] section.
+    std::optional<UpdateSettings> updates;
 };
 
 // Where the settings file is looked for when none is given:
@@ -90,7 +111,7 @@ std::string noUserFolderMessage();
 Settings loadSettings(const std::string &file, const std::string &exampleFile = {});
 
 // A key of the settings file and the sections it may be written under
-// ("dbplova", "dbkorvaden", "copy"); under any other it is refused with a
+// ("dbplova", "dbkorvaden", "copy", "leavers", "updates"); under any other it is refused with a
 // message naming where it belongs.
 struct SettingKey {
     std::string name;
