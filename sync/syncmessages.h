@@ -109,7 +109,8 @@ namespace korvaden {
       "column '%1' at row 1)")                                                                        \
     /* The leavers' pass: why a user is left alone or not given its role back, what changed. */       \
     X(kLeftAloneTwice,                                                                                \
-      "it has more than one row of this program's marker, its capabilities or its removal record")    \
+      "it has more than one row of this program's marker, its capabilities, its removal record or "   \
+      "its record of what the copy wrote")                                                            \
     X(kLeaverChangedOnSite, "a leaver whose capabilities were changed on the site")                   \
     X(kReturnerChangedOnSite,                                                                         \
       "a returner whose capabilities were changed on the site since its role was removed")            \
@@ -133,7 +134,29 @@ namespace korvaden {
     X(kLeaverRightsMissing,                                                                           \
       "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "  \
       "UPDATE and DELETE on the site's table %1; the site's user lacks %2 (GRANT SELECT, UPDATE, "    \
-      "DELETE ON %3.%1 TO that user)")
+      "DELETE ON %3.%1 TO that user)")                                                                \
+    /* The updates' pass: why a user or a column is left alone or not changed. */                     \
+    X(kUpdateLoginNotStudents,                                                                        \
+      "its login is not the one the copy makes for the student of its id (%1), so it may be another "  \
+      "person's account")                                                                             \
+    X(kUpdateWrittenUnreadable, "its record of what the copy wrote cannot be read")                   \
+    X(kUpdateNoRecord,                                                                                \
+      "%1 is not as in the school database, and there is no record of what the copy wrote there; "    \
+      "--adopt records a column while it is as in the school database")                               \
+    X(kUpdateChangedOnSite, "%1 changed on the site since the copy wrote it")                         \
+    X(kUpdateEmptyEmail, "the school database has no e-mail for the student")                         \
+    X(kUpdateInvalidEmail, "the school database's e-mail is not an address WordPress takes")          \
+    X(kUpdateEmailTaken, "another site user (%1) has the school database's e-mail")                   \
+    X(kUpdateEmailShared, "another active student (%1) has the same e-mail in the school database")   \
+    /* The updates' pass: what it cannot look at, what it holds back, the rights it needs. */         \
+    X(kUpdatesCannotLook, "the site's user may not read %1 (it needs SELECT on it)")                  \
+    X(kOneUser, "1 user")                                                                             \
+    X(kUsers, "%1 users")                                                                             \
+    X(kUpdatesOverLimit,                                                                              \
+      "%1 to update, more than the limit of %2: none is updated. Read the list (--preview), then run " \
+      "--copy --allow-updates %3 to update them.")                                                    \
+    X(kUpdateRightsMissing,                                                                           \
+      "%1 needs UPDATE on the site's tables %2; the site's user lacks it on %3 (%4)")
 
 namespace msg {
 KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)

@@ -140,7 +140,7 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
             o.entries.push_back(
                 LeaverEntry{*rule.told, m.id, m.login, m.role, rule.why ? render(*rule.why, {m.role}) : "", false});
         }
-        if (rule.compared && look.student)
+        if (rule.compared && look.student && !options.readWritten)
             if (const MessageText *changed = difference(m, *look.student))
                 o.entries.push_back(LeaverEntry{Kind::Changed, m.id, m.login, m.role, render(*changed), false});
     }

@@ -21,6 +21,7 @@ namespace korvaden {
 
 class Connection;
 class RunLog;
+struct MarkedUser;
 
 // The students who left and the ones who came back, found after a copy that
 // walked every student, on the site users that this program itself gave a
@@ -64,24 +65,30 @@ public:
         std::string_view login;
         std::string_view email;
         std::string_view displayName;
+        std::string_view niceName;
     };
     // The student of that id, or nullopt when none is active.
     std::optional<Student> find(int id) const;
     std::size_t size() const { return m_students.size(); }
+    // Each student, in id order.
+    void forEach(const std::function<void(const Student &)> &visit) const;
 
 private:
     void keep(const SiteUser &user);
+    void sort() const;
 
     CopyObserver *m_next;
-    // Only what the pass compares, the three texts in one string (one
+    // Only what the passes compare, the four texts in one string (one
     // allocation per student: a school of 100,000 is held in a few MB).
     // Kept in id order, sorted on the first look when they did not come so.
     struct Kept {
         int id = 0;
         std::uint32_t loginSize = 0;
         std::uint32_t emailSize = 0;
+        std::uint32_t displayNameSize = 0;
         std::string texts;
     };
+    static Student studentOf(const Kept &kept);
     mutable std::vector<Kept> m_students;
     mutable bool m_sorted = true;
 };
@@ -109,7 +116,11 @@ struct LeaverOptions {
     // Called as the site commits the pass's writes: the users written of
     // those to write (first the adoptions, then the roles taken and given
     // back, which join the total once decided). Not called by a preview.
-    std::function<void(std::size_t done, std::size_t total)> progress;
+    std::function<void(std::size_t done, std::size_t total)> progress;    // With the updates' pass ([updates]): the marked users are read with
+    // their nice name and the record of what the copy wrote, the users to
+    // adopt with their e-mail and names, and the users whose e-mail or
+    // display name is not what the copy writes are that pass's to tell.
+    bool readWritten = false;
 };
 
 // The pass, on the site connection of the copy that just walked every
@@ -118,9 +129,12 @@ struct LeaverOptions {
 // writes each user's change all or nothing through the chunked writer.
 // Writes one log line per user found and one account line; raises the
 // site's errors (a lost connection, a refused statement) after undoing the
-// user it was at and logging what it did.
+// user it was at and logging what it did. `marked`, when given, gets the
+// marked users as the pass read them last, for the updates' pass (a
+// preview's with the users it would adopt, as they would be marked); left
+// empty when the pass could not look or was stopped.
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
-                         RunLog &log);
+                         RunLog &log, std::vector<MarkedUser> *marked = nullptr);
 
 
 // The site's user may do what the action needs on the user meta table

@@ -2,6 +2,7 @@
 
 #include "db/connection.h"
 #include "sync/site/phpserial.h"
+#include "sync/updates/written.h"
 
 namespace korvaden {
 
@@ -12,21 +13,26 @@ std::string LeaverStatements::quoted(std::string_view text)
     return "'" + m_site.escape(text) + "'";
 }
 
-std::string LeaverStatements::marked() const
+std::string LeaverStatements::marked(bool written) const
 {
     const SiteTables &t = m_tables;
     return "select u.ID, u.user_login, u.user_email, u.display_name, m.meta_value, c.meta_value, "
-           "r.meta_value from " + t.userMeta() + " m join " + t.users() + " u on u.ID = m.user_id "
+           "r.meta_value" + std::string(written ? ", u.user_nicename, w.meta_value" : "") + " from "
+           + t.userMeta() + " m join " + t.users() + " u on u.ID = m.user_id "
            "left join " + t.userMeta() + " c on c.user_id = m.user_id and c.meta_key = '"
            + t.capabilitiesKey() + "' left join " + t.userMeta() + " r on r.user_id = m.user_id and "
-           "r.meta_key = '" + std::string(kRemovedKey) + "' where m.meta_key = '" + std::string(kMarkerKey)
-           + "' order by u.ID";
+           "r.meta_key = '" + std::string(kRemovedKey) + "'"
+           + (written ? " left join " + t.userMeta() + " w on w.user_id = m.user_id and w.meta_key = '"
+                            + std::string(kWrittenKey) + "'"
+                      : std::string())
+           + " where m.meta_key = '" + std::string(kMarkerKey) + "' order by u.ID";
 }
 
-std::string LeaverStatements::adoptable(const SiteRole &role)
+std::string LeaverStatements::adoptable(const SiteRole &role, bool written)
 {
     const SiteTables &t = m_tables;
-    return "select u.ID, u.user_login from " + t.users() + " u join " + t.userMeta()
+    return "select u.ID, u.user_login" + std::string(written ? ", u.user_email, u.display_name, u.user_nicename" : "")
+           + " from " + t.users() + " u join " + t.userMeta()
            + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey() + "' and c.meta_value = "
            + quoted(role.capabilities) + " where not exists (select 1 from " + t.userMeta()
            + " m where m.user_id = u.ID and m.meta_key = '" + std::string(kMarkerKey) + "') order by u.ID";

@@ -25,11 +25,13 @@ public:
 
     // The one query for the marked users, with their capabilities, e-mail,
     // display name and removal record: ID, login, e-mail, display name,
-    // marker, capabilities, removal record, in ID order.
-    std::string marked() const;
+    // marker, capabilities, removal record, in ID order; `written`: then
+    // the nice name and the record of what the copy wrote.
+    std::string marked(bool written = false) const;
     // The users without the marker whose capabilities are `role`'s: ID,
-    // login, in ID order.
-    std::string adoptable(const SiteRole &role);
+    // login, in ID order; `written`: then the e-mail, display name and nice
+    // name.
+    std::string adoptable(const SiteRole &role, bool written = false);
 
     // The write of one decided change for its user; a removal records
     // `removedAt` (the local date and time, "YYYY-MM-DD HH:MM:SS").

@@ -211,12 +211,12 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          {1},
          {twice(withEmail(marked(1), "new@example.org")), twice(marked(2)), twice(removed(marked(3)))},
          {},
-         {"left alone 1 1S1: it has more than one row of this program's marker, its capabilities or its "
-          "removal record",
-          "left alone 2 2S2: it has more than one row of this program's marker, its capabilities or its "
-          "removal record",
-          "left alone 3 3S3: it has more than one row of this program's marker, its capabilities or its "
-          "removal record",
+         {"left alone 1 1S1: it has more than one row of this program's marker, its capabilities, its "
+          "removal record or its record of what the copy wrote",
+          "left alone 2 2S2: it has more than one row of this program's marker, its capabilities, its "
+          "removal record or its record of what the copy wrote",
+          "left alone 3 3S3: it has more than one row of this program's marker, its capabilities, its "
+          "removal record or its record of what the copy wrote",
           "0 leavers, 3 left alone, 0 returners, 0 changed; 0 roles to remove, 0 to give back"},
          {}},
         {"adopting: an active student's id and login only, each user once",
