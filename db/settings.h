@@ -91,7 +91,7 @@ struct Settings {
     CopySettings copy = {};
     LeaverSettings leavers = {};
     // None: the file has no [updates] section.
-    std::optional<UpdateSettings> updates;
+    std::optional<UpdateSettings> updates = {};
 };
 
 // Where the settings file is looked for when none is given:

@@ -8,6 +8,7 @@
 #include "sync/interrupted.h"
 #include "sync/site/sitetables.h"
 #include "sync/syncmessages.h"
+#include "sync/updates/written.h"
 #include "sync/writer/sitewriter.h"
 
 #include <algorithm>
@@ -74,6 +75,8 @@ public:
             m_qmeta->paramByName("PROLE").setText(options.role->key);
             m_metaPID = &m_qmeta->paramByName("PID");
             m_metaPLOGIN = &m_qmeta->paramByName("PLOGIN");
+            if (options.recordWritten)
+                m_metaPWROTE = &m_qmeta->paramByName("PWROTE");
         }
     }
 
@@ -206,6 +209,8 @@ private:
         if (m_qmeta) {
             m_metaPID->setInteger(user.id);
             m_metaPLOGIN->setText(user.login);
+            if (m_metaPWROTE)
+                m_metaPWROTE->setText(writtenOf(user).text());
             m_writer.send(m_qmeta->substituted());
         }
         if (const auto refusal = m_writer.end())
@@ -388,6 +393,7 @@ private:
     Param &m_PDISPLAYNAME;
     Param *m_metaPID = nullptr;
     Param *m_metaPLOGIN = nullptr;
+    Param *m_metaPWROTE = nullptr;
 
     // From the students query's current row on: decided, not settled.
     std::deque<Pending> m_pending;
@@ -437,7 +443,8 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
         const SiteTables site = siteTablesOf(qesta.connection());
         qmeta->setSql({"insert into " + site.userMeta() + " (user_id,meta_key,meta_value) values (:PID,'"
                        + site.capabilitiesKey() + "',:PCAPABILITIES),(:PID,'" + site.userLevelKey()
-                       + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});
+                       + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"
+                       + (options.recordWritten ? ",(:PID,'" + std::string(kWrittenKey) + "',:PWROTE)" : "")});
     }
     CopyWalk walk(qalumnos, qesta, qinsertar, qmeta.get(), options, observer);
     walk.run();

@@ -117,7 +117,8 @@ inline void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 // Runs the case; returns what did not hold (empty: everything did):
 // after the case, and after the run after it, every active student's user
 // at most once and, after the run after it, exactly once (with a role, its
-// three meta rows, none without its user); every user told or logged as
+// meta rows, the record of what the copy wrote among them and holding what
+// the user row holds, none without its user); every user told or logged as
 // added is on the site; no user on the site told as passed over; the lock
 // free; the program's site session in autocommit. The run after it must
 // not wait for the lock's bound (30 s here) for a session of its own.
