@@ -33,12 +33,6 @@ namespace korvaden {
     X(kEditEditorFailed, "the editor ended with an error")                                            \
     /* --copy and --preview. */                                                                       \
     X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
-    X(kLeaversNeedRole,                                                                               \
-      "%1 needs a role (Role under [copy] in the settings file %2): only a copy with a role marks the " \
-      "users it makes")                                                                               \
-    X(kAllowRemovalsWithoutRemoveRole,                                                                \
-      "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
-      "file does not set")                                                                            \
     /* The boxes. */                                                                                  \
     X(kStartupErrorBoxTitle, "Application Error")                                                     \
     X(kStartupErrorBox, "Exception %1 in module %2 at %3.%4%5%6%4")                                   \
