@@ -19,6 +19,8 @@ namespace korvaden {
     X(kOptionWithoutRun, "The option '%1' goes with '--copy' or '--preview'.")                        \
     X(kAllowRemovalsNotANumber, "The option '--allow-removals' takes a number of roles from 0 to "     \
                                 "99999, not '%1'.")                                                   \
+    X(kAllowUpdatesNotANumber, "The option '--allow-updates' takes a number of users from 0 to "       \
+                               "99999, not '%1'.")                                                    \
     /* --edit-settings: "Settings file "FILE": " and what failed. */                                  \
     X(kEditFolderNotMade, "its folder cannot be made: %1")                                            \
     X(kEditMade, "Made \"%1\" from the example: fill in the host names and passwords.")               \

@@ -69,7 +69,7 @@ public:
         }
     }
 
-    // The run's end: what the leavers' pass found, the e-mail notes of a
+    // The run's end: what the leavers' and updates' passes found, the e-mail notes of a
     // preview that walked through, the summary, the message.
     void render(const RunOutcome &outcome)
     {
@@ -84,6 +84,15 @@ public:
             leavers && (!leavers->entries.empty() || leavers->couldNotLook || outcome.heldBack())) {
             std::string told;
             for (const std::string &line : RunReport::leaverConsoleLines(*leavers))
+                told += line + "\n";
+            m_console.out(told);
+        }
+        // The updates' lines name the user and the column, never a value:
+        // the console's output is often mailed. The log has the values.
+        if (const auto &updates = outcome.updates;
+            updates && (!updates->entries.empty() || updates->couldNotLook || !updates->heldMessage.empty())) {
+            std::string told;
+            for (const std::string &line : RunReport::updateConsoleLines(*updates))
                 told += line + "\n";
             m_console.out(told);
         }
@@ -146,6 +155,7 @@ int runWalk(const CommandLine &commandLine, Console &console, RunRequest::Mode m
     request.keepGoing = commandLine.keepGoing;
     request.adopt = commandLine.adopt;
     request.allowRemovals = commandLine.allowRemovals;
+    request.allowUpdates = commandLine.allowUpdates;
     request.accountsFile = accountsFileOf(commandLine);
     request.stop = &stop;
     Terminal terminal(console, log, mode == RunRequest::Mode::Preview);

@@ -77,6 +77,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     bool logSeen = false;
     bool allowSeen = false;
     std::string allow;
+    bool allowUpdatesSeen = false;
+    std::string allowUpdates;
     bool accountsSeen = false;
     std::string mode;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -97,6 +99,13 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             if (allow.size() > 5 || allow.find_first_not_of("0123456789") != std::string::npos)
                 throw CommandLineError(render(msg::kAllowRemovalsNotANumber, {allow}));
             out.allowRemovals = static_cast<std::size_t>(std::stoul(allow));
+            continue;
+        }
+        if (valueOption(arguments, i, "--allow-updates", allowUpdates, allowUpdatesSeen)) {
+            if (allowUpdates.empty() || allowUpdates.size() > 5
+                || allowUpdates.find_first_not_of("0123456789") != std::string::npos)
+                throw CommandLineError(render(msg::kAllowUpdatesNotANumber, {allowUpdates}));
+            out.allowUpdates = static_cast<std::size_t>(std::stoul(allowUpdates));
             continue;
         }
         if (argument == "--keep-going" || argument == "--adopt") {
@@ -131,6 +140,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"},
                                       std::pair{accountsSeen, "--accounts"},
                                       std::pair{out.allowRemovals.has_value(), "--allow-removals"},
+                                      std::pair{out.allowUpdates.has_value(), "--allow-updates"},
                                       std::pair{out.adopt, "--adopt"}})
         if (given && !walks)
             throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
@@ -165,12 +175,14 @@ std::string helpText(const std::string &program)
            "                     3 (complete, students with an id below 1 left out),\n"
            "                     4 (not run: another copy into the site still running,\n"
            "                     or the site server kept cutting the lock's wait short) or\n"
-           "                     5 (complete, removals held back: over the leavers' limit,\n"
-           "                     or a school without an active student). When several\n"
-           "                     apply: 1, then 4, 2, 5, 3, 0.\n"
-           "  --preview          Write nothing: list the students a copy would add and\n"
-           "                     the leavers it would find, tell what would stop it,\n"
-           "                     exit with the code a copy would.\n"
+           "                     5 (complete, removals or updates held back: over the\n"
+           "                     leavers' or the updates' limit, or a school without an\n"
+           "                     active student). When several apply: 1, then 4, 2, 5,\n"
+           "                     3, 0.\n"
+           "  --preview          Write nothing: list the students a copy would add, the\n"
+           "                     leavers it would find and the names and e-mails it\n"
+           "                     would update, tell what would stop it, exit with the\n"
+           "                     code a copy would.\n"
            "  --edit-settings    Make the settings file from the example if it is\n"
            "                     missing (private to you) and open it in an editor.\n"
            "\n"
@@ -186,9 +198,14 @@ std::string helpText(const std::string &program)
            "  --allow-removals <n>\n"
            "                     With [leavers] Action = remove-role: remove up to <n>\n"
            "                     leavers' roles in this run instead of the Limit.\n"
+           "  --allow-updates <n>\n"
+           "                     With [updates] Action = apply: update up to <n> users'\n"
+           "                     e-mails and names in this run instead of the Limit.\n"
            "  --adopt            With --copy: give this program's marker to the users\n"
            "                     made before it that are exactly what the copy makes,\n"
-           "                     with the configured role. With --preview: list them.\n"
+           "                     with the configured role, and with [updates] record\n"
+           "                     what the copy would write for the marked users where\n"
+           "                     the site has just that. With --preview: list them.\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"

@@ -22,6 +22,8 @@ namespace korvaden {
 //                                           (with --copy, --preview)
 //   --allow-removals N                      the leavers' limit for this run
 //                                           (with --copy, --preview)
+//   --allow-updates N                       the updates' limit for this run
+//                                           (with --copy, --preview)
 //   --adopt                                 mark the users made before the
 //                                           marker (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
@@ -43,6 +45,7 @@ struct CommandLine {
     bool keepGoing = false;     // --keep-going
     std::string accountsFile;   // --accounts; empty: none
     std::optional<std::size_t> allowRemovals;   // --allow-removals N
+    std::optional<std::size_t> allowUpdates;    // --allow-updates N
     bool adopt = false;         // --adopt
 };
 

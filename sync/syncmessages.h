@@ -99,6 +99,9 @@ namespace korvaden {
     X(kAllowRemovalsWithoutRemoveRole,                                                                \
       "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
       "file does not set")                                                                            \
+    X(kAllowUpdatesWithoutApply,                                                                      \
+      "--allow-updates goes with [updates] Action = apply in the settings file %1, which this file "   \
+      "does not set")                                                                                 \
     /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
     X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
     X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \

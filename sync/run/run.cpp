@@ -76,7 +76,8 @@ private:
 // The walk of loggedCopy, with the observers its caller listed in
 // `options.observer` (`recorder` and, with `leavers`, `active` among them).
 LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options,
-                      const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active)
+                      const LeaverOptions *leavers, const UpdateOptions *updates, const RunRecorder &recorder,
+                      const ActiveStudents &active)
 {
     const auto started = std::chrono::steady_clock::now();
     log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(), writeModeText(options)));
@@ -127,18 +128,22 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
             if (!options.preview)
                 lock.emplace(qesta.connection(), log, options.stop);
             // A walk that went through every student, some of them left
-            // out or passed over, is followed by the leavers' pass, under
-            // the same lock.
+            // out or passed over, is followed by the leavers' pass, then
+            // the updates' on the marked users it read, under the same lock.
             out.walk = copyStudents(qalumnos, qesta, qinsertar, options);
-            if (leavers)
-                out.leavers = runLeavers(qesta.connection(), active, *leavers, log);
+            if (leavers) {
+                std::vector<MarkedUser> marked;
+                out.leavers = runLeavers(qesta.connection(), active, *leavers, log, updates ? &marked : nullptr);
+                if (updates && !out.leavers->interrupted && !out.leavers->couldNotLook)
+                    out.updates = runUpdates(qesta.connection(), marked, active, *updates, log);
+            }
         }
     } catch (const std::exception &error) {
         const auto *own = dynamic_cast<const Error *>(&error);
         ending("stopped", own ? own->message() : std::string(error.what()));
         throw;
     }
-    if (out.leavers && out.leavers->interrupted) {
+    if ((out.leavers && out.leavers->interrupted) || (out.updates && out.updates->interrupted)) {
         // Asked to stop during the pass: ended as a walk that was.
         ending("stopped", InterruptedError().message());
         out.added = recorder.addedUsers();
@@ -178,6 +183,12 @@ void checkRules(const Settings &settings, const RunRequest &request)
                                    {removing ? "[leavers] Action = remove-role" : "--adopt", settings.file}));
     if (request.allowRemovals && !removing)
         throw SettingsError(render(msg::kAllowRemovalsWithoutRemoveRole, {settings.file}));
+    // The updates change only the users the copy made and marked.
+    const bool applying = settings.updates && settings.updates->action == UpdateSettings::Action::Apply;
+    if (settings.copy.role.empty() && applying)
+        throw SettingsError(render(msg::kLeaversNeedRole, {"[updates] Action = apply", settings.file}));
+    if (request.allowUpdates && !applying)
+        throw SettingsError(render(msg::kAllowUpdatesWithoutApply, {settings.file}));
 }
 
 // The message of an error that stopped the run before it began, as the
@@ -188,11 +199,23 @@ std::string startupMessage(const std::exception &error)
     return message + (!message.empty() && message.back() != '.' ? "." : "");
 }
 
+// Why the removals, the updates or both were held back: a line each.
+std::string heldMessageOf(const RunOutcome &out)
+{
+    std::string message;
+    for (const std::string *held : {out.leavers ? &out.leavers->heldMessage : nullptr,
+                                    out.updates ? &out.updates->heldMessage : nullptr})
+        if (held && !held->empty())
+            message += (message.empty() ? "" : "\n") + *held;
+    return message;
+}
+
 }  // namespace
 
 bool RunOutcome::heldBack() const
 {
-    return leavers && leavers->acting && leavers->held != LeaverOutcome::Hold::None;
+    return (leavers && leavers->acting && leavers->held != LeaverOutcome::Hold::None)
+           || (updates && updates->acting && updates->held != UpdateOutcome::Hold::None);
 }
 
 std::string summaryOf(const RunOutcome &outcome)
@@ -218,7 +241,7 @@ std::string summaryOf(const RunOutcome &outcome)
 }
 
 LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
-                      const LeaverOptions *leavers)
+                      const LeaverOptions *leavers, const UpdateOptions *updates)
 {
     RunRecorder recorder(log, options.preview);
     ActiveStudents active;
@@ -228,7 +251,7 @@ LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
         observers.add(&active);
     observers.add(options.observer);
     options.observer = &observers;
-    return walkLogged(log, qalumnos, qesta, qinsertar, options, leavers, recorder, active);
+    return walkLogged(log, qalumnos, qesta, qinsertar, options, leavers, updates, recorder, active);
 }
 
 RunOutcome run(const Settings &settings, const RunRequest &request, RunLog &log, RunObserver &observer)
@@ -255,6 +278,8 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     // The leavers' pass runs only with a role: only a copy with a role marks
     // the users it makes.
     std::optional<LeaverOptions> leavers;
+    // The updates' pass, with a role and an [updates] section.
+    std::optional<UpdateOptions> updates;
     try {
         const Settings settings = loadSettings();
         checkRules(settings, request);
@@ -277,6 +302,22 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
             o.progress = [&observer](std::size_t done, std::size_t total) { observer.leaversProgress(done, total); };
             if (o.action == LeaverSettings::Action::RemoveRole)
                 checkLeaverRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden));
+        }
+        if (site.role && settings.updates) {
+            leavers->readWritten = true;
+            UpdateOptions &o = updates.emplace();
+            o.settings = *settings.updates;
+            o.allowUpdates = request.allowUpdates;
+            o.adopt = request.adopt;
+            o.preview = preview;
+            o.stop = request.stop;
+            o.progress = [&observer](std::size_t done, std::size_t total) { observer.updatesProgress(done, total); };
+            if (o.settings.action == UpdateSettings::Action::Apply)
+                checkUpdateRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden), true,
+                                  "[updates] Action = apply");
+            else if (request.adopt)
+                checkUpdateRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden), false,
+                                  "--adopt with an [updates] section");
         }
         // Last before the copy: a file that cannot be made stops the run
         // before anything is written.
@@ -313,6 +354,9 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     options.stop = request.stop;
     if (leavers)
         leavers->role = options.role;
+    // With [updates], each user added carries the record of what the copy
+    // wrote, which the pass compares with later.
+    options.recordWritten = updates.has_value() && options.role;
 
     const auto started = std::chrono::steady_clock::now();
     try {
@@ -324,11 +368,14 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         }
         observer.connected(session->dbplova, session->dbkorvaden, options.role);
         LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
-                                       leavers ? &*leavers : nullptr, recorder, active);
+                                       leavers ? &*leavers : nullptr, updates ? &*updates : nullptr, recorder,
+                                       active);
         out.walk = std::move(walked.walk);
         out.leavers = std::move(walked.leavers);
-        out.end = out.leavers && out.leavers->interrupted ? RunOutcome::End::Interrupted
-                                                          : RunOutcome::End::WalkedThrough;
+        out.updates = std::move(walked.updates);
+        out.end = (out.leavers && out.leavers->interrupted) || (out.updates && out.updates->interrupted)
+                      ? RunOutcome::End::Interrupted
+                      : RunOutcome::End::WalkedThrough;
         if (out.end == RunOutcome::End::Interrupted)
             out.message = eventErrorText(InterruptedError().message());
     } catch (const SiteBusyError &error) {
@@ -385,7 +432,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         if (!out.walk.allCopied())
             out.message = eventErrorText(out.walk.message());
         else if (out.heldBack())
-            out.message = out.leavers->heldMessage;
+            out.message = heldMessageOf(out);
     }
     if (preview && out.end == RunOutcome::End::WalkedThrough) {
         // What a copy would do, after what the walk logged.

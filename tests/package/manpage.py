@@ -125,6 +125,7 @@ def self_check(man, example):
                  '  --preview          Preview.\n  --edit-settings    Edit.\n'
                  '  --keep-going       Keep going.\n  --accounts <file>  Accounts.\n'
                  '  --allow-removals <n>\n                     Allow.\n'
+                 '  --allow-updates <n>\n                     Allow.\n'
                  '  --adopt            Adopt.\n'
                  '  --settings <file>  Settings.\n  --log <file>       Log.\n'
                  '  -h, --help         Help.\n  -v, --version      Version.\n')
