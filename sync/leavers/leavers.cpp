@@ -119,10 +119,8 @@ std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql
         m.role = cell(rows, 4).value_or("");
         m.capabilities = cell(rows, 5);
         m.removed = cell(rows, 6);
-        if (written) {
+        if (written)
             m.niceName = cell(rows, 7).value_or("");
-            m.written = cell(rows, 8);
-        }
         // Two rows of one user: two markers, capabilities or records, which
         // this program never writes. Someone else did: it is left alone.
         if (!out.empty() && out.back().id == m.id) {
@@ -130,6 +128,25 @@ std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql
             continue;
         }
         out.push_back(std::move(m));
+    }
+    if (!written)
+        return out;
+    // The records, in the same order: each to its marked user; a second
+    // one of a user is, like two markers, not this program's doing.
+    Result records = site.runQuery(sql.written());
+    auto m = out.begin();
+    while (records.fetch()) {
+        const int id = idOf(records);
+        while (m != out.end() && m->id < id)
+            ++m;
+        if (m == out.end())
+            break;
+        if (m->id != id)
+            continue;
+        if (m->written)
+            m->twice = true;
+        else
+            m->written = cell(records, 1).value_or("");
     }
     return out;
 }

@@ -118,7 +118,8 @@ struct LeaverOptions {
 
 // The pass, on the site connection of the copy that just walked every
 // student (holding the site lock, unless a preview): reads the marked users
-// (one query; with --adopt one more before it), decides (decisions.h) and
+// (one query; with --adopt one more before it, with readWritten one more
+// after it for the records of what the copy wrote), decides (decisions.h) and
 // writes each user's change all or nothing through the chunked writer.
 // Writes one log line per user found and one account line; raises the
 // site's errors (a lost connection, a refused statement) after undoing the

@@ -17,15 +17,23 @@ std::string LeaverStatements::marked(bool written) const
 {
     const SiteTables &t = m_tables;
     return "select u.ID, u.user_login, u.user_email, u.display_name, m.meta_value, c.meta_value, "
-           "r.meta_value" + std::string(written ? ", u.user_nicename, w.meta_value" : "") + " from "
-           + t.userMeta() + " m join " + t.users() + " u on u.ID = m.user_id "
+           "r.meta_value" + std::string(written ? ", u.user_nicename" : "") + " from " + t.userMeta()
+           + " m join " + t.users() + " u on u.ID = m.user_id "
            "left join " + t.userMeta() + " c on c.user_id = m.user_id and c.meta_key = '"
            + t.capabilitiesKey() + "' left join " + t.userMeta() + " r on r.user_id = m.user_id and "
-           "r.meta_key = '" + std::string(kRemovedKey) + "'"
-           + (written ? " left join " + t.userMeta() + " w on w.user_id = m.user_id and w.meta_key = '"
-                            + std::string(kWrittenKey) + "'"
-                      : std::string())
-           + " where m.meta_key = '" + std::string(kMarkerKey) + "' order by u.ID";
+           "r.meta_key = '" + std::string(kRemovedKey) + "' where m.meta_key = '" + std::string(kMarkerKey)
+           + "' order by u.ID";
+}
+
+std::string LeaverStatements::written() const
+{
+    // A query of its own, not one more join of marked(): a server whose
+    // statistics of the user meta table are stale (right after many users
+    // were added) may join a third row of it to the marked users by a
+    // scan of every record per user, which at 10,000 users takes seconds.
+    // One table read by its key cannot go that way.
+    return "select user_id, meta_value from " + m_tables.userMeta() + " where meta_key = '"
+           + std::string(kWrittenKey) + "' order by user_id, umeta_id";
 }
 
 std::string LeaverStatements::adoptable(const SiteRole &role, bool written)

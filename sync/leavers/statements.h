@@ -26,8 +26,11 @@ public:
     // The one query for the marked users, with their capabilities, e-mail,
     // display name and removal record: ID, login, e-mail, display name,
     // marker, capabilities, removal record, in ID order; `written`: then
-    // the nice name and the record of what the copy wrote.
+    // the nice name.
     std::string marked(bool written = false) const;
+    // With the updates' pass, the records of what the copy wrote: user ID,
+    // record, in ID order.
+    std::string written() const;
     // The users without the marker whose capabilities are `role`'s: ID,
     // login, in ID order; `written`: then the e-mail, display name and nice
     // name.

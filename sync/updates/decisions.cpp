@@ -1,6 +1,5 @@
 #include "sync/updates/decisions.h"
 
-#include "db/text.h"
 #include "sync/copy/namemarkup.h"
 #include "sync/syncmessages.h"
 
@@ -199,6 +198,31 @@ std::optional<Written> writtenOfUser(const MarkedUser &m)
     return m.written ? Written::read(*m.written) : std::nullopt;
 }
 
+// E-mails as one where they are equal but for the case of ASCII letters
+// (Ana@x.org is ana@x.org), as the e-mail notes compare them, without a
+// folded copy of each: a school's every student is looked up.
+char folded(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+struct FoldedHash {
+    std::size_t operator()(std::string_view s) const
+    {
+        std::size_t h = 1469598103934665603ull;   // FNV-1a
+        for (const char c : s)
+            h = (h ^ static_cast<unsigned char>(folded(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const
+    {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return folded(x) == folded(y);
+               });
+    }
+};
+
 std::string counted(std::size_t n, const MessageText &one, const MessageText &many)
 {
     return n == 1 ? render(one) : render(many, {std::to_string(n)});
@@ -253,16 +277,17 @@ UpdateDecisions decideUpdates(const std::vector<MarkedUser> &marked, const Activ
 
     // The other active students with each new e-mail: one look at every
     // student, and only where an e-mail would change.
-    std::unordered_map<std::string, std::vector<int>> sharing;
+    // The keys are the students' own e-mails, which `active` holds.
+    std::unordered_map<std::string_view, std::vector<int>, FoldedHash, FoldedEqual> sharing;
     eachNewEmail(marked, active, options, [&](const MarkedUser &, const ActiveStudents::Student &s) {
         if (!s.email.empty())
-            sharing.try_emplace(text::toLowerAscii(s.email));
+            sharing.try_emplace(s.email);
     });
     if (!sharing.empty())
         active.forEach([&](const ActiveStudents::Student &s) {
             if (s.email.empty())
                 return;
-            const auto it = sharing.find(text::toLowerAscii(s.email));
+            const auto it = sharing.find(s.email);
             if (it != sharing.end())
                 it->second.push_back(s.id);
         });
@@ -323,7 +348,7 @@ UpdateDecisions decideUpdates(const std::vector<MarkedUser> &marked, const Activ
                 e.detail = render(*rule.why, {column});
             } else {
                 std::vector<int> others;
-                if (const auto share = sharing.find(text::toLowerAscii(field.school)); share != sharing.end())
+                if (const auto share = sharing.find(field.school); share != sharing.end())
                     std::copy_if(share->second.begin(), share->second.end(), std::back_inserter(others),
                                  [&](int id) { return id != m.id; });
                 const CheckLook checkLook{f, m, *student, field.school, facts, &others};

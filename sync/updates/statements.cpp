@@ -45,19 +45,32 @@ WriteUnit UpdateStatements::unit(const UpdateChange &change)
                           + " w where w.user_id = " + id + " and w.meta_key = '" + std::string(kWrittenKey)
                           + "')"}};
     }
-    // The columns and the record in one statement: both or neither.
+    const std::string record = "w.user_id = " + id + " and w.meta_key = '" + std::string(kWrittenKey) + "'";
+    if (change.set.empty()) {
+        // The record alone (--adopt), while it and the user's columns are
+        // still what was read.
+        return WriteUnit{{"update " + t.userMeta() + " w set w.meta_value = " + quoted(change.writtenAfter)
+                          + " where " + record + " and " + exactly("w.meta_value", *change.writtenBefore)
+                          + " and exists (select 1 from " + t.users() + " u where u.ID = " + id + conditions + ")"}};
+    }
+    // The columns, while they are still what was read, which is what the
+    // copy recorded (the decisions change no other); then the record of
+    // what was just written, only where they changed, whatever became of
+    // it meanwhile: it always ends up saying what the columns hold. Two
+    // single-table statements in the unit's savepoint: a multi-table
+    // UPDATE of both rows costs the server about twice as much, and a
+    // condition on the record in the first statement as much again.
     std::string set;
     for (const auto &[field, value] : change.set) {
-        set += "u." + std::string(columnOf(field)) + " = " + quoted(value) + ", ";
+        set += std::string(set.empty() ? "" : ", ") + "u." + std::string(columnOf(field)) + " = " + quoted(value);
         // An e-mail changed ends a password reset mailed to the old one,
         // as WordPress's wp_update_user() does.
         if (field == UpdateField::Email)
-            set += "u.user_activation_key = '', ";
+            set += ", u.user_activation_key = ''";
     }
-    return WriteUnit{{"update " + t.users() + " u join " + t.userMeta() + " w on w.user_id = u.ID and w.meta_key = '"
-                      + std::string(kWrittenKey) + "' set " + set + "w.meta_value = " + quoted(change.writtenAfter)
-                      + " where u.ID = " + id + " and " + exactly("w.meta_value", *change.writtenBefore)
-                      + conditions}};
+    return WriteUnit{{"update " + t.users() + " u set " + set + " where u.ID = " + id + conditions,
+                      "update " + t.userMeta() + " w set w.meta_value = " + quoted(change.writtenAfter) + " where "
+                          + record + " and @korvaden_changed > 0"}};
 }
 
 }  // namespace korvaden

@@ -30,9 +30,9 @@ public:
     std::string emailsTaken(const std::vector<NewEmail> &emails);
 
     // The write of one user's change: the columns it sets (with a new
-    // e-mail, the pending password reset cleared, as WordPress does) and
-    // its record, in one statement, on the condition that the site's
-    // values and the record are still exactly what was read.
+    // e-mail, the pending password reset cleared, as WordPress does), then
+    // its record, on the condition that the site's values and the record
+    // are still exactly what was read; one unit, whole or not at all.
     WriteUnit unit(const UpdateChange &change);
 
 private:

@@ -20,8 +20,9 @@ class RunLog;
 
 // The e-mails and names that the school corrected since the copy wrote
 // them, found after a copy that walked every student on the users the copy
-// made itself (the leavers' marked users, read in the leavers' one query),
-// and with [updates] Action = apply written to them. Only a column whose
+// made itself (the leavers' marked users, read by that pass: its query and
+// one more for the records), and with [updates] Action = apply written to
+// them. Only a column whose
 // site value is still what the copy recorded (written.h) is changed: what
 // the site or an administrator changed is left alone. The login and the
 // password never change; nor does any user the copy did not make.

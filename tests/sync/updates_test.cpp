@@ -1,6 +1,7 @@
 // The updates' pass against the test server: the marked users read in the
-// leavers' one query with their record, the decisions, each user's write
-// all or nothing through the chunked writer, what the site holds after.
+// leavers' query and their records in one more, the decisions, each user's
+// write all or nothing through the chunked writer, what the site holds
+// after.
 #include "db/connection.h"
 #include "db/error.h"
 #include "schema.h"
@@ -398,6 +399,7 @@ TEST(UpdatesPass, AUserChangedOnTheSiteAfterTheLookIsLeftAlone)
     TempDir dir;
     UpdateOptions options = applying(count);
     bool edited = false;
+    const std::int64_t mark = server.mark();
     options.progress = [&](std::size_t done, std::size_t total) {
         EXPECT_EQ(total, std::size_t(count));
         if (done > 0 && !edited) {
@@ -414,6 +416,20 @@ TEST(UpdatesPass, AUserChangedOnTheSiteAfterTheLookIsLeftAlone)
                          "left alone 70 70S70: user_email changed on the site since the copy wrote it"),
               1);
     EXPECT_EQ(site.torn(), "1");   // user 70, whose e-mail the test changed under its record
+
+    // No round trip per user: the leavers' query, the records, the e-mails
+    // asked in one query, the users table's limits; the writes in chunks.
+    std::vector<std::string> reads;
+    std::size_t commits = 0;
+    for (const std::string &q : server.queriesSince(mark)) {
+        if (q.starts_with("select u.ID") || q.starts_with("select user_id") || q.starts_with("select ID")
+            || q.starts_with("SELECT"))
+            reads.push_back(q.substr(0, q.find(' ', 7)));
+        commits += q == "COMMIT";
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"select u.ID,", "select user_id,", "select ID,", "SELECT COLUMN_NAME,",
+                                               "SELECT @@SESSION.sql_mode"}));
+    EXPECT_LE(commits, std::size_t(count / 16));
 }
 
 // The rights: applying needs UPDATE on the users and the user meta table,
