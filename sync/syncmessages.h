@@ -164,8 +164,8 @@ namespace korvaden {
     X(kUpdateInvalidEmail, "the school database's e-mail is not an address WordPress takes")          \
     X(kUpdateEmailTaken, "another site user (%1) has the school database's e-mail")                   \
     X(kUpdateEmailShared, "another active student (%1) has the same e-mail in the school database")   \
-    /* The updates' pass: what it cannot look at, what it holds back, the rights it needs. */         \
-    X(kUpdatesCannotLook, "the site's user may not read %1 (it needs SELECT on it)")                  \
+    /* The updates' pass: what it holds back, the rights it needs (what it cannot look at is        \
+       kLeaversCannotLook's text). */                                                                 \
     X(kOneUser, "1 user")                                                                             \
     X(kUsers, "%1 users")                                                                             \
     X(kUpdatesOverLimit,                                                                              \

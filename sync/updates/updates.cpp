@@ -122,7 +122,7 @@ UpdateOutcome runUpdates(Connection &site, const std::vector<MarkedUser> &marked
         UpdateOutcome out;
         out.preview = options.preview;
         out.acting = options.settings.action == UpdateSettings::Action::Apply;
-        out.couldNotLook = render(msg::kUpdatesCannotLook, {sql.tables().users()});
+        out.couldNotLook = render(msg::kLeaversCannotLook, {sql.tables().users()});
         log.line(RunReport::updateSummary(out));
         return out;
     }
