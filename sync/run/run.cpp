@@ -289,6 +289,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         session->dbplova.open();
         session->dbkorvaden.open();
         site = checkSite(session->dbkorvaden, settings.copy.role);
+        site.recordWritten = settings.updates.has_value();
         if (site.role) {
             LeaverOptions &o = leavers.emplace();
             o.action = settings.leavers.action;
@@ -354,9 +355,6 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     options.stop = request.stop;
     if (leavers)
         leavers->role = options.role;
-    // With [updates], each user added carries the record of what the copy
-    // wrote, which the pass compares with later.
-    options.recordWritten = updates.has_value() && options.role;
 
     const auto started = std::chrono::steady_clock::now();
     try {

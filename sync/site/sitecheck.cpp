@@ -71,6 +71,7 @@ void SiteCheck::applyTo(CopyOptions &options) const
 {
     options.role = role ? &*role : nullptr;
     options.transactions = transactions;
+    options.recordWritten = recordWritten && role;
 }
 
 int userLevelOf(const std::vector<std::string> &capabilityNames)

@@ -32,9 +32,13 @@ struct SiteCheck {
     bool transactions = true;
     // The site's roles option as read (PHP-serialized); only with a role.
     std::string roles;
+    // The settings have an [updates] section: with the role, the copy
+    // records what it wrote (CopyOptions::recordWritten). Set by the caller
+    // from the settings; checkSite() leaves it false.
+    bool recordWritten = false;
 
-    // Sets the copy's role and transactions; options.role then points into
-    // this object, which must outlive the copy.
+    // Sets the copy's role, transactions and record; options.role then
+    // points into this object, which must outlive the copy.
     void applyTo(CopyOptions &options) const;
 };
 

@@ -314,10 +314,16 @@ TEST(UpdatesPass, TheLimitHoldsEveryUpdateAndAdoptingRecordsWhatTheSiteHasAsTheS
     SiteRow editedBefore = madeFor(studentOf(5));
     editedBefore.written.reset();
     editedBefore.displayName = "Gil Sánchez S5";
+    // Made before the marker: --adopt marks it, then records it.
+    SiteRow unmarked = madeFor(studentOf(6));
+    unmarked.marked = false;
+    unmarked.written.reset();
     rows.push_back(before);
     rows.push_back(editedBefore);
+    rows.push_back(unmarked);
     active.walked(studentOf(4));
     active.walked(studentOf(5));
+    active.walked(studentOf(6));
     site.add(rows);
     Connection connection(server.dbkorvaden());
     connection.open();
@@ -345,7 +351,8 @@ TEST(UpdatesPass, TheLimitHoldsEveryUpdateAndAdoptingRecordsWhatTheSiteHasAsTheS
                                      + ",S" + i + " Gil");
     }
 
-    // Adopting: user 4 gets both columns recorded, user 5 its e-mail only.
+    // Adopting: user 4 gets both columns recorded, user 5 its e-mail only,
+    // user 6, marked in the same run, both; the preview foretells it.
     options.allowUpdates.reset();
     options.adopt = true;
     options.preview = true;
@@ -353,14 +360,15 @@ TEST(UpdatesPass, TheLimitHoldsEveryUpdateAndAdoptingRecordsWhatTheSiteHasAsTheS
     options.preview = false;
     const Pass adopted = runPass(connection, active, options, dir.filePath("adopt.log"));
     EXPECT_EQ(decided(adopted.outcome), decided(wouldAdopt.outcome));
-    EXPECT_EQ(adopted.outcome.done(UpdateEntry::Kind::Recorded), 2u);
+    EXPECT_EQ(adopted.outcome.done(UpdateEntry::Kind::Recorded), 3u);
+    EXPECT_EQ(site.user(6), "s6@example.org|Gil S6|S6 Gil|reset-key-6|s6@example.org,Gil S6,-");
     EXPECT_EQ(site.user(4), "s4@example.org|Gil S4|S4 Gil|reset-key-4|s4@example.org,Gil S4,-");
     EXPECT_EQ(site.user(5), "s5@example.org|Gil Sánchez S5|S5 Gil|reset-key-5|s5@example.org,-,-");
 
     // The school corrects both: the e-mails reach both users, and user 4's
     // display name; the administrator's display name of user 5 stays.
     ActiveStudents corrected;
-    for (int id = 1; id <= 5; ++id) {
+    for (int id = 1; id <= 6; ++id) {
         SiteUser student = studentOf(id);
         student.email = "new" + std::to_string(id) + "@example.org";
         if (id >= 4)
@@ -368,6 +376,7 @@ TEST(UpdatesPass, TheLimitHoldsEveryUpdateAndAdoptingRecordsWhatTheSiteHasAsTheS
         corrected.walked(student);
     }
     options.adopt = false;
+    options.settings.limit = 25;
     const Pass next = runPass(connection, corrected, options, dir.filePath("next.log"));
     EXPECT_EQ(site.user(4), "new4@example.org|Gil Ruiz S4|S4 Gil||new4@example.org,Gil Ruiz S4,-");
     EXPECT_EQ(site.user(5), "new5@example.org|Gil Sánchez S5|S5 Gil||new5@example.org,-,-");
