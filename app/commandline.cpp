@@ -3,6 +3,7 @@
 #include "app/appmessages.h"
 
 #include "app/boxtexts.h"
+#include "app/schedule.h"
 #include "db/paths.h"
 #include "db/settings.h"
 #include "db/text.h"
@@ -26,6 +27,10 @@ constexpr ModeOption kModes[] = {
     {"--copy", CommandLine::Action::Copy},
     {"--preview", CommandLine::Action::Preview},
     {"--edit-settings", CommandLine::Action::EditSettings},
+    {"--schedule", CommandLine::Action::Schedule},   // takes HH:MM
+    {"--schedule-status", CommandLine::Action::ScheduleStatus},
+    {"--unschedule", CommandLine::Action::Unschedule},
+    {"--notify-test", CommandLine::Action::NotifyTest},
 };
 
 // "--name VALUE" or "--name=VALUE" at arguments[i]: true and the value (i
@@ -65,7 +70,7 @@ bool namesConsoleMode(const std::vector<std::string> &arguments)
 {
     for (const std::string &argument : arguments)
         for (const ModeOption &mode : kModes)
-            if (argument == mode.name)
+            if (argument == mode.name || text::startsWith(argument, std::string(mode.name) + "="))
                 return true;
     return false;
 }
@@ -81,6 +86,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     std::string allowUpdates;
     bool accountsSeen = false;
     std::string mode;
+    std::string time;
+    bool timeSeen = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument == "-h" || argument == "--help") {
@@ -108,8 +115,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             out.allowUpdates = static_cast<std::size_t>(std::stoul(allowUpdates));
             continue;
         }
-        if (argument == "--keep-going" || argument == "--adopt") {
-            bool &flag = argument == "--adopt" ? out.adopt : out.keepGoing;
+        if (argument == "--keep-going" || argument == "--adopt" || argument == "--quiet") {
+            bool &flag = argument == "--adopt" ? out.adopt : argument == "--quiet" ? out.quiet : out.keepGoing;
             if (flag)
                 throw CommandLineError(render(msg::kOptionTwice, {argument}));
             flag = true;
@@ -117,14 +124,21 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         }
         bool isMode = false;
         for (const ModeOption &option : kModes) {
-            if (argument != option.name)
+            const bool scheduleTime = option.action == CommandLine::Action::Schedule;
+            if (scheduleTime ? argument != option.name && !text::startsWith(argument, "--schedule=")
+                             : argument != option.name)
                 continue;
             if (!mode.empty())
                 throw CommandLineError(mode == argument ? render(msg::kOptionTwice, {argument})
                                                         : render(msg::kModesCombined, {mode, argument}));
-            mode = argument;
+            mode = option.name;
             out.action = option.action;
             isMode = true;
+            if (scheduleTime) {
+                valueOption(arguments, i, option.name, time, timeSeen);
+                if (!parseScheduleTime(time, out.scheduleHour, out.scheduleMinute))
+                    throw CommandLineError(render(msg::kScheduleBadTime, {time}));
+            }
         }
         if (isMode)
             continue;
@@ -134,14 +148,18 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             throw CommandLineError(render(msg::kUnknownOption, {argument}));
         throw CommandLineError(render(msg::kUnexpectedArgument, {argument}));
     }
-    if (logSeen && out.action == CommandLine::Action::EditSettings)
+    using A = CommandLine::Action;
+    const A a = out.action;
+    if (logSeen && (a == A::EditSettings || a == A::ScheduleStatus || a == A::Unschedule || a == A::NotifyTest))
         throw CommandLineError(render(msg::kLogWithoutRun));
-    const bool walks = out.action == CommandLine::Action::Copy || out.action == CommandLine::Action::Preview;
-    for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"},
-                                      std::pair{accountsSeen, "--accounts"},
-                                      std::pair{out.allowRemovals.has_value(), "--allow-removals"},
+    const bool walks = a == A::Copy || a == A::Preview;
+    // A schedule carries --keep-going and --accounts to the runs it starts.
+    for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"}, std::pair{accountsSeen, "--accounts"}})
+        if (given && !walks && a != A::Schedule)
+            throw CommandLineError(render(msg::kScheduleOptionWithoutSchedule, {name}));
+    for (const auto &[given, name] : {std::pair{out.allowRemovals.has_value(), "--allow-removals"},
                                       std::pair{out.allowUpdates.has_value(), "--allow-updates"},
-                                      std::pair{out.adopt, "--adopt"}})
+                                      std::pair{out.adopt, "--adopt"}, std::pair{out.quiet, "--quiet"}})
         if (given && !walks)
             throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
     return out;
@@ -185,6 +203,16 @@ std::string helpText(const std::string &program)
            "                     code a copy would.\n"
            "  --edit-settings    Make the settings file from the example if it is\n"
            "                     missing (private to you) and open it in an editor.\n"
+           "  --schedule <HH:MM> Set up a --copy --quiet of the settings file every day\n"
+           "                     at that local time (a systemd user timer, else a\n"
+           "                     crontab line; a task in Task Scheduler on Windows),\n"
+           "                     with --keep-going, --log and --accounts if given;\n"
+           "                     it replaces the file's earlier schedule.\n"
+           "  --schedule-status  List the schedules (with --settings: that file's):\n"
+           "                     time, next run, how the last one ended.\n"
+           "  --unschedule       Remove the settings file's schedule.\n"
+           "  --notify-test      Send a test mail as [notify] in the settings file says,\n"
+           "                     print the server's answers, exit with 0 or 1.\n"
            "\n"
            "Options:\n"
            "  --keep-going       With --copy: pass over a student whose data the site\n"
@@ -193,8 +221,9 @@ std::string helpText(const std::string &program)
            "                     --preview: list every student it would pass over.\n"
            "  --accounts <file>  With --copy: write the accounts it added (id, login,\n"
            "                     display name, e-mail, registration date) to <file>,\n"
-           "                     a spreadsheet file private to you. With --preview:\n"
-           "                     the accounts a copy would add.\n"
+           "                     a spreadsheet file private to you; an earlier one is\n"
+           "                     kept as <file>.1, {date} in <file> is the run's start.\n"
+           "                     With --preview: the accounts a copy would add.\n"
            "  --allow-removals <n>\n"
            "                     With [leavers] Action = remove-role: remove up to <n>\n"
            "                     leavers' roles in this run instead of the Limit.\n"
@@ -206,6 +235,8 @@ std::string helpText(const std::string &program)
            "                     with the configured role, and with [updates] record\n"
            "                     what the copy would write for the marked users where\n"
            "                     the site has just that. With --preview: list them.\n"
+           "  --quiet            With --copy or --preview: print nothing at all when the\n"
+           "                     run ends with 0 (for cron: silence is success).\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"

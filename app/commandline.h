@@ -26,7 +26,15 @@ namespace korvaden {
 //                                           (with --copy, --preview)
 //   --adopt                                 mark the users made before the
 //                                           marker (with --copy, --preview)
+//   --quiet                                 print nothing when the run ends with 0
+//                                           (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
+//   --schedule HH:MM (or --schedule=HH:MM)  a daily --copy --quiet of the settings file
+//                                           at that local time (with --keep-going,
+//                                           --log, --accounts for its runs)
+//   --schedule-status                       the schedules (with --settings: that file's)
+//   --unschedule                            remove the settings file's schedule
+//   --notify-test                           send the [notify] section's test mail
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
 // Nothing else: no positional arguments, one mode at most.
@@ -38,7 +46,9 @@ public:
 };
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Copy, Preview, EditSettings };
+    enum class Action {
+        Run, Help, Version, Copy, Preview, EditSettings, Schedule, ScheduleStatus, Unschedule, NotifyTest
+    };
     Action action = Action::Run;
     std::string settingsFile;   // empty: the default file
     std::string logFile;        // empty: the default run log
@@ -47,10 +57,13 @@ struct CommandLine {
     std::optional<std::size_t> allowRemovals;   // --allow-removals N
     std::optional<std::size_t> allowUpdates;    // --allow-updates N
     bool adopt = false;         // --adopt
+    bool quiet = false;         // --quiet
+    int scheduleHour = 0;       // --schedule HH:MM
+    int scheduleMinute = 0;
 };
 
 // True for the modes that run without a window: --copy, --preview,
-// --edit-settings.
+// --edit-settings, the schedule's and --notify-test.
 bool isConsoleMode(CommandLine::Action action);
 // True when `arguments` name one of those modes, even if they are wrong
 // otherwise: their errors go to standard error, not into a box.

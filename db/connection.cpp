@@ -10,6 +10,7 @@
 #include "db/dbmessages.h"
 #include "db/error.h"
 #include "db/greeting.h"
+#include "db/servererrors.h"
 #include "db/text.h"
 
 #include <errmsg.h>
@@ -45,13 +46,11 @@ const char *const kClearLoginMethods = ",mysql_clear_password,dialog";
 
 // Client error numbers that mean the session is gone for good, and the one
 // MySQL 8.0.24 and later sends before it closes a session that sat idle
-// past its wait_timeout (ER_CLIENT_INTERACTION_TIMEOUT, which MariaDB does
-// not have).
+// past its wait_timeout (which MariaDB does not have).
 bool meansLostConnection(int code)
 {
-    constexpr int kClosedForIdleness = 4031;
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED
-           || code == kClosedForIdleness;
+           || code == kMySqlIdleSessionClosed;
 }
 
 // What the socket of an idle session shows without asking the server.
@@ -230,12 +229,23 @@ void Connection::requireOpen() const
         throw DatabaseError(render(msg::kConnectionNotOpen, {name()}));
 }
 
+std::string Connection::description() const
+{
+    return render(m_settings.name == "dbplova" ? msg::kSchoolConnection : msg::kSiteConnection,
+                  {m_settings.name, m_settings.hostName, std::to_string(m_settings.port)});
+}
+
 void Connection::open()
 {
     if (m_handle)
         return;
     try {
         m_handle = openHandle();
+    } catch (const DatabaseError &e) {
+        m_lib.reset();
+        if (e.connection().empty())
+            throw e.naming(description());
+        throw;
     } catch (...) {
         m_lib.reset();
         throw;
@@ -468,7 +478,7 @@ void Connection::check()
     } catch (const DatabaseError &e) {
         if (meansLostConnection(e.code()))
             markLost();
-        throw;
+        throw e.naming(description());
     }
 }
 
@@ -486,6 +496,17 @@ Result Connection::storeResult()
     const ClientApi &api = m_lib->api();
     MYSQL_RES *res = api.store_result(m_handle);
     if (!res) {
+        // A link lost while the rows came in: the library drops the
+        // result's columns with the link, so only its error tells.
+        if (api.errno_(m_handle) != 0) {
+            try {
+                check();
+            } catch (const DatabaseError &error) {
+                if (!meansLostConnection(error.code()))
+                    throw;
+                throw DatabaseError(render(msg::kLostInResult, {error.message(), name()}), error.code());
+            }
+        }
         // A statement with columns but no result is a failure while reading
         // it; one without columns simply has no result set.
         if (api.field_count(m_handle) != 0)

@@ -70,6 +70,14 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
 // judged, not whatever the name leads to now.
 std::string secretsProblem(const std::string &file, std::FILE *f);
 
+// What is wrong with the folders up the path of the settings file `file`
+// (the file itself is judged by secretsProblem), as the part of its message
+// after the file's name, with the fix; empty when every one passes
+// libraryEntryProblem as a folder above a library does. Whoever can change
+// one of them can put another settings file in its place, and a settings
+// file names the client library.
+std::string settingsFolderProblem(const std::string &file);
+
 } // namespace filetrust
 
 #if defined(_WIN32)

@@ -5,6 +5,7 @@
 #include "db/filetrust.h"
 #include "db/ini.h"
 #include "db/paths.h"
+#include "db/shownames.h"
 #include "db/text.h"
 
 #include <array>
@@ -19,9 +20,13 @@
 
 #include <sys/stat.h>
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace korvaden {
@@ -52,6 +57,9 @@ enum class Key {
     Role,
     Action,
     Limit,
+    MailTo,
+    MailFrom,
+    When,
     Fields,
 };
 
@@ -61,7 +69,8 @@ enum Sections : unsigned {
     kSite = 2,     // [dbkorvaden]
     kCopy = 4,     // [copy]
     kLeavers = 8,  // [leavers]
-    kUpdates = 16, // [updates]
+    kNotify = 16,  // [notify]
+    kUpdates = 32, // [updates]
     kConnection = kSchool | kSite,
 };
 
@@ -74,21 +83,21 @@ struct KeyName {
 // Every key and the sections it belongs to, in the order the messages list
 // them. A key for the site's connection alone is one row with kSite: under
 // [dbplova] it is then refused with the section it belongs in.
-constexpr std::array<KeyName, 19> kKeys{{
+constexpr std::array<KeyName, 22> kKeys{{
     {Key::Protocol, "Protocol", kConnection},
-    {Key::HostName, "HostName", kConnection},
-    {Key::Port, "Port", kConnection},
+    {Key::HostName, "HostName", kConnection | kNotify},
+    {Key::Port, "Port", kConnection | kNotify},
     {Key::Database, "Database", kConnection},
-    {Key::User, "User", kConnection},
-    {Key::Password, "Password", kConnection},
+    {Key::User, "User", kConnection | kNotify},
+    {Key::Password, "Password", kConnection | kNotify},
     {Key::ClientCodepage, "ClientCodepage", kConnection},
     {Key::LibraryLocation, "LibraryLocation", kConnection},
-    {Key::TlsCaFile, "TlsCaFile", kConnection},
+    {Key::TlsCaFile, "TlsCaFile", kConnection | kNotify},
     {Key::TlsRequired, "TlsRequired", kConnection},
     // The site's connection alone is encrypted by default (see
     // ConnectionSettings::defaults), so the switch that turns that off is
-    // the site's alone.
-    {Key::Tls, "Tls", kSite},
+    // the site's alone (and the mail server's, with other values).
+    {Key::Tls, "Tls", kSite | kNotify},
     {Key::ConnectTimeout, "ConnectTimeout", kConnection},
     {Key::ReadTimeout, "ReadTimeout", kConnection},
     {Key::WriteTimeout, "WriteTimeout", kConnection},
@@ -96,11 +105,15 @@ constexpr std::array<KeyName, 19> kKeys{{
     {Key::Role, "Role", kCopy},
     {Key::Action, "Action", kLeavers | kUpdates},
     {Key::Limit, "Limit", kLeavers | kUpdates},
+    {Key::MailTo, "MailTo", kNotify},
+    {Key::MailFrom, "MailFrom", kNotify},
+    {Key::When, "When", kNotify},
     {Key::Fields, "Fields", kUpdates},
 }};
 
 constexpr std::string_view kCopySection = "copy";
 constexpr std::string_view kLeaversSection = "leavers";
+constexpr std::string_view kNotifySection = "notify";
 constexpr std::string_view kUpdatesSection = "updates";
 
 // Texts travel as UTF-8 both ways, so the connection's character set must
@@ -109,15 +122,13 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
-// The most roles a run may remove by default.
-constexpr unsigned kMaxLimit = 99999;
 
 // The sections, in the order of their bits in Sections.
-constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection,
-                                          kUpdatesSection};
+constexpr std::string_view kSections[] = {"dbplova",       "dbkorvaden",   kCopySection,
+                                          kLeaversSection, kNotifySection, kUpdatesSection};
 
-// "[dbplova], [dbkorvaden], [copy], [leavers] and [updates]": every
-// section, in table order.
+// "[dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]":
+// every section, in table order.
 std::string sectionList()
 {
     std::string out;
@@ -206,13 +217,17 @@ std::string keyList(std::string_view section)
     return render(msg::kSettingsKeysAre, {names});
 }
 
-// "[copy]", "[dbkorvaden]" or "[dbplova] or [dbkorvaden]".
+// "[copy]", "[dbplova] or [dbkorvaden]" or "[dbplova], [dbkorvaden] or
+// [notify]".
 std::string sectionNames(unsigned sections)
 {
-    std::string out;
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < std::size(kSections); ++i)
         if (sections & (1u << i))
-            out += (out.empty() ? "[" : " or [") + std::string(kSections[i]) + "]";
+            names.push_back("[" + std::string(kSections[i]) + "]");
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     return out;
 }
 
@@ -255,6 +270,10 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
         if (!inserted)
             fail(at, render(msg::kSettingsKeySetTwice, {std::to_string(it->second.line)}));
         it->second = RawValue{ini::parseValue(raw, at), line};
+        // The client library takes its texts up to their first NUL: a
+        // password with one would log in as its start.
+        if (it->second.value.find('\0') != std::string::npos)
+            fail(at, render(msg::kSettingsNulInValue));
     };
     ini::read(file, all, handler);
     return sections;
@@ -274,7 +293,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         switch (k.key) {
         case Key::Protocol:
             if (v != kProtocol)
-                fail(at, render(msg::kSettingsBadProtocol, {v, kProtocol}));
+                fail(at, render(msg::kSettingsBadProtocol, {shownText(v), kProtocol}));
             s.protocol = v;
             break;
         case Key::HostName:
@@ -283,13 +302,13 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             // A blank or ";" is never part of a host name; most likely a
             // comment was written after the value.
             if (v.find_first_of(" \t;") != std::string::npos)
-                fail(at, render(msg::kSettingsBadHostName, {v}));
+                fail(at, render(msg::kSettingsBadHostName, {shownText(v)}));
             s.hostName = v;
             break;
         case Key::Port: {
             const unsigned port = smallNumber(v);
             if (port < 1 || port > 65535)
-                fail(at, render(msg::kSettingsBadPort, {v}));
+                fail(at, render(msg::kSettingsBadPort, {shownText(v)}));
             s.port = static_cast<std::uint16_t>(port);
             break;
         }
@@ -301,7 +320,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             for (std::string_view codepage : kCodepages)
                 known = known || v == codepage;
             if (!known)
-                fail(at, render(msg::kSettingsBadCodepage, {v}));
+                fail(at, render(msg::kSettingsBadCodepage, {shownText(v)}));
             s.clientCodepage = v;
             break;
         }
@@ -313,11 +332,11 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             else if (text::equalsIgnoringCase(v, "false"))
                 s.tlsRequired = false;
             else
-                fail(at, render(msg::kSettingsNotTrueOrFalse, {v}));
+                fail(at, render(msg::kSettingsNotTrueOrFalse, {shownText(v)}));
             break;
         case Key::Tls:
             if (!text::equalsIgnoringCase(v, "off") && !text::equalsIgnoringCase(v, "on"))
-                fail(at, render(msg::kSettingsNotOnOrOff, {v}));
+                fail(at, render(msg::kSettingsNotOnOrOff, {shownText(v)}));
             s.tlsTurnedOff = text::equalsIgnoringCase(v, "off");
             s.tlsWhenOffered = !s.tlsTurnedOff;
             break;
@@ -326,7 +345,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::WriteTimeout: {
             const unsigned seconds = smallNumber(v);
             if (seconds < 1 || seconds > kMaxTimeout)
-                fail(at, render(msg::kSettingsBadSeconds, {v, std::to_string(kMaxTimeout)}));
+                fail(at, render(msg::kSettingsBadSeconds, {shownText(v), std::to_string(kMaxTimeout)}));
             (k.key == Key::ConnectTimeout ? s.connectTimeout
              : k.key == Key::ReadTimeout  ? s.readTimeout
                                           : s.writeTimeout) = seconds;
@@ -341,12 +360,15 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
                 fail(at, render(msg::kSettingsEmptyTablePrefix));
             for (const char c : v)
                 if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-                    fail(at, render(msg::kSettingsBadTablePrefix, {v}));
+                    fail(at, render(msg::kSettingsBadTablePrefix, {shownText(v)}));
             s.tablePrefix = v;
             break;
         case Key::Role:
         case Key::Action:
         case Key::Limit:
+        case Key::MailTo:
+        case Key::MailFrom:
+        case Key::When:
         case Key::Fields:
             break;   // not a connection's key: keyByName never gives it here
         }
@@ -387,15 +409,15 @@ LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
         else if (v == "remove-role")
             s.action = LeaverSettings::Action::RemoveRole;
         else
-            fail(Place{file, action->second.line, kLeaversSection, "Action"}, render(msg::kSettingsBadAction, {v}));
+            fail(Place{file, action->second.line, kLeaversSection, "Action"}, render(msg::kSettingsBadAction, {shownText(v)}));
     }
     if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
         const std::string &v = limit->second.value;
-        const unsigned n = smallNumber(v);
-        if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
+        const std::optional<Limit> parsed = Limit::parse(v);
+        if (!parsed)
             fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
-                 render(msg::kSettingsBadLimit, {v, std::to_string(kMaxLimit)}));
-        s.limit = n;
+                 render(msg::kSettingsBadLimit, {shownText(v), std::to_string(Limit::kMaxCount)}));
+        s.limit = *parsed;
     }
     return s;
 }
@@ -417,7 +439,7 @@ std::optional<UpdateSettings> buildUpdates(const std::string &file, const RawSec
         else if (v == "apply")
             s.action = UpdateSettings::Action::Apply;
         else
-            fail(at(action->second, "Action"), render(msg::kSettingsBadUpdateAction, {v}));
+            fail(at(action->second, "Action"), render(msg::kSettingsBadUpdateAction, {shownText(v)}));
     }
     if (const auto fields = raw->values.find(Key::Fields); fields != raw->values.end()) {
         s.email = s.displayName = s.niceName = false;
@@ -435,15 +457,109 @@ std::optional<UpdateSettings> buildUpdates(const std::string &file, const RawSec
             else if (field == "user_nicename")
                 s.niceName = true;
             else
-                fail(at(fields->second, "Fields"), render(msg::kSettingsBadField, {std::string(field)}));
+                fail(at(fields->second, "Fields"), render(msg::kSettingsBadField, {shownText(field)}));
         }
     }
     if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
         const std::string &v = limit->second.value;
-        const unsigned n = smallNumber(v);
-        if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
-            fail(at(limit->second, "Limit"), render(msg::kSettingsBadUpdateLimit, {v, std::to_string(kMaxLimit)}));
-        s.limit = n;
+        const std::optional<Limit> parsed = Limit::parse(v);
+        if (!parsed)
+            fail(at(limit->second, "Limit"),
+                 render(msg::kSettingsBadUpdateLimit, {shownText(v), std::to_string(Limit::kMaxCount)}));
+        s.limit = *parsed;
+    }
+    return s;
+}
+
+// A plain address, local@domain, in printable ASCII without blanks, quotes,
+// brackets, commas or semicolons: what a mail's header and the server's
+// envelope take as it is, and nothing that could end or add a header line.
+bool isMailAddress(std::string_view a)
+{
+    const std::size_t at = a.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 >= a.size() || a.find('@', at + 1) != std::string_view::npos)
+        return false;
+    for (const char c : a)
+        if (c <= ' ' || c >= 0x7F || std::string_view("\"(),:;<>[\\]").find(c) != std::string_view::npos)
+            return false;
+    const std::string_view domain = a.substr(at + 1);
+    return domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string_view::npos;
+}
+
+// The [notify] section; absent, or present without a key (as the example
+// file has it), no mail is sent.
+NotifySettings buildNotify(const std::string &file, const RawSection *raw)
+{
+    NotifySettings s;
+    if (!raw || raw->values.empty())
+        return s;
+    s.configured = true;
+    const std::string_view name = kNotifySection;
+    const auto value = [&](Key key) -> const RawValue * {
+        const auto found = raw->values.find(key);
+        return found == raw->values.end() ? nullptr : &found->second;
+    };
+    const auto at = [&](Key key) { return Place{file, value(key) ? value(key)->line : 0, name, nameOf(key)}; };
+    for (const Key required : {Key::HostName, Key::MailTo, Key::MailFrom})
+        if (!value(required))
+            fail(at(required), render(msg::kSettingsKeyRequired));
+    s.hostName = value(Key::HostName)->value;
+    if (s.hostName.empty())
+        fail(at(Key::HostName), render(msg::kSettingsEmptyHostName));
+    if (s.hostName.find_first_of(" \t;/@[]") != std::string::npos)
+        fail(at(Key::HostName), render(msg::kSettingsBadMailHost, {s.hostName}));
+    if (const RawValue *tls = value(Key::Tls)) {
+        if (tls->value == "starttls")
+            s.tls = NotifySettings::Tls::StartTls;
+        else if (tls->value == "tls")
+            s.tls = NotifySettings::Tls::Implicit;
+        else if (tls->value == "off")
+            s.tls = NotifySettings::Tls::Off;
+        else
+            fail(at(Key::Tls), render(msg::kSettingsBadMailTls, {tls->value}));
+    }
+    s.port = s.tls == NotifySettings::Tls::Implicit ? 465 : s.tls == NotifySettings::Tls::Off ? 25 : 587;
+    if (const RawValue *port = value(Key::Port)) {
+        const unsigned n = smallNumber(port->value);
+        if (n < 1 || n > 65535)
+            fail(at(Key::Port), render(msg::kSettingsBadPort, {port->value}));
+        s.port = static_cast<std::uint16_t>(n);
+    }
+    if (value(Key::User))
+        s.user = value(Key::User)->value;
+    if (value(Key::Password))
+        s.password = value(Key::Password)->value;
+    if (value(Key::User) && !value(Key::Password))
+        fail(at(Key::Password), render(msg::kSettingsUserNeedsPassword));
+    if (!value(Key::User) && value(Key::Password))
+        fail(at(Key::User), render(msg::kSettingsUserNeedsPassword));
+    if (value(Key::TlsCaFile))
+        s.tlsCaFile = value(Key::TlsCaFile)->value;
+    if (s.tls == NotifySettings::Tls::Off && value(Key::User))
+        fail(at(Key::Tls), render(msg::kSettingsLoginWithoutTls));
+    if (s.tls == NotifySettings::Tls::Off && value(Key::TlsCaFile))
+        fail(at(Key::Tls), render(msg::kSettingsMailTlsOffWithCa));
+    const std::string &to = value(Key::MailTo)->value;
+    for (std::size_t start = 0; start <= to.size();) {
+        std::size_t end = to.find(',', start);
+        if (end == std::string::npos)
+            end = to.size();
+        const std::string address(text::trimmed(std::string_view(to).substr(start, end - start)));
+        if (!isMailAddress(address))
+            fail(at(Key::MailTo), render(msg::kSettingsBadAddress, {address}));
+        s.mailTo.push_back(address);
+        start = end + 1;
+    }
+    s.mailFrom = value(Key::MailFrom)->value;
+    if (!isMailAddress(s.mailFrom))
+        fail(at(Key::MailFrom), render(msg::kSettingsBadAddress, {s.mailFrom}));
+    if (const RawValue *when = value(Key::When)) {
+        if (when->value == "problems")
+            s.when = NotifySettings::When::Problems;
+        else if (when->value == "always")
+            s.when = NotifySettings::When::Always;
+        else
+            fail(at(Key::When), render(msg::kSettingsBadWhen, {when->value}));
     }
     return s;
 }
@@ -453,12 +569,51 @@ struct CloseFile {
 };
 using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
+// The most a settings file may hold: a real one is a few hundred bytes.
+constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+
 FilePtr openForReading(const std::string &file)
 {
 #if defined(_WIN32)
     return FilePtr(_wfopen(text::toWide(file).c_str(), L"rb"));
 #else
-    return FilePtr(std::fopen(file.c_str(), "rb"));
+    // Without waiting: a pipe put at the name since it was looked at would
+    // otherwise hold the program until someone writes to it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FilePtr f(::fdopen(fd, "rb"));
+    if (!f)
+        ::close(fd);
+    return f;
+#endif
+}
+
+#if defined(_WIN32)
+// Whether `file` names a device (NUL, CON, COM1 in any folder), which the
+// file system's look at the name does not find.
+bool namesADevice(const std::string &file)
+{
+    const HANDLE handle = CreateFileW(text::toWide(file).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool device = GetFileType(handle) != FILE_TYPE_DISK;
+    CloseHandle(handle);
+    return device;
+}
+#endif
+
+// Whether the open file is a file on a disk, not a device or a pipe.
+bool isRegularFile(std::FILE *f)
+{
+#if defined(_WIN32)
+    // A device name (NUL, CON) opens the device, in any folder.
+    return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) == FILE_TYPE_DISK;
+#else
+    struct stat st {};
+    return ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 #endif
 }
 
@@ -521,19 +676,31 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
 {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(pathFromUtf8(file), ec);
+#if defined(_WIN32)
+    if (!std::filesystem::exists(status) && namesADevice(file))
+        fail(Place{file}, render(msg::kSettingsNotAFile));
+#endif
     if (!std::filesystem::exists(status) && !exampleFile.empty())
         fail(Place{file}, render(msg::kSettingsMissingWithExample, {exampleFile}));
     if (!std::filesystem::exists(status))
         fail(Place{file}, render(msg::kSettingsMissing));
     if (std::filesystem::is_directory(status))
         fail(Place{file}, render(msg::kSettingsIsFolder));
+    // A device (/dev/zero reads without end) or a pipe is never read.
+    if (!std::filesystem::is_regular_file(status))
+        fail(Place{file}, render(msg::kSettingsNotAFile));
     const FilePtr f = openForReading(file);
     if (!f)
         fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
+    if (!isRegularFile(f.get()))
+        fail(Place{file}, render(msg::kSettingsNotAFile));
     std::string bytes;
     char buffer[8192];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;)
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;) {
         bytes.append(buffer, n);
+        if (bytes.size() > kMaxSettingsBytes)
+            fail(Place{file}, render(msg::kSettingsTooLarge, {"1 MiB"}));
+    }
     if (std::ferror(f.get()))
         fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
 
@@ -552,6 +719,10 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     if (holdsPassword)
         if (const std::string problem = filetrust::secretsProblem(file, f.get()); !problem.empty())
             fail(Place{file}, problem);
+    // The file names the client library: the folders that hold it are
+    // judged as those of the library.
+    if (const std::string problem = filetrust::settingsFolderProblem(file); !problem.empty())
+        fail(Place{file}, problem);
 
     const auto find = [&](const std::string &name) -> const RawSection * {
         const auto it = sections.find(name);
@@ -563,6 +734,7 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.dbkorvaden = build(file, "dbkorvaden", find("dbkorvaden"));
     out.copy = buildCopy(find(std::string(kCopySection)));
     out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
+    out.notify = buildNotify(file, find(std::string(kNotifySection)));
     out.updates = buildUpdates(file, find(std::string(kUpdatesSection)));
     return out;
 }

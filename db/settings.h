@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/limit.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,8 +63,31 @@ struct LeaverSettings {
     // leaver and gives it back to a returner.
     enum class Action { Report, RemoveRole };
     Action action = Action::Report;
-    // The most roles one run removes; more than this and none is removed.
-    std::size_t limit = 25;
+    // The most roles one run removes (a count, or a share of the marked
+    // users that hold the copy's role); more than this and none is removed.
+    Limit limit = 25;
+};
+
+// Where the outcome of a run is mailed: the [notify] section, optional as
+// a whole (without it no mail is sent). The keys that mean what a
+// connection's mean have their names.
+struct NotifySettings {
+    bool configured = false;      // the file's [notify] section sets a key
+    std::string hostName;
+    // StartTls: plain first, then STARTTLS before anything else, or fail;
+    // Implicit: TLS from the first byte; Off: never encrypted, and then no
+    // login (refused when read).
+    enum class Tls { StartTls, Implicit, Off };
+    Tls tls = Tls::StartTls;
+    std::uint16_t port = 587;     // by default 587 with StartTls, 465 with Implicit, 25 with Off
+    std::string user;             // empty: no login
+    std::string password;
+    std::string tlsCaFile;        // empty: the system's trusted roots
+    std::vector<std::string> mailTo;   // one address at least
+    std::string mailFrom;
+    // Problems: a mail for any exit code but 0; Always: for every run.
+    enum class When { Problems, Always };
+    When when = When::Problems;
 };
 
 // What a run does with the e-mails and names that changed in the school
@@ -79,8 +104,9 @@ struct UpdateSettings {
     bool email = true;
     bool displayName = true;
     bool niceName = false;
-    // The most users one run updates; more than this and none is updated.
-    std::size_t limit = 25;
+    // The most users one run updates (a count, or a share of the marked
+    // users); more than this and none is updated.
+    Limit limit = 25;
 };
 
 // Both connections' settings, the copy's, and the file they came from.
@@ -90,6 +116,7 @@ struct Settings {
     ConnectionSettings dbkorvaden;
     CopySettings copy = {};
     LeaverSettings leavers = {};
+    NotifySettings notify = {};
     // None: the file has no [updates] section.
     std::optional<UpdateSettings> updates = {};
 };
@@ -111,8 +138,8 @@ std::string noUserFolderMessage();
 Settings loadSettings(const std::string &file, const std::string &exampleFile = {});
 
 // A key of the settings file and the sections it may be written under
-// ("dbplova", "dbkorvaden", "copy", "leavers", "updates"); under any other it is refused with a
-// message naming where it belongs.
+// ("dbplova", "dbkorvaden", "copy", "leavers", "notify", "updates"); under
+// any other it is refused with a message naming where it belongs.
 struct SettingKey {
     std::string name;
     std::vector<std::string> sections;

@@ -1,7 +1,7 @@
 #include "sync/leavers/leavers.h"
 
 #include "db/connection.h"
-#include "sync/copy/registration.h"
+#include "sync/clock.h"
 #include "sync/leavers/decisions.h"
 #include "sync/leavers/statements.h"
 #include "sync/run/report.h"
@@ -28,6 +28,11 @@ void ActiveStudents::keep(const SiteUser &user)
     kept.loginSize = static_cast<std::uint32_t>(user.login.size());
     kept.emailSize = static_cast<std::uint32_t>(user.email.size());
     kept.displayNameSize = static_cast<std::uint32_t>(user.displayName.size());
+    for (const CutValue &cut : user.cuts)
+        if (cut.column == "correo_alumno") {
+            kept.emailCutCharacters = static_cast<std::uint32_t>(cut.characters);
+            kept.emailCutSize = static_cast<std::uint32_t>(cut.size);
+        }
     kept.texts.reserve(user.login.size() + user.email.size() + user.displayName.size() + user.niceName.size());
     kept.texts.append(user.login).append(user.email).append(user.displayName).append(user.niceName);
     if (!m_students.empty() && m_students.back().id > kept.id)
@@ -53,8 +58,13 @@ ActiveStudents::Student ActiveStudents::studentOf(const Kept &k)
 {
     const std::string_view t = k.texts;
     const std::size_t nameAt = std::size_t{k.loginSize} + k.emailSize;
-    return Student{k.id, t.substr(0, k.loginSize), t.substr(k.loginSize, k.emailSize),
-                   t.substr(nameAt, k.displayNameSize), t.substr(nameAt + k.displayNameSize)};
+    return Student{k.id,
+                   t.substr(0, k.loginSize),
+                   t.substr(k.loginSize, k.emailSize),
+                   t.substr(nameAt, k.displayNameSize),
+                   t.substr(nameAt + k.displayNameSize),
+                   k.emailCutCharacters,
+                   k.emailCutSize};
 }
 
 std::optional<ActiveStudents::Student> ActiveStudents::find(int id) const
@@ -157,13 +167,11 @@ std::vector<UnmarkedUser> readAdoptable(Connection &site, LeaverStatements &sql,
     Result rows = site.runQuery(sql.adoptable(role, written));
     std::vector<UnmarkedUser> out;
     while (rows.fetch()) {
-        UnmarkedUser u;
-        u.id = idOf(rows);
-        u.login = cell(rows, 1).value_or("");
+        UnmarkedUser u{idOf(rows), cell(rows, 1).value_or(""), cell(rows, 2)};
         if (written) {
-            u.email = cell(rows, 2).value_or("");
-            u.displayName = cell(rows, 3).value_or("");
-            u.niceName = cell(rows, 4).value_or("");
+            u.email = cell(rows, 3).value_or("");
+            u.displayName = cell(rows, 4).value_or("");
+            u.niceName = cell(rows, 5).value_or("");
         }
         out.push_back(std::move(u));
     }
@@ -281,7 +289,9 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     if (marked)
         marked->clear();
     try {
-        if (options.adopt && options.role)
+        // Also without --adopt: the users copied before a role was set are
+        // told.
+        if (options.role)
             facts.unmarked = readAdoptable(site, sql, *options.role, options.readWritten);
         facts.marked = readMarked(site, sql, options.readWritten);
     } catch (const DatabaseError &error) {
@@ -308,7 +318,9 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     // with the others and decided on as they stand now.
     const std::size_t adopting = static_cast<std::size_t>(
         std::count_if(decided.changes.begin(), decided.changes.end(),
-                      [](const LeaverChange &c) { return c.kind == LeaverChange::Kind::Adopt; }));
+                      [](const LeaverChange &c) {
+                          return c.kind == LeaverChange::Kind::Adopt || c.kind == LeaverChange::Kind::AdoptGivingRole;
+                      }));
     if (adopting > 0) {
         std::vector<WriteUnit> units;
         for (std::size_t i = 0; i < adopting; ++i)

@@ -33,7 +33,12 @@ struct MarkedUser;
 // A leaver is a marked user whose id is no active student's; a returner a
 // marked user whose role this program removed and whose student is active
 // again; a changed user a marked one whose e-mail or display name is not
-// what the copy would write today (told only: the copy never updates).
+// what the copy would write today (told only: the copy never updates). A
+// marked user whose login is not the one the copy makes today for the
+// student at its id is another person's, or a corrected name's: it is left
+// alone and told, never given a role or changed. What a user holds is
+// judged by its capabilities now, not by the removal's record: a leaver
+// whose role was given back by hand is left alone, told every run.
 //
 // Nothing is deleted, no password is touched. With the action remove-role a
 // leaver whose capabilities are still exactly what the copy wrote loses the
@@ -60,6 +65,10 @@ public:
         std::string_view email;
         std::string_view displayName;
         std::string_view niceName;
+        // The e-mail was read cut (CutValue): its length in the school
+        // database and what was read of it; 0: not cut.
+        std::size_t emailCutCharacters = 0;
+        std::size_t emailCutSize = 0;
     };
     // The student of that id, or nullopt when none is active.
     std::optional<Student> find(int id) const;
@@ -79,6 +88,8 @@ private:
         std::uint32_t loginSize = 0;
         std::uint32_t emailSize = 0;
         std::uint32_t displayNameSize = 0;
+        std::uint32_t emailCutCharacters = 0;
+        std::uint32_t emailCutSize = 0;
         std::string texts;
     };
     static Student studentOf(const Kept &kept);
@@ -88,7 +99,9 @@ private:
 
 struct LeaverOptions {
     LeaverSettings::Action action = LeaverSettings::Action::Report;
-    std::size_t limit = 25;
+    // The most roles a run removes: a count, or a share of the marked
+    // users that hold the copy's role now.
+    Limit limit = 25;
     // --allow-removals N: the limit for this run.
     std::optional<std::size_t> allowRemovals;
     // --adopt: mark the users made before the marker that are exactly what
@@ -109,18 +122,20 @@ struct LeaverOptions {
     // Called as the site commits the pass's writes: the users written of
     // those to write (first the adoptions, then the roles taken and given
     // back, which join the total once decided). Not called by a preview.
-    std::function<void(std::size_t done, std::size_t total)> progress;    // With the updates' pass ([updates]): the marked users are read with
-    // their nice name and the record of what the copy wrote, the users to
-    // adopt with their e-mail and names, and the users whose e-mail or
-    // display name is not what the copy writes are that pass's to tell.
+    std::function<void(std::size_t done, std::size_t total)> progress;
+    // With the updates' pass ([updates]): the marked users are read with
+    // their nice name and (one more query) the record of what the copy
+    // wrote, the users to adopt with their e-mail and names, and the users
+    // whose e-mail or display name is not what the copy writes are that
+    // pass's to tell.
     bool readWritten = false;
 };
 
 // The pass, on the site connection of the copy that just walked every
-// student (holding the site lock, unless a preview): reads the marked users
-// (one query; with --adopt one more before it, with readWritten one more
-// after it for the records of what the copy wrote), decides (decisions.h) and
-// writes each user's change all or nothing through the chunked writer.
+// student (holding the site lock, unless a preview): reads the unmarked
+// users that may be the copy's and the marked users (two queries), decides
+// (decisions.h) and writes each user's change all or nothing through the
+// chunked writer.
 // Writes one log line per user found and one account line; raises the
 // site's errors (a lost connection, a refused statement) after undoing the
 // user it was at and logging what it did. `marked`, when given, gets the

@@ -65,6 +65,10 @@ public:
     // and its settings file.
     static std::string startLine(const std::string &what, const std::string &settingsFile);
     static std::string couldNotStartLine(const std::string &message);
+    // An error's message as text beside the boxes tells it: with the
+    // connection it concerns, when it names one ("SQL Error: ... (the site's
+    // connection [dbkorvaden] to HOST:PORT)").
+    static std::string withConnection(const std::string &message, const std::string &connection);
     // The client library's file, both servers' versions, how each
     // connection is protected (Connection::securityText) and the way the
     // copy writes (writeModeText). Sends nothing.
@@ -73,6 +77,12 @@ public:
     // One added user: its id and login, nothing else of it.
     static std::string addedLine(const SiteUser &user);
     static std::string passedOverLine(const SiteUser &user, const std::string &message);
+    // The names of an added user (one to add, in a preview) that the
+    // students query read cut to their field's size, a line each: "cut name
+    // 7 7Eva: the surnames (apellidos) is 130 characters long, more than the
+    // 100 the program reads; the site gets its first 100". A cut e-mail or
+    // first name is refused instead (copyRefusal).
+    static std::vector<std::string> cutNameLines(const SiteUser &user);
     // "end <summary>[; message]" or "stopped <summary>; message": `how`.
     std::string endLine(std::string_view how, double seconds, const std::string &message) const;
 

@@ -30,8 +30,9 @@ std::string programVersion()
 namespace {
 
 // Counts what the copy tells and writes one log line per added user (its id
-// and login, nothing else of it) and per user passed over (its id, login and
-// the server's message). A preview's users are counted, not logged: nothing
+// and login, nothing else of it; and a line for each of its names the
+// students query read cut) and per user passed over (its id, login and the
+// server's message). A preview's users are counted, not logged: nothing
 // was added.
 class RunRecorder : public CopyObserver {
 public:
@@ -42,6 +43,8 @@ public:
         ++m_counts.added;
         if (!m_preview) {
             m_log.line(RunReport::addedLine(user));
+            for (const std::string &line : RunReport::cutNameLines(user))
+                m_log.line(line);
             m_added.push_back(user);
         }
     }
@@ -75,9 +78,11 @@ private:
 
 // The walk of loggedCopy, with the observers its caller listed in
 // `options.observer` (`recorder` and, with `leavers`, `active` among them).
+// A preview whose `forecast` foretold a stop runs no leavers' pass: the copy
+// it foretells would do no leaver work.
 LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options,
                       const LeaverOptions *leavers, const UpdateOptions *updates, const RunRecorder &recorder,
-                      const ActiveStudents &active)
+                      const ActiveStudents &active, const Forecast *forecast = nullptr)
 {
     const auto started = std::chrono::steady_clock::now();
     log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(), writeModeText(options)));
@@ -131,7 +136,7 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
             // out or passed over, is followed by the leavers' pass, then
             // the updates' on the marked users it read, under the same lock.
             out.walk = copyStudents(qalumnos, qesta, qinsertar, options);
-            if (leavers) {
+            if (leavers && !(forecast && forecast->wouldStop())) {
                 std::vector<MarkedUser> marked;
                 out.leavers = runLeavers(qesta.connection(), active, *leavers, log, updates ? &marked : nullptr);
                 if (updates && !out.leavers->interrupted && !out.leavers->couldNotLook)
@@ -140,7 +145,8 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
         }
     } catch (const std::exception &error) {
         const auto *own = dynamic_cast<const Error *>(&error);
-        ending("stopped", own ? own->message() : std::string(error.what()));
+        ending("stopped",
+               RunReport::withConnection(own ? own->message() : std::string(error.what()), connectionOf(error)));
         throw;
     }
     if ((out.leavers && out.leavers->interrupted) || (out.updates && out.updates->interrupted)) {
@@ -211,6 +217,12 @@ std::string heldMessageOf(const RunOutcome &out)
 }
 
 }  // namespace
+
+std::string leaversNotRunLine(const RunOutcome &outcome)
+{
+    return render(msg::kLeaversWouldNotRun,
+                  {std::to_string(outcome.forecast.stop ? outcome.forecast.stop->user.id : 0)});
+}
 
 bool RunOutcome::heldBack() const
 {
@@ -323,14 +335,15 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         // Last before the copy: a file that cannot be made stops the run
         // before anything is written.
         if (!request.accountsFile.empty()) {
-            accounts = std::make_unique<AccountsFile>(request.accountsFile);
-            accounts->open();
+            accounts = std::make_unique<AccountsFile>(accountsFileName(request.accountsFile, out.startedAt));
+            accounts->open(settings.file, log.file());
         }
     } catch (const std::exception &error) {
         session.reset();
         accounts.reset();
         out.message = startupMessage(error);
-        log.line(RunReport::couldNotStartLine(out.message));
+        out.connection = connectionOf(error);
+        log.line(RunReport::couldNotStartLine(RunReport::withConnection(out.message, out.connection)));
         log.line(recordLine(recordOf(out)));
         log.close();
         return out;
@@ -367,10 +380,11 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         observer.connected(session->dbplova, session->dbkorvaden, options.role);
         LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
                                        leavers ? &*leavers : nullptr, updates ? &*updates : nullptr, recorder,
-                                       active);
+                                       active, forecast ? &*forecast : nullptr);
         out.walk = std::move(walked.walk);
         out.leavers = std::move(walked.leavers);
         out.updates = std::move(walked.updates);
+        out.leaversNotRun = leavers && !out.leavers && forecast && forecast->wouldStop();
         out.end = (out.leavers && out.leavers->interrupted) || (out.updates && out.updates->interrupted)
                       ? RunOutcome::End::Interrupted
                       : RunOutcome::End::WalkedThrough;
@@ -385,6 +399,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     } catch (const std::exception &error) {
         out.end = RunOutcome::End::Stopped;
         out.message = eventErrorText(errorMessage(error));
+        out.connection = connectionOf(error);
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out.counts = recorder.counts();
@@ -412,6 +427,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         } catch (const std::exception &error) {
             out.end = RunOutcome::End::Stopped;
             out.message = eventErrorText(errorMessage(error));
+            out.connection = connectionOf(error);
         }
     }
     session.reset();
@@ -436,8 +452,13 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         // What a copy would do, after what the walk logged.
         for (const Foretold &f : out.forecast.passedOver)
             log.line(RunReport::wouldPassOverLine(f.user, f.reason));
+        for (const SiteUser &user : out.users)
+            for (const std::string &line : RunReport::cutNameLines(user))
+                log.line(line);
         if (out.forecast.stop)
             log.line(RunReport::wouldStopLine(out.forecast.stop->user, out.forecast.stop->reason));
+        if (out.leaversNotRun)
+            log.line(leaversNotRunLine(out));
         RunReport notes(true);
         for (const std::string &line : notes.emailLines(out.users, out.emailNotes))
             log.line(line);

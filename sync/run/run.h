@@ -88,14 +88,22 @@ struct RunOutcome {
     EmailNotes emailNotes;
     // The leavers' pass, when it ran.
     std::optional<LeaverOutcome> leavers;
+    // A preview that foretold a stop ran no leavers' pass, as the copy it
+    // foretells would run none (leaversNotRunLine).
+    bool leaversNotRun = false;
     // The updates' pass, when it ran.
     std::optional<UpdateOutcome> updates;
     // The message for standard error or a box: the error's (with a full
     // stop, as the event box writes it), the account of the students not
     // copied, or why the leavers' removals or the updates were held back
-    // (one line each); "" when there is nothing to say. A preview that walked through says it in its
-    // summary instead.
+    // (one line each); "" when there is nothing to say. A preview that
+    // walked through says it in its summary instead.
     std::string message;
+    // The connection the error concerns ("the site's connection
+    // [dbkorvaden] to HOST:PORT"), which the texts beside the boxes name
+    // (standard error, the run log, the system log, the mail: see
+    // RunReport::withConnection); "" when it concerns none.
+    std::string connection;
     // The accounts file (RunRequest::accountsFile) could not be written or
     // put in place at the end: its message. Empty when it was, or none
     // was asked for.
@@ -108,6 +116,10 @@ struct RunOutcome {
     // updates (exit code 5).
     bool heldBack() const;
 };
+
+// A preview's line where the leavers' pass did not run (leaversNotRun):
+// "the leavers' pass would not run: a copy would stop at ID before it, ...".
+std::string leaversNotRunLine(const RunOutcome &outcome);
 
 // The one-line account of the run, as --copy and --preview print it last:
 // the counts (RunReport::summary), or for a preview that walked through what
@@ -142,6 +154,9 @@ struct LoggedCopy {
     std::vector<SiteUser> added;
     // The leavers' pass, when it ran.
     std::optional<LeaverOutcome> leavers;
+    // A preview that foretold a stop ran no leavers' pass, as the copy it
+    // foretells would run none (leaversNotRunLine).
+    bool leaversNotRun = false;
     // The updates' pass, when it ran.
     std::optional<UpdateOutcome> updates;
 };

@@ -84,19 +84,22 @@ struct UserLook {
     const std::optional<Written> &written;   // none: no row, or one that cannot be read
 };
 
-// One row of the decisions on a whole user: when it applies and why it is
-// left alone. The first that applies decides; none: its columns are looked
-// at one by one.
+// One row of the decisions on a whole user: when it applies, whether it
+// is told (else the leavers' pass tells it) and why it is left alone. The
+// first that applies decides; none: its columns are looked at one by one.
 struct UserRule {
     bool (*applies)(const UserLook &);
-    const MessageText *why;   // %1: the student's login, %2: the record's row
+    const MessageText *why;   // none: not this pass's to tell
 };
 
 const UserRule kUserRules[] = {
-    // Another student at the id than the one the copy made the user for
-    // (the school gave the id anew, or renamed the student's first name):
-    // nothing of it is the copy's to change.
-    {[](const UserLook &l) { return l.user.login != l.student.login; }, &msg::kUpdateLoginNotStudents},
+    // Rows of a key twice: the leavers' pass leaves the user alone, and
+    // tells it.
+    {[](const UserLook &l) { return l.user.twice; }, nullptr},
+    // The login no longer matches the student at its id (another person at
+    // an id used again, or a corrected first name): nothing of it is the
+    // copy's to change; the leavers' pass tells it, by its own rule.
+    {[](const UserLook &l) { return l.user.login != l.student.login; }, nullptr},
     // A record this program did not write.
     {[](const UserLook &l) { return l.user.written && !l.written; }, &msg::kUpdateWrittenUnreadable},
 };
@@ -149,6 +152,14 @@ const Check kChecks[] = {
     {[](const CheckLook &l) {
          return l.field == UpdateField::Email && l.value.empty() ? render(msg::kUpdateEmptyEmail) : std::string();
      }},
+    // Read cut, it would be another address, as the copy refuses it.
+    {[](const CheckLook &l) {
+         if (l.field != UpdateField::Email || l.student.emailCutCharacters == 0)
+             return std::string();
+         SiteUser user;
+         user.cuts.push_back(CutValue{"correo_alumno", l.student.emailCutCharacters, l.student.emailCutSize});
+         return cutValue(user)->reason;
+     }},
     {[](const CheckLook &l) {
          return l.field == UpdateField::Email && !wordpressTakesEmail(l.value) ? render(msg::kUpdateInvalidEmail)
                                                                                : std::string();
@@ -171,7 +182,7 @@ const Check kChecks[] = {
              return std::string();
          SiteUser user;
          (l.field == UpdateField::DisplayName ? user.displayName : user.niceName) = std::string(l.value);
-         const std::optional<NameMarkup> markup = nameMarkup(user);
+         const std::optional<CopyRefusal> markup = nameMarkup(user);
          return markup ? markup->reason : std::string();
      }},
     // What the site's column cannot take.
@@ -236,8 +247,6 @@ void eachNewEmail(const std::vector<MarkedUser> &marked, const ActiveStudents &a
     if (!options.settings.email)
         return;
     for (const MarkedUser &m : marked) {
-        if (m.twice)
-            continue;
         const std::optional<ActiveStudents::Student> student = active.find(m.id);
         if (!student)
             continue;
@@ -304,10 +313,11 @@ UpdateDecisions decideUpdates(const std::vector<MarkedUser> &marked, const Activ
         std::optional<std::size_t> recordedEntry;
     };
     std::vector<Pending> pending;
+    // What a share of the limit is of: the marked users of active
+    // students, those the pass compares.
+    std::size_t compared = 0;
     for (const MarkedUser &m : marked) {
-        // Users the leavers leave alone, and leavers: not this pass's.
-        if (m.twice)
-            continue;
+        // Leavers are the leavers' pass's.
         const std::optional<ActiveStudents::Student> student = active.find(m.id);
         if (!student)
             continue;
@@ -315,10 +325,14 @@ UpdateDecisions decideUpdates(const std::vector<MarkedUser> &marked, const Activ
         const UserLook look{m, *student, written};
         const auto userRule = std::find_if(std::begin(kUserRules), std::end(kUserRules),
                                            [&](const UserRule &r) { return r.applies(look); });
+        if (!m.twice)
+            ++compared;
         if (userRule != std::end(kUserRules)) {
-            UpdateEntry e = entryOf(Kind::LeftAlone, m);
-            e.detail = render(*userRule->why, {std::string(student->login)});
-            o.entries.push_back(std::move(e));
+            if (userRule->why) {
+                UpdateEntry e = entryOf(Kind::LeftAlone, m);
+                e.detail = render(*userRule->why);
+                o.entries.push_back(std::move(e));
+            }
             continue;
         }
 
@@ -381,11 +395,17 @@ UpdateDecisions decideUpdates(const std::vector<MarkedUser> &marked, const Activ
     // of the school's data (an import gone wrong, another school's export),
     // and holds back every update; what --adopt records is not limited.
     const std::size_t updating = o.users(Kind::Update);
-    const std::size_t limit = options.allowUpdates.value_or(options.settings.limit);
+    const Limit &bound = options.settings.limit;
+    const std::size_t limit = options.allowUpdates.value_or(bound.boundFor(compared));
     if (o.acting && updating > limit) {
         o.held = UpdateOutcome::Hold::OverLimit;
+        const std::string which =
+            options.allowUpdates ? render(msg::kUpdateLimitAllowed, {std::to_string(*options.allowUpdates)})
+            : bound.kind == Limit::Kind::Count
+                ? render(msg::kLimitCount, {bound.text()})
+                : render(msg::kUpdateLimitShare, {bound.text(), std::to_string(compared)});
         o.heldMessage = render(msg::kUpdatesOverLimit, {counted(updating, msg::kOneUser, msg::kUsers),
-                                                        std::to_string(limit), std::to_string(updating)});
+                                                        std::to_string(limit), std::to_string(updating), which});
     }
     const bool updatesGo = o.acting && o.held == UpdateOutcome::Hold::None;
     for (Pending &p : pending) {

@@ -231,7 +231,7 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowByName)
         {{"--copy", "--log"}, "Missing value after '--log'."},
         {{"--log=a", "--log=b"}, "The option '--log' is given twice."},
         {{"--edit-settings", "--log", "r.log"},
-         "The option '--log' goes with '--copy', '--preview' or the window."},
+         "The option '--log' goes with '--copy', '--preview', '--schedule' or the window."},
     };
     for (const Case &c : cases) {
         try {

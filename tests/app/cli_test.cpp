@@ -5,6 +5,8 @@
 #include "sync/run/record.h"
 #include "schema.h"
 #include "testserver.h"
+#include "testsmtp.h"
+#include "db/text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +286,12 @@ std::vector<std::string> previewLines(const std::string &out)
     return all;
 }
 
+// How text beside the boxes names the site's connection of the test server.
+std::string siteConnection(const TestServer &server)
+{
+    return "the site's connection [dbkorvaden] to " + server.host + ":" + std::to_string(server.port);
+}
+
 void expectSummary(const Outcome &o, int added, int present, int skipped)
 {
     std::smatch m;
@@ -343,7 +353,7 @@ TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(
         refused.err, std::regex("SQL Error: Access denied for user 'wp_fqnbx'@'[^']+' \\(using "
-                                "password: YES\\)\\.\n")))
+                                "password: YES\\)\\. \\(the site's connection \\[dbkorvaden\\] to [0-9.]+:\\d+\\)\n")))
         << refused.err;
     EXPECT_TRUE(rig.siteIds().empty());
     const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
@@ -456,12 +466,13 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 2);
     expectSummary(copy, 1, 0, 0);
-    EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
     EXPECT_TRUE(std::regex_match(
         logLines(readFile(rig.logFile()).value_or("")).back(),
         std::regex(R"(.* \[\d+\] stopped 1 added, 0 already on the site, 0 left out, \d+\.\d seconds; )"
-                   R"(SQL Error: Data too long for column 'user_nicename' at row 1)")));
+                   R"(SQL Error: Data too long for column 'user_nicename' at row 1 \(the site's connection )"
+                   R"(\[dbkorvaden\] to [0-9.]+:\d+\))")));
 
     rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(50) NOT NULL "
                     "DEFAULT ''");
@@ -619,7 +630,7 @@ TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
     // Without the option the copy stops at the first of them, as ever.
     const Outcome plain = rig.run({"--copy"});
     EXPECT_EQ(plain.code, 2);
-    EXPECT_EQ(plain.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(plain.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
 }
 
 // A lost connection is no student's data: under --keep-going the copy
@@ -1545,19 +1556,27 @@ TEST(Leavers, TheLimitHoldsBackEveryRemovalAndAnEmptySchoolRemovesNothing)
         std::string message;                  // on standard error, "" for none
     };
     const std::string threeLeave = "UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3";
-    const std::string overLimit = "3 roles to remove, more than the limit of 2: none is removed. Read the "
-                                  "list (--preview), then run --copy --allow-removals 3 to remove them.\n";
+    const auto overLimit = [](const std::string &bound) {
+        return "3 roles to remove, more than the limit of 2 (" + bound + "): none is removed. Read the list "
+               "(--preview), then run --copy --allow-removals 3 to remove them.\n";
+    };
     const std::string empty = "The school database has no active student at all: that is taken for a fault "
                               "of the school's data, not a school that left, so no role is removed (5 "
                               "leavers).\n";
     const Case cases[] = {
         {"the limit exactly reached", "Action = remove-role\nLimit = 3\n", {}, threeLeave, 0, 3, ""},
-        {"the limit exceeded by one", "Action = remove-role\nLimit = 2\n", {}, threeLeave, 5, 0, overLimit},
+        {"the limit exceeded by one", "Action = remove-role\nLimit = 2\n", {}, threeLeave, 5, 0,
+         overLimit("Limit = 2")},
+        // 40% of the marked users holding the role (the 5 of the first
+        // run and the one this run adds), rounded down: 2.
+        {"a share exceeded", "Action = remove-role\nLimit = 40%\n", {}, threeLeave, 5, 0,
+         overLimit("Limit = 40% of the 6 marked users holding the copy's role")},
+        {"a share reached", "Action = remove-role\nLimit = 60%\n", {}, threeLeave, 0, 3, ""},
         {"the default limit", "Action = remove-role\n", {}, threeLeave, 0, 3, ""},
         {"allowed for one run", "Action = remove-role\nLimit = 2\n", {"--allow-removals", "3"}, threeLeave, 0,
          3, ""},
         {"allowed too few", "Action = remove-role\nLimit = 1\n", {"--allow-removals=2"}, threeLeave, 5, 0,
-         overLimit},
+         overLimit("--allow-removals 2")},
         {"the empty school", "Action = remove-role\n", {"--allow-removals", "100"},
          "UPDATE tallavent.alumnos SET activo = 0", 5, 0, empty},
     };
@@ -1598,6 +1617,65 @@ TEST(Leavers, TheLimitHoldsBackEveryRemovalAndAnEmptySchoolRemovesNothing)
         EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE ID = 6"),
                   adds ? "1" : "0");
     }
+}
+
+// The preview tells what the copy does: with a student the copy would stop
+// at, the copy does no leaver work, so the preview lists no removal and
+// says the pass would not run; held back by the limit, its lines, account
+// and reason agree (leavers, held back), and once allowed they are the
+// removals the copy makes.
+TEST(Leavers, ThePreviewForetellsTheRemovalsTheCopyMakesAndNoOther)
+{
+    Rig rig(manyStudents(6));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\nLimit = 2\n");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3",
+                        "ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL DEFAULT ''",
+                        "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                        "activo) VALUES " + studentValues(student(7, "S7", "A Name Too Long To Fit"))});
+    const std::string removed = "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                "'_korvaden_role_removed'";
+    const Outcome stops = rig.run({"--preview", "--allow-removals", "3"});
+    EXPECT_EQ(stops.code, 2) << stops.out;
+    const std::vector<std::string> said = previewLines(stops.out);
+    ASSERT_EQ(said.size(), 4u) << stops.out;
+    EXPECT_EQ(said[0], "added students would get the role subscriber (user level 0)");
+    EXPECT_TRUE(said[1].starts_with("would stop at 7 7S7: user_nicename is 22 characters long")) << said[1];
+    EXPECT_EQ(said[2], "the leavers' pass would not run: a copy would stop at 7 before it, and a copy that stops "
+                       "does no leaver work");
+    EXPECT_TRUE(said[3].starts_with("preview: 0 to add, 3 already on the site, 0 left out")) << said[3];
+    const Outcome copy = rig.run({"--copy", "--allow-removals", "3"});
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_EQ(copy.out.find("removed role"), std::string::npos) << copy.out;
+    EXPECT_EQ(rig.server.scalar(removed), "0");
+
+    // The student corrected: the limit holds the three back.
+    rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'Short' WHERE id = 7");
+    const Outcome held = rig.run({"--preview"});
+    EXPECT_EQ(held.code, 5) << held.out;
+    std::vector<std::string> told = previewLines(held.out);
+    ASSERT_EQ(told.size(), 8u) << held.out;
+    EXPECT_EQ(std::vector<std::string>(told.begin() + 2, told.end() - 1),
+              (std::vector<std::string>{
+                  "leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)", "leaver 3 3S3 (role subscriber)",
+                  "3 leavers, 0 left alone, 0 returners, 0 changed; 3 roles to remove, held back, 0 to give back",
+                  "3 roles to remove, more than the limit of 2 (Limit = 2): none is removed. Read the list "
+                  "(--preview), then run --copy --allow-removals 3 to remove them."}))
+        << held.out;
+    const Outcome allowed = rig.run({"--preview", "--allow-removals", "3"});
+    told = previewLines(allowed.out);
+    ASSERT_EQ(told.size(), 7u) << allowed.out;
+    EXPECT_EQ(std::vector<std::string>(told.begin() + 2, told.end() - 1),
+              (std::vector<std::string>{
+                  "would remove role subscriber from 1 1S1", "would remove role subscriber from 2 2S2",
+                  "would remove role subscriber from 3 3S3",
+                  "3 leavers, 0 left alone, 0 returners, 0 changed; 3 roles to remove, 0 to give back"}))
+        << allowed.out;
+    const Outcome removes = rig.run({"--copy", "--allow-removals", "3"});
+    EXPECT_EQ(removes.code, 0) << removes.out << removes.err;
+    EXPECT_EQ(rig.server.scalar(removed), "3");
 }
 
 // Exit codes when several apply: 2 before 5, 5 before 3.
@@ -1672,9 +1750,10 @@ TEST(Leavers, AdoptingMarksExactlyTheUsersTheCopyWouldHaveMade)
 }
 
 // What reaches the site: without a role not one statement more; with a role
-// the marker row in each added student's meta insert and the report's one
-// query for the marked users, nothing else.
-TEST(Leavers, WithARoleTheReportAddsOneQueryAndTheMarkerRow)
+// the marker row in each added student's meta insert and the report's two
+// queries, for the users made before the marker and for the marked users,
+// nothing else.
+TEST(Leavers, WithARoleTheReportAddsTwoQueriesAndTheMarkerRow)
 {
     Rig rig(manyStudents(3));
     std::int64_t mark = rig.server.mark();
@@ -1693,14 +1772,15 @@ TEST(Leavers, WithARoleTheReportAddsOneQueryAndTheMarkerRow)
     for (const std::string &q : withRole.server.queriesSince(mark))
         if (q.find("usermeta") != std::string::npos && q.find("information_schema") == std::string::npos)
             meta.push_back(q);
-    ASSERT_EQ(meta.size(), 4u);
+    ASSERT_EQ(meta.size(), 5u);
     for (int id = 1; id <= 3; ++id)
         EXPECT_TRUE(meta[std::size_t(id - 1)].ends_with("(" + std::to_string(id) + ",'nickname','" + std::to_string(id)
                                                         + "S" + std::to_string(id) + "'),(" + std::to_string(id)
                                                         + ",'_korvaden_role','subscriber')"))
             << meta[std::size_t(id - 1)];
-    EXPECT_TRUE(meta[3].starts_with("select u.ID, u.user_login, u.user_email, u.display_name")) << meta[3];
-    EXPECT_NE(meta[3].find("where m.meta_key = '_korvaden_role'"), std::string::npos) << meta[3];
+    EXPECT_TRUE(meta[3].starts_with("select u.ID, u.user_login, c.meta_value from")) << meta[3];
+    EXPECT_TRUE(meta[4].starts_with("select u.ID, u.user_login, u.user_email, u.display_name")) << meta[4];
+    EXPECT_NE(meta[4].find("where m.meta_key = '_korvaden_role'"), std::string::npos) << meta[4];
 }
 
 // Rights: a report without SELECT on the user meta table still copies, says
@@ -1780,6 +1860,70 @@ TEST(Leavers, AProgramKilledDuringTheRemovalsLeavesEveryUserWholeAndTheNextRunEn
     EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
                                 "'SBLbUAz9_capabilities' AND meta_value = 'a:0:{}'"),
               std::to_string(count));
+}
+
+// SIGTERM (systemd's stop) during the removals of a few thousand leavers
+// through a slow link: the pass begins no new user, commits those it sent
+// and the run ends as an interrupted copy, logged with the counts done, by
+// that signal; every user is whole, and the next run removes the rest.
+TEST(Leavers, ASignalDuringTheRemovalsStopsThemAtAUserAndTheRunEndsInterrupted)
+{
+    constexpr int count = 3000;
+    TestServer &server = TestServer::instance();
+    DelayProxy link(server.port, std::chrono::milliseconds(3));
+    ASSERT_NE(link.port(), 0);
+    Rig rig(manyStudents(count), {}, {{"Port", std::to_string(link.port())}});
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\nLimit = 5000\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0");
+    rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, correo_alumno, activo) VALUES (99999, 'Stays', "
+                    "'stays@example.org', 1)");
+    const auto removedCount = [&] {
+        return std::stoi(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                           "'_korvaden_role_removed'"));
+    };
+    Running copy = rig.start({"--copy"});
+    ASSERT_TRUE(waitFor([&] { return removedCount() >= 64; }));
+    kill(copy.pid, SIGTERM);
+    const Outcome o = finishProgram(copy);
+    EXPECT_EQ(o.signal, SIGTERM) << o.code << " " << o.err;
+    EXPECT_EQ(o.err, "interrupted.\n");
+
+    // Whole or not at all, and told as done.
+    EXPECT_EQ(rig.server.scalar(
+                  "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u "
+                  "JOIN wp_8vnal.SBLbUAz9_usermeta c ON c.user_id = u.ID AND c.meta_key = 'SBLbUAz9_capabilities' "
+                  "LEFT JOIN wp_8vnal.SBLbUAz9_usermeta r ON r.user_id = u.ID AND r.meta_key = "
+                  "'_korvaden_role_removed' WHERE (r.umeta_id IS NULL) <> (c.meta_value = '" + kSubscriberCaps + "')"),
+              "0");
+    const int removed = removedCount();
+    EXPECT_GE(removed, 64);
+    EXPECT_LT(removed, count);   // stopped during the removals, not after
+    const std::string done = std::to_string(removed) + " roles removed, 0 given back";
+    EXPECT_NE(o.out.find(done), std::string::npos) << o.out;
+    const std::vector<std::string> lines = logText(rig);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.starts_with("removed role subscriber from "); }),
+              removed);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.ends_with("; " + done); }),
+              1);
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(std::regex_match(logged.back(), std::regex(kStamp + R"(stopped 1 added, 0 already on the site, )"
+                                                                   R"(0 left out, \d+\.\d seconds; interrupted)")))
+        << logged.back();
+    const LastRuns last = lastRuns(rig.logFile(), 1);
+    ASSERT_EQ(last.runs.size(), 1u);
+    EXPECT_EQ(last.runs[0].end, "interrupted");
+    EXPECT_EQ(last.runs[0].exitCode, 2);
+    EXPECT_EQ(last.runs[0].rolesRemoved, static_cast<std::size_t>(removed));
+
+    const Outcome next = rig.run({"--copy"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(removedCount(), count);
 }
 
 // ---------------------------------------------------------------------------
@@ -1884,8 +2028,8 @@ TEST(Updates, TheLimitEndsWith5AndWhatItNeedsIsCheckedAtStart)
         withUpdates(rig, "Action = apply\nLimit = 2\n");
         ASSERT_EQ(rig.run({"--copy"}).code, 0);
         rig.server.exec("UPDATE tallavent.alumnos SET correo_alumno = CONCAT('new', id, '@example.org')");
-        const std::string held = "3 users to update, more than the limit of 2: none is updated. Read the list "
-                                 "(--preview), then run --copy --allow-updates 3 to update them.\n";
+        const std::string held = "3 users to update, more than the limit of 2 (Limit = 2): none is updated. Read the "
+                                 "list (--preview), then run --copy --allow-updates 3 to update them.\n";
         const Outcome p = rig.run({"--preview"});
         EXPECT_EQ(p.code, 5) << p.out << p.err;
         EXPECT_NE(p.out.find("; a copy would end with 5"), std::string::npos) << p.out;
@@ -2071,10 +2215,12 @@ TEST(Accounts, ReadBackAsTheSiteHoldsThemPrivateAndForetoldByThePreview)
     }
     EXPECT_TRUE(filesEndingWith(rig.dir.path(), ".tmp").empty());
 
-    // Another run replaces the file: it added nobody.
+    // Another run writes the file anew (it added nobody) and keeps the
+    // earlier sheet as FILE.1.
     const Outcome again = rig.run({"--copy", "--accounts", accounts});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(readAccounts(accounts), std::vector<std::vector<std::string>>{kAccountsHeader});
+    EXPECT_EQ(readAccounts(accounts + ".1"), expected);
 }
 
 // A copy that stops at a student the site refuses: the file holds exactly
@@ -2088,7 +2234,7 @@ TEST(Accounts, AfterAStopTheFileHoldsExactlyTheStudentsAdded)
     const std::string accounts = rig.dir.filePath("accounts.csv");
     const Outcome o = rig.run({"--copy", "--accounts", accounts});
     EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
     ASSERT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
     const std::vector<std::vector<std::string>> rows = readAccounts(accounts);
     ASSERT_EQ(rows.size(), 2u);
@@ -2107,8 +2253,14 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
     };
     Rig rig({student(1, "Ana")});
     fs::create_directory(rig.dir.filePath("folder"));
+    ASSERT_EQ(::mkfifo(rig.dir.filePath("fifo").c_str(), 0600), 0);
+    const std::string settingsBefore = readFile(rig.settings).value_or("");
     for (const Case &c : {Case{rig.dir.filePath("nowhere/accounts.csv"), "its folder does not exist"},
-                          Case{rig.dir.filePath("folder"), "it is a folder"}}) {
+                          Case{rig.dir.filePath("folder"), "it is a folder"},
+                          Case{rig.dir.filePath("fifo"), "it is not a regular file"},
+                          Case{"/dev/null", "it is not a regular file"},
+                          Case{rig.settings, "it is the settings file"},
+                          Case{rig.logFile(), "it is the run log"}}) {
         SCOPED_TRACE(c.file);
         for (const char *mode : {"--copy", "--preview"}) {
             const std::int64_t mark = rig.server.mark();
@@ -2127,6 +2279,23 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
     }
     EXPECT_TRUE(rig.siteIds().empty());
     EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+    EXPECT_EQ(readFile(rig.settings), settingsBefore);
+    EXPECT_EQ(fs::status(rig.dir.filePath("fifo")).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
+// {date} in the name: one sheet per run, named by its start.
+TEST(Accounts, DateInTheNameKeepsOneSheetPerRun)
+{
+    Rig rig({student(1, "Ana")});
+    const Outcome o = rig.run({"--copy", "--accounts", rig.dir.filePath("accounts-{date}.csv")});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> made = filesEndingWith(rig.dir.path(), ".csv");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(std::regex_match(made[0],
+                                 std::regex(R"(accounts-\d{4}-\d\d-\d\d_\d{6}\.csv)")))
+        << made[0];
+    EXPECT_EQ(readAccounts(rig.dir.filePath(made[0])).size(), 2u);
 }
 
 // Students who will need an administrator to sign in: the preview names
@@ -2246,4 +2415,530 @@ TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
     EXPECT_EQ(passed, (std::vector<std::string>{"passed over 2 " + login2 + "; " + first,
                                                 "passed over 3 3Eva; " + surnames,
                                                 "passed over 4 4Pablo; " + full}));
+}
+
+// A value the students query reads cut to its field's size: a cut e-mail
+// or first name (and so login) would be another address or login, and is
+// refused like a value the site cannot take; a cut surname stays as it is
+// read, told in the preview and the log.
+TEST(CutValues, AnEmailOrLoginThatWouldBeCutIsRefusedAndACutNameIsTold)
+{
+    const std::string email(101, 'a');
+    const std::string longName(101, 'L');
+    const std::string surnames(150, 'G');
+    Rig rig({student(1, "Ana"), Student{2, "Bea", "Apellidos", "N", "b@example.org", 1},
+             Student{3, "Ciro", "Apellidos", "N", "c@example.org", 1},
+             Student{4, "Eva", "Apellidos", "N", "e@example.org", 1}, student(5, "Rosa")});
+    // Wider school columns than the program reads (the sizes of its fields
+    // are those of VARCHAR(50) columns: 100 characters).
+    rig.server.exec("ALTER TABLE tallavent.alumnos MODIFY nombre VARCHAR(200), MODIFY apellidos "
+                    "VARCHAR(200), MODIFY correo_alumno VARCHAR(200)");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET correo_alumno = '" + email + "@x.org' WHERE id = 2",
+                        "UPDATE tallavent.alumnos SET nombre = '" + longName + "' WHERE id = 3",
+                        "UPDATE tallavent.alumnos SET apellidos = '" + surnames + "' WHERE id = 4"});
+    const std::string login3 = "3" + std::string(100, 'L');
+    const std::string cutEmail = "the e-mail (correo_alumno) is 107 characters long, more than the 100 the "
+                                 "program reads; cut, it would make another address: correct it in the school "
+                                 "database";
+    const std::string cutLogin = "the first name (nombre) is 101 characters long, more than the 100 the "
+                                 "program reads; cut, it would make another login: correct it in the school "
+                                 "database";
+    const std::string cutName = "cut name 4 4Eva: the surnames (apellidos) is 150 characters long, more than the "
+                                "100 the program reads; the site gets its first 100";
+    const std::string shownName = std::string(100, 'G') + " Eva";
+
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 2) << preview.err;
+    std::vector<std::string> said = previewLines(preview.out);
+    ASSERT_FALSE(said.empty());
+    said.pop_back();
+    EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)",
+                                              "would stop at 2 2Bea: " + cutEmail}));
+    const Outcome keepGoing = rig.run({"--preview", "--keep-going"});
+    said = previewLines(keepGoing.out);
+    ASSERT_FALSE(said.empty());
+    said.pop_back();
+    EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)",
+                                              "would pass over 2 2Bea: " + cutEmail,
+                                              "would pass over 3 " + login3 + ": " + cutLogin,
+                                              "would add 4 4Eva (" + shownName + ")", cutName,
+                                              "would add 5 5Rosa (Apellidos Rosa)"}));
+
+    // The copy stops at 2; nothing of it was sent.
+    std::int64_t mark = rig.server.mark();
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_EQ(copy.err, "Student 2 (2Bea): " + cutEmail + ".\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    for (const std::string &statement : rig.inserts(mark))
+        EXPECT_EQ(statement.find(std::string(100, 'a')), std::string::npos) << statement;
+
+    // Told to keep going, it passes over 2 and 3, copies 4 with its cut
+    // surnames and tells them in the log.
+    mark = rig.server.mark();
+    const Outcome rest = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(rest.code, 2);
+    EXPECT_EQ(rest.err, "2 students were passed over, the site refused their data: 2 (correo_alumno): " + cutEmail
+                            + "; 3 (nombre): " + cutLogin
+                            + ". Correct them in the school database; the next run of the program copies "
+                              "them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "4", "5"}));
+    EXPECT_EQ(rig.server.scalar("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 4"), shownName);
+    std::vector<std::string> told;
+    for (const std::string &line : lines(readFile(rig.logFile()).value_or("")))
+        if (line.find("] cut name ") != std::string::npos)
+            told.push_back(line.substr(line.find("] cut name ") + 2));
+    // Twice: the keep-going preview and the copy that added it.
+    EXPECT_EQ(told, (std::vector<std::string>{cutName, cutName}));
+}
+
+// A prefix the settings take works in every statement of a run: 1e1_, which
+// the server would read as a number unquoted, with a role, the preview, the
+// copy and the leavers' removal.
+TEST(SiteTables, APrefixStartingWithADigitWorksThroughAWholeRun)
+{
+    if (sitePrefixed("SBLbUAz9_") != "SBLbUAz9_")
+        GTEST_SKIP() << "the test run's site has a prefix of its own";
+    Rig rig({student(1, "Ana"), student(2, "Luis")}, {}, {{"TablePrefix", "1e1_"}});
+    rig.server.execAll({"CREATE TABLE wp_8vnal.`1e1_users` LIKE wp_8vnal.SBLbUAz9_users",
+                        siteUserMetaTable(), siteOptionsTable(),
+                        "CREATE TABLE wp_8vnal.`1e1_usermeta` LIKE wp_8vnal.SBLbUAz9_usermeta",
+                        "CREATE TABLE wp_8vnal.`1e1_options` LIKE wp_8vnal.SBLbUAz9_options",
+                        "INSERT INTO wp_8vnal.`1e1_options` (option_name, option_value) VALUES ('1e1_user_roles', "
+                            + sqlQuote(serializeRoles(wordpressRoles())) + ")",
+                        "GRANT UPDATE, DELETE ON wp_8vnal.`1e1_usermeta` TO 'wp_fqnbx'@'%'"});
+    ASSERT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("")
+                                            + "[copy]\nRole = subscriber\n[leavers]\nAction = remove-role\n"));
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.out << copy.err;
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.`1e1_users`"), "2");
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.`1e1_usermeta` WHERE meta_key = '1e1_capabilities'"),
+              "2");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id = 2");
+    const Outcome leaver = rig.run({"--copy"});
+    rig.server.exec("REVOKE UPDATE, DELETE ON wp_8vnal.`1e1_usermeta` FROM 'wp_fqnbx'@'%'");
+    EXPECT_EQ(leaver.code, 0) << leaver.out << leaver.err;
+    EXPECT_NE(leaver.out.find("removed role subscriber from 2 2Luis"), std::string::npos) << leaver.out;
+    EXPECT_EQ(rig.server.scalar("SELECT meta_value FROM wp_8vnal.`1e1_usermeta` WHERE user_id = 2 AND meta_key = "
+                                "'1e1_capabilities'"),
+              "a:0:{}");
+}
+
+// The first day: students copied before Role was set have no capabilities
+// row at all. The preview names them, --adopt gives them the role with the
+// marker, as a copy with the role writes it (a nickname only where they
+// have none); never a user whose capabilities are a:0:{} (a removal's), nor
+// one whose capabilities only the column's collation takes for the role's.
+TEST(Leavers, UsersCopiedBeforeARoleWasSetAreNamedAndAdoptedWithTheRole)
+{
+    Rig rig(manyStudents(5));
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    rig.withRole("subscriber");
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES "
+                    "(2, 'SBLbUAz9_capabilities', 'a:1:{s:10:\"SUBSCRIBER\";b:1;}'), "
+                    "(3, 'SBLbUAz9_capabilities', 'a:0:{}'), (4, 'nickname', 'Four')");
+    const std::string without = ": made by the copy before a role was set, it has no role at all; --adopt gives "
+                                "it the role subscriber";
+    const std::string before = usermetaSnapshot(rig.server);
+    const Outcome told = rig.run({"--preview"});
+    EXPECT_EQ(told.code, 0) << told.err;
+    EXPECT_EQ(linesStarting(told.out, "without a role "),
+              (std::vector<std::string>{"without a role 1 1S1" + without, "without a role 4 4S4" + without,
+                                        "without a role 5 5S5" + without}))
+        << told.out;
+    const std::string given = " (role subscriber): it had no role at all, and gets the role with the marker";
+    const Outcome foretold = rig.run({"--preview", "--adopt"});
+    EXPECT_EQ(linesStarting(foretold.out, "would adopt "),
+              (std::vector<std::string>{"would adopt 1 1S1" + given, "would adopt 4 4S4" + given,
+                                        "would adopt 5 5S5" + given}))
+        << foretold.out;
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+
+    const Outcome adopted = rig.run({"--copy", "--adopt"});
+    EXPECT_EQ(adopted.code, 0) << adopted.err;
+    EXPECT_EQ(linesStarting(adopted.out, "adopted "),
+              (std::vector<std::string>{"adopted 1 1S1" + given, "adopted 4 4S4" + given, "adopted 5 5S5" + given}))
+        << adopted.out;
+    const std::map<std::string, std::string> one = metaOf(rig.server, 1);
+    EXPECT_TRUE(hasRole(one));
+    EXPECT_EQ(one.at("nickname"), "1S1");
+    EXPECT_EQ(rig.server.rows("SELECT meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE user_id = 4 AND meta_key = "
+                              "'nickname'"),
+              (Rows{{"Four"}}));
+    EXPECT_TRUE(hasRole(metaOf(rig.server, 4)));
+    for (const int id : {2, 3})
+        EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE user_id = "
+                                    + std::to_string(id)),
+                  "1")
+            << id;
+    // Marked now: told no more.
+    const Outcome after = rig.run({"--preview"});
+    EXPECT_TRUE(linesStarting(after.out, "without a role ").empty()) << after.out;
+}
+
+// What a user holds is read from the site as it is now: a leaver's id used
+// again for another student leaves the old account alone (no role given
+// back, no account for the new student, both named); a role an
+// administrator gave back by hand after a removal is told every run and
+// never taken again.
+TEST(Leavers, AnIdUsedAgainOrARoleGivenBackByHandIsLeftAloneAndTold)
+{
+    Rig rig(manyStudents(3));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id IN (2, 3)");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    ASSERT_FALSE(hasRole(metaOf(rig.server, 2)));
+
+    // Id 2 now another student's; 3 given its role back by hand, its
+    // removal's record left.
+    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 1, nombre = 'Marta' WHERE id = 2",
+                        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = '" + kSubscriberCaps
+                            + "' WHERE user_id = 3 AND meta_key = 'SBLbUAz9_capabilities'"});
+    const std::string before = usermetaSnapshot(rig.server);
+    const std::vector<std::string> leftAlone = {
+        "left alone 2 2S2: the login no longer matches the student at this id (the copy makes 2Marta for it now): a "
+        "corrected first name or another person; an administrator decides",
+        "left alone 3 3S3: not a student, but it holds the role subscriber again: given back on the site by hand "
+        "after its removal (the administrator decided)"};
+    for (int run = 0; run < 2; ++run) {
+        const Outcome o = rig.run({"--copy"});
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(linesStarting(o.out, "left alone "), leftAlone) << o.out;
+        EXPECT_EQ(linesStarting(o.out, "gave back "), std::vector<std::string>()) << o.out;
+        EXPECT_EQ(linesStarting(o.out, "removed "), std::vector<std::string>()) << o.out;
+    }
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+    EXPECT_EQ(rig.server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID = 2"), "2S2");
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = '2Marta'"), "0");
+}
+
+// --quiet: a run that ends with 0 prints nothing at all; any other prints
+// what it would without (its seconds aside).
+TEST(QuietMode, SilentOnlyWhenTheRunEndsWith0)
+{
+    const auto withoutSeconds = [](const std::string &text) {
+        return std::regex_replace(text, std::regex(R"(\d+\.\d seconds)"), "S seconds");
+    };
+    struct Case {
+        const char *name;
+        std::vector<Student> students;
+        std::vector<std::string> arguments;
+        int code;
+    };
+    const Case cases[] = {
+        {"preview, complete", {student(1, "Ana")}, {"--preview"}, 0},
+        {"preview, left out", {student(1, "Ana"), student(0, "Cero")}, {"--preview"}, 3},
+        {"copy, bad option value", {student(1, "Ana")}, {"--copy", "--allow-removals", "x"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.students);
+        const Outcome plain = rig.run(c.arguments);
+        std::vector<std::string> quietArguments = c.arguments;
+        quietArguments.push_back("--quiet");
+        const Outcome quiet = rig.run(quietArguments);
+        EXPECT_EQ(plain.code, c.code);
+        EXPECT_EQ(quiet.code, c.code);
+        if (c.code == 0) {
+            EXPECT_NE(plain.out, "");
+            EXPECT_EQ(quiet.out, "");
+            EXPECT_EQ(quiet.err, "");
+        } else {
+            EXPECT_EQ(withoutSeconds(quiet.out), withoutSeconds(plain.out));
+            EXPECT_EQ(quiet.err, plain.err);
+        }
+    }
+    // A copy: complete is silent, and it copied; students left out print.
+    Rig rig({student(1, "Ana"), student(0, "Cero")});
+    const Outcome leftOut = rig.run({"--copy", "--quiet"});
+    EXPECT_EQ(leftOut.code, 3);
+    expectSummary(leftOut, 1, 0, 1);
+    EXPECT_NE(leftOut.err.find("1 student was not copied"), std::string::npos) << leftOut.err;
+    rig.server.exec("DELETE FROM tallavent.alumnos WHERE id = 0");
+    const Outcome complete = rig.run({"--copy", "--quiet"});
+    EXPECT_EQ(complete.code, 0);
+    EXPECT_EQ(complete.out, "");
+    EXPECT_EQ(complete.err, "");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+
+    const Outcome alone = runProgram(rig.dir, {"--edit-settings", "--quiet"}, {});
+    EXPECT_EQ(alone.code, 1);
+    EXPECT_EQ(alone.err, "The option '--quiet' goes with '--copy' or '--preview'.\n");
+}
+
+// The schedule's modes as the command line has them, with a crontab of the
+// test's own (no user systemd: the stand-in systemctl says so).
+TEST(ScheduleMode, SetListedReplacedAndRemovedFromTheCommandLine)
+{
+    Rig rig({student(1, "Ana")});
+    const std::string bin = rig.dir.filePath("bin");
+    std::filesystem::create_directories(bin);
+    const std::string crontab = rig.dir.filePath("crontab");
+    ASSERT_TRUE(writeFile(bin + "/systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n"));
+    ASSERT_TRUE(writeFile(bin + "/crontab", "#!/bin/sh\ncase \"$1\" in\n"
+                                            "  -l) [ -f '" + crontab + "' ] || { echo 'no crontab for x' >&2; exit 1; }; /bin/cat '" + crontab + "';;\n"
+                                            "  -) /bin/cat > '" + crontab + "';;\nesac\n"));
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    ::chmod((bin + "/crontab").c_str(), 0755);
+    const std::map<std::string, std::string> env{
+        {"PATH", bin}, {"HOME", rig.dir.path()}, {"XDG_CONFIG_HOME", rig.dir.filePath("config")}};
+
+    const Outcome set = runProgram(rig.dir, {"--schedule", "02:00", "--keep-going", "--settings", rig.settings}, env);
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, "Scheduled: a copy with the settings file " + rig.settings
+                           + " every day at 02:00, silent when it is complete, as a line in your crontab (crontab -l "
+                             "shows it; cron mails what a run that was not complete prints, where mail is set up).\n");
+    const std::string line = readFile(crontab).value_or("");
+    EXPECT_EQ(line.rfind("0 2 * * * '" + environmentValue("KORVADEN_EXE") + "' '--copy' '--quiet' '--settings' '"
+                             + rig.settings + "' '--keep-going' # korvaden-schedule ",
+                         0),
+              0u)
+        << line;
+
+    const Outcome replaced = runProgram(rig.dir, {"--schedule=23:45", "--settings", rig.settings}, env);
+    EXPECT_EQ(replaced.code, 0) << replaced.err;
+    const Outcome status = runProgram(rig.dir, {"--schedule-status"}, env);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(std::regex_match(status.out, std::regex(std::regex_replace(rig.settings, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
+                                                         + R"(: every day at 23:45; next run \d{4}-\d\d-\d\d 23:45; last run unknown \(crontab\)\n)")))
+        << status.out;
+
+    const Outcome removed = runProgram(rig.dir, {"--unschedule", "--settings", rig.settings}, env);
+    EXPECT_EQ(removed.code, 0);
+    EXPECT_EQ(removed.out, "Removed the schedule of the settings file " + rig.settings + ".\n");
+    EXPECT_EQ(readFile(crontab).value_or("x"), "");
+    EXPECT_EQ(runProgram(rig.dir, {"--schedule-status"}, env).out, "No copy is scheduled.\n");
+
+    // A settings file that cannot be read is not scheduled; a time that is
+    // not HH:MM is refused.
+    const std::string missing = rig.dir.filePath("none.ini");
+    const Outcome unreadable = runProgram(rig.dir, {"--schedule", "02:00", "--settings", missing}, env);
+    EXPECT_EQ(unreadable.code, 1);
+    EXPECT_NE(unreadable.err.find("the file does not exist"), std::string::npos) << unreadable.err;
+    EXPECT_EQ(readFile(crontab).value_or("x"), "");
+    const Outcome badTime = runProgram(rig.dir, {"--schedule", "2:00"}, env);
+    EXPECT_EQ(badTime.code, 1);
+    EXPECT_EQ(badTime.err, "The option '--schedule' takes a local time as HH:MM, from 00:00 to 23:59, not '2:00'.\n");
+}
+
+// ---------------------------------------------------------------------------
+// The end of a --copy, mailed (to the tests' SMTP server) and in the system
+// log (a stand-in syslog socket).
+
+namespace {
+
+// A syslog socket of the test's own; records() takes what arrived.
+class SyslogStandIn {
+public:
+    explicit SyslogStandIn(std::string path) : m_path(std::move(path))
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, m_path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+        timeval wait{0, 100000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~SyslogStandIn()
+    {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+    const std::string &path() const { return m_path; }
+    std::vector<std::string> records()
+    {
+        std::vector<std::string> out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0;)
+            out.emplace_back(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// The rig's settings with [notify] to the tests' SMTP server (STARTTLS, its
+// login, its authority), mailing to a recipient of the test's own.
+std::string withNotify(Rig &rig, const std::string &extra = {}, std::uint16_t port = 0)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    const std::string to = uniqueAddress("cli");
+    const NotifySettings server =
+        smtp.server(NotifySettings::Tls::StartTls, port ? port : smtp.starttlsPort, to);
+    EXPECT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("") + TestSmtp::section(server) + extra));
+    return to;
+}
+
+std::string decodedSubject(const ReceivedMail &mail)
+{
+    // The subjects here are ASCII: written as they are.
+    return mail.header("Subject");
+}
+
+}  // namespace
+
+TEST(Notify, AStoppedCopyIsMailedAndLoggedACompleteOneOnlyLogged)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    SyslogStandIn syslog(rig.dir.filePath("log"));
+    const std::map<std::string, std::string> env{{"KORVADEN_SYSLOG_SOCKET", syslog.path()}};
+    const std::string to = withNotify(rig);
+
+    const Outcome complete = rig.run({"--copy"}, env);
+    EXPECT_EQ(complete.code, 0);
+    EXPECT_EQ(complete.err, "");
+    EXPECT_TRUE(smtp.mailsTo(to).empty()) << "no mail for a complete run by default";
+    std::vector<std::string> records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(std::regex_search(records[0], std::regex(R"(^<14>.* korvaden\[\d+\]: --copy ended with exit code 0 \(complete\): 2 added, 0 already on the site, 0 left out; settings )")))
+        << records[0];
+
+    // A student whose full name is longer than the site's column stops the
+    // copy there.
+    rig.server.execAll({"ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL DEFAULT ''",
+                        "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, activo) "
+                        "VALUES " + studentValues(student(3, "Eva", "Eva Has A Long Name")) + ", "
+                            + studentValues(student(4, "Noa"))});
+    const Outcome stopped = rig.run({"--copy"}, env);
+    EXPECT_EQ(stopped.code, 2);
+    const std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(decodedSubject(mails[0]), "korvaden: stopped on wp_8vnal: 0 added");
+    const std::string body = mails[0].body();
+    EXPECT_NE(body.find("korvaden --copy on "), std::string::npos) << body;
+    EXPECT_NE(body.find("ended with exit code 2: stopped at an error."), std::string::npos) << body;
+    EXPECT_NE(body.find("SQL Error: Data too long for column 'user_nicename'"), std::string::npos) << body;
+    EXPECT_NE(body.find("The error concerns " + siteConnection(rig.server) + "."), std::string::npos) << body;
+    EXPECT_NE(body.find("Settings file: " + rig.settings), std::string::npos) << body;
+    EXPECT_NE(body.find("Run log: " + rig.logFile()), std::string::npos) << body;
+    EXPECT_NE(body.find("Site database: wp_8vnal on 127.0.0.1:" + std::to_string(rig.server.port)), std::string::npos)
+        << body;
+    for (const std::string &secret : {rig.server.plovaPassword, rig.server.wpPassword, smtp.password})
+        EXPECT_EQ(mails[0].message.find(secret), std::string::npos) << "a password in the mail";
+    EXPECT_NE(readFile(rig.logFile()).value_or("").find("mailed the outcome to " + to), std::string::npos);
+    records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("<11>", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find("--copy ended with exit code 2 (stopped at an error): 0 added"), std::string::npos)
+        << records[0];
+    EXPECT_EQ(records[0].find("Data too long"), std::string::npos) << "a server's message about a student";
+    EXPECT_NE(records[0].find("; it concerns " + siteConnection(rig.server) + ";"), std::string::npos) << records[0];
+    EXPECT_EQ(records[0].find("Eva"), std::string::npos);
+
+    // A preview tells the system log, and mails nothing.
+    const Outcome preview = rig.run({"--preview"}, env);
+    EXPECT_EQ(preview.code, 2);
+    EXPECT_EQ(smtp.mailsTo(to).size(), 1u);
+    records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("--preview ended with exit code 2 (stopped at an error at student 3)"), std::string::npos)
+        << records[0];
+}
+
+TEST(Notify, AlwaysMailsACompleteRunAndHeldBackRemovalsAreMailed)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig(manyStudents(5));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    const std::string to = withNotify(rig, "When = always\n");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(decodedSubject(mails[0]), "korvaden: complete on wp_8vnal: 5 added");
+
+    // Three leavers, a limit of two: held back, exit code 5.
+    withLeavers(rig, "Action = remove-role\nLimit = 2\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3");
+    const Outcome held = rig.run({"--copy"});
+    EXPECT_EQ(held.code, 5);
+    mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(decodedSubject(mails[1]), "korvaden: 3 roles held back by the limit");
+    EXPECT_NE(mails[1].body().find("3 roles to remove, more than the limit of 2"), std::string::npos) << mails[1].body();
+}
+
+// The mail never changes the copy's exit code: a refused login and a server
+// that says nothing are told on standard error, within the bound.
+TEST(Notify, AMailThatCannotBeSentLeavesTheExitCodeTheCopys)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    {
+        Rig rig({student(0, "Cero"), student(1, "Ana")});
+        const std::string to = withNotify(rig);
+        std::string text = readFile(rig.settings).value_or("");
+        text = std::regex_replace(text, std::regex("\nPassword = \"" + std::regex_replace(smtp.password, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"\n"),
+                                  "\nPassword = Wr0ng-Secret\n");
+        ASSERT_TRUE(writeFile(rig.settings, text));
+        const Outcome o = rig.run({"--copy", "--quiet"});
+        EXPECT_EQ(o.code, 3);
+        EXPECT_NE(o.err.find("The mail to " + to + " could not be sent through localhost:"
+                             + std::to_string(smtp.starttlsPort) + ": Login denied"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("Wr0ng-Secret"), std::string::npos);
+        EXPECT_TRUE(smtp.mailsTo(to).empty());
+    }
+    {
+        Rig rig({student(0, "Cero"), student(1, "Ana")});
+        const std::string to = withNotify(rig, {}, smtp.silentPort);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = rig.run({"--copy"});
+        const double seconds = secondsSince(started);
+        EXPECT_EQ(o.code, 3);
+        EXPECT_LT(seconds, 45.0);
+        EXPECT_GE(seconds, 29.0);
+        EXPECT_NE(o.err.find("timed out"), std::string::npos) << o.err;
+    }
+}
+
+TEST(Notify, ASettingsFileThatCannotBeReadSendsNoMailButIsLogged)
+{
+    Rig rig({student(1, "Ana")});
+    SyslogStandIn syslog(rig.dir.filePath("log"));
+    const std::string to = withNotify(rig, "Bogus = 1\n");
+    const Outcome o = rig.run({"--copy"}, {{"KORVADEN_SYSLOG_SOCKET", syslog.path()}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("unknown key \"Bogus\""), std::string::npos) << o.err;
+    EXPECT_TRUE(TestSmtp::instance().mailsTo(to).empty());
+    const std::vector<std::string> records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("<11>", 0), 0u);
+    EXPECT_NE(records[0].find("--copy ended with exit code 1 (could not start): 0 added, 0 already on the site, 0 left "
+                              "out; Settings file \"" + rig.settings + "\""),
+              std::string::npos)
+        << records[0];
+}
+
+TEST(Notify, TheTestMailPrintsTheServersAnswers)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig({student(1, "Ana")});
+    const Outcome none = rig.run({"--notify-test"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "The settings file " + rig.settings
+                            + " names no mail server: fill in its [notify] section (HostName, MailTo and MailFrom at "
+                              "least)\n");
+    const std::string to = withNotify(rig);
+    const Outcome sent = rig.run({"--notify-test"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.out.rfind("220 ", 0), 0u) << sent.out;
+    EXPECT_NE(sent.out.find("\n235 2.7.0 Authentication successful\n"), std::string::npos) << sent.out;
+    EXPECT_TRUE(text::endsWith(sent.out, "The test mail to " + to + " was sent through localhost:"
+                                             + std::to_string(smtp.starttlsPort) + ".\n"))
+        << sent.out;
+    EXPECT_EQ(sent.out.find(smtp.password), std::string::npos);
+    const std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].header("Subject"), "korvaden: a test mail");
+    EXPECT_TRUE(rig.siteIds().empty()) << "a test mail copies nothing";
 }

@@ -22,6 +22,7 @@
 #include <sddl.h>
 #else
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -230,7 +231,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
     std::vector<Case> cases = {
         {"unknown section", "[dbplva]\n" + site,
-         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [updates]))"},
+         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]))"},
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
@@ -268,7 +269,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         // Only the site's connection is encrypted by default, so only its
         // section has the switch.
         {"tls switch for the school", withPlova("Tls = off\n"),
-         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Tls" (Tls belongs in section [dbkorvaden]))"},
+         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Tls" (Tls belongs in section [dbkorvaden] or [notify]))"},
         {"tls switch value", plovaHead + plovaPassword + site + "Tls = false\n",
          R"(Settings file "%1", line 7, section [dbkorvaden], key Tls: "false" must be on or off)"},
         {"tls off yet required", plovaHead + plovaPassword + site + "Tls = off\nTlsRequired = true\n",
@@ -286,13 +287,13 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"key set twice", withPlova("HostName = other\n"),
          R"(Settings file "%1", line 4, section [dbplova], key HostName: the key is set twice (first on line 2))"},
         {"key before any section", "HostName = x\n" + plovaHead + plovaPassword + site,
-         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden], [copy], [leavers] or [updates])"},
+         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden], [copy], [leavers], [notify] or [updates])"},
         {"line without =", withPlova("Sch00l-Secret\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", a [section] or a comment starting with ; or #)"},
         {"stray text with =", withPlova("Sch00l-Secret;#=x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", and the text before "=" is not a key name)"},
         {"stray section-like line", withPlova("[Sch00l-Secret;#]\n"),
-         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [updates]))"},
+         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]))"},
         {"section line with trailing text", withPlova("[dbkorvaden] x\n"),
          R"(Settings file "%1", line 4: a section line must be [name] alone on its line)"},
         {"not UTF-8", withPlova("User = pl\xe9va\n"),
@@ -305,10 +306,23 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
                                          + "[dbkorvaden]\nHostName = site.example  ; the site\n"
                                            "Password = S1te-Secret\n",
          R"(Settings file "%1", line 5, section [dbkorvaden], key HostName: "site.example  ; the site" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
+        // A value is shown through the same helper as a student's name: a
+        // control character as an escape, never as itself.
         {"host name with a tab", "[dbplova]\nHostName = school\texample\n" + plovaPassword + site,
-         "Settings file \"%1\", line 2, section [dbplova], key HostName: \"school\texample\" is not "
-         "a host name: it has a blank or \";\" (write the name or address alone; comments go on "
+         "Settings file \"%1\", line 2, section [dbplova], key HostName: \"school\\u{0009}example\" is "
+         "not a host name: it has a blank or \";\" (write the name or address alone; comments go on "
          "lines of their own)"},
+        {"port with a terminal's escape", withPlova("Port = \"33\x1b[2J06\"\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key Port: "33\u{001B}[2J06" is not a port number from 1 to 65535)"},
+        // The client library would take a value only up to a NUL: the
+        // password would log in as its start.
+        {"NUL in a quoted password",
+         plovaHead + "Password = \"Sch00l" + std::string(1, '\0') + "-Secret\"\n" + site,
+         R"(Settings file "%1", line 3, section [dbplova], key Password: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
+        {"NUL in a value", withPlova("User = pl" + std::string(1, '\0') + "ova\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key User: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
+        {"NUL in a port", withPlova("Port = 33" + std::string(1, '\0') + "06\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key Port: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
         {"quoted host name with a leading blank",
          "[dbplova]\nHostName = \" school.example\"\n" + plovaPassword + site,
          R"(Settings file "%1", line 2, section [dbplova], key HostName: " school.example" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
@@ -320,7 +334,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "UTF8" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
         // The copy's section has keys of its own, spelt as exactly.
         {"copy section in capitals", plovaHead + plovaPassword + site + "[Copy]\nRole = subscriber\n",
-         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [updates]))"},
+         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]))"},
         {"role key in lower case", plovaHead + plovaPassword + site + "[copy]\nrole = subscriber\n",
          R"(Settings file "%1", line 8, section [copy]: unknown key "role" (likely a typo: the key is spelt Role))"},
         {"role key misspelt", plovaHead + plovaPassword + site + "[copy]\nRoles = subscriber\n",
@@ -328,7 +342,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"role under the site's connection", withPlova("Role = subscriber\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Role" (Role belongs in section [copy]))"},
         {"a connection's key under [copy]", plovaHead + plovaPassword + site + "[copy]\nHostName = x\n",
-         R"(Settings file "%1", line 8, section [copy]: unknown key "HostName" (HostName belongs in section [dbplova] or [dbkorvaden]))"},
+         R"(Settings file "%1", line 8, section [copy]: unknown key "HostName" (HostName belongs in section [dbplova], [dbkorvaden] or [notify]))"},
         {"role set twice", plovaHead + plovaPassword + site + "[copy]\nRole = subscriber\nRole = author\n",
          R"(Settings file "%1", line 9, section [copy], key Role: the key is set twice (first on line 8))"},
     };
@@ -368,7 +382,7 @@ TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
     // The file with `line` added at the end of `section`.
     const auto withLine = [&](const std::string &section, const std::string &line) {
         return (section == "dbplova" ? plova + line : plova) + (section == "dbkorvaden" ? site + line : site)
-               + (section == "copy" ? "[copy]\n" + line : "");
+               + (section == "copy" ? "[copy]\n" + line : "") + (section == "notify" ? "[notify]\n" + line : "");
     };
     struct Case {
         std::string section;
@@ -378,8 +392,12 @@ TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
     const Case cases[] = {
         {"dbplova", "Role", "[copy]"},
         {"dbkorvaden", "Role", "[copy]"},
-        {"copy", "HostName", "[dbplova] or [dbkorvaden]"},
+        {"copy", "HostName", "[dbplova], [dbkorvaden] or [notify]"},
         {"copy", "TlsRequired", "[dbplova] or [dbkorvaden]"},
+        {"dbplova", "Tls", "[dbkorvaden] or [notify]"},
+        {"dbkorvaden", "MailTo", "[notify]"},
+        {"notify", "Database", "[dbplova] or [dbkorvaden]"},
+        {"notify", "Role", "[copy]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.section + " " + c.key);
@@ -398,9 +416,9 @@ TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
     int refused = 0;
     for (const SettingKey &key : keys) {
         std::string belongs;
-        for (const std::string &s : key.sections)
-            belongs += (belongs.empty() ? "[" : " or [") + s + "]";
-        for (const std::string section : {"dbplova", "dbkorvaden", "copy"}) {
+        for (std::size_t i = 0; i < key.sections.size(); ++i)
+            belongs += (i == 0 ? "" : i + 1 == key.sections.size() ? " or " : ", ") + ("[" + key.sections[i] + "]");
+        for (const std::string section : {"dbplova", "dbkorvaden", "copy", "notify"}) {
             if (std::find(key.sections.begin(), key.sections.end(), section) != key.sections.end())
                 continue;
             SCOPED_TRACE(section + " " + key.name);
@@ -504,7 +522,7 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
     struct Case {
         const char *leavers;
         LeaverSettings::Action action;
-        std::size_t limit;
+        Limit limit;
         const char *message;   // "" when it loads
     };
     using A = LeaverSettings::Action;
@@ -514,12 +532,25 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
         {"[leavers]\nAction = report\n", A::Report, 25, ""},
         {"[leavers]\nAction = remove-role\nLimit = 300\n", A::RemoveRole, 300, ""},
         {"[leavers]\nLimit = 0\n", A::Report, 0, ""},
+        // A share of the marked users holding the role.
+        {"[leavers]\nLimit = 10%\n", A::Report, Limit::share(10), ""},
+        {"[leavers]\nLimit = 100%\n", A::Report, Limit::share(100), ""},
+        {"[leavers]\nLimit = 0%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "0%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 101%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "101%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 10 %\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "10 %" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 2.5%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "2.5%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 100000\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "100000" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nAction = remove\n", A::Report, 0,
          R"(Settings file "%1", line 9, section [leavers], key Action: "remove" is not an action (report or remove-role))"},
         {"[leavers]\nLimit = -1\n", A::Report, 0,
-         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999)"},
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nLimit =\n", A::Report, 0,
-         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999)"},
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nRole = subscriber\n", A::Report, 0,
          R"(Settings file "%1", line 9, section [leavers]: unknown key "Role" (Role belongs in section [copy]))"},
         {"[copy]\nLimit = 3\n", A::Report, 0,
@@ -565,8 +596,9 @@ TEST_F(SettingsFile, UpdatesSectionNamesTheActionTheFieldsAndTheLimit)
          R"(Settings file "%1", line 9, section [updates], key Fields: "user_pass" is not a field the updates may change (email, display_name or user_nicename))"},
         {"[updates]\nFields =\n",
          R"(Settings file "%1", line 9, section [updates], key Fields: the list names no field (email, display_name or user_nicename))"},
+        {"[updates]\nLimit = 10%\n", "report 1,1,0 10%"},
         {"[updates]\nLimit = 1e3\n",
-         R"(Settings file "%1", line 9, section [updates], key Limit: "1e3" is not a number of users from 0 to 99999)"},
+         R"(Settings file "%1", line 9, section [updates], key Limit: "1e3" is not a number of users from 0 to 99999, nor a share of the marked users of active students from 1% to 100%)"},
         {"[leavers]\nFields = email\n",
          R"(Settings file "%1", line 9, section [leavers]: unknown key "Fields" (Fields belongs in section [updates]))"},
         {"[updates]\nAction = apply\n[leavers]\nAction = apply\n",
@@ -584,9 +616,99 @@ TEST_F(SettingsFile, UpdatesSectionNamesTheActionTheFieldsAndTheLimit)
         if (s.updates)
             got = std::string(s.updates->action == UpdateSettings::Action::Apply ? "apply " : "report ")
                   + (s.updates->email ? "1," : "0,") + (s.updates->displayName ? "1," : "0,")
-                  + (s.updates->niceName ? "1 " : "0 ") + std::to_string(s.updates->limit);
+                  + (s.updates->niceName ? "1 " : "0 ") + s.updates->limit.text();
         EXPECT_EQ(got, c.expected);
     }
+}
+
+// The mail server's section: the connections' key names, its own values of
+// Tls and their ports, the addresses checked so that nothing but an address
+// reaches a header, and a login refused where it would go unencrypted.
+TEST_F(SettingsFile, NotifySectionNamesTheMailServerAndTheAddresses)
+{
+    const std::string base = "[notify]\nHostName = mail.example\nMailTo = a@school.example\nMailFrom = k@school.example\n";
+    using T = NotifySettings::Tls;
+    struct Case {
+        std::string notify;    // what follows the two connections' sections
+        const char *message;   // "" when it loads
+        bool configured = true;
+        T tls = T::StartTls;
+        int port = 587;
+        std::vector<std::string> to = {"a@school.example"};
+        NotifySettings::When when = NotifySettings::When::Problems;
+    };
+    const Case cases[] = {
+        {"", "", false},
+        {"[notify]\n", "", false},
+        {base, ""},
+        {base + "Tls = tls\n", "", true, T::Implicit, 465},
+        {base + "Tls = off\n", "", true, T::Off, 25},
+        {base + "Tls = tls\nPort = 2465\n", "", true, T::Implicit, 2465},
+        {base + "When = always\nUser = k@school.example\nPassword = \"p;w\"\n", "", true, T::StartTls, 587,
+         {"a@school.example"}, NotifySettings::When::Always},
+        {"[notify]\nHostName = mail.example\nMailTo = a@school.example ,b.c@x-y.example,  d@e.f\nMailFrom = k@s.example\n",
+         "", true, T::StartTls, 587, {"a@school.example", "b.c@x-y.example", "d@e.f"}},
+        {"[notify]\nHostName = mail.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", section [notify], key MailTo: the key is required and missing)"},
+        {"[notify]\nMailTo = a@school.example\n",
+         R"(Settings file "%1", section [notify], key HostName: the key is required and missing)"},
+        {base + "Tls = on\n",
+         R"(Settings file "%1", line 12, section [notify], key Tls: "on" must be starttls, tls or off)"},
+        {base + "Tls = off\nUser = k@school.example\nPassword = p\n",
+         R"(Settings file "%1", line 12, section [notify], key Tls: Tls = off cannot go with User: the login goes to the mail server only over an encrypted connection (set Tls to starttls or tls, or remove User and Password))"},
+        {base + "Tls = off\nTlsCaFile = /ca.pem\n",
+         R"(Settings file "%1", line 12, section [notify], key Tls: Tls = off cannot go with TlsCaFile, which asks for encryption)"},
+        {base + "User = k@school.example\n",
+         R"(Settings file "%1", section [notify], key Password: User and Password go together: the key is missing)"},
+        {base + "When = never\n",
+         R"(Settings file "%1", line 12, section [notify], key When: "never" must be problems or always)"},
+        {base + "Port = 0\n",
+         R"(Settings file "%1", line 12, section [notify], key Port: "0" is not a port number from 1 to 65535)"},
+        // A line break cannot reach a value, but a header's other enders
+        // and a second address without its comma are refused.
+        {"[notify]\nHostName = m\nMailTo = a@b.example; c@d.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "a@b.example; c@d.example" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = Office <a@b.example>\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "Office <a@b.example>" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = a@b.example,\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = a@b.example\nMailFrom = korvaden\n",
+         R"(Settings file "%1", line 11, section [notify], key MailFrom: "korvaden" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = a@@b.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "a@@b.example" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = smtp://m\nMailTo = a@b.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 9, section [notify], key HostName: "smtp://m" is not a host name: write the mail server's name or address alone (its port is the key Port))"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.notify);
+        const std::string path = write(kValidFile + c.notify);
+        if (*c.message) {
+            EXPECT_EQ(messageOf(path), text::format(c.message, {path}));
+            continue;
+        }
+        const Settings s = loadSettings(path);
+        EXPECT_EQ(s.notify.configured, c.configured);
+        if (!c.configured)
+            continue;
+        EXPECT_EQ(s.notify.hostName, c.notify.find("mail.example") != std::string::npos ? "mail.example" : "m");
+        EXPECT_EQ(s.notify.tls, c.tls);
+        EXPECT_EQ(s.notify.port, c.port);
+        EXPECT_EQ(s.notify.mailTo, c.to);
+        EXPECT_EQ(s.notify.when, c.when);
+    }
+    // The mail server's password is judged as the connections' are: the
+    // file must be private.
+    const std::string login = base + "User = k@school.example\nPassword = M4il-Secret\n";
+    const Settings s = loadSettings(write(kValidFile + login));
+    EXPECT_EQ(s.notify.user, "k@school.example");
+    EXPECT_EQ(s.notify.password, "M4il-Secret");
+#if !defined(_WIN32)
+    const std::string path = write(login, 0644);
+    const std::string message = messageOf(path);
+    EXPECT_NE(message.find("the file holds passwords but can be read or written by other users"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("M4il-Secret"), std::string::npos);
+#endif
 }
 
 TEST_F(SettingsFile, MissingFileOrFolder)
@@ -599,6 +721,97 @@ TEST_F(SettingsFile, MissingFileOrFolder)
     EXPECT_EQ(messageOf(dir.path()),
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");
 }
+
+// Only a regular file of a settings file's size is read: a device or a
+// pipe is refused before it is read (/dev/zero would be read until memory
+// runs out, a pipe waited on), and so is a file past the bound.
+TEST_F(SettingsFile, OnlyARegularFileOfASettingsFilesSizeIsRead)
+{
+    std::vector<std::string> refused;
+#if defined(_WIN32)
+    refused.push_back(dir.filePath("NUL"));
+#else
+    refused = {"/dev/zero", "/dev/null", dir.filePath("fifo")};
+    ASSERT_EQ(::mkfifo(dir.filePath("fifo").c_str(), 0600), 0);
+#endif
+    for (const std::string &file : refused)
+        EXPECT_EQ(messageOf(file),
+                  "Settings file \"" + file + "\": this is not a regular file (a device or a pipe is never read)");
+
+    // Padded with comment lines past 1 MiB: refused, however valid.
+    std::string padded = kValidFile;
+    while (padded.size() <= 1024 * 1024)
+        padded += "; " + std::string(78, 'x') + "\n";
+    const std::string large = write(padded);
+    EXPECT_EQ(messageOf(large), "Settings file \"" + large
+                                    + "\": the file is larger than 1 MiB, which no settings file reaches: "
+                                      "it is not a settings file");
+    padded.resize(1024 * 1024 - 1);
+    padded.back() = '\n';
+    EXPECT_EQ(messageOf(write(padded)), "");
+}
+
+#if !defined(_WIN32)
+// A folder up the settings file's path that others can change is refused
+// as it is for the client library: whoever changes it can put another
+// settings file there, naming a library of theirs.
+TEST_F(SettingsFile, AFolderOthersCanChangeIsRefusedAsForTheClientLibrary)
+{
+    const std::string folder = dir.filePath("open");
+    fs::create_directory(pathFromUtf8(folder));
+    const std::string file = folder + "/korvaden.ini";
+    ASSERT_TRUE(writeFile(file, kValidFile));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string refusedEnd = "; whoever can change it can put a settings file of their own in this one's "
+                                   "place, naming a client library that would run with your rights. ";
+    struct Case {
+        unsigned mode;
+        std::string problem;
+    };
+    for (const Case &c : {Case{0777, "can be written by other users (mode 777)"},
+                          Case{01777, "can be written by other users (mode 1777, sticky)"},
+                          Case{0775, "can be written by its group (mode 775)"}}) {
+        SCOPED_TRACE(c.problem);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(messageOf(file),
+                  "Settings file \"" + file + "\": the folder \"" + folder + "\" " + c.problem + refusedEnd
+                      + "Make it yours or root's alone (chmod go-w \"" + folder
+                      + "\"), or keep the settings file in a folder only you or root can change and name it "
+                        "with --settings");
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(messageOf(file), "");
+    // Reached through a link from a tight folder, the folders of the file
+    // itself count too.
+    const std::string link = dir.filePath("link.ini");
+    fs::create_symlink(pathFromUtf8(file), pathFromUtf8(link));
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_NE(messageOf(link).find("the folder \"" + folder + "\" can be written by other users"),
+              std::string::npos)
+        << messageOf(link);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        const passwd *nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(messageOf(file), "Settings file \"" + file + "\": the folder \"" + folder
+                                       + "\" is owned by nobody (uid " + std::to_string(nobody->pw_uid)
+                                       + "), neither you nor root" + refusedEnd
+                                       + "Make it yours or root's alone (chown root \"" + folder
+                                       + "\"), or keep the settings file in a folder only you or root can "
+                                         "change and name it with --settings");
+    }
+    // A file in /tmp: refused for /tmp.
+    TempDir shared{TempDir::Shared};
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0700), 0);
+    const std::string inTmp = shared.filePath("korvaden.ini");
+    ASSERT_TRUE(writeFile(inTmp, kValidFile));
+    ASSERT_EQ(::chmod(inTmp.c_str(), 0600), 0);
+    const std::string tmp = pathToUtf8(pathFromUtf8(shared.path()).parent_path());
+    EXPECT_NE(messageOf(inTmp).find("the folder \"" + tmp + "\" can be written by other users"), std::string::npos)
+        << messageOf(inTmp);
+}
+#endif
 
 TEST_F(SettingsFile, MissingFileNamesTheInstalledExample)
 {

@@ -82,12 +82,12 @@ constexpr auto kNice = UpdateField::NiceName;
 
 struct Rules {
     UpdateSettings::Action action = UpdateSettings::Action::Apply;
-    std::size_t limit = 25;
+    Limit limit = 25;
     std::optional<std::size_t> allowUpdates;
     bool adopt = false;
     bool email = true, displayName = true, niceName = false;
 };
-Rules applying(std::size_t limit = 25, std::optional<std::size_t> allowed = std::nullopt)
+Rules applying(Limit limit = 25, std::optional<std::size_t> allowed = std::nullopt)
 {
     Rules r;
     r.limit = limit;
@@ -219,17 +219,23 @@ TEST(UpdateDecisions, EachColumnIsDecidedByItsRecordAndThePreviewDecidesAsTheRun
           "updates: 0 changed (0 columns), 0 changed on the site since, 2 without a record, 0 refused, 0 left "
           "alone; 0 users to update"},
          {}},
-        {"e-mails that are refused: empty, not an address, another site user's, another student's",
+        {"e-mails that are refused: empty, not an address, another site user's, another student's, read cut",
          {with(studentOf(1), kEmail, ""), with(studentOf(2), kEmail, "ana@@example.org"),
           with(studentOf(3), kEmail, "taken@example.org"), with(studentOf(4), kEmail, "Twin@Example.org"),
-          with(studentOf(5), kEmail, "twin@example.org")},
-         {marked(1), marked(2), marked(3), marked(4)},
+          with(studentOf(5), kEmail, "twin@example.org"), [] {
+              SiteUser s = with(studentOf(6), kEmail, "cut@example.org");
+              s.cuts.push_back(CutValue{"correo_alumno", 120, 100});
+              return s;
+          }()},
+         {marked(1), marked(2), marked(3), marked(4), marked(6)},
          applying(),
          {"not updated 1 1S1: user_email: the school database has no e-mail for the student",
           "not updated 2 2S2: user_email: the school database's e-mail is not an address WordPress takes",
           "not updated 3 3S3: user_email: another site user (77) has the school database's e-mail",
           "not updated 4 4S4: user_email: another active student (5) has the same e-mail in the school database",
-          "updates: 0 changed (0 columns), 0 changed on the site since, 0 without a record, 4 refused, 0 left "
+          "not updated 6 6S6: user_email: the e-mail (correo_alumno) is 120 characters long, more than the 100 "
+          "the program reads; cut, it would make another address: correct it in the school database",
+          "updates: 0 changed (0 columns), 0 changed on the site since, 0 without a record, 5 refused, 0 left "
           "alone; 0 users to update"},
          {},
          {{3, 77}}},
@@ -258,14 +264,11 @@ TEST(UpdateDecisions, EachColumnIsDecidedByItsRecordAndThePreviewDecidesAsTheRun
           "alone; 1 user to update"},
          {"1 user_email=new1@example.org display_name=Ruiz Pablo if user_email=s1@example.org display_name=Gil "
           "S1; record new1@example.org Ruiz Pablo S1 Gil"}},
-        {"the school gave the id to another student: the login no longer matches",
+        {"the school gave the id to another student: the login no longer matches, which the leavers tell",
          {SiteUser{1, "1Pablo", "Pablo Ruiz", "pablo@example.org", "Ruiz Pablo", {}}},
          {marked(1)},
          applying(),
-         {"left alone 1 1S1: its login is not the one the copy makes for the student of its id (1Pablo), so it "
-          "may be another person's account",
-          "updates: 0 changed (0 columns), 0 changed on the site since, 0 without a record, 0 refused, 1 left "
-          "alone; 0 users to update"},
+         {kNone + "; 0 users to update"},
          {}},
         {"leavers and users whose rows come twice are the leavers' pass's",
          {with(studentOf(2), kEmail, "n2@example.org")},
@@ -318,8 +321,23 @@ TEST(UpdateDecisions, EachColumnIsDecidedByItsRecordAndThePreviewDecidesAsTheRun
           "changed 2 2S2: user_email \"s2@example.org\" \u2192 \"n2@example.org\"",
           "updates: 2 changed (2 columns), 0 changed on the site since, 0 without a record, 0 refused, 0 left "
           "alone; 0 users to update",
-          "2 users to update, more than the limit of 1: none is updated. Read the list (--preview), then run "
-          "--copy --allow-updates 2 to update them."},
+          "2 users to update, more than the limit of 1 (Limit = 1): none is updated. Read the list (--preview), "
+          "then run --copy --allow-updates 2 to update them."},
+         {}},
+        {"a share of the marked users of active students: 50% of 3 allows 1",
+         {with(studentOf(1), kEmail, "n1@example.org"), with(studentOf(2), kEmail, "n2@example.org"), studentOf(3)},
+         {marked(1), marked(2), marked(3), marked(4)},
+         [] {
+             Rules r = applying();
+             r.limit = Limit::share(50);
+             return r;
+         }(),
+         {"changed 1 1S1: user_email \"s1@example.org\" \u2192 \"n1@example.org\"",
+          "changed 2 2S2: user_email \"s2@example.org\" \u2192 \"n2@example.org\"",
+          "updates: 2 changed (2 columns), 0 changed on the site since, 0 without a record, 0 refused, 0 left "
+          "alone; 0 users to update",
+          "2 users to update, more than the limit of 1 (Limit = 50% of the 3 marked users of active students): "
+          "none is updated. Read the list (--preview), then run --copy --allow-updates 2 to update them."},
          {}},
         {"--allow-updates lets one run go further, and a limit of 0 holds one",
          {with(studentOf(1), kEmail, "n1@example.org"), with(studentOf(2), kEmail, "n2@example.org")},
@@ -339,8 +357,8 @@ TEST(UpdateDecisions, EachColumnIsDecidedByItsRecordAndThePreviewDecidesAsTheRun
           "changed 2 2S2: user_email \"s2@example.org\" \u2192 \"n2@example.org\"",
           "updates: 2 changed (2 columns), 0 changed on the site since, 0 without a record, 0 refused, 0 left "
           "alone; 0 users to update",
-          "2 users to update, more than the limit of 1: none is updated. Read the list (--preview), then run "
-          "--copy --allow-updates 2 to update them."},
+          "2 users to update, more than the limit of 1 (--allow-updates 1): none is updated. Read the list "
+          "(--preview), then run --copy --allow-updates 2 to update them."},
          {}},
         {"--adopt records the columns as the school has them, never one that differs, and refreshes a stale one",
          {studentOf(1), with(studentOf(2), kName, "Gil S-2"), studentOf(3), studentOf(4)},
@@ -369,8 +387,8 @@ TEST(UpdateDecisions, EachColumnIsDecidedByItsRecordAndThePreviewDecidesAsTheRun
           "changed 2 2S2: user_email \"s2@example.org\" \u2192 \"n2@example.org\"",
           "updates: 2 changed (2 columns), 0 changed on the site since, 0 without a record, 0 refused, 0 left "
           "alone, 1 to record; 0 users to update",
-          "2 users to update, more than the limit of 1: none is updated. Read the list (--preview), then run "
-          "--copy --allow-updates 2 to update them."},
+          "2 users to update, more than the limit of 1 (Limit = 1): none is updated. Read the list (--preview), "
+          "then run --copy --allow-updates 2 to update them."},
          {"1 if display_name=Gil S1; record s1@example.org Gil S1 S1 Gil"}},
     };
 

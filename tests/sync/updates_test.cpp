@@ -333,8 +333,8 @@ TEST(UpdatesPass, TheLimitHoldsEveryUpdateAndAdoptingRecordsWhatTheSiteHasAsTheS
     options.preview = true;
     const Pass preview = runPass(connection, active, options, dir.filePath("preview.log"));
     EXPECT_EQ(preview.outcome.held, UpdateOutcome::Hold::OverLimit);
-    EXPECT_EQ(preview.logged.back(), "3 users to update, more than the limit of 2: none is updated. Read the list "
-                                     "(--preview), then run --copy --allow-updates 3 to update them.");
+    EXPECT_EQ(preview.logged.back(), "3 users to update, more than the limit of 2 (Limit = 2): none is updated. Read "
+                                     "the list (--preview), then run --copy --allow-updates 3 to update them.");
     options.preview = false;
     const Pass held = runPass(connection, active, options, dir.filePath("held.log"));
     EXPECT_EQ(held.outcome.held, UpdateOutcome::Hold::OverLimit);
@@ -426,7 +426,8 @@ TEST(UpdatesPass, AUserChangedOnTheSiteAfterTheLookIsLeftAlone)
               1);
     EXPECT_EQ(site.torn(), "1");   // user 70, whose e-mail the test changed under its record
 
-    // No round trip per user: the leavers' query, the records, the e-mails
+    // No round trip per user: the leavers' two queries (the users that may
+    // be the copy's unmarked, the marked users), the records, the e-mails
     // asked in one query, the users table's limits; the writes in chunks.
     std::vector<std::string> reads;
     std::size_t commits = 0;
@@ -436,8 +437,8 @@ TEST(UpdatesPass, AUserChangedOnTheSiteAfterTheLookIsLeftAlone)
             reads.push_back(q.substr(0, q.find(' ', 7)));
         commits += q == "COMMIT";
     }
-    EXPECT_EQ(reads, (std::vector<std::string>{"select u.ID,", "select user_id,", "select ID,", "SELECT COLUMN_NAME,",
-                                               "SELECT @@SESSION.sql_mode"}));
+    EXPECT_EQ(reads, (std::vector<std::string>{"select u.ID,", "select u.ID,", "select user_id,", "select ID,",
+                                               "SELECT COLUMN_NAME,", "SELECT @@SESSION.sql_mode"}));
     EXPECT_LE(commits, std::size_t(count / 16));
 }
 
