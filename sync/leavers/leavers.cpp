@@ -291,8 +291,11 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     try {
         // Also without --adopt: the users copied before a role was set are
         // told.
+        // Their e-mail and names only for a preview's updates (see
+        // wouldBeMarked): a run reads the users it adopted again as marked.
         if (options.role)
-            facts.unmarked = readAdoptable(site, sql, *options.role, options.readWritten);
+            facts.unmarked =
+                readAdoptable(site, sql, *options.role, options.readWritten && options.adopt && options.preview);
         facts.marked = readMarked(site, sql, options.readWritten);
     } catch (const DatabaseError &error) {
         if (!isDenied(error))

@@ -125,9 +125,9 @@ struct LeaverOptions {
     std::function<void(std::size_t done, std::size_t total)> progress;
     // With the updates' pass ([updates]): the marked users are read with
     // their nice name and (one more query) the record of what the copy
-    // wrote, the users to adopt with their e-mail and names, and the users
-    // whose e-mail or display name is not what the copy writes are that
-    // pass's to tell.
+    // wrote, in a preview with --adopt the users to adopt with their e-mail
+    // and names, and the users whose e-mail or display name is not what the
+    // copy writes are that pass's to tell.
     bool readWritten = false;
 };
 
