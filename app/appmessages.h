@@ -17,6 +17,7 @@ namespace korvaden {
     X(kUnexpectedArgument, "Unexpected argument '%1'.")                                               \
     X(kLogWithoutRun, "The option '--log' goes with '--copy', '--preview' or the window.")            \
     X(kOptionWithoutRun, "The option '%1' goes with '--copy' or '--preview'.")                        \
+    X(kOptionWithoutRunOrSetup, "The option '%1' goes with '--copy', '--preview' or '--setup'.")      \
     X(kAllowRemovalsNotANumber, "The option '--allow-removals' takes a number of roles from 0 to "     \
                                 "99999, not '%1'.")                                                   \
     /* --edit-settings: "Settings file "FILE": " and what failed. */                                  \

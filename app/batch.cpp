@@ -2,6 +2,7 @@
 
 #include "app/appmessages.h"
 #include "app/boxtexts.h"
+#include "app/checkmode.h"
 #include "app/editsettings.h"
 #include "app/stopsignal.h"
 #include "db/connection.h"
@@ -497,6 +498,8 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
         return runPreview(commandLine, console);
     case CommandLine::Action::EditSettings:
         return runEditSettings(commandLine, console);
+    case CommandLine::Action::Check:
+        return runCheck(commandLine, console);
     default:
         return std::nullopt;   // --help or --version came first
     }

@@ -9,6 +9,7 @@
 #include "sync/run/runlog.h"
 
 #include <filesystem>
+#include <tuple>
 
 #ifndef KORVADEN_VERSION
 #error "KORVADEN_VERSION must be defined by the build"
@@ -21,11 +22,14 @@ namespace {
 struct ModeOption {
     const char *name;
     CommandLine::Action action;
+    bool console;   // runs without a window
 };
 constexpr ModeOption kModes[] = {
-    {"--copy", CommandLine::Action::Copy},
-    {"--preview", CommandLine::Action::Preview},
-    {"--edit-settings", CommandLine::Action::EditSettings},
+    {"--copy", CommandLine::Action::Copy, true},
+    {"--preview", CommandLine::Action::Preview, true},
+    {"--edit-settings", CommandLine::Action::EditSettings, true},
+    {"--check", CommandLine::Action::Check, true},
+    {"--setup", CommandLine::Action::Setup, false},
 };
 
 // "--name VALUE" or "--name=VALUE" at arguments[i]: true and the value (i
@@ -57,7 +61,7 @@ bool isConsoleMode(CommandLine::Action action)
 {
     for (const ModeOption &mode : kModes)
         if (mode.action == action)
-            return true;
+            return mode.console;
     return false;
 }
 
@@ -65,7 +69,7 @@ bool namesConsoleMode(const std::vector<std::string> &arguments)
 {
     for (const std::string &argument : arguments)
         for (const ModeOption &mode : kModes)
-            if (argument == mode.name)
+            if (argument == mode.name && mode.console)
                 return true;
     return false;
 }
@@ -125,15 +129,18 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             throw CommandLineError(render(msg::kUnknownOption, {argument}));
         throw CommandLineError(render(msg::kUnexpectedArgument, {argument}));
     }
-    if (logSeen && out.action == CommandLine::Action::EditSettings)
+    if (logSeen && (out.action == CommandLine::Action::EditSettings || out.action == CommandLine::Action::Check))
         throw CommandLineError(render(msg::kLogWithoutRun));
     const bool walks = out.action == CommandLine::Action::Copy || out.action == CommandLine::Action::Preview;
-    for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"},
-                                      std::pair{accountsSeen, "--accounts"},
-                                      std::pair{out.allowRemovals.has_value(), "--allow-removals"},
-                                      std::pair{out.adopt, "--adopt"}})
-        if (given && !walks)
-            throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
+    // The setup window's copy and preview run as --copy and --preview do,
+    // with the accounts file and passing over as told.
+    const bool setup = out.action == CommandLine::Action::Setup;
+    for (const auto &[given, name, withSetup] : {std::tuple{out.keepGoing, "--keep-going", true},
+                                                 std::tuple{accountsSeen, "--accounts", true},
+                                                 std::tuple{out.allowRemovals.has_value(), "--allow-removals", false},
+                                                 std::tuple{out.adopt, "--adopt", false}})
+        if (given && !walks && !(setup && withSetup))
+            throw CommandLineError(render(withSetup ? msg::kOptionWithoutRunOrSetup : msg::kOptionWithoutRun, {name}));
     return out;
 }
 
@@ -159,6 +166,10 @@ std::string helpText(const std::string &program)
            "\n"
            "Without a mode it opens its window; the button copies.\n"
            "\n"
+           "  --setup            Open the setup window: the settings as fields, a test of\n"
+           "                     both connections, a preview, a copy with its progress\n"
+           "                     and the last runs.\n"
+           "\n"
            "Modes (no window, for a terminal, cron or Task Scheduler):\n"
            "  --copy             Copy once, print a summary and exit with 0 (complete),\n"
            "                     1 (could not start), 2 (stopped at an error),\n"
@@ -173,6 +184,11 @@ std::string helpText(const std::string &program)
            "                     exit with the code a copy would.\n"
            "  --edit-settings    Make the settings file from the example if it is\n"
            "                     missing (private to you) and open it in an editor.\n"
+           "  --check            Test both connections: the server, the encryption, the\n"
+           "                     login method, every column of the school's table the\n"
+           "                     copy cannot read, the site's tables and role, each right\n"
+           "                     the settings need (with its GRANT); exit with 0 when a\n"
+           "                     copy could run, 1 otherwise.\n"
            "\n"
            "Options:\n"
            "  --keep-going       With --copy: pass over a student whose data the site\n"

@@ -25,6 +25,8 @@ namespace korvaden {
 //   --adopt                                 mark the users made before the
 //                                           marker (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
+//   --check                                 test both connections and the rights, then exit
+//   --setup                                 open the setup window
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
 // Nothing else: no positional arguments, one mode at most.
@@ -36,7 +38,7 @@ public:
 };
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Copy, Preview, EditSettings };
+    enum class Action { Run, Help, Version, Copy, Preview, EditSettings, Check, Setup };
     Action action = Action::Run;
     std::string settingsFile;   // empty: the default file
     std::string logFile;        // empty: the default run log
@@ -47,7 +49,7 @@ struct CommandLine {
 };
 
 // True for the modes that run without a window: --copy, --preview,
-// --edit-settings.
+// --edit-settings, --check.
 bool isConsoleMode(CommandLine::Action action);
 // True when `arguments` name one of those modes, even if they are wrong
 // otherwise: their errors go to standard error, not into a box.

@@ -22,7 +22,7 @@ void fail(const Place &at, const std::string &what)
         where += render(msg::kSettingsWhereSection, {at.section});
     if (!at.key.empty())
         where += render(msg::kSettingsWhereKey, {at.key});
-    throw SettingsError(render(msg::kSettingsError, {where, what}));
+    throw SettingsError(render(msg::kSettingsError, {where, what}), std::string(at.section), std::string(at.key));
 }
 
 // Letters, digits, '_' and '-'; beyond ASCII the Latin letters (accented

@@ -463,6 +463,12 @@ std::string noUserFolderMessage()
 #endif
 }
 
+namespace {
+// The settings in the text of `file`; `opened`, the file itself, is judged
+// for who may read it when the text holds a password (none: not judged).
+Settings fromText(const std::string &file, std::string_view bytes, std::FILE *opened);
+}  // namespace
+
 Settings loadSettings(const std::string &file, const std::string &exampleFile)
 {
     std::error_code ec;
@@ -483,6 +489,18 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     if (std::ferror(f.get()))
         fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
 
+    return fromText(file, bytes, f.get());
+}
+
+Settings settingsFromText(const std::string &file, std::string_view bytes)
+{
+    return fromText(file, bytes, nullptr);
+}
+
+namespace {
+
+Settings fromText(const std::string &file, std::string_view bytes, std::FILE *opened)
+{
     if (!text::isValidUtf8(bytes))
         fail(Place{file}, render(msg::kSettingsNotUtf8));
     std::string_view all(bytes);
@@ -495,8 +513,8 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
         holdsPassword = holdsPassword || section.values.count(Key::Password) > 0;
     // A file that holds passwords must be the user's and private (see
     // filetrust::secretsProblem).
-    if (holdsPassword)
-        if (const std::string problem = filetrust::secretsProblem(file, f.get()); !problem.empty())
+    if (holdsPassword && opened)
+        if (const std::string problem = filetrust::secretsProblem(file, opened); !problem.empty())
             fail(Place{file}, problem);
 
     const auto find = [&](const std::string &name) -> const RawSection * {
@@ -511,5 +529,7 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
     return out;
 }
+
+}  // namespace
 
 }  // namespace korvaden
