@@ -32,6 +32,20 @@ namespace korvaden {
     X(kEditNoEditorStarted, "no editor can be started: %1")                                           \
     X(kEditNoEditor, "no editor was found: set VISUAL or EDITOR, or install xdg-utils")               \
     X(kEditEditorFailed, "the editor ended with an error")                                            \
+    /* The setup window: its settings file, read and saved (after "Settings file "FILE": "). */        \
+    X(kSetupNewFile,                                                                                  \
+      "The settings file \"%1\" does not exist yet: the fields show the example's values, and Save "   \
+      "makes it, private to you.")                                                                    \
+    X(kSetupBrokenFile,                                                                               \
+      "%1. Open it in an editor (Open in editor), correct it, then open this window again; nothing "  \
+      "is saved over it.")                                                                            \
+    X(kSetupLineBreak, "a value cannot hold a line break")                                            \
+    X(kSetupFolderNotPrivate,                                                                         \
+      "its folder \"%1\" %2, and whoever can change it could put another file in its place; keep the " \
+      "settings file in a folder only you can change")                                               \
+    X(kSetupNotSaved, "it cannot be saved (%1); nothing was changed")                                 \
+    X(kSetupNotReplaced, "the file saved cannot be put in its place (%1); nothing was changed")       \
+    X(kSetupSaved, "Saved \"%1\".")                                                                   \
     /* --copy and --preview. */                                                                       \
     X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
     X(kLeaversNeedRole,                                                                               \

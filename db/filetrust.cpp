@@ -175,6 +175,15 @@ std::string secretsProblem(const std::string &file, std::FILE *f)
         return render(msg::kSettingsNotYours, {ownerText(static_cast<unsigned>(st.st_uid)), userName(user), file});
     return render(msg::kSettingsNotPrivate, {file});
 }
+
+std::string folderProblem(const std::string &folder)
+{
+    struct stat st {};
+    if (::stat(pathFromUtf8(folder).c_str(), &st) != 0)
+        return render(msg::kTrustCannotExamine);
+    return libraryEntryProblem(Entry{static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)},
+                               static_cast<unsigned>(::geteuid()));
+}
 #else
 namespace {
 
@@ -365,6 +374,15 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
         return out;
     }
     return {};
+}
+
+std::string folderProblem(const std::string &folder)
+{
+    const std::vector<unsigned char> user = currentUserSid();
+    Security security;
+    if (!security.read(pathFromUtf8(folder)))
+        return render(msg::kTrustCannotExamineWindows);
+    return libraryEntryProblem(security.owner, security.dacl, user.empty() ? nullptr : user.data(), true);
 }
 
 std::string secretsProblem(const std::string &file, std::FILE *)

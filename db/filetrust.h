@@ -70,6 +70,13 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
 // judged, not whatever the name leads to now.
 std::string secretsProblem(const std::string &file, std::FILE *f);
 
+// What is wrong with `folder` as the place where a settings file is made
+// and renamed over: empty when only the user (or the system's own
+// accounts: root; SYSTEM, Administrators, TrustedInstaller) owns it and
+// nobody else may add, replace or remove a file in it. Otherwise a short
+// text, e.g. "can be written by other users (mode 1777, sticky)".
+std::string folderProblem(const std::string &folder);
+
 } // namespace filetrust
 
 #if defined(_WIN32)
