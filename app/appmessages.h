@@ -46,6 +46,8 @@ namespace korvaden {
     X(kSetupNotSaved, "it cannot be saved (%1); nothing was changed")                                 \
     X(kSetupNotReplaced, "the file saved cannot be put in its place (%1); nothing was changed")       \
     X(kSetupSaved, "Saved \"%1\".")                                                                   \
+    X(kSetupNoGuide, "The guide cannot be opened: \"%1\" is not there or has no program to show it.") \
+    X(kSetupNoEditor, "The program cannot be started to open the settings file in an editor.")       \
     /* --copy and --preview. */                                                                       \
     X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
     X(kLeaversNeedRole,                                                                               \
@@ -54,6 +56,12 @@ namespace korvaden {
     X(kAllowRemovalsWithoutRemoveRole,                                                                \
       "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
       "file does not set")                                                                            \
+    /* A window mode without a display (Linux). */                                                     \
+    X(kNoDisplay,                                                                                     \
+      "There is no display to open a window on (%1): without a window, run korvaden --copy or "       \
+      "korvaden --preview (korvaden --help lists every mode).")                                       \
+    X(kNoDisplayUnset, "DISPLAY is not set")                                                          \
+    X(kNoDisplayUnreachable, "the display %1 cannot be reached")                                      \
     /* The boxes. */                                                                                  \
     X(kStartupErrorBoxTitle, "Application Error")                                                     \
     X(kStartupErrorBox, "Exception %1 in module %2 at %3.%4%5%6%4")                                   \

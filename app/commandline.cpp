@@ -244,6 +244,25 @@ std::string exampleSettingsFileOf(const std::string &programPath)
                                                           : std::string();
 }
 
+std::string guideFileOf(const std::string &programPath)
+{
+    const std::filesystem::path program = pathFromUtf8(programPath);
+#if defined(_WIN32)
+    const std::filesystem::path guide = program.parent_path() / "docs" / "guide.html";
+#else
+    const std::filesystem::path guide =
+        program.parent_path().parent_path() / "share" / "doc" / "korvaden" / "guide.md";
+#endif
+    return pathToUtf8(guide.lexically_normal());
+}
+
+std::string guideFile()
+{
+    const std::string guide = guideFileOf(executablePath());
+    std::error_code ec;
+    return std::filesystem::is_regular_file(pathFromUtf8(guide), ec) ? guide : std::string();
+}
+
 std::string settingsFileOf(const CommandLine &commandLine)
 {
     return commandLine.settingsFile.empty() ? defaultSettingsFile()

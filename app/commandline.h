@@ -69,6 +69,13 @@ std::string exampleSettingsFile();
 // The same for the program at `programPath`.
 std::string exampleSettingsFileOf(const std::string &programPath);
 
+// The guide to the first day as it was installed with the program, or ""
+// when it is not there: docs\guide.html beside korvaden.exe on Windows,
+// <prefix>/share/doc/korvaden/guide.md elsewhere. guideFileOf() names
+// where it would be for the program at `programPath`.
+std::string guideFile();
+std::string guideFileOf(const std::string &programPath);
+
 // The settings file the command line names, as an absolute path: its
 // --settings, or the default one.
 std::string settingsFileOf(const CommandLine &commandLine);
