@@ -1,0 +1,71 @@
+#pragma once
+
+#include "app/background.h"
+#include "app/setupform.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The setup window of the Windows program: the settings file as a form (see
+// SetupForm), one control per field made from setupFields() in reading
+// order, so that Tab, the labels' accelerators (the dialog manager's, with
+// IsDialogMessageW) and Escape work as in a dialog box; Ctrl+A, Ctrl+S and
+// F1 through an accelerator table. Long work runs in the background
+// (Background), which posts to the window: it repaints, moves and can
+// cancel. Every action's result is written in the window.
+class SetupWindow {
+public:
+    SetupWindow(korvaden::SetupForm form, const std::string &title);
+    ~SetupWindow();
+    SetupWindow(const SetupWindow &) = delete;
+    SetupWindow &operator=(const SetupWindow &) = delete;
+
+    HWND handle() const { return m_window; }
+    void show(int showCommand);
+
+    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+private:
+    struct Field {
+        const korvaden::FormField *field;
+        HWND label = nullptr;
+        HWND control = nullptr;
+        HWND browse = nullptr;
+    };
+
+    LRESULT onMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void onCommand(int id, int code);
+    void layout();
+    korvaden::FormValues values() const;
+    void setValues(const korvaden::FormValues &values);
+    void setEditable(bool editable);
+    void say(const std::string &text, bool problem = false);
+    void refuse(const korvaden::FieldError &error);
+    void save();
+    void testConnections();
+    void appendResult(const std::string &line);
+    void browse(const Field &field);
+    void openGuide();
+    void openInEditor();
+    void close();
+    HWND child(const wchar_t *kind, const std::wstring &text, DWORD style, int id);
+
+    korvaden::SetupForm m_form;
+    HWND m_window = nullptr;
+    HFONT m_font = nullptr;
+    std::vector<Field> m_fields;
+    std::vector<HWND> m_groups;
+    HWND m_message = nullptr;
+    HWND m_status = nullptr;
+    HWND m_results = nullptr;
+    HWND m_progress = nullptr;
+    std::vector<HWND> m_buttons;
+    bool m_problem = false;
+    std::unique_ptr<korvaden::Background> m_background;
+};
+
+// The setup window's message loop, until it is closed: returns 0.
+int runSetupLoop(SetupWindow &window);
