@@ -193,7 +193,8 @@ void SetupWindow::show(int showCommand)
 {
     ShowWindow(m_window, showCommand == SW_SHOWMAXIMIZED ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
     UpdateWindow(m_window);
-    SetFocus(m_form.state() == SetupForm::State::Broken ? GetDlgItem(m_window, kEditId) : m_fields.front().control);
+    m_lastFocus = m_form.state() == SetupForm::State::Broken ? GetDlgItem(m_window, kEditId) : m_fields.front().control;
+    SetFocus(m_lastFocus);
 }
 
 void SetupWindow::layout()
@@ -538,6 +539,30 @@ LRESULT SetupWindow::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         }
         break;
+    case WM_NEXTDLGCTL: {
+        // What the dialog manager sends for a label's accelerator: the
+        // label, then the control after it. A dialog box's own procedure
+        // does this; this window's must.
+        HWND target = lParam ? reinterpret_cast<HWND>(wParam)
+                             : GetNextDlgTabItem(m_window, GetFocus(), wParam != 0);
+        if (target) {
+            SetFocus(target);
+            if (!lParam && className(target) == L"Edit")
+                SendMessageW(target, EM_SETSEL, 0, -1);
+        }
+        return 0;
+    }
+    case WM_ACTIVATE:
+        // As a dialog box does: the focus where it was when the window
+        // was left.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(m_window, focus))
+                m_lastFocus = focus;
+        } else if (!HIWORD(wParam)) {
+            SetFocus(m_lastFocus ? m_lastFocus : m_window);
+        }
+        return 0;
     case WM_CLOSE:
         close();
         return 0;

@@ -64,6 +64,7 @@ private:
     HWND m_progress = nullptr;
     std::vector<HWND> m_buttons;
     bool m_problem = false;
+    HWND m_lastFocus = nullptr;   // the focus to give back when the window is activated again
     std::unique_ptr<korvaden::Background> m_background;
 };
 

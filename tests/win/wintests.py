@@ -1480,7 +1480,168 @@ def case_recover(t):
         link.close()
 
 
-CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
+class SetupWindowControls:
+    """The setup window's controls as wininspect reads them: each field by
+    its group and label ("School database [dbplova]", "Port"), the others
+    by their id."""
+
+    SAVE, TEST, EDIT, HELP, CLOSE, MESSAGE, STATUS, RESULTS = 101, 102, 103, 104, 105, 110, 111, 112
+
+    def __init__(self, run, title="korvaden setup"):
+        code, facts = run.inspect("controls", title, "--timeout", str(WAIT))
+        if code != 0:
+            raise CaseFailed(f"no setup window: {facts}")
+        self.focus = None
+        self.controls = []
+        for key, value in facts:
+            if key == "focus":
+                self.focus = int(value)
+            elif key == "control":
+                self.controls.append({"id": int(value)})
+            elif self.controls:
+                self.controls[-1][key] = value
+        self.fields = {}
+        group = label = None
+        for c in self.controls:
+            if c["class"] == "Button" and 3500 <= c["id"] < 3600:
+                group = c["text"]
+            elif c["class"] == "Static" and 3000 <= c["id"] < 3500:
+                label = c["text"].replace("&", "")
+            elif 2000 <= c["id"] < 2500:
+                self.fields[(group, label)] = c
+
+    def by_id(self, control_id):
+        return next(c for c in self.controls if c["id"] == control_id)
+
+    def text(self, control_id):
+        return self.by_id(control_id)["text"]
+
+
+SCHOOL, SITE, LEAVERS = "School database [dbplova]", "Site database [dbkorvaden]", "Leavers"
+
+
+def case_setup(t):
+    """The setup window, driven by its keys: the fields show the file's
+    values or the defaults, the password masked; a refused value is named
+    and focused and nothing is written; Ctrl+A and Ctrl+S save only what
+    changed, privately, into a file the program then reads; Alt+T tells the
+    same report as --check; Escape closes it. A missing file opens on the
+    example, one that does not load on its message with nothing to save."""
+    t.db.reset()
+    path = t.settings()
+    settings = windows_path(path)
+    with open(path, encoding="utf-8", newline="") as f:
+        before = f.read()
+    p = t.run.start_windows(t.exe, "--setup", "--settings", settings)
+    code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+    if code != 0:
+        raise CaseFailed(f"no setup window: {facts}")
+    w = SetupWindowControls(t.run)
+    port = t.db.env["KVDB_PORT"]
+    t.check.equal(w.focus, w.fields[(SCHOOL, "Host name")]["id"], "the school's host name has the focus")
+    t.check.equal(w.fields[(SCHOOL, "Port")]["text"], port, "the school's port, from the file")
+    t.check.equal(w.fields[(SITE, "Database")]["text"], "wp_8vnal", "the site's database, its default")
+    t.check.equal(w.fields[(LEAVERS, "Max. removals")]["text"], "25", "the leavers' limit, its default")
+    t.check.equal(w.fields[(SITE, "Password")].get("password"), "yes", "the site's password is masked")
+    t.check.equal(w.fields[(SCHOOL, "Client library")]["text"], t.library, "the client library, from the file")
+
+    def keys(*names):
+        window = t.run.x_window("korvaden setup")
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "--delay", "50", *names],
+                       env=t.run.env, check=True, timeout=WAIT)
+
+    def typed(text):
+        window = t.run.x_window("korvaden setup")
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "type", "--delay", "50", text],
+                       env=t.run.env, check=True, timeout=WAIT)
+
+    def settled(what, condition, timeout=WAIT):
+        end = time.monotonic() + timeout
+        while True:
+            w = SetupWindowControls(t.run)
+            if condition(w) or time.monotonic() > end:
+                return w
+            time.sleep(0.2)
+
+    # Tab from the school's last field goes on to the site's first.
+    keys("alt+g", "Tab")
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.focus, w.fields[(SITE, "Host name")]["id"], "Tab after the school's fields: the site's host")
+    # An accelerator both connections' fields share goes to the next one
+    # after the focus; Ctrl+A selects the whole text, wherever the caret is.
+    keys("alt+r")
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.focus, w.fields[(SITE, "Port")]["id"], "Alt+R from the site's host: the site's port")
+    keys("End", "ctrl+a")
+    typed("x")
+    keys("ctrl+s")
+    w = settled("refused", lambda w: w.text(w.STATUS) != "")
+    t.check.that(w.text(w.STATUS).endswith('section [dbkorvaden], key Port: "x" is not a port number from 1 to 65535'),
+                 f"a refused port is named: {w.text(w.STATUS)!r}")
+    t.check.equal(w.focus, w.fields[(SITE, "Port")]["id"], "a refused port is focused")
+    with open(path, encoding="utf-8", newline="") as f:
+        t.check.equal(f.read(), before, "nothing is written for a refused value")
+
+    keys("ctrl+a")
+    typed(port)
+    keys("alt+x", "ctrl+a")
+    typed("40")
+    keys("ctrl+s")
+    w = settled("saved", lambda w: w.text(w.STATUS).startswith("Saved"))
+    t.check.equal(w.text(w.STATUS), f'Saved "{settings}".', "saved")
+    with open(path, encoding="utf-8", newline="") as f:
+        t.check.equal(f.read(), before + "\r\n[leavers]\r\nLimit = 40\r\n", "only the new key is added")
+    code, facts = t.run.inspect("acl", settings)
+    allowed = values(facts, "allow")
+    t.check.equal((len(allowed), values(facts, "deny")), (2, []), f"the saved file: two entries ({facts})")
+    t.check.that(any(a.startswith("S-1-5-18 ") for a in allowed), "the saved file: SYSTEM may")
+    t.check.that(all(a.startswith("S-1-5-18 ") or a.startswith("S-1-5-21-") and "inherited" not in a for a in allowed),
+                 f"the saved file: nobody else, nothing inherited ({allowed})")
+    com = os.path.splitext(t.exe)[0] + ".com"
+    code, check = t.run.wine(com, "--check", "--settings", settings)
+    t.check.equal(code, 0, f"korvaden.com --check reads the saved file and finds nothing missing ({check!r})")
+
+    keys("alt+t")
+    w = settled("tested", lambda w: w.text(w.STATUS).startswith(("Ready", "Not ready")))
+    report = [line for line in check.replace("\r\n", "\n").split("\n") if line]
+    shown = [line for line in w.text(w.RESULTS).replace("\r\n", "\n").split("\n") if line] + [w.text(w.STATUS)]
+    t.check.equal(shown, report, "Alt+T: the report of --check, in the window")
+
+    keys("Escape")
+    t.check.equal(t.run.wait(p), 0, "Escape closes the window, exit code 0")
+
+    # A missing file: the example's values; Save makes it.
+    missing = os.path.join(t.work, "new", "korvaden.ini")
+    p = t.run.start_windows(t.exe, "--setup", "--settings", windows_path(missing))
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.text(w.MESSAGE), f'The settings file "{windows_path(missing)}" does not exist yet: the fields '
+                  "show the example's values, and Save makes it, private to you.", "a missing file: the message")
+    t.check.equal(w.fields[(SCHOOL, "Host name")]["text"], "school-db.example.org", "a missing file: the example's host")
+    t.run.close_request("korvaden setup")
+    t.check.equal(t.run.wait(p), 0, "a close request ends it with 0")
+    t.check.that(not os.path.exists(missing), "nothing is made unless saved")
+
+    # A file that does not load: its message, nothing to save over it.
+    broken = os.path.join(t.work, "broken.ini")
+    with open(broken, "w", encoding="utf-8", newline="") as f:
+        f.write("[dbplova]\r\nPort = 3306 ; the port\r\n")
+    os.chmod(broken, 0o600)
+    p = t.run.start_windows(t.exe, "--setup", "--settings", windows_path(broken))
+    code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+    w = SetupWindowControls(t.run)
+    t.check.that(w.text(w.MESSAGE).startswith(f'Settings file "{windows_path(broken)}", line 2, section [dbplova], '
+                                              "key Port: "), f"a broken file: its message ({w.text(w.MESSAGE)!r})")
+    t.check.equal((w.fields[(SCHOOL, "Host name")]["text"], w.fields[(SCHOOL, "Host name")]["enabled"]), ("", "no"),
+                  "a broken file: the fields empty and off")
+    t.check.equal(w.by_id(w.SAVE)["enabled"], "no", "a broken file: Save is off")
+    t.check.equal((w.by_id(w.EDIT)["visible"], w.focus), ("yes", w.EDIT), "a broken file: Open in editor, focused")
+    keys("ctrl+s", "Escape")
+    t.check.equal(t.run.wait(p), 0, "a broken file: Escape closes the window")
+    with open(broken, encoding="utf-8", newline="") as f:
+        t.check.equal(f.read(), "[dbplova]\r\nPort = 3306 ; the port\r\n", "a broken file is not written")
+
+
+CASES = {"window": case_window, "setup": case_setup, "copy": case_copy, "errors": case_errors, "settings": case_settings,
          "installer": case_installer, "cli": case_cli, "role": case_role,
          "unattended": case_unattended, "recover": case_recover}
 
