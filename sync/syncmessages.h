@@ -107,8 +107,23 @@ namespace korvaden {
     X(kObstacleTooLong,                                                                               \
       "%1 is %2 characters long, its site column takes at most %3 (SQL Error: Data too long for "     \
       "column '%1' at row 1)")                                                                        \
-    /* The leavers' pass. */                                                                          \
+    /* The leavers' pass: why a user is left alone or not given its role back, what changed. */       \
+    X(kLeftAloneTwice,                                                                                \
+      "it has more than one row of this program's marker, its capabilities or its removal record")    \
+    X(kLeaverChangedOnSite, "a leaver whose capabilities were changed on the site")                   \
+    X(kReturnerChangedOnSite,                                                                         \
+      "a returner whose capabilities were changed on the site since its role was removed")            \
+    X(kReturnerRoleGone, "the site has no role %1 any more; not given back")                          \
+    X(kChangedEmail, "e-mail not as in the school database (told only, never updated)")               \
+    X(kChangedDisplayName, "display name not as in the school database (told only, never updated)")   \
+    X(kChangedEmailAndDisplayName,                                                                    \
+      "e-mail and display name not as in the school database (told only, never updated)")             \
+    /* The leavers' pass: what it cannot look at, what it holds back. */                              \
     X(kLeaversCannotLook, "the site's user may not read %1 (it needs SELECT on it)")                  \
+    X(kOneLeaver, "1 leaver")                                                                         \
+    X(kLeavers, "%1 leavers")                                                                         \
+    X(kOneRole, "1 role")                                                                             \
+    X(kRoles, "%1 roles")                                                                             \
     X(kLeaversEmptySchool,                                                                            \
       "The school database has no active student at all: that is taken for a fault of the school's " \
       "data, not a school that left, so no role is removed (%1).")                                    \
@@ -116,8 +131,9 @@ namespace korvaden {
       "%1 to remove, more than the limit of %2: none is removed. Read the list (--preview), then run " \
       "--copy --allow-removals %3 to remove them.")                                                   \
     X(kLeaverRightsMissing,                                                                           \
-      "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs %1 on the " \
-      "site's table %2; the site's user lacks %3 (GRANT SELECT, UPDATE, DELETE ON %4.%2 TO that user)") \
+      "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "  \
+      "UPDATE and DELETE on the site's table %1; the site's user lacks %2 (GRANT SELECT, UPDATE, "    \
+      "DELETE ON %3.%1 TO that user)") \
     /* The setup check (--check, the setup window's test of the connections). */                    \
     X(kCheckSchoolTitle, "School database (%1)")                                                      \
     X(kCheckSiteTitle, "Site database (%1)")                                                          \

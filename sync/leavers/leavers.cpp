@@ -1,20 +1,20 @@
 #include "sync/leavers/leavers.h"
 
-#include "sync/copy/registration.h"
-
 #include "db/connection.h"
+#include "sync/copy/registration.h"
+#include "sync/leavers/decisions.h"
+#include "sync/leavers/statements.h"
 #include "sync/run/report.h"
 #include "sync/run/runlog.h"
-#include "sync/site/phpserial.h"
 #include "sync/site/sitecheck.h"
 #include "sync/syncmessages.h"
 #include "sync/writer/units.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <exception>
 
 namespace korvaden {
 
@@ -85,26 +85,10 @@ namespace {
 
 using Kind = LeaverEntry::Kind;
 
-// What WordPress's set_role('') leaves in the capabilities row.
-constexpr std::string_view kNoCapabilities = "a:0:{}";
-
-// The user meta table's rights the removal needs.
-constexpr std::string_view kRightsText = "SELECT, UPDATE and DELETE";
-
 // The server refused the statement for the rights of the site's user.
 bool isDenied(const DatabaseError &error)
 {
-    return error.code() == 1142 || error.code() == 1143;
-}
-
-std::string quoted(Connection &site, std::string_view text)
-{
-    return "'" + site.escape(text) + "'";
-}
-
-std::string plural(std::size_t n, const char *one, const char *many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    return error.code() == ER_TABLEACCESS_DENIED_ERROR || error.code() == ER_COLUMNACCESS_DENIED_ERROR;
 }
 
 // The local date and time of `now`, "YYYY-MM-DD HH:MM:SS".
@@ -117,18 +101,6 @@ std::string localStamp(std::time_t now)
     return text;
 }
 
-// A marked user as the site shows it.
-struct Marked {
-    int id = 0;
-    std::string login;
-    std::string email;
-    std::string displayName;
-    std::string role;                           // the marker's value
-    std::optional<std::string> capabilities;    // none: no row
-    std::optional<std::string> removed;         // the removal record
-    bool twice = false;                         // more than one row of a key
-};
-
 std::optional<std::string> cell(const Result &r, unsigned column)
 {
     if (!r.value(column))
@@ -136,22 +108,18 @@ std::optional<std::string> cell(const Result &r, unsigned column)
     return std::string(r.value(column), r.length(column));
 }
 
-// The one query for the marked users, with their capabilities, e-mail,
-// display name and removal record.
-std::vector<Marked> readMarked(Connection &site, const SiteTables &t)
+int idOf(const Result &r)
 {
-    const std::string sql =
-        "select u.ID, u.user_login, u.user_email, u.display_name, m.meta_value, c.meta_value, "
-        "r.meta_value from " + t.userMeta() + " m join " + t.users() + " u on u.ID = m.user_id "
-        "left join " + t.userMeta() + " c on c.user_id = m.user_id and c.meta_key = '"
-        + t.capabilitiesKey() + "' left join " + t.userMeta() + " r on r.user_id = m.user_id and "
-        "r.meta_key = '" + std::string(kRemovedKey) + "' where m.meta_key = '" + std::string(kMarkerKey)
-        + "' order by u.ID";
-    Result rows = site.runQuery(sql);
-    std::vector<Marked> out;
+    return std::atoi(r.value(0) ? r.value(0) : "0");
+}
+
+std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql)
+{
+    Result rows = site.runQuery(sql.marked());
+    std::vector<MarkedUser> out;
     while (rows.fetch()) {
-        Marked m;
-        m.id = std::atoi(rows.value(0) ? rows.value(0) : "0");
+        MarkedUser m;
+        m.id = idOf(rows);
         m.login = cell(rows, 1).value_or("");
         m.email = cell(rows, 2).value_or("");
         m.displayName = cell(rows, 3).value_or("");
@@ -169,39 +137,66 @@ std::vector<Marked> readMarked(Connection &site, const SiteTables &t)
     return out;
 }
 
-// The users made before the marker that a copy with this role would have
-// made exactly: their id an active student's, their login the copy's for
-// that student, their capabilities the role's. Marked users are not asked.
-std::vector<LeaverEntry> findAdoptable(Connection &site, const SiteTables &t, const SiteRole &role,
-                                       const ActiveStudents &active)
+std::vector<UnmarkedUser> readAdoptable(Connection &site, LeaverStatements &sql, const SiteRole &role)
 {
-    const std::string sql =
-        "select u.ID, u.user_login from " + t.users() + " u join " + t.userMeta()
-        + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey() + "' and c.meta_value = "
-        + quoted(site, role.capabilities) + " where not exists (select 1 from " + t.userMeta()
-        + " m where m.user_id = u.ID and m.meta_key = '" + std::string(kMarkerKey) + "') order by u.ID";
-    Result rows = site.runQuery(sql);
-    std::vector<LeaverEntry> out;
-    while (rows.fetch()) {
-        const int id = std::atoi(rows.value(0) ? rows.value(0) : "0");
-        const std::string login = cell(rows, 1).value_or("");
-        const std::optional<ActiveStudents::Student> student = active.find(id);
-        if (!student || student->login != login || (!out.empty() && out.back().id == id))
-            continue;
-        out.push_back(LeaverEntry{Kind::Adopted, id, login, role.key, {}, false});
-    }
+    Result rows = site.runQuery(sql.adoptable(role));
+    std::vector<UnmarkedUser> out;
+    while (rows.fetch())
+        out.push_back(UnmarkedUser{idOf(rows), cell(rows, 1).value_or("")});
     return out;
 }
 
-// What differs between the site's user and what the copy would write.
-std::string differences(const Marked &m, const ActiveStudents::Student &student)
+void logOutcome(RunLog &log, const LeaverOutcome &out)
 {
-    std::string out;
-    if (m.email != student.email)
-        out = "e-mail";
-    if (m.displayName != student.displayName)
-        out += (out.empty() ? "" : " and ") + std::string("display name");
-    return out.empty() ? out : out + " not as in the school database (told only, never updated)";
+    for (const LeaverEntry &e : out.entries)
+        log.line(RunReport::leaverLine(out, e));
+    log.line(RunReport::leaverSummary(out));
+    if (!out.heldMessage.empty())
+        log.line(out.heldMessage);
+}
+
+// How far the pass's writes are, told through LeaverOptions::progress:
+// the units committed of all its writes so far, of the units they hold.
+class PassProgress {
+public:
+    explicit PassProgress(const LeaverOptions &options) : m_options(options) {}
+
+    // The watch of the next write, of `units` units.
+    UnitsWatch next(std::size_t units)
+    {
+        m_before = m_done;
+        m_total += units;
+        UnitsWatch watch{m_options.stop, {}};
+        if (m_options.progress)
+            watch.committed = [this](std::size_t committed) {
+                m_done = m_before + committed;
+                m_options.progress(m_done, m_total);
+            };
+        return watch;
+    }
+    bool stopAsked() const { return m_options.stop && m_options.stop->load(); }
+
+private:
+    const LeaverOptions &m_options;
+    std::size_t m_before = 0, m_done = 0, m_total = 0;
+};
+
+// The adoptions' entries (the first `adopting` of the decisions) after
+// their write, each done where the site took the marker. One written that
+// changed nothing (the site changed the user's capabilities since the look)
+// is dropped, unless `keepAll` (the site's error ended the write); one the
+// write did not reach (it stopped) is kept, not done.
+std::vector<LeaverEntry> adoptedOf(const LeaverOutcome &decided, std::size_t adopting,
+                                   const std::vector<std::uint64_t> &changed, bool keepAll)
+{
+    std::vector<LeaverEntry> out;
+    for (std::size_t i = 0; i < adopting; ++i) {
+        LeaverEntry e = decided.entries[i];
+        e.done = i < changed.size() && changed[i] > 0;
+        if (e.done || keepAll || i >= changed.size())
+            out.push_back(std::move(e));
+    }
+    return out;
 }
 
 }  // namespace
@@ -228,171 +223,83 @@ void checkLeaverRights(Connection &site, const SiteTables &t)
         }
     }
     if (!lacking.empty())
-        throw SiteCheckError(
-            render(msg::kLeaverRightsMissing, {kRightsText, table, lacking, site.settings().database}));
+        throw SiteCheckError(render(msg::kLeaverRightsMissing, {table, lacking, site.settings().database}));
 }
 
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
                          RunLog &log)
 {
-    LeaverOutcome out;
-    out.preview = options.preview;
-    out.acting = options.action == LeaverSettings::Action::RemoveRole;
-    const SiteTables t = siteTablesOf(site);
-    const auto logAll = [&] {
-        for (const LeaverEntry &e : out.entries)
-            log.line(RunReport::leaverLine(out, e));
-        log.line(RunReport::leaverSummary(out));
-        if (!out.heldMessage.empty())
-            log.line(out.heldMessage);
-    };
-
-    std::vector<Marked> marked;
-    std::vector<LeaverEntry> adopted;
+    LeaverStatements sql(site);
+    LeaverFacts facts;
     try {
         if (options.adopt && options.role)
-            adopted = findAdoptable(site, t, *options.role, active);
-        marked = readMarked(site, t);
+            facts.unmarked = readAdoptable(site, sql, *options.role);
+        facts.marked = readMarked(site, sql);
     } catch (const DatabaseError &error) {
         if (!isDenied(error))
             throw;
-        out.couldNotLook = render(msg::kLeaversCannotLook, {t.userMeta()});
+        LeaverOutcome out;
+        out.preview = options.preview;
+        out.acting = options.action == LeaverSettings::Action::RemoveRole;
+        out.couldNotLook = render(msg::kLeaversCannotLook, {sql.tables().userMeta()});
         log.line(RunReport::leaverSummary(out));
         return out;
     }
+    const SiteRoles roles(options.siteRoles);
+    LeaverDecisions decided = decideLeavers(facts, active, options, roles);
+    if (options.preview) {
+        logOutcome(log, decided.outcome);
+        return decided.outcome;
+    }
+    PassProgress progress(options);
 
-    // Adopting: each user's marker only while its capabilities are still
-    // the role's.
-    if (!adopted.empty() && !options.preview) {
+    // Adopting first; the users adopted are marked users then, read again
+    // with the others and decided on as they stand now.
+    const std::size_t adopting = static_cast<std::size_t>(
+        std::count_if(decided.changes.begin(), decided.changes.end(),
+                      [](const LeaverChange &c) { return c.kind == LeaverChange::Kind::Adopt; }));
+    if (adopting > 0) {
         std::vector<WriteUnit> units;
-        for (const LeaverEntry &e : adopted)
-            units.push_back(WriteUnit{{"insert into " + t.userMeta() + " (user_id,meta_key,meta_value) "
-                                       "select user_id,'" + std::string(kMarkerKey) + "',"
-                                       + quoted(site, e.role) + " from " + t.userMeta() + " where user_id = "
-                                       + std::to_string(e.id) + " and meta_key = '" + t.capabilitiesKey()
-                                       + "' and meta_value = " + quoted(site, options.role->capabilities)
-                                       + " limit 1"}});
+        for (std::size_t i = 0; i < adopting; ++i)
+            units.push_back(sql.unit(decided.changes[i], decided.outcome.entries[i], {}));
         std::vector<std::uint64_t> changed;
+        bool stopped = false;
         try {
-            writeUnits(site, units, changed);
+            stopped = writeUnits(site, units, changed, progress.next(units.size()));
         } catch (...) {
-            for (std::size_t i = 0; i < changed.size(); ++i)
-                adopted[i].done = changed[i] > 0;
-            out.entries = adopted;
-            logAll();
+            LeaverOutcome out;
+            out.preview = decided.outcome.preview;
+            out.acting = decided.outcome.acting;
+            out.entries = adoptedOf(decided.outcome, adopting, changed, true);
+            logOutcome(log, out);
             throw;
         }
-        std::vector<LeaverEntry> kept;
-        for (std::size_t i = 0; i < adopted.size(); ++i)
-            if (changed[i] > 0) {
-                adopted[i].done = true;
-                kept.push_back(adopted[i]);
-            }
-        adopted = std::move(kept);
-        // Read again: the adopted users are marked users now.
-        marked = readMarked(site, t);
-    }
-    out.entries = adopted;
-
-    // The decisions, from the marked users and the students the copy walked.
-    std::vector<std::size_t> removals, returns;
-    for (const Marked &m : marked) {
-        LeaverEntry e{Kind::Leaver, m.id, m.login, m.role, {}, false};
-        const std::optional<ActiveStudents::Student> student = active.find(m.id);
-        const std::string given = phpserial::serializeFlag(m.role);
-        if (m.twice) {
-            e.kind = Kind::LeftAlone;
-            e.detail = "it has more than one row of this program's marker, its capabilities or its "
-                       "removal record";
-            out.entries.push_back(e);
-            continue;
+        std::vector<LeaverEntry> adopted = adoptedOf(decided.outcome, adopting, changed, false);
+        if (stopped || progress.stopAsked()) {
+            // Stopped before the roles: what else was found, nothing of it done.
+            LeaverOutcome out = decided.outcome;
+            out.entries.erase(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(adopting));
+            out.entries.insert(out.entries.begin(), adopted.begin(), adopted.end());
+            out.interrupted = true;
+            logOutcome(log, out);
+            return out;
         }
-        if (!student) {
-            if (m.removed)
-                continue;   // its role was removed by an earlier run
-            if (m.capabilities != given) {
-                e.kind = Kind::LeftAlone;
-                e.detail = "a leaver whose capabilities were changed on the site";
-            } else {
-                removals.push_back(out.entries.size());
-            }
-            out.entries.push_back(e);
-            continue;
-        }
-        if (m.removed) {
-            e.kind = Kind::Returner;
-            if (m.capabilities != std::string(kNoCapabilities)) {
-                e.kind = Kind::LeftAlone;
-                e.detail = "a returner whose capabilities were changed on the site since its role was "
-                           "removed";
-            } else {
-                try {
-                    (void)siteRoleFrom(options.siteRoles, m.role);
-                    returns.push_back(out.entries.size());
-                } catch (const SiteCheckError &) {
-                    e.kind = Kind::RoleGone;
-                    e.detail = "the site has no role " + m.role + " any more; not given back";
-                }
-            }
-            out.entries.push_back(e);
-        }
-        const std::string differ = differences(m, *student);
-        if (!differ.empty())
-            out.entries.push_back(LeaverEntry{Kind::Changed, m.id, m.login, m.role, differ, false});
+        facts.unmarked.clear();
+        facts.marked = readMarked(site, sql);
+        decided = decideLeavers(facts, active, options, roles);
+        decided.outcome.entries.insert(decided.outcome.entries.begin(), adopted.begin(), adopted.end());
+        for (LeaverChange &c : decided.changes)
+            c.entry += adopted.size();
     }
 
-    // The guards.
-    if (!removals.empty()) {
-        const std::size_t limit = options.allowRemovals.value_or(options.limit);
-        if (active.size() == 0) {
-            out.held = LeaverOutcome::Hold::EmptySchool;
-            out.heldMessage =
-                render(msg::kLeaversEmptySchool, {plural(removals.size(), "leaver", "leavers")});
-        } else if (out.acting && removals.size() > limit) {
-            out.held = LeaverOutcome::Hold::OverLimit;
-            out.heldMessage = render(msg::kLeaversOverLimit, {plural(removals.size(), "role", "roles"),
-                                                              std::to_string(limit),
-                                                              std::to_string(removals.size())});
-        }
-    }
-
-    if (out.acting && !options.preview) {
+    LeaverOutcome &out = decided.outcome;
+    if (out.acting) {
         const std::string stamp = localStamp(options.clock());
         std::vector<WriteUnit> units;
         std::vector<std::size_t> of;
-        if (out.held == LeaverOutcome::Hold::None) {
-            for (const std::size_t i : removals) {
-                const LeaverEntry &e = out.entries[i];
-                const std::string id = std::to_string(e.id);
-                units.push_back(WriteUnit{{
-                    "update " + t.userMeta() + " set meta_value = '" + std::string(kNoCapabilities)
-                        + "' where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
-                        + "' and meta_value = " + quoted(site, phpserial::serializeFlag(e.role)),
-                    "update " + t.userMeta() + " set meta_value = '0' where user_id = " + id
-                        + " and meta_key = '" + t.userLevelKey() + "' and @korvaden_changed > 0",
-                    "delete from " + t.userMeta() + " where user_id = " + id
-                        + " and meta_key = 'session_tokens' and @korvaden_changed > 0",
-                    "insert into " + t.userMeta() + " (user_id,meta_key,meta_value) select " + id + ",'"
-                        + std::string(kRemovedKey) + "','" + stamp + "' from dual where @korvaden_changed > 0",
-                }});
-                of.push_back(i);
-            }
-        }
-        for (const std::size_t i : returns) {
-            const LeaverEntry &e = out.entries[i];
-            const SiteRole role = siteRoleFrom(options.siteRoles, e.role);
-            const std::string id = std::to_string(e.id);
-            units.push_back(WriteUnit{{
-                "update " + t.userMeta() + " set meta_value = " + quoted(site, role.capabilities)
-                    + " where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
-                    + "' and meta_value = '" + std::string(kNoCapabilities) + "'",
-                "update " + t.userMeta() + " set meta_value = '" + std::to_string(role.level)
-                    + "' where user_id = " + id + " and meta_key = '" + t.userLevelKey()
-                    + "' and @korvaden_changed > 0",
-                "delete from " + t.userMeta() + " where user_id = " + id + " and meta_key = '"
-                    + std::string(kRemovedKey) + "' and @korvaden_changed > 0",
-            }});
-            of.push_back(i);
+        for (const LeaverChange &c : decided.changes) {
+            units.push_back(sql.unit(c, out.entries[c.entry], stamp));
+            of.push_back(c.entry);
         }
         std::vector<std::uint64_t> changed;
         const auto settle = [&] {
@@ -402,24 +309,22 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
                     e.done = true;
                 } else {
                     // Changed on the site between the look and the write.
-                    e.detail = e.kind == Kind::Leaver
-                                   ? "a leaver whose capabilities were changed on the site"
-                                   : "a returner whose capabilities were changed on the site since its "
-                                     "role was removed";
+                    e.detail = render(e.kind == Kind::Leaver ? msg::kLeaverChangedOnSite
+                                                             : msg::kReturnerChangedOnSite);
                     e.kind = Kind::LeftAlone;
                 }
             }
         };
         try {
-            writeUnits(site, units, changed);
+            out.interrupted = writeUnits(site, units, changed, progress.next(units.size()));
         } catch (...) {
             settle();
-            logAll();
+            logOutcome(log, out);
             throw;
         }
         settle();
     }
-    logAll();
+    logOutcome(log, out);
     return out;
 }
 

@@ -8,8 +8,10 @@
 #include "sync/site/sitetables.h"
 #include "sync/siteuser.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,12 +102,23 @@ struct LeaverOptions {
     // level as the site gives them now.
     std::string siteRoles;
     Clock clock = systemClock;
+    // Set (from another thread or a signal handler) to ask the pass to
+    // stop: it begins no new user's write, commits the users it sent and
+    // returns, its outcome interrupted. None: it is never asked.
+    const std::atomic<bool> *stop = nullptr;
+    // Called as the site commits the pass's writes: the users written of
+    // those to write (first the adoptions, then the roles taken and given
+    // back, which join the total once decided). Not called by a preview.
+    std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 // The pass, on the site connection of the copy that just walked every
-// student (holding the site lock, unless a preview). Writes one log line per
-// user found and one account line; raises the site's errors (a lost
-// connection, a refused statement) after undoing the user it was at.
+// student (holding the site lock, unless a preview): reads the marked users
+// (one query; with --adopt one more before it), decides (decisions.h) and
+// writes each user's change all or nothing through the chunked writer.
+// Writes one log line per user found and one account line; raises the
+// site's errors (a lost connection, a refused statement) after undoing the
+// user it was at and logging what it did.
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
                          RunLog &log);
 

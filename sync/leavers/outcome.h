@@ -41,6 +41,10 @@ struct LeaverOutcome {
     std::string heldMessage;
     bool preview = false;
     bool acting = false;    // the action is remove-role
+    // The stop flag ended the pass before every user's write was begun:
+    // the entries done are written, the others are not (the next run
+    // finds them again).
+    bool interrupted = false;
 
     std::size_t count(LeaverEntry::Kind kind) const;
     std::size_t done(LeaverEntry::Kind kind) const;

@@ -12,11 +12,12 @@
 
 namespace korvaden {
 
-void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vector<std::uint64_t> &changed)
+bool writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vector<std::uint64_t> &changed,
+                const UnitsWatch &watch)
 {
     changed.clear();
     if (units.empty())
-        return;
+        return false;
     // What each unit's first statement changed, read back in the stream of
     // its answers: a query of the pass, answered in order with the writes.
     struct Reader : SiteWriter::Listener {
@@ -48,14 +49,30 @@ void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
     SiteWriter writer(site, true, reader);
     reader.writer = &writer;
     std::vector<SiteWriter::Unit> ids(units.size(), 0);
+    std::size_t begun = 0;
+    std::size_t committed = 0;   // the units known committed, told
+    const auto tell = [&] {
+        const std::size_t before = committed;
+        while (committed < begun && writer.committed(ids[committed]))
+            ++committed;
+        if (committed > before && watch.committed)
+            watch.committed(committed);
+    };
     const auto keep = [&] {
         for (std::size_t i = 0; i < units.size() && writer.committed(ids[i]); ++i)
             changed.push_back(reader.rows[i]);
     };
+    bool stopped = false;
     std::optional<SiteWriter::Refusal> refusal;
     try {
         for (std::size_t i = 0; i < units.size() && !refusal; ++i) {
+            // Between units: the one sent last is whole, the next not begun.
+            if (watch.stop && watch.stop->load()) {
+                stopped = true;
+                break;
+            }
             ids[i] = writer.begin();
+            begun = i + 1;
             bool first = true;
             for (const std::string &sql : units[i].statements) {
                 writer.send(sql);
@@ -67,6 +84,7 @@ void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
                 }
             }
             refusal = writer.end();
+            tell();
         }
         if (!refusal)
             refusal = writer.closeChunk();
@@ -78,8 +96,10 @@ void writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
     }
     writer.finish(refusal.has_value());
     keep();
+    tell();
     if (refusal)
         std::rethrow_exception(refusal->error);
+    return stopped;
 }
 
 }  // namespace korvaden

@@ -1,0 +1,174 @@
+#include "sync/leavers/decisions.h"
+
+#include "sync/site/sitecheck.h"
+#include "sync/syncmessages.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace korvaden {
+
+SiteRoles::SiteRoles(std::string_view serialized)
+{
+    try {
+        m_roles = phpserial::parse(serialized);
+    } catch (const phpserial::SerializedDataError &) {
+        // Read at the start already (checkSite): a value that cannot be
+        // read now has no role to give back.
+    }
+}
+
+// As siteRoleFrom() reads a role, without its reasons why there is none.
+std::optional<SiteRole> SiteRoles::find(const std::string &key) const
+{
+    if (!m_roles || m_roles->kind != phpserial::Value::Kind::Array)
+        return std::nullopt;
+    const phpserial::Value *role = m_roles->find(key);
+    const phpserial::Value *capabilities =
+        role && role->kind == phpserial::Value::Kind::Array ? role->find("capabilities") : nullptr;
+    if (!capabilities || capabilities->kind != phpserial::Value::Kind::Array)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const phpserial::Entry &e : capabilities->entries)
+        names.push_back(e.key.keyText());
+    return SiteRole{key, userLevelOf(names), phpserial::serializeFlag(key)};
+}
+
+namespace {
+
+using Kind = LeaverEntry::Kind;
+using Change = LeaverChange::Kind;
+
+// What the rules look at for one marked user.
+struct Look {
+    const MarkedUser &user;
+    // The active student of its id; none: none is active (a leaver).
+    std::optional<ActiveStudents::Student> student;
+    // Its capabilities are exactly what the copy writes for the marker's role.
+    bool holdsMarkerRole = false;
+    // Its capabilities are a:0:{}, as a removal leaves them.
+    bool holdsNothing = false;
+    const SiteRoles &roles;
+
+    bool siteHasRole() const { return roles.find(user.role).has_value(); }
+};
+
+// One row of the decisions: when it applies, what the user is told as and
+// what is written for it. The first row that applies decides.
+struct Rule {
+    bool (*applies)(const Look &);
+    std::optional<Kind> told;          // the user's entry; none: nothing told
+    std::optional<Change> change;      // the write it asks for (with remove-role)
+    const MessageText *why;            // the entry's detail, %1 the marker's role
+    bool compared;                     // then the e-mail and display name are compared
+};
+
+const Rule kRules[] = {
+    // Two rows of one key: something else wrote them, never this program.
+    {[](const Look &l) { return l.user.twice; }, Kind::LeftAlone, {}, &msg::kLeftAloneTwice, false},
+    // No active student has its id: a leaver, unless an earlier run
+    // removed its role, or the site changed its capabilities since.
+    {[](const Look &l) { return !l.student && l.user.removed.has_value(); }, {}, {}, nullptr, false},
+    {[](const Look &l) { return !l.student && !l.holdsMarkerRole; }, Kind::LeftAlone, {},
+     &msg::kLeaverChangedOnSite, false},
+    {[](const Look &l) { return !l.student; }, Kind::Leaver, Change::Remove, nullptr, false},
+    // An active student whose role this program removed: a returner, given
+    // its role back as the site defines it now, unless the site changed
+    // its capabilities since or no longer has that role.
+    {[](const Look &l) { return l.user.removed && !l.holdsNothing; }, Kind::LeftAlone, {},
+     &msg::kReturnerChangedOnSite, true},
+    {[](const Look &l) { return l.user.removed && !l.siteHasRole(); }, Kind::RoleGone, {},
+     &msg::kReturnerRoleGone, true},
+    {[](const Look &l) { return l.user.removed.has_value(); }, Kind::Returner, Change::GiveBack, nullptr, true},
+    // An active student with its role.
+    {[](const Look &) { return true; }, {}, {}, nullptr, true},
+};
+
+// What of the site's user is not what the copy would write for its
+// student, if anything.
+const MessageText *difference(const MarkedUser &m, const ActiveStudents::Student &student)
+{
+    const bool email = m.email != student.email;
+    const bool name = m.displayName != student.displayName;
+    if (email && name)
+        return &msg::kChangedEmailAndDisplayName;
+    if (email)
+        return &msg::kChangedEmail;
+    if (name)
+        return &msg::kChangedDisplayName;
+    return nullptr;
+}
+
+std::string counted(std::size_t n, const MessageText &one, const MessageText &many)
+{
+    return n == 1 ? render(one) : render(many, {std::to_string(n)});
+}
+
+}  // namespace
+
+LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &active, const LeaverOptions &options,
+                              const SiteRoles &roles)
+{
+    LeaverDecisions out;
+    LeaverOutcome &o = out.outcome;
+    o.preview = options.preview;
+    o.acting = options.action == LeaverSettings::Action::RemoveRole;
+    std::vector<LeaverChange> removals, returns;
+
+    // Adopting: the users made before the marker that a copy with this
+    // role would have made exactly: their id an active student's, their
+    // login the copy's for that student.
+    if (options.adopt && options.role)
+        for (const UnmarkedUser &u : facts.unmarked) {
+            const std::optional<ActiveStudents::Student> student = active.find(u.id);
+            if (!student || student->login != u.login || (!o.entries.empty() && o.entries.back().id == u.id))
+                continue;
+            out.changes.push_back(LeaverChange{Change::Adopt, o.entries.size(), *options.role});
+            o.entries.push_back(LeaverEntry{Kind::Adopted, u.id, u.login, options.role->key, {}, false});
+        }
+
+    for (const MarkedUser &m : facts.marked) {
+        const std::string given = phpserial::serializeFlag(m.role);
+        const Look look{m, active.find(m.id), m.capabilities == given, m.capabilities == kNoCapabilities, roles};
+        const Rule &rule = *std::find_if(std::begin(kRules), std::end(kRules),
+                                         [&](const Rule &r) { return r.applies(look); });
+        if (rule.told) {
+            if (rule.change == Change::Remove)
+                removals.push_back(LeaverChange{Change::Remove, o.entries.size(), std::nullopt});
+            else if (rule.change == Change::GiveBack)
+                returns.push_back(LeaverChange{Change::GiveBack, o.entries.size(), roles.find(m.role)});
+            o.entries.push_back(
+                LeaverEntry{*rule.told, m.id, m.login, m.role, rule.why ? render(*rule.why, {m.role}) : "", false});
+        }
+        if (rule.compared && look.student)
+            if (const MessageText *changed = difference(m, *look.student))
+                o.entries.push_back(LeaverEntry{Kind::Changed, m.id, m.login, m.role, render(*changed), false});
+    }
+
+    // The guards: a school without a single active student is taken for a
+    // fault of its data, and more removals than the limit for a fault of
+    // the school's or of its view of the students. Either holds back every
+    // removal; returners are not limited.
+    if (!removals.empty()) {
+        const std::size_t limit = options.allowRemovals.value_or(options.limit);
+        const std::size_t n = removals.size();
+        if (active.size() == 0) {
+            o.held = LeaverOutcome::Hold::EmptySchool;
+            o.heldMessage = render(msg::kLeaversEmptySchool, {counted(n, msg::kOneLeaver, msg::kLeavers)});
+        } else if (o.acting && n > limit) {
+            o.held = LeaverOutcome::Hold::OverLimit;
+            o.heldMessage = render(msg::kLeaversOverLimit, {counted(n, msg::kOneRole, msg::kRoles),
+                                                            std::to_string(limit), std::to_string(n)});
+        }
+    }
+    if (o.acting) {
+        if (o.held == LeaverOutcome::Hold::None)
+            out.changes.insert(out.changes.end(), std::make_move_iterator(removals.begin()),
+                               std::make_move_iterator(removals.end()));
+        out.changes.insert(out.changes.end(), std::make_move_iterator(returns.begin()),
+                           std::make_move_iterator(returns.end()));
+    }
+    return out;
+}
+
+}  // namespace korvaden

@@ -1,0 +1,78 @@
+#include "sync/leavers/statements.h"
+
+#include "db/connection.h"
+#include "sync/site/phpserial.h"
+
+namespace korvaden {
+
+LeaverStatements::LeaverStatements(Connection &site) : m_site(site), m_tables(siteTablesOf(site)) {}
+
+std::string LeaverStatements::quoted(std::string_view text)
+{
+    return "'" + m_site.escape(text) + "'";
+}
+
+std::string LeaverStatements::marked() const
+{
+    const SiteTables &t = m_tables;
+    return "select u.ID, u.user_login, u.user_email, u.display_name, m.meta_value, c.meta_value, "
+           "r.meta_value from " + t.userMeta() + " m join " + t.users() + " u on u.ID = m.user_id "
+           "left join " + t.userMeta() + " c on c.user_id = m.user_id and c.meta_key = '"
+           + t.capabilitiesKey() + "' left join " + t.userMeta() + " r on r.user_id = m.user_id and "
+           "r.meta_key = '" + std::string(kRemovedKey) + "' where m.meta_key = '" + std::string(kMarkerKey)
+           + "' order by u.ID";
+}
+
+std::string LeaverStatements::adoptable(const SiteRole &role)
+{
+    const SiteTables &t = m_tables;
+    return "select u.ID, u.user_login from " + t.users() + " u join " + t.userMeta()
+           + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey() + "' and c.meta_value = "
+           + quoted(role.capabilities) + " where not exists (select 1 from " + t.userMeta()
+           + " m where m.user_id = u.ID and m.meta_key = '" + std::string(kMarkerKey) + "') order by u.ID";
+}
+
+WriteUnit LeaverStatements::unit(const LeaverChange &change, const LeaverEntry &e, const std::string &removedAt)
+{
+    const SiteTables &t = m_tables;
+    const std::string id = std::to_string(e.id);
+    switch (change.kind) {
+    case LeaverChange::Kind::Adopt:
+        // The marker, only while the capabilities are still the role's.
+        return WriteUnit{{"insert into " + t.userMeta() + " (user_id,meta_key,meta_value) select user_id,'"
+                          + std::string(kMarkerKey) + "'," + quoted(e.role) + " from " + t.userMeta()
+                          + " where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
+                          + "' and meta_value = " + quoted(change.role->capabilities) + " limit 1"}};
+    case LeaverChange::Kind::Remove:
+        // What WordPress's set_role('') does, while the capabilities are
+        // still what the copy wrote: no capabilities, level 0, the user's
+        // sessions ended; then the removal's record.
+        return WriteUnit{{
+            "update " + t.userMeta() + " set meta_value = '" + std::string(kNoCapabilities)
+                + "' where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
+                + "' and meta_value = " + quoted(phpserial::serializeFlag(e.role)),
+            "update " + t.userMeta() + " set meta_value = '0' where user_id = " + id + " and meta_key = '"
+                + t.userLevelKey() + "' and @korvaden_changed > 0",
+            "delete from " + t.userMeta() + " where user_id = " + id
+                + " and meta_key = 'session_tokens' and @korvaden_changed > 0",
+            "insert into " + t.userMeta() + " (user_id,meta_key,meta_value) select " + id + ",'"
+                + std::string(kRemovedKey) + "','" + removedAt + "' from dual where @korvaden_changed > 0",
+        }};
+    case LeaverChange::Kind::GiveBack:
+        // The role as the site defines it now, while the capabilities are
+        // still a removal's; the record goes.
+        return WriteUnit{{
+            "update " + t.userMeta() + " set meta_value = " + quoted(change.role->capabilities)
+                + " where user_id = " + id + " and meta_key = '" + t.capabilitiesKey() + "' and meta_value = '"
+                + std::string(kNoCapabilities) + "'",
+            "update " + t.userMeta() + " set meta_value = '" + std::to_string(change.role->level)
+                + "' where user_id = " + id + " and meta_key = '" + t.userLevelKey()
+                + "' and @korvaden_changed > 0",
+            "delete from " + t.userMeta() + " where user_id = " + id + " and meta_key = '"
+                + std::string(kRemovedKey) + "' and @korvaden_changed > 0",
+        }};
+    }
+    return {};
+}
+
+}  // namespace korvaden
