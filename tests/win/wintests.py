@@ -883,7 +883,8 @@ def case_installer(t):
     # docs/NAME.md as NAME.html, and the manual page as korvaden.1.html.
     pages = sorted(["index.html", "korvaden.1.html"]
                    + [n[:-3] + ".html" for n in os.listdir(os.path.join(t.run.source, "docs"))
-                      if n.endswith(".md")])
+                      if n.endswith(".md")]
+                   + [n for n in os.listdir(os.path.join(t.run.source, "docs")) if n.endswith(".png")])
 
     code, out = t.run.wine(installer, "/S")
     t.check.equal(code, 0, f"silent install: exit code ({out})")
@@ -891,6 +892,10 @@ def case_installer(t):
                   f"installed into {folder_windows}")
     t.check.that(os.path.isfile(start_menu), "the Start Menu entry")
     t.check.that(os.path.isfile(settings_entry), "the Start Menu entry \"korvaden settings\"")
+    if os.path.isfile(settings_entry):
+        with open(settings_entry, "rb") as f:
+            t.check.that("--setup".encode("utf-16-le") in f.read(),
+                         "\"korvaden settings\" opens the setup window (--setup)")
     t.check.that(os.path.isfile(manual_entry), "the Start Menu entry \"korvaden manual\"")
     docs = os.path.join(folder, "docs")
     t.check.equal(sorted(os.listdir(docs)) if os.path.isdir(docs) else None, pages, "the documentation's pages")
