@@ -5,7 +5,9 @@
 #include "app/commandline.h"
 #include "sync/check/setupcheck.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -156,6 +158,16 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : QWidget(nul
     m_results->setWordWrap(true);
     m_results->setTextElideMode(Qt::ElideNone);
     m_results->setMinimumHeight(160);
+    // Ctrl+C copies the chosen lines (a GRANT statement for the database's
+    // administrator).
+    m_results->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    auto *copy = new QShortcut(QKeySequence::Copy, m_results, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, [this] {
+        QStringList lines;
+        for (QTreeWidgetItem *item : m_results->selectedItems())
+            lines << item->text(0);
+        QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
+    });
     grid->addWidget(m_results, 4, 0, 1, 3);
     grid->setRowStretch(4, 1);
 
