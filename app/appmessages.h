@@ -50,12 +50,6 @@ namespace korvaden {
     X(kSetupNoEditor, "The program cannot be started to open the settings file in an editor.")       \
     /* --copy and --preview. */                                                                       \
     X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
-    X(kLeaversNeedRole,                                                                               \
-      "%1 needs a role (Role under [copy] in the settings file %2): only a copy with a role marks the " \
-      "users it makes")                                                                               \
-    X(kAllowRemovalsWithoutRemoveRole,                                                                \
-      "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
-      "file does not set")                                                                            \
     /* A window mode without a display (Linux). */                                                     \
     X(kNoDisplay,                                                                                     \
       "There is no display to open a window on (%1): without a window, run korvaden --copy or "       \

@@ -100,15 +100,6 @@ std::string executablePath()
 #endif
 }
 
-std::string eventErrorText(const std::string &message)
-{
-    // A byte above '.' is either an ASCII character above it or part of a
-    // character beyond ASCII, whose code is above it too.
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
-        return message + '.';
-    return message;
-}
-
 CodeLocation locateCode(const void *address)
 {
     CodeLocation location{fileNameOf(executablePath()), 0};
@@ -145,13 +136,6 @@ std::string startupErrorText(const std::string &typeName, const std::string &mod
         render(msg::kStartupErrorBox, {typeName, module, hex8(offset), lineBreak, message, period});
     text::truncateCharacters(out, kStartupTextLimit);
     return out;
-}
-
-std::string errorMessage(const std::exception &error)
-{
-    if (const auto *own = dynamic_cast<const Error *>(&error))
-        return own->message();
-    return text::fromUtf8Lossy(error.what());
 }
 
 std::string startupErrorText(const std::exception &error, const std::string &lineBreak)

@@ -19,9 +19,7 @@ std::string applicationTitle(const std::string &executablePath);
 // Full path of the running executable (symbolic links resolved).
 std::string executablePath();
 
-// Text of the event loop's box: the message, with "." appended when it is
-// not empty and its last character's code is above that of ".".
-std::string eventErrorText(const std::string &message);
+// Text of the event loop's box: eventErrorText() (db/dbmessages.h).
 
 // The module whose code holds an address, and the address's offset from
 // the module's load address. An unknown address gives the executable.
@@ -39,8 +37,7 @@ std::string startupErrorText(const std::string &typeName, const std::string &mod
                              const std::string &lineBreak = "\n");
 std::string startupErrorText(const std::exception &error, const std::string &lineBreak = "\n");
 
-// The message of any error: Error's own, or what() of other exceptions.
-std::string errorMessage(const std::exception &error);
+// The message of any error: errorMessage() (db/dbmessages.h).
 
 // The title of the "Application Error" box.
 inline constexpr const char *kStartupErrorTitle = msg::kStartupErrorBoxTitle.pattern.data();

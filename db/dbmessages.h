@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ struct MessageText {
 // The pattern with %1 .. %9 replaced by `parts`, in one pass (a part that
 // itself holds "%2" is kept as it is).
 std::string render(const MessageText &message, std::initializer_list<std::string_view> parts = {});
+
+// The message of any error: Error's own, or what() of other exceptions
+// (bytes that are not UTF-8 replaced).
+std::string errorMessage(const std::exception &error);
+
+// Text of the event loop's box, and of the same message on standard error:
+// the message, with "." appended when it is not empty and its last
+// character's code is above that of ".".
+std::string eventErrorText(const std::string &message);
 
 // The texts of db/: the settings file's errors (a place, then ": " and
 // what is wrong), the client library's and the connection's.

@@ -72,6 +72,12 @@ namespace korvaden {
     X(kLogNotOpenedError, "it cannot be opened (error %1)")                                           \
     X(kLogNotOpened, "it cannot be opened")                                                           \
     X(kLogWritingFailed, "writing failed")                                                            \
+    /* The record that ends every run in the log (record.h), its counts, and a log it cannot be read from. */ \
+    X(kRunRecord, "run record: start=%1 mode=%2 exit=%3 end=%4 %5 seconds=%6 pid=%7")                  \
+    X(kRunRecordCounts,                                                                               \
+      "added=%1 present=%2 left-out=%3 passed-over=%4 roles-removed=%5 roles-given-back=%6")          \
+    X(kLogNotRead, "The run log \"%1\" cannot be read (%2).")                                           \
+    X(kLogReadingFailed, "reading failed")                                                            \
     /* Added users whose e-mail keeps them from "Lost your password?" or sends its mail to another's \
        inbox (emails.h): the log's and the preview's lines, the summary's counts. */                   \
     X(kAddedWithoutEmail,                                                                             \
@@ -86,6 +92,13 @@ namespace korvaden {
       "sharing an e-mail with another user to add or a site user (their password mails reach one "    \
       "inbox): %1")                                                                                   \
     X(kSummaryEmails, "%1 without an e-mail, %2 sharing one")                                         \
+    /* The run's rules, checked before it opens anything (run.h). */                                 \
+    X(kLeaversNeedRole,                                                                               \
+      "%1 needs a role (Role under [copy] in the settings file %2): only a copy with a role marks the " \
+      "users it makes")                                                                               \
+    X(kAllowRemovalsWithoutRemoveRole,                                                                \
+      "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
+      "file does not set")                                                                            \
     /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
     X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
     X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \

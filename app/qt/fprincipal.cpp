@@ -1,8 +1,8 @@
 #include "app/qt/fprincipal.h"
 
-#include "app/batch.h"
 #include "app/qt/errorboxes.h"
 #include "sync/query/statements.h"
+#include "sync/run/press.h"
 #include "sync/run/runlog.h"
 
 #include <QEvent>

@@ -43,7 +43,7 @@ public:
     // Errors leave it; the press handler shows them in the event loop's box.
     void Button1Click(QObject *sender);
 
-    // The work a press does; copyStudents unless replaced (tests use this to
+    // The work a press does; loggedPress unless replaced (tests use this to
     // press the button without databases).
     using CopyProcedure =
         std::function<void(korvaden::Query &qalumnos, korvaden::Query &qesta, korvaden::Query &qinsertar)>;

@@ -1,9 +1,9 @@
 #include "app/win32/fprincipal.h"
 
-#include "app/batch.h"
 #include "app/boxtexts.h"
 #include "db/text.h"
 #include "sync/query/statements.h"
+#include "sync/run/press.h"
 #include "sync/run/runlog.h"
 
 #include <exception>

@@ -77,25 +77,17 @@ public:
         }
     }
 
-    void run()
+    WalkOutcome run()
     {
         try {
+            tellProgress();
             walk();
         } catch (...) {
             m_writer.finish(true);
             throw;
         }
         m_writer.finish(false);
-        std::string message;
-        if (!m_passedOver.empty())
-            message = passedOverMessage(m_passedOver);
-        if (!m_skipped.empty()) {
-            if (message.empty())
-                throw SkippedStudentsError(skippedMessage(m_skipped));
-            message += "\n" + skippedMessage(m_skipped);
-        }
-        if (!message.empty())
-            throw PassedOverError(message);
+        return std::move(m_outcome);
     }
 
 private:
@@ -226,7 +218,7 @@ private:
         const SiteUser &user = m_pending.front().user;
         if (!m_options.keepGoing)
             throw DatabaseError(render(msg::kStudentRefused, {std::to_string(user.id), user.login, markup.reason}));
-        m_passedOver.push_back(PassedOver{user.id, markup.column, markup.reason});
+        m_outcome.passedOver.push_back(PassedOver{user.id, markup.column, markup.reason});
         m_observer.passedOver(user, markup.reason);
         settleFront();
     }
@@ -296,7 +288,7 @@ private:
     {
         const Pending &p = m_pending.front();
         const std::string message = serverText(error.message());
-        m_passedOver.push_back(PassedOver{p.user.id, columnOf(message), message});
+        m_outcome.passedOver.push_back(PassedOver{p.user.id, columnOf(message), message});
         m_observer.walked(p.user);
         m_observer.passedOver(p.user, message);
         settleFront();
@@ -340,7 +332,7 @@ private:
                 return;
             switch (p.kind) {
             case Pending::Kind::Skipped:
-                m_skipped.push_back(p.idText);
+                m_outcome.leftOut.push_back(p.idText);
                 m_observer.skipped(p.idText);
                 break;
             case Pending::Kind::Present:
@@ -350,6 +342,7 @@ private:
             case Pending::Kind::Added:
                 m_observer.walked(p.user);
                 m_observer.added(p.user);
+                ++m_added;
                 break;
             }
             settleFront();
@@ -362,6 +355,12 @@ private:
         m_qalumnos.next();
         ++m_settled;
         m_lookups.settled();
+        tellProgress();
+    }
+
+    void tellProgress()
+    {
+        m_observer.progress(WalkProgress{m_qalumnos.rowNumber(), m_qalumnos.rowCount(), m_added});
     }
 
     Query &m_qalumnos;
@@ -393,8 +392,8 @@ private:
     std::deque<Pending> m_pending;
     std::uint64_t m_settled = 0;       // students settled by this call: the current row's number
 
-    std::vector<std::string> m_skipped;
-    std::vector<PassedOver> m_passedOver;
+    std::size_t m_added = 0;           // students told as added by this call
+    WalkOutcome m_outcome;
 };
 
 }  // namespace
@@ -406,7 +405,17 @@ private:
 // next call starts with that student again. What was sent ahead and is
 // still unanswered when the copy stops is read and dropped (by the
 // pipeline), so the connection is clean for the next press.
-void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options)
+std::string WalkOutcome::message() const
+{
+    std::string message;
+    if (!passedOver.empty())
+        message = passedOverMessage(passedOver);
+    if (!leftOut.empty())
+        message += (message.empty() ? "" : "\n") + skippedMessage(leftOut);
+    return message;
+}
+
+WalkOutcome copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options)
 {
     CopyObserver quiet;
     CopyObserver &observer = options.observer ? *options.observer : quiet;
@@ -440,7 +449,7 @@ void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOpt
                        + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});
     }
     CopyWalk walk(qalumnos, qesta, qinsertar, qmeta.get(), options, observer);
-    walk.run();
+    return walk.run();
 }
 
 }  // namespace korvaden

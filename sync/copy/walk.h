@@ -2,6 +2,7 @@
 
 #include "db/error.h"
 #include "sync/clock.h"
+#include "sync/copy/refusals.h"
 #include "sync/observer.h"
 #include "sync/query/query.h"
 #include "sync/site/siterole.h"
@@ -9,28 +10,26 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace korvaden {
 
-// Students the copy walked past without writing anything for them: their id
-// is below 1 (0 for a NULL id), which the site's AUTO_INCREMENT id column
-// would replace by an id of its own. Raised at the end of the walk that met
-// them, after every other student was copied.
-class SkippedStudentsError : public Error {
-public:
-    KORVADEN_FORCE_INLINE explicit SkippedStudentsError(const std::string &message) : Error(message) {}
-};
+// What a walk that went through every student could not copy: the
+// students left out (their id is below 1, 0 for a NULL id, which the site's
+// AUTO_INCREMENT id column would replace by an id of its own) and those
+// whose own data the site refused (a value too long for its column, a
+// character it cannot hold), passed over by a copy told to keep going.
+// Every other student was copied.
+struct WalkOutcome {
+    std::vector<std::string> leftOut;      // their ids' texts, "NULL" for NULL, in order
+    std::vector<PassedOver> passedOver;    // in order
 
-// Students whose own data the site refused (a value too long for its
-// column, a character it cannot hold) and that a copy told to keep going
-// passed over. Raised at the end of the walk, after every other student was
-// copied; its message names each of them (and, after a line break, the
-// students left out for an id below 1, if any).
-class PassedOverError : public Error {
-public:
-    KORVADEN_FORCE_INLINE explicit PassedOverError(const std::string &message) : Error(message) {}
+    bool allCopied() const { return leftOut.empty() && passedOver.empty(); }
+    // The operator's account of them, "" when every student was copied:
+    // the students passed over, each by id, column and the server's
+    // message, then (after a line break) those left out.
+    std::string message() const;
 };
-
 
 // How many students ahead of the one being decided may have their lookup
 // sent already (see lookupsahead.h for why this many).
@@ -40,8 +39,8 @@ struct CopyOptions {
     Clock clock = systemClock;          // none: systemClock
     CopyObserver *observer = nullptr;   // none: nobody is told
     // Lookups only: no insert is sent, and added() names what a copy would
-    // insert. Everything else (the walk, the skipped students' error) is
-    // as in a copy.
+    // insert. Everything else (the walk, the students left out) is as in a
+    // copy.
     bool preview = false;
     // At most this many lookups ahead; 1 sends one statement at a time, as
     // does a client library that cannot send ahead.
@@ -68,9 +67,11 @@ struct CopyOptions {
 // calls is the state of the three query objects (see walk.cpp). A connection
 // that an earlier call found lost is opened again first; when the site's was
 // opened again since the last call, the walk starts again from the first
-// student of the students query.
+// student of the students query. Returns, once the walk reached its last
+// student, the students it could not copy; raises a server's error (the
+// walk stops at that student) and InterruptedError.
 // (One signature only: a second one taking a Clock would be the better
 // match for `copyStudents(a, b, c, {})`, with a null clock.)
-void copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options = {});
+WalkOutcome copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options = {});
 
 }  // namespace korvaden

@@ -37,32 +37,6 @@ void ActiveStudents::keep(const SiteUser &user)
 void ActiveStudents::walked(const SiteUser &user)
 {
     keep(user);
-    if (m_next)
-        m_next->walked(user);
-}
-
-void ActiveStudents::added(const SiteUser &user)
-{
-    if (m_next)
-        m_next->added(user);
-}
-
-void ActiveStudents::present(int id)
-{
-    if (m_next)
-        m_next->present(id);
-}
-
-void ActiveStudents::skipped(const std::string &id)
-{
-    if (m_next)
-        m_next->skipped(id);
-}
-
-void ActiveStudents::passedOver(const SiteUser &user, const std::string &message)
-{
-    if (m_next)
-        m_next->passedOver(user, message);
 }
 
 std::optional<ActiveStudents::Student> ActiveStudents::find(int id) const

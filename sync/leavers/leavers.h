@@ -45,17 +45,11 @@ inline constexpr std::string_view kRemovedKey = "_korvaden_role_removed";
 
 // What the copy would write for each active student, collected as the copy
 // walks them (every student with an id of 1 or more it settles: added,
-// already present, passed over), then handed on to `next`. The students
-// query gives them in ascending id order.
+// already present, passed over). The students query gives them in
+// ascending id order.
 class ActiveStudents : public CopyObserver {
 public:
-    explicit ActiveStudents(CopyObserver *next = nullptr) : m_next(next) {}
-
     void walked(const SiteUser &user) override;
-    void added(const SiteUser &user) override;
-    void present(int id) override;
-    void skipped(const std::string &id) override;
-    void passedOver(const SiteUser &user, const std::string &message) override;
 
     // What the copy would write for an active student: valid while the
     // collection lives and takes no new student.
@@ -72,7 +66,6 @@ public:
 private:
     void keep(const SiteUser &user);
 
-    CopyObserver *m_next;
     // Only what the pass compares, the three texts in one string (one
     // allocation per student: a school of 100,000 is held in a few MB).
     // Kept in id order, sorted on the first look when they did not come so.

@@ -138,6 +138,8 @@ public:
     // current row), looked at without moving there; nothing is sent.
     bool hasRowAhead(std::size_t rows);
     std::uint64_t rowCount() const;
+    // The current row's number from 0; rowCount() once at end.
+    std::uint64_t rowNumber() const { return m_eof ? m_rowCount : m_row; }
     void execute();
 
     // The statement as it would be sent now, parameters substituted.

@@ -2,6 +2,8 @@
 
 namespace korvaden {
 
+struct RunOutcome;
+
 // The exit codes of --copy and --preview.
 enum ExitCode : int {
     kComplete = 0,
@@ -11,6 +13,10 @@ enum ExitCode : int {
     kNotRun = 4,   // another copy into the site held its lock past the bound
     kHeldBack = 5, // complete, the leavers' removals held back (limit, empty school)
 };
-// When several apply, the first of 1, 4, 2, 5, 3, 0.
+
+// The exit code of a run: when several apply, the first of 1, 4, 2, 5, 3, 0.
+// An interrupted run ends with 2 (unless the process then ends as the
+// signal would have).
+int exitCodeOf(const RunOutcome &outcome);
 
 }  // namespace korvaden

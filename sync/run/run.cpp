@@ -1,67 +1,86 @@
 #include "sync/run/run.h"
 
 #include "db/connection.h"
+#include "sync/interrupted.h"
+#include "sync/query/statements.h"
+#include "sync/run/accounts.h"
+#include "sync/run/forecast.h"
+#include "sync/run/record.h"
+#include "sync/site/limits.h"
 #include "sync/site/sitecheck.h"
 #include "sync/site/sitelock.h"
+#include "sync/syncmessages.h"
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
+
+#ifndef KORVADEN_VERSION
+#error "KORVADEN_VERSION must be defined by the build"
+#endif
 
 namespace korvaden {
 
-void RunRecorder::added(const SiteUser &user)
+std::string programVersion()
 {
-    ++m_counts.added;
-    if (!m_preview) {
-        m_log.line(RunReport::addedLine(user));
-        m_added.push_back(user);
+    return "korvaden " KORVADEN_VERSION;
+}
+
+namespace {
+
+// Counts what the copy tells and writes one log line per added user (its id
+// and login, nothing else of it) and per user passed over (its id, login and
+// the server's message). A preview's users are counted, not logged: nothing
+// was added.
+class RunRecorder : public CopyObserver {
+public:
+    RunRecorder(RunLog &log, bool preview) : m_log(log), m_preview(preview) {}
+
+    void added(const SiteUser &user) override
+    {
+        ++m_counts.added;
+        if (!m_preview) {
+            m_log.line(RunReport::addedLine(user));
+            m_added.push_back(user);
+        }
     }
-    if (m_next)
-        m_next->added(user);
-}
+    void present(int) override { ++m_counts.present; }
+    void skipped(const std::string &) override { ++m_counts.skipped; }
+    void passedOver(const SiteUser &user, const std::string &message) override
+    {
+        m_log.line(RunReport::passedOverLine(user, message));
+    }
 
-void RunRecorder::present(int id)
-{
-    ++m_counts.present;
-    if (m_next)
-        m_next->present(id);
-}
+    const RunCounts &counts() const { return m_counts; }
+    // The users added (not kept for a preview).
+    const std::vector<SiteUser> &addedUsers() const { return m_added; }
 
-void RunRecorder::skipped(const std::string &id)
-{
-    ++m_counts.skipped;
-    if (m_next)
-        m_next->skipped(id);
-}
+private:
+    RunLog &m_log;
+    bool m_preview;
+    RunCounts m_counts;
+    std::vector<SiteUser> m_added;
+};
 
-void RunRecorder::passedOver(const SiteUser &user, const std::string &message)
-{
-    m_log.line(RunReport::passedOverLine(user, message));
-    if (m_next)
-        m_next->passedOver(user, message);
-}
+// A copy's added users, for the accounts file.
+class AccountsList : public CopyObserver {
+public:
+    explicit AccountsList(AccountsFile &accounts) : m_accounts(accounts) {}
+    void added(const SiteUser &user) override { m_accounts.add(user); }
 
-void RunRecorder::walked(const SiteUser &user)
-{
-    if (m_next)
-        m_next->walked(user);
-}
+private:
+    AccountsFile &m_accounts;
+};
 
-void logRunStart(RunLog &log, const std::string &what, const std::string &settingsFile)
-{
-    log.line(RunReport::startLine(what, settingsFile));
-}
-
-void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
-                RunCounts *counts, LeaverRun *leavers)
+// The walk of loggedCopy, with the observers its caller listed in
+// `options.observer` (`recorder` and, with `leavers`, `active` among them).
+LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options,
+                      const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active)
 {
     const auto started = std::chrono::steady_clock::now();
-    log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(),
-                                        writeModeText(options)));
-    ActiveStudents active(options.observer);
-    RunRecorder recorder(log, options.preview, leavers ? &active : options.observer);
-    options.observer = &recorder;
+    log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(), writeModeText(options)));
+    LoggedCopy out;
     const auto ending = [&](const std::string &how, const std::string &message) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -73,8 +92,7 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
             for (const std::string &line :
                  report.emailLines(recorder.addedUsers(), emailNotesAmong(recorder.addedUsers())))
                 log.line(line);
-        if (counts)
-            *counts = report.counts;
+        out.counts = report.counts;
         // A preview that went through has its verdict logged by the caller:
         // what it walked past is not yet what a copy would do.
         if (!options.preview || how != "end")
@@ -110,34 +128,279 @@ void loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, Co
                 lock.emplace(qesta.connection(), log, options.stop);
             // A walk that went through every student, some of them left
             // out or passed over, is followed by the leavers' pass, under
-            // the same lock; its errors come first.
-            std::exception_ptr walked;
-            try {
-                copyStudents(qalumnos, qesta, qinsertar, options);
-            } catch (const SkippedStudentsError &) {
-                walked = std::current_exception();
-            } catch (const PassedOverError &) {
-                walked = std::current_exception();
-            }
-            if (leavers) {
-                leavers->outcome = runLeavers(qesta.connection(), active, leavers->options, log);
-                leavers->ran = true;
-            }
-            if (walked)
-                std::rethrow_exception(walked);
+            // the same lock.
+            out.walk = copyStudents(qalumnos, qesta, qinsertar, options);
+            if (leavers)
+                out.leavers = runLeavers(qesta.connection(), active, *leavers, log);
         }
-    } catch (const SkippedStudentsError &error) {
-        ending("end", error.message());
-        throw;
-    } catch (const PassedOverError &error) {
-        ending("end", error.message());
-        throw;
     } catch (const std::exception &error) {
         const auto *own = dynamic_cast<const Error *>(&error);
         ending("stopped", own ? own->message() : std::string(error.what()));
         throw;
     }
-    ending("end", "");
+    if (out.leavers && out.leavers->interrupted) {
+        // Asked to stop during the pass: ended as a walk that was.
+        ending("stopped", InterruptedError().message());
+        out.added = recorder.addedUsers();
+        return out;
+    }
+    ending("end", out.walk.message());
+    out.added = recorder.addedUsers();
+    return out;
+}
+
+// The objects of a run, as the window owns them: both connections and the
+// three queries, made in that order and destroyed in the reverse order.
+struct Session {
+    explicit Session(const Settings &settings)
+        : dbplova(settings.dbplova)
+        , dbkorvaden(settings.dbkorvaden)
+        , qalumnos(makeQalumnos(dbplova))
+        , qesta(makeQesta(dbkorvaden))
+        , qinsertar(makeQinsertar(dbkorvaden))
+    {
+    }
+    Connection dbplova;
+    Connection dbkorvaden;
+    std::unique_ptr<Query> qalumnos;
+    std::unique_ptr<Query> qesta;
+    std::unique_ptr<Query> qinsertar;
+};
+
+// The run's rules of what goes with what, before anything is opened: the
+// leavers' removals and --adopt need a role (only a copy with a role marks
+// the users it makes), --allow-removals the removals.
+void checkRules(const Settings &settings, const RunRequest &request)
+{
+    const bool removing = settings.leavers.action == LeaverSettings::Action::RemoveRole;
+    if (settings.copy.role.empty() && (removing || request.adopt))
+        throw SettingsError(render(msg::kLeaversNeedRole,
+                                   {removing ? "[leavers] Action = remove-role" : "--adopt", settings.file}));
+    if (request.allowRemovals && !removing)
+        throw SettingsError(render(msg::kAllowRemovalsWithoutRemoveRole, {settings.file}));
+}
+
+// The message of an error that stopped the run before it began, as the
+// "Application Error" box's second line: with "." unless it ends with one.
+std::string startupMessage(const std::exception &error)
+{
+    const std::string message = errorMessage(error);
+    return message + (!message.empty() && message.back() != '.' ? "." : "");
+}
+
+}  // namespace
+
+bool RunOutcome::heldBack() const
+{
+    return leavers && leavers->acting && leavers->held != LeaverOutcome::Hold::None;
+}
+
+std::string summaryOf(const RunOutcome &outcome)
+{
+    RunReport report(outcome.preview());
+    report.counts = outcome.counts;
+    if (!outcome.preview() || outcome.end != RunOutcome::End::WalkedThrough)
+        return report.summary(outcome.seconds);
+    // What a copy would do.
+    PreviewVerdict verdict;
+    verdict.wouldAdd = outcome.users.size();
+    verdict.stops = outcome.forecast.stop.has_value();
+    verdict.stopId = verdict.stops ? outcome.forecast.stop->user.id : 0;
+    verdict.behind = outcome.forecast.behind;
+    for (const Foretold &f : outcome.forecast.passedOver)
+        verdict.passedOver.push_back(f.user.id);
+    verdict.code = !outcome.walk.passedOver.empty() ? 2
+                   : outcome.heldBack()              ? 5
+                   : !outcome.walk.leftOut.empty()   ? 3
+                                                     : 0;
+    verdict.message = eventErrorText(outcome.walk.message());
+    return report.previewSummary(outcome.seconds, verdict);
+}
+
+LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
+                      const LeaverOptions *leavers)
+{
+    RunRecorder recorder(log, options.preview);
+    ActiveStudents active;
+    CopyObservers observers;
+    observers.add(&recorder);
+    if (leavers)
+        observers.add(&active);
+    observers.add(options.observer);
+    options.observer = &observers;
+    return walkLogged(log, qalumnos, qesta, qinsertar, options, leavers, recorder, active);
+}
+
+RunOutcome run(const Settings &settings, const RunRequest &request, RunLog &log, RunObserver &observer)
+{
+    return run(settings.file, [&] { return settings; }, request, log, observer);
+}
+
+RunOutcome run(const std::string &settingsFile, const std::function<Settings()> &loadSettings,
+               const RunRequest &request, RunLog &log, RunObserver &observer)
+{
+    RunOutcome out;
+    out.mode = request.mode;
+    out.startedAt = request.clock();
+    const bool preview = out.preview();
+    log.line(RunReport::startLine(
+        request.what.empty() ? programVersion() + (preview ? " --preview" : " --copy") : request.what,
+        settingsFile));
+    observer.started();
+
+    // Everything that can stop the run before anything is copied.
+    std::unique_ptr<Session> session;
+    std::unique_ptr<AccountsFile> accounts;
+    SiteCheck site;
+    // The leavers' pass runs only with a role: only a copy with a role marks
+    // the users it makes.
+    std::optional<LeaverOptions> leavers;
+    try {
+        const Settings settings = loadSettings();
+        checkRules(settings, request);
+        session = std::make_unique<Session>(settings);
+        // The school's connection first: when it fails, the site's is not
+        // tried, as at the window's start.
+        session->dbplova.open();
+        session->dbkorvaden.open();
+        site = checkSite(session->dbkorvaden, settings.copy.role);
+        if (site.role) {
+            LeaverOptions &o = leavers.emplace();
+            o.action = settings.leavers.action;
+            o.limit = settings.leavers.limit;
+            o.allowRemovals = request.allowRemovals;
+            o.adopt = request.adopt;
+            o.preview = preview;
+            o.siteRoles = site.roles;
+            o.clock = request.clock;
+            o.stop = request.stop;
+            o.progress = [&observer](std::size_t done, std::size_t total) { observer.leaversProgress(done, total); };
+            if (o.action == LeaverSettings::Action::RemoveRole)
+                checkLeaverRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden));
+        }
+        // Last before the copy: a file that cannot be made stops the run
+        // before anything is written.
+        if (!request.accountsFile.empty()) {
+            accounts = std::make_unique<AccountsFile>(request.accountsFile);
+            accounts->open();
+        }
+    } catch (const std::exception &error) {
+        session.reset();
+        accounts.reset();
+        out.message = startupMessage(error);
+        log.line(RunReport::couldNotStartLine(out.message));
+        log.line(recordLine(recordOf(out)));
+        log.close();
+        return out;
+    }
+
+    // The observers of the walk, in the order they are told.
+    RunRecorder recorder(log, preview);
+    ActiveStudents active;
+    std::optional<AccountsList> accountsList;
+    std::optional<Forecast> forecast;
+    CopyObservers observers;
+    observers.add(&recorder);
+    if (leavers)
+        observers.add(&active);
+    if (accounts && !preview)
+        observers.add(&accountsList.emplace(*accounts));
+    observers.add(&observer);
+
+    CopyOptions options{request.clock, &observers, preview};
+    options.keepGoing = request.keepGoing;
+    site.applyTo(options);
+    options.stop = request.stop;
+    if (leavers)
+        leavers->role = options.role;
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        if (preview) {
+            forecast.emplace(PreviewJudge(SiteLimits::read(session->dbkorvaden),
+                                          session->dbkorvaden.settings().clientCodepage),
+                             request.keepGoing, accounts.get(), observer);
+            observers.add(&*forecast);
+        }
+        observer.connected(session->dbplova, session->dbkorvaden, options.role);
+        LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
+                                       leavers ? &*leavers : nullptr, recorder, active);
+        out.walk = std::move(walked.walk);
+        out.leavers = std::move(walked.leavers);
+        out.end = out.leavers && out.leavers->interrupted ? RunOutcome::End::Interrupted
+                                                          : RunOutcome::End::WalkedThrough;
+        if (out.end == RunOutcome::End::Interrupted)
+            out.message = eventErrorText(InterruptedError().message());
+    } catch (const SiteBusyError &error) {
+        out.end = RunOutcome::End::NotRun;
+        out.message = eventErrorText(error.message());
+    } catch (const InterruptedError &error) {
+        out.end = RunOutcome::End::Interrupted;
+        out.message = eventErrorText(error.message());
+    } catch (const std::exception &error) {
+        out.end = RunOutcome::End::Stopped;
+        out.message = eventErrorText(errorMessage(error));
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out.counts = recorder.counts();
+    if (preview) {
+        if (forecast) {
+            out.users = forecast->users();
+            out.forecast.passedOver = forecast->wouldPassOver();
+            out.forecast.stop = forecast->wouldStop();
+            out.forecast.behind = forecast->behind();
+        }
+    } else {
+        out.users = recorder.addedUsers();
+        out.emailNotes = emailNotesAmong(out.users);
+        out.counts.withoutEmail = out.emailNotes.without.size();
+        out.counts.sharedEmail = out.emailNotes.shared.size();
+    }
+    // A preview that walked through: what the e-mails of the users a copy
+    // would add mean for signing in, the site's users compared as its
+    // server compares them.
+    if (preview && out.end == RunOutcome::End::WalkedThrough) {
+        try {
+            out.emailNotes = emailNotesOnSite(session->dbkorvaden, siteTablesOf(session->dbkorvaden), out.users);
+            out.counts.withoutEmail = out.emailNotes.without.size();
+            out.counts.sharedEmail = out.emailNotes.shared.size();
+        } catch (const std::exception &error) {
+            out.end = RunOutcome::End::Stopped;
+            out.message = eventErrorText(errorMessage(error));
+        }
+    }
+    session.reset();
+
+    // The accounts file, whole, whatever the copy's end: the users it added.
+    if (accounts) {
+        try {
+            accounts->finish();
+        } catch (const AccountsError &error) {
+            out.accountsFailure = error.message();
+            log.line(out.accountsFailure);
+        }
+    }
+
+    if (out.end == RunOutcome::End::WalkedThrough && !preview) {
+        if (!out.walk.allCopied())
+            out.message = eventErrorText(out.walk.message());
+        else if (out.heldBack())
+            out.message = out.leavers->heldMessage;
+    }
+    if (preview && out.end == RunOutcome::End::WalkedThrough) {
+        // What a copy would do, after what the walk logged.
+        for (const Foretold &f : out.forecast.passedOver)
+            log.line(RunReport::wouldPassOverLine(f.user, f.reason));
+        if (out.forecast.stop)
+            log.line(RunReport::wouldStopLine(out.forecast.stop->user, out.forecast.stop->reason));
+        RunReport notes(true);
+        for (const std::string &line : notes.emailLines(out.users, out.emailNotes))
+            log.line(line);
+        log.line(summaryOf(out));
+    }
+    log.line(recordLine(recordOf(out)));
+    log.close();
+    return out;
 }
 
 }  // namespace korvaden

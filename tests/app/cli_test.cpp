@@ -2,6 +2,7 @@
 // --preview, --edit-settings), with no display at all, against the test
 // server: exit codes, what it prints, what reaches the servers, the run log.
 #include "delayproxy.h"
+#include "sync/run/record.h"
 #include "schema.h"
 #include "testserver.h"
 
@@ -257,6 +258,17 @@ std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
+// The lines of a run log but the record that ends each run (told by
+// RunLog.EndsEveryRunWithItsRecord): what the other lines say.
+std::vector<std::string> logLines(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (std::string &l : lines(text))
+        if (l.find("] run record: ") == std::string::npos)
+            out.push_back(std::move(l));
+    return out;
+}
+
 // A preview's lines after its first, which says how each connection is
 // protected: the rig's test servers offer no encryption.
 std::vector<std::string> previewLines(const std::string &out)
@@ -334,7 +346,7 @@ TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
                                 "password: YES\\)\\.\n")))
         << refused.err;
     EXPECT_TRUE(rig.siteIds().empty());
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_TRUE(logged[1].ends_with("] could not start; " + refused.err.substr(0, refused.err.size() - 1)))
         << logged[1];
@@ -436,7 +448,7 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
         << said[2];
 
     // The log ends with the same two lines, after the connections' line.
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     ASSERT_EQ(logged.size(), 4u);
     EXPECT_TRUE(logged[2].ends_with("] " + said[1])) << logged[2];
     EXPECT_TRUE(logged[3].ends_with("] " + said[2])) << logged[3];
@@ -447,7 +459,7 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
     EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
     EXPECT_TRUE(std::regex_match(
-        lines(readFile(rig.logFile()).value_or("")).back(),
+        logLines(readFile(rig.logFile()).value_or("")).back(),
         std::regex(R"(.* \[\d+\] stopped 1 added, 0 already on the site, 0 left out, \d+\.\d seconds; )"
                    R"(SQL Error: Data too long for column 'user_nicename' at row 1)")));
 
@@ -534,7 +546,7 @@ TEST(PreviewMode, ShowsAControlCharacterInANameAsInTheLog)
 
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 0) << copy.err;
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 2u);
     EXPECT_TRUE(logged[logged.size() - 2].ends_with("] added 1 1" + shown)) << logged[logged.size() - 2];
     EXPECT_EQ(rig.server.rows("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1"),
@@ -592,7 +604,7 @@ TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
               "'\\xC5\\x8Cta' for column `wp_8vnal`.`SBLbUAz9_users`.`user_login` at row 1. Correct "
               "them in the school database; the next run of the program copies them.\n");
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "3", "5"}));
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     std::vector<std::string> passed;
     for (const std::string &line : logged)
         if (line.find("] passed over ") != std::string::npos)
@@ -666,7 +678,7 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     EXPECT_EQ(rig.run({"--preview"}).code, 0);
     const std::string log = readFile(rig.logFile()).value_or("");
     const std::vector<std::string> all = lines(log);
-    ASSERT_EQ(all.size(), 8u) << log;
+    ASSERT_EQ(all.size(), 10u) << log;
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] )";
     const std::string library = std::regex_replace(fs::canonical(rig.server.library).string(),
                                                    std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -679,9 +691,13 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
         stamp + "added 1 1Ana",
         stamp + "added 2 2Luis",
         stamp + R"(end 2 added, 0 already on the site, 0 left out, \d+\.\d seconds)",
+        stamp + R"(run record: start=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d mode=copy exit=0 end=complete added=2 present=0 )"
+                R"(left-out=0 passed-over=0 roles-removed=0 roles-given-back=0 seconds=\d+\.\d pid=\d+)",
         stamp + "start korvaden 1\\.0\\.0\\.0 --preview, settings " + settings,
         stamp + "client library .*",
         stamp + R"(preview: 0 to add, 2 already on the site, 0 left out, \d+\.\d seconds; a copy would end with 0)",
+        stamp + R"(run record: start=\S+ mode=preview exit=0 end=complete added=0 present=2 left-out=0 passed-over=0 )"
+                R"(roles-removed=0 roles-given-back=0 seconds=\d+\.\d pid=\d+)",
     };
     for (std::size_t i = 0; i < std::size(expected); ++i)
         EXPECT_TRUE(std::regex_match(all[i], std::regex(expected[i]))) << all[i];
@@ -691,6 +707,54 @@ TEST(RunLog, TellsEachRunWithItsStudentsAndNoSecrets)
     EXPECT_EQ(log.find("@example.org"), std::string::npos);
     EXPECT_EQ(log.find(rig.server.wpPassword), std::string::npos);
     EXPECT_EQ(log.find(rig.server.plovaPassword), std::string::npos);
+}
+
+// Every run ends its log with its record, whatever its end, with the exit
+// code the process gave and the process's own id; the last runs read back
+// newest first.
+TEST(RunLog, EndsEveryRunWithItsRecord)
+{
+    Rig rig({student(0, "Cero"), student(1, "Ana"), student(2, "Luis")});
+    const struct {
+        std::vector<std::string> arguments;
+        const char *mode;
+        const char *end;
+        std::size_t added, present, leftOut;
+    } runs[] = {
+        {{"--preview"}, "preview", "complete", 2, 0, 1},
+        {{"--copy"}, "copy", "complete", 2, 0, 1},
+        {{"--copy", "--accounts", "nowhere/accounts.csv"}, "copy", "could-not-start", 0, 0, 0},
+        {{"--copy"}, "copy", "complete", 0, 2, 1},
+    };
+    std::vector<int> codes;
+    for (const auto &r : runs) {
+        codes.push_back(rig.run(r.arguments).code);
+        const std::vector<std::string> all = lines(readFile(rig.logFile()).value_or(""));
+        ASSERT_FALSE(all.empty());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(all.back(), m, std::regex(R"(\S+ \S+ \[(\d+)\] run record: .*)")))
+            << all.back();
+        const std::optional<RunRecord> record = parseRecord(all.back());
+        ASSERT_TRUE(record) << all.back();
+        EXPECT_EQ(record->exitCode, codes.back()) << all.back();
+        EXPECT_EQ(record->pid, std::stol(m[1])) << all.back();
+    }
+    EXPECT_EQ(codes, (std::vector<int>{3, 3, 1, 3}));
+
+    const LastRuns last = lastRuns(rig.logFile(), 10);
+    EXPECT_EQ(last.failure, "");
+    ASSERT_EQ(last.runs.size(), std::size(runs));
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        const RunRecord &got = last.runs[std::size(runs) - 1 - i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.mode, runs[i].mode);
+        EXPECT_EQ(got.exitCode, codes[i]);
+        EXPECT_EQ(got.end, runs[i].end);
+        EXPECT_EQ(got.added, runs[i].added);
+        EXPECT_EQ(got.present, runs[i].present);
+        EXPECT_EQ(got.leftOut, runs[i].leftOut);
+        EXPECT_TRUE(std::regex_match(got.start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << got.start;
+    }
 }
 
 TEST(RunLog, AFullLogIsMovedAsideAndAnotherPlaceCanBeChosen)
@@ -859,7 +923,7 @@ TEST(SiteRole, ARoleTheSiteCannotGiveEndsTheStartWith1)
             EXPECT_TRUE(rig.siteIds().empty());
             for (const std::string &q : rig.server.queriesSince(mark))
                 EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
-            const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+            const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
             ASSERT_EQ(logged.size(), 2u);
             EXPECT_TRUE(logged[1].ends_with("] could not start; " + c.message)) << logged[1];
         }
@@ -909,7 +973,7 @@ TEST(SiteTables, AWrongOrForbiddenTablePrefixEndsTheStartWith1)
             EXPECT_TRUE(rig.siteIds().empty());
             for (const std::string &q : rig.server.queriesSince(mark))
                 EXPECT_EQ(q.find("alumnos"), std::string::npos) << q;
-            const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+            const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
             ASSERT_EQ(logged.size(), 2u);
             EXPECT_TRUE(logged[1].ends_with(c.messageEnd)) << logged[1];
             EXPECT_NE(logged[1].find("] could not start; "), std::string::npos) << logged[1];
@@ -936,7 +1000,7 @@ TEST(SiteRole, PreviewAndLogNameTheRole)
     expectSummary(copy, 2, 0, 0);
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2"}));
 
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     std::vector<std::string> modes;
     for (const std::string &l : logged)
         if (l.find("] client library ") != std::string::npos)
@@ -968,7 +1032,7 @@ TEST(SiteRole, WithoutARoleAMyIsamSiteIsCopiedOneInsertAtATime)
         EXPECT_EQ(q.find("SBLbUAz9_options"), std::string::npos) << q;
         EXPECT_EQ(q.find("usermeta"), std::string::npos) << q;
     }
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 2u);
     EXPECT_TRUE(logged[1].ends_with("; no role, one insert at a time")) << logged[1];
 }
@@ -1078,7 +1142,7 @@ TEST(Unattended, TwoCopiesAtOnceEndWith0AndAddEachStudentOnce)
     EXPECT_EQ(std::stoi(ma[1]) + std::stoi(mb[1]), count) << a.out << b.out;
     EXPECT_EQ(std::stoi(ma[2]) + std::stoi(mb[2]), count) << a.out << b.out;
 
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     std::map<std::string, int> added;
     std::set<std::string> processes;
     int ends = 0;
@@ -1117,7 +1181,7 @@ TEST(Unattended, PastTheBoundNothingIsWrittenAndTheCopyEndsWith4)
                      "copied after waiting 2 seconds for it to end.\n");
     EXPECT_TRUE(rig.siteIds().empty());
     EXPECT_TRUE(rig.inserts(mark).empty());
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     ASSERT_EQ(logged.size(), 4u);
     EXPECT_TRUE(std::regex_match(logged[2], std::regex(kStamp + "waiting for another copy into this site to end")))
         << logged[2];
@@ -1193,7 +1257,7 @@ TEST(PreviewMode, AnErrorOrAnInterruptAfterAForetoldStopIsWhatItTells)
         // error; no foretold copy.
         const std::string log = readFile(rig.logFile()).value_or("");
         EXPECT_EQ(log.find("a copy would"), std::string::npos) << log;
-        const std::vector<std::string> logged = lines(log);
+        const std::vector<std::string> logged = logLines(log);
         ASSERT_FALSE(logged.empty());
         EXPECT_TRUE(std::regex_match(logged.back(),
                                      std::regex(kStamp + "stopped " + m[1].str() + " to add, 0 already on the "
@@ -1227,7 +1291,7 @@ TEST(Unattended, ASignalStopsTheCopyWhichEndsByItAndTheNextRunCompletes)
         EXPECT_EQ(o.signal, signal) << o.code << " " << o.err;
         EXPECT_EQ(o.err, "interrupted.\n");
 
-        const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+        const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
         ASSERT_FALSE(logged.empty());
         std::smatch m;
         ASSERT_TRUE(std::regex_match(logged.back(), m,
@@ -1325,7 +1389,7 @@ std::vector<std::string> linesStarting(const std::string &text, const std::strin
 std::vector<std::string> logText(const Rig &rig)
 {
     std::vector<std::string> out;
-    for (const std::string &l : lines(readFile(rig.logFile()).value_or("")))
+    for (const std::string &l : logLines(readFile(rig.logFile()).value_or("")))
         out.push_back(std::regex_replace(l, std::regex("^" + kStamp), ""));
     return out;
 }
@@ -1902,7 +1966,7 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
             const std::string message = "The accounts file \"" + c.file + "\" cannot be made (" + c.reason
                                         + "); nothing was copied.";
             EXPECT_EQ(o.err, message + "\n");
-            EXPECT_TRUE(lines(readFile(rig.logFile()).value_or("")).back().ends_with("] could not start; " + message));
+            EXPECT_TRUE(logLines(readFile(rig.logFile()).value_or("")).back().ends_with("] could not start; " + message));
             // Not a student was read, nothing was written.
             EXPECT_TRUE(rig.inserts(mark).empty());
             for (const std::string &q : rig.server.queriesSince(mark))
@@ -1947,7 +2011,7 @@ TEST(SigningIn, PreviewAndCopyNameStudentsWithoutOrSharingAnEmail)
                                                       R"(seconds; 1 without an e-mail, 2 sharing one\n)")))
         << copy.out;
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "2", "3", "4", "5", "10"}));
-    const std::vector<std::string> logged = lines(readFile(rig.logFile()).value_or(""));
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
     ASSERT_GE(logged.size(), 3u);
     EXPECT_TRUE(logged[logged.size() - 3].ends_with("] without an e-mail among the users added" + why))
         << logged[logged.size() - 3];
@@ -2024,7 +2088,7 @@ TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
     for (const std::string &statement : rig.inserts(mark))
         EXPECT_EQ(statement.find_first_of("<>"), std::string::npos) << statement;
     std::vector<std::string> passed;
-    for (const std::string &line : lines(readFile(rig.logFile()).value_or("")))
+    for (const std::string &line : logLines(readFile(rig.logFile()).value_or("")))
         if (line.find("] passed over ") != std::string::npos)
             passed.push_back(line.substr(line.find("] passed over ") + 2));
     EXPECT_EQ(passed, (std::vector<std::string>{"passed over 2 " + login2 + "; " + first,

@@ -327,6 +327,10 @@ TEST_F(Startup, EndingClosesBothConnectionsAndExitsWithZero)
         {"window closed", [] { Form1->close(); }},
         {"application quits", [] { QCoreApplication::quit(); }},
     };
+    // The site's users table, which the start looks for, whatever the tests
+    // before left.
+    server.resetDatabases();
+    server.exec(siteUsersTable());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = server.writeSettingsFile(dir.path());
@@ -424,10 +428,14 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
         QStringLiteral("client library .+, school server .+, site server .+$"),
         QStringLiteral("stopped 0 added, 0 already on the site, 0 left out, \\d+\\.\\d seconds; SQL Error: "
                        "Table 'tallavent\\.alumnos' doesn't exist$"),
+        QStringLiteral("run record: start=\\S+ mode=window exit=2 end=stopped added=0 present=0 left-out=0 "
+                       "passed-over=0 roles-removed=0 roles-given-back=0 seconds=\\d+\\.\\d pid=\\d+$"),
         start,
         QStringLiteral("client library .+, school server .+, site server .+$"),
         QStringLiteral("added 123 123AnaMaría$"),
         QStringLiteral("end 1 added, 0 already on the site, 0 left out, \\d+\\.\\d seconds$"),
+        QStringLiteral("run record: start=\\S+ mode=window exit=0 end=complete added=1 present=0 left-out=0 "
+                       "passed-over=0 roles-removed=0 roles-given-back=0 seconds=\\d+\\.\\d pid=\\d+$"),
     };
     ASSERT_EQ(log.size(), qsizetype(std::size(expected))) << log.join(QLatin1Char('\n')).toStdString();
     for (qsizetype i = 0; i < log.size(); ++i)

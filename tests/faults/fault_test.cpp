@@ -977,13 +977,13 @@ TEST(LeaversFaults, ASiteServerKilledDuringTheRemovalsLeavesEveryUserWholeAndThe
     school.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id > " + std::to_string(staying));
     const int leavers = count - staying;
     TempDir dir;
-    const auto leaverRun = [&] {
-        LeaverRun run;
-        run.options.action = LeaverSettings::Action::RemoveRole;
-        run.options.limit = static_cast<std::size_t>(count);
-        run.options.role = &kSubscriber;
-        run.options.siteRoles = roles;
-        return run;
+    const auto leaverOptions = [&] {
+        LeaverOptions options;
+        options.action = LeaverSettings::Action::RemoveRole;
+        options.limit = static_cast<std::size_t>(count);
+        options.role = &kSubscriber;
+        options.siteRoles = roles;
+        return options;
     };
     const auto removed = [&] {
         return std::stoi(site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
@@ -1004,7 +1004,7 @@ TEST(LeaversFaults, ASiteServerKilledDuringTheRemovalsLeavesEveryUserWholeAndThe
     {
         Program program;
         program.options.role = &kSubscriber;
-        LeaverRun run = leaverRun();
+        const LeaverOptions removing = leaverOptions();
         RunLog log(dir.filePath("run.log"));
         std::atomic<bool> done{false};
         std::atomic<bool> fired{false};
@@ -1024,8 +1024,7 @@ TEST(LeaversFaults, ASiteServerKilledDuringTheRemovalsLeavesEveryUserWholeAndThe
             }
         });
         try {
-            loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options, nullptr,
-                       &run);
+            loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options, &removing);
             ADD_FAILURE() << "the removals ended before the site was lost";
         } catch (const DatabaseError &e) {
             EXPECT_TRUE(isLostConnection(e)) << e.code() << " " << e.message();
@@ -1042,10 +1041,12 @@ TEST(LeaversFaults, ASiteServerKilledDuringTheRemovalsLeavesEveryUserWholeAndThe
 
     Program program;
     program.options.role = &kSubscriber;
-    LeaverRun run = leaverRun();
+    const LeaverOptions options = leaverOptions();
     RunLog log(dir.filePath("run.log"));
-    loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options, nullptr, &run);
-    EXPECT_EQ(run.outcome.done(LeaverEntry::Kind::Leaver), static_cast<std::size_t>(leavers - before));
+    const LoggedCopy run = loggedCopy(log, *program.qalumnos, *program.qesta, *program.qinsertar, program.options,
+                                      &options);
+    ASSERT_TRUE(run.leavers);
+    EXPECT_EQ(run.leavers->done(LeaverEntry::Kind::Leaver), static_cast<std::size_t>(leavers - before));
     EXPECT_EQ(removed(), leavers);
     EXPECT_EQ(torn(), "0");
     EXPECT_EQ(site.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "

@@ -66,13 +66,13 @@ struct Rig {
         qesta = makeQesta(*dbkorvaden);
         qinsertar = makeQinsertar(*dbkorvaden);
     }
-    void press(Clock clock = systemClock)
+    WalkOutcome press(Clock clock = systemClock)
     {
         CopyOptions options;
         options.clock = clock;
-        copyStudents(*qalumnos, *qesta, *qinsertar, options);
+        return copyStudents(*qalumnos, *qesta, *qinsertar, options);
     }
-    void press(const CopyOptions &options) { copyStudents(*qalumnos, *qesta, *qinsertar, options); }
+    WalkOutcome press(const CopyOptions &options) { return copyStudents(*qalumnos, *qesta, *qinsertar, options); }
     // The message of the database error a press raises; "" when it raises
     // none.
     std::string pressFails(const CopyOptions &options)
@@ -679,12 +679,7 @@ TEST(Copy, KeepingGoingPassesOverStudentsWhoseDataTheSiteRefuses)
         CopyOptions options = withWindow(kLookupsAhead, transactions);
         options.keepGoing = true;
         options.observer = &told;
-        std::string message;
-        try {
-            rig.press(options);
-        } catch (const PassedOverError &e) {
-            message = e.message();
-        }
+        const std::string message = rig.press(options).message();
         EXPECT_EQ(message, expected);
         EXPECT_EQ(told.passedIds, (std::vector<int>{30, 45}));
         const auto users = rig.siteUsers();
@@ -753,12 +748,7 @@ TEST(Copy, ANameWithMarkupIsRefusedLikeAValueTheSiteCannotTake)
         CopyOptions options = withWindow(kLookupsAhead, transactions);
         options.keepGoing = true;
         options.observer = &told;
-        std::string message;
-        try {
-            rig.press(options);
-        } catch (const PassedOverError &e) {
-            message = e.message();
-        }
+        const std::string message = rig.press(options).message();
         EXPECT_EQ(told.passedIds, (std::vector<int>{29, 30, 45}));
         EXPECT_NE(message.find("; 30 (nombre): the first name (nombre) holds"), std::string::npos) << message;
         EXPECT_NE(message.find("; 45 (apellidos): the surnames (apellidos) holds"), std::string::npos) << message;
@@ -987,16 +977,13 @@ TEST(Copy, RefusedLookupStopsThePressAndLeavesTheConnectionClean)
     EXPECT_EQ(rig.siteCount(), 100);
 }
 
-// The message of the SkippedStudentsError a press raises; "" when it raises
-// none (any other error fails the test).
+// The account of the students a press left out; "" when it left none
+// out (an error fails the test).
 std::string skippedBy(Rig &rig)
 {
-    try {
-        rig.press();
-    } catch (const SkippedStudentsError &e) {
-        return e.message();
-    }
-    return {};
+    const WalkOutcome out = rig.press();
+    EXPECT_TRUE(out.passedOver.empty());
+    return out.message();
 }
 
 

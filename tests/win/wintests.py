@@ -1088,10 +1088,16 @@ def case_cli(t):
                 stamp + re.escape(f"client library {t.library}, school server ") + r"\S+ \[not encrypted\], site server \S+"
                 + re.escape(" [not encrypted]; no role, in transactions")]
     expected += [stamp + re.escape(f"added {s[0]} {s[0]}{s[1].replace(' ', '')}") for s in COPIED]
+    def record(code, end, added, present):
+        return (stamp + r"run record: start=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d "
+                + f"mode=copy exit={code} end={end} added={added} present={present} left-out=0 passed-over=0 "
+                + r"roles-removed=0 roles-given-back=0 seconds=\d+\.\d pid=\d+")
     expected += [stamp + rf"end {len(COPIED)} added, 1 already on the site, 0 left out, \d+\.\d seconds",
+                 record(0, "complete", len(COPIED), 1),
                  stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
                  stamp + re.escape("could not start; SQL Error: Access denied for user 'wp_fqnbx'@'")
-                 + r"[^']+' \(using password: YES\)\."]
+                 + r"[^']+' \(using password: YES\)\.",
+                 record(1, "could-not-start", 0, 0)]
     lines = text.splitlines()
     t.check.equal(len(lines), len(expected), f"the run log's lines in {log}:\n{text}")
     for pattern, line in zip(expected, lines):
@@ -1128,7 +1134,8 @@ def case_cli(t):
     t.check.that(20 in [row[0] for row in t.db.site_users()], "korvaden.exe --copy: the stopped student copied")
     left_out = ("1 student was not copied: an id below 1 cannot be a site user's id (ids: 0). Give them "
                 "ids of 1 or more in the school database; the next run of the program copies them.")
-    lines = open(log, encoding="utf-8").read().splitlines()
+    # The lines but each run's record, which closes the log.
+    lines = [line for line in open(log, encoding="utf-8").read().splitlines() if "] run record: " not in line]
     t.check.that(len(lines) >= 2 and lines[-2].endswith("] added 20 20Largo"), f"the log: {lines[-2:]}")
     t.check.match(stamp + rf"end 1 added, {1 + len(COPIED)} already on the site, 1 left out, \d+\.\d seconds; "
                   + re.escape(left_out), lines[-1], "the log's last line after a copy with a student left out")
