@@ -140,6 +140,8 @@ namespace korvaden {
     X(kLeaversEmptySchool,                                                                            \
       "The school database has no active student at all: that is taken for a fault of the school's " \
       "data, not a school that left, so no role is removed (%1).")                                    \
+    X(kLeaversNotAllowed,                                                                             \
+      "%1 to remove besides those allowed: none of them is removed. The next copy finds them again.")  \
     X(kLeaversOverLimit,                                                                              \
       "%1 to remove, more than the limit of %2: none is removed. Read the list (--preview), then run " \
       "--copy --allow-removals %3 to remove them.")                                                   \

@@ -34,6 +34,11 @@ struct RunRequest {
     // The leavers' limit for this run (--allow-removals N); needs
     // [leavers] Action = remove-role.
     std::optional<std::size_t> allowRemovals;
+    // The leavers' removals this copy may make whatever the limit: exactly
+    // those of these users, no other's (the setup window's one-time
+    // allowance for the users whose removals a copy held back); needs
+    // [leavers] Action = remove-role. See LeaverOptions::allowOnly.
+    std::optional<std::vector<int>> allowOnly;
     // The accounts file of the users added, as an absolute path (--accounts);
     // empty: none.
     std::string accountsFile;
