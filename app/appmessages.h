@@ -46,6 +46,24 @@ namespace korvaden {
     X(kSetupNotSaved, "it cannot be saved (%1); nothing was changed")                                 \
     X(kSetupNotReplaced, "the file saved cannot be put in its place (%1); nothing was changed")       \
     X(kSetupSaved, "Saved \"%1\".")                                                                   \
+    X(kSetupSaveFirst,                                                                                \
+      "Save the settings first (Ctrl+S): a preview and a copy run on the saved file, as the nightly "  \
+      "run does.")                                                                                    \
+    X(kSetupRunNotRun, "Nothing was written: copy again once the other copy has ended.")              \
+    X(kSetupRunStopped,                                                                               \
+      "What was added before the error stays; mend its cause, then Copy now goes on with the student " \
+      "where it stopped.")                                                                            \
+    X(kSetupRunInterrupted,                                                                           \
+      "Stopped as asked: what was sent is settled and logged; Copy now goes on with the first student " \
+      "not copied.")                                                                                  \
+    X(kSetupPreviewInterrupted, "Stopped as asked: what the preview counted is only what it walked.") \
+    X(kSetupRunHeld,                                                                                  \
+      "The users whose roles were not removed are listed: read the list, then allow their removals "   \
+      "once (Allow these removals once).")                                                            \
+    X(kSetupAllowConfirm,                                                                             \
+      "Take the role from these %1 users now, in one copy? No other leaver's role is removed; a "      \
+      "leaver found since keeps it until you allow it.")                                              \
+    X(kSetupCloseDuringRun, "A copy is running. Stop it, as Stop does, and close the window?")       \
     X(kSetupNoGuide, "The guide cannot be opened: \"%1\" is not there or has no program to show it.") \
     X(kSetupNoEditor, "The program cannot be started to open the settings file in an editor.")       \
     /* --copy and --preview. */                                                                       \

@@ -4,6 +4,7 @@
 #include "app/boxtexts.h"
 #include "app/commandline.h"
 #include "sync/check/setupcheck.h"
+#include "sync/run/report.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -19,6 +20,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -92,7 +94,8 @@ private:
 
 } // namespace
 
-SetupWindow::SetupWindow(SetupForm form, const std::string &title) : QWidget(nullptr), m_form(std::move(form))
+SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSettings runs)
+    : QWidget(nullptr), m_form(std::move(form)), m_runs(std::move(runs))
 {
     setWindowTitle(qs(title + " setup"));
     setObjectName(QStringLiteral("setup"));
@@ -136,6 +139,10 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : QWidget(nul
     };
     m_save = button("save", QStringLiteral("Save (Ctrl+S)"));
     m_test = button("test", QStringLiteral("&Test connections"));
+    m_preview = button("preview", QStringLiteral("&Preview"));
+    m_copy = button("copy", QStringLiteral("&Copy now"));
+    m_stop = button("stop", QStringLiteral("&Stop"));
+    m_allow = button("allow", QStringLiteral("Allow these removals once"));
     m_edit = button("edit", QStringLiteral("Open in editor"));
     m_help = button("help", QStringLiteral("Help (F1)"));
     m_close = button("close", QStringLiteral("Close (Esc)"));
@@ -151,6 +158,11 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : QWidget(nul
     m_status->setWordWrap(true);
     m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     grid->addWidget(m_status, 3, 0, 1, 3);
+    m_counts = new QLabel(this);
+    m_counts->setObjectName(QStringLiteral("counts"));
+    m_counts->setWordWrap(true);
+    m_counts->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    grid->addWidget(m_counts, 4, 0, 1, 3);
     m_results = new QTreeWidget(this);
     m_results->setObjectName(QStringLiteral("results"));
     m_results->setHeaderHidden(true);
@@ -168,11 +180,30 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : QWidget(nul
             lines << item->text(0);
         QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
     });
-    grid->addWidget(m_results, 4, 0, 1, 3);
-    grid->setRowStretch(4, 1);
+    grid->addWidget(m_results, 5, 0, 1, 3);
+    grid->setRowStretch(5, 2);
+
+    // The last runs, from the run log's records.
+    auto *lastRunsLabel = new QLabel(QStringLiteral("Last runs"), this);
+    m_lastRuns = new QTreeWidget(this);
+    m_lastRuns->setObjectName(QStringLiteral("lastRuns"));
+    lastRunsLabel->setBuddy(m_lastRuns);
+    QStringList headings;
+    for (const std::string &h : lastRunHeadings())
+        headings << qs(h);
+    m_lastRuns->setHeaderLabels(headings);
+    m_lastRuns->setRootIsDecorated(false);
+    m_lastRuns->setMinimumHeight(120);
+    grid->addWidget(lastRunsLabel, 6, 0, 1, 3);
+    grid->addWidget(m_lastRuns, 7, 0, 1, 3);
+    grid->setRowStretch(7, 1);
 
     connect(m_save, &QPushButton::clicked, this, &SetupWindow::save);
     connect(m_test, &QPushButton::clicked, this, &SetupWindow::testConnections);
+    connect(m_preview, &QPushButton::clicked, this, &SetupWindow::preview);
+    connect(m_copy, &QPushButton::clicked, this, &SetupWindow::copyNow);
+    connect(m_stop, &QPushButton::clicked, this, &SetupWindow::stop);
+    connect(m_allow, &QPushButton::clicked, this, &SetupWindow::allowHeldRemovals);
     connect(m_edit, &QPushButton::clicked, this, &SetupWindow::openInEditor);
     connect(m_help, &QPushButton::clicked, this, &SetupWindow::openGuide);
     connect(m_close, &QPushButton::clicked, this, &QWidget::close);
@@ -192,7 +223,10 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : QWidget(nul
     m_message->setText(qs(m_form.message()));
     m_message->setVisible(!m_form.message().empty());
     m_edit->setVisible(broken);
+    m_allow->setVisible(false);
+    m_stop->setEnabled(false);
     setEditable(!broken);
+    refreshLastRuns();
     if (broken)
         m_edit->setFocus();
     else
@@ -298,8 +332,23 @@ void SetupWindow::setEditable(bool editable)
         widget->setEnabled(editable);
     for (QToolButton *browse : findChildren<QToolButton *>())
         browse->setEnabled(editable);
-    m_save->setEnabled(editable);
-    m_test->setEnabled(editable);
+    for (QPushButton *b : {m_save, m_test, m_preview, m_copy, m_allow})
+        b->setEnabled(editable);
+}
+
+bool SetupWindow::busy() const
+{
+    return m_background->running();
+}
+
+void SetupWindow::setBusy(bool on)
+{
+    setEditable(!on);
+    // The test's own button cancels it; Stop stops whatever runs.
+    m_test->setEnabled(!on || !m_copying);
+    m_stop->setEnabled(on);
+    if (!on)
+        m_copying = false;
 }
 
 void SetupWindow::say(const QString &text, bool problem)
@@ -339,6 +388,7 @@ void SetupWindow::testConnections()
         // The same button cancels: told when the test gets to its next step.
         m_background->stop();
         m_test->setEnabled(false);
+        m_stop->setEnabled(false);
         return;
     }
     Settings settings;
@@ -349,8 +399,11 @@ void SetupWindow::testConnections()
         return;
     }
     m_results->clear();
+    m_counts->clear();
     say(QStringLiteral("Testing the connections..."));
     m_test->setText(QStringLiteral("Cancel the &test"));
+    setBusy(true);
+    m_test->setEnabled(true);
     m_background->start([this, settings](const std::atomic<bool> &stop, const Background::Tell &tell) {
         Told told(tell, m_results);
         const SetupReport report = checkSetup(settings, &told, &stop);
@@ -370,7 +423,142 @@ void SetupWindow::testConnections()
 void SetupWindow::testEnded()
 {
     m_test->setText(QStringLiteral("&Test connections"));
-    m_test->setEnabled(true);
+    setBusy(false);
+}
+
+void SetupWindow::addLine(const std::string &line, bool problem)
+{
+    auto *item = new QTreeWidgetItem(m_results, {qs(line)});
+    if (problem)
+        markProblem(item);
+    m_results->scrollToItem(item);
+}
+
+void SetupWindow::runLines(const std::vector<std::string> &lines)
+{
+    for (const std::string &line : lines)
+        addLine(line);
+}
+
+void SetupWindow::runProgress(const RunProgress &progress)
+{
+    m_progress->setRange(0, 1000);
+    m_progress->setValue(progress.permille());
+    m_progress->setFormat(qs(progress.text()));
+    m_progress->setTextVisible(true);
+    m_progress->setVisible(true);
+    say(qs(progress.text()));
+}
+
+void SetupWindow::preview()
+{
+    RunRequest request;
+    request.mode = RunRequest::Mode::Preview;
+    startRun(request);
+}
+
+void SetupWindow::copyNow()
+{
+    startRun(RunRequest{});
+}
+
+void SetupWindow::allowHeldRemovals()
+{
+    if (m_held.empty() || busy())
+        return;
+    const QString question = qs(korvaden::render(msg::kSetupAllowConfirm, {std::to_string(m_held.size())}));
+    if (QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        != QMessageBox::Yes)
+        return;
+    RunRequest request;
+    request.allowOnly = m_held;
+    startRun(request);
+}
+
+void SetupWindow::startRun(RunRequest request)
+{
+    if (busy() || m_form.state() == SetupForm::State::Broken)
+        return;
+    // A run reads the saved file, as the nightly one does.
+    if (m_form.state() != SetupForm::State::Loaded || values() != m_form.values()) {
+        say(qs(korvaden::render(msg::kSetupSaveFirst)), true);
+        return;
+    }
+    const bool previewing = request.mode == RunRequest::Mode::Preview;
+    m_copying = !previewing;
+    m_results->clear();
+    m_counts->clear();
+    m_held.clear();
+    m_allow->setVisible(false);
+    m_progress->setRange(0, 0);
+    m_progress->setVisible(true);
+    say(previewing ? QStringLiteral("Previewing...") : QStringLiteral("Copying..."));
+    setBusy(true);
+    m_background->start([this, request, settings = m_runs](const std::atomic<bool> &stopFlag,
+                                                           const Background::Tell &tell) {
+        RunRequest asked = request;
+        asked.stop = &stopFlag;
+        WindowRunObserver observer(*this, tell, asked.mode == RunRequest::Mode::Preview);
+        const RunOutcome outcome = windowRun(settings, asked, observer);
+        tell([this, outcome] { runEnded(outcome); });
+    });
+}
+
+void SetupWindow::runEnded(const RunOutcome &outcome)
+{
+    for (const std::string &line : endLines(outcome))
+        addLine(line);
+    QStringList counts;
+    for (const auto &[label, n] : outcomeCounts(outcome))
+        counts << qs(label) + QStringLiteral(": ") + QString::number(n);
+    m_counts->setText(counts.join(QStringLiteral(", ")));
+    const std::string message = outcomeMessage(outcome);
+    say(qs(message.empty() ? summaryOf(outcome) : message), !message.empty());
+    const std::vector<LeaverEntry> held = heldRemovals(outcome);
+    if (!held.empty() && outcome.leavers) {
+        addLine("Held back (" + std::to_string(held.size()) + "):", true);
+        for (const LeaverEntry &e : held) {
+            m_held.push_back(e.id);
+            addLine("  " + RunReport::leaverLine(*outcome.leavers, e));
+        }
+        m_allow->setText(QStringLiteral("Allow these %1 removals once").arg(held.size()));
+        m_allow->setVisible(true);
+    }
+    m_progress->setVisible(false);
+    setBusy(false);
+    if (m_allow->isVisible())
+        m_allow->setFocus();
+    refreshLastRuns();
+}
+
+void SetupWindow::stop()
+{
+    // As SIGINT stops --copy: at the end of the unit in flight.
+    if (!busy())
+        return;
+    m_background->stop();
+    m_stop->setEnabled(false);
+    say(QStringLiteral("Stopping at the end of the students being written..."));
+}
+
+void SetupWindow::refreshLastRuns()
+{
+    m_lastRuns->clear();
+    const LastRuns last = lastRuns(m_runs.logFile, 10);
+    for (const RunRecord &r : last.runs) {
+        QStringList cells;
+        for (const std::string &c : lastRunCells(r))
+            cells << qs(c);
+        new QTreeWidgetItem(m_lastRuns, cells);
+    }
+    // A log that cannot be read is said so; the window goes on.
+    if (!last.failure.empty()) {
+        auto *item = new QTreeWidgetItem(m_lastRuns, {qs(last.failure)});
+        item->setFirstColumnSpanned(true);
+        markProblem(item);
+    }
+    for (int i = 0; i < m_lastRuns->columnCount(); ++i)
+        m_lastRuns->resizeColumnToContents(i);
 }
 
 void SetupWindow::openGuide()
@@ -391,7 +579,16 @@ void SetupWindow::openInEditor()
 
 void SetupWindow::closeEvent(QCloseEvent *event)
 {
-    // A test still running stops at its next step; the window goes now.
+    // A copy is asked about first, then stopped as Stop stops it; a test
+    // or a preview stops at its next step. The window goes at once; the
+    // work settles behind it.
+    if (m_copying && busy()
+        && QMessageBox::question(this, windowTitle(), qs(korvaden::render(msg::kSetupCloseDuringRun)),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+               != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
     m_background->stop();
     hide();
     m_background->wait();

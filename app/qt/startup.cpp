@@ -31,7 +31,8 @@ int runSetup(const CommandLine &commandLine, const std::string &title)
     const std::string file = settingsFileOf(commandLine);
     if (file.empty())
         throw SettingsError(noUserFolderMessage());
-    SetupWindow window(SetupForm::open(file, exampleSettingsText()), title);
+    const WindowRunSettings runs{file, logFileOf(commandLine), accountsFileOf(commandLine), commandLine.keepGoing};
+    SetupWindow window(SetupForm::open(file, exampleSettingsText()), title, runs);
     window.show();
     return QApplication::exec();
 }

@@ -6,6 +6,7 @@
 #include "delayproxy.h"
 #include "schema.h"
 #include "sync/check/setupcheck.h"
+#include "sync/site/phpserial.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +35,91 @@
 using namespace korvaden;
 
 namespace {
+
+// The real program, to compare with: its exit code and its standard output's lines.
+struct Program {
+    int code = -1;
+    std::vector<std::string> lines;
+};
+Program program(const QStringList &arguments, const std::string &stateDir)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_STATE_HOME"), QString::fromStdString(stateDir));
+    p.setProcessEnvironment(env);
+    p.start(qEnvironmentVariable("KORVADEN_EXE"), arguments);
+    Program out;
+    if (!p.waitForFinished(120000))
+        return out;
+    out.code = p.exitCode();
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            out.lines.push_back(line.toStdString());
+    return out;
+}
+
+// Lines with their run's seconds left out, which two runs need not share.
+std::vector<std::string> withoutSeconds(std::vector<std::string> lines)
+{
+    static const std::regex seconds(R"(\d+\.\d seconds)");
+    for (std::string &line : lines)
+        line = std::regex_replace(line, seconds, "N seconds");
+    return lines;
+}
+
+// Answers the next question box with Yes, keeping its text.
+class YesToTheBox {
+public:
+    YesToTheBox()
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            text = box->text();
+            box->button(QMessageBox::Yes)->click();
+        });
+        m_timer.start();
+    }
+    QString text;
+
+private:
+    QTimer m_timer;
+};
+
+// The students 1..n, active.
+std::string studentsUpTo(int n)
+{
+    std::string values;
+    for (int id = 1; id <= n; ++id)
+        values += (id > 1 ? "," : "") + studentValues({id, "S" + std::to_string(id), "Apellidos", "N" + std::to_string(id),
+                                                       "s" + std::to_string(id) + "@example.org", 1});
+    return "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, activo) VALUES "
+           + values;
+}
+
+// The site user's rights for removing roles, for one test; set back as
+// the server's script grants them.
+struct RemovalRights {
+    TestServer &server;
+    explicit RemovalRights(TestServer &s) : server(s)
+    {
+        server.exec("GRANT UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'");
+    }
+    ~RemovalRights() { server.exec("REVOKE UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta FROM 'wp_fqnbx'@'%'"); }
+};
+
+std::string siteRows(TestServer &server)
+{
+    std::string out;
+    for (const Row &r : server.rows("SELECT ID, user_login, user_pass, user_nicename, user_email, user_url, "
+                                    "user_registered, user_activation_key, user_status, display_name FROM "
+                                    "wp_8vnal.SBLbUAz9_users ORDER BY ID"))
+        for (const Cell &c : r)
+            out += c.value_or("NULL") + (&c == &r.back() ? "\n" : "|");
+    return out;
+}
 
 struct SetupWindowTest : testing::Test {
     TestServer &server = TestServer::instance();
@@ -38,7 +130,8 @@ struct SetupWindowTest : testing::Test {
 
     void open(const std::string &file)
     {
-        window = std::make_unique<SetupWindow>(SetupForm::open(file, exampleSettingsText()), "korvaden");
+        const WindowRunSettings runs{file, dir.filePath("korvaden.log"), {}, false};
+        window = std::make_unique<SetupWindow>(SetupForm::open(file, exampleSettingsText()), "korvaden", runs);
         window->show();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -68,6 +161,35 @@ struct SetupWindowTest : testing::Test {
         if (auto *line = qobject_cast<QLineEdit *>(w))
             return line->text();
         return qobject_cast<QComboBox *>(w)->currentText();
+    }
+    // Waits until the work under way has ended and the window shows it.
+    bool idle(int ms = 120000)
+    {
+        return QTest::qWaitFor([&] { return !window->busy(); }, ms);
+    }
+    // The window's list as lines, each top-level row one.
+    std::vector<std::string> rows() const
+    {
+        std::vector<std::string> out;
+        auto *results = window->findChild<QTreeWidget *>(QStringLiteral("results"));
+        for (int i = 0; i < results->topLevelItemCount(); ++i)
+            out.push_back(results->topLevelItem(i)->text(0).toStdString());
+        return out;
+    }
+    QPushButton *button(const char *name) const
+    {
+        return window->findChild<QPushButton *>(QString::fromLatin1(name));
+    }
+    // The last runs' first row (the newest), cell by cell.
+    std::vector<std::string> lastRun() const
+    {
+        std::vector<std::string> out;
+        auto *runs = window->findChild<QTreeWidget *>(QStringLiteral("lastRuns"));
+        if (runs->topLevelItemCount() == 0)
+            return out;
+        for (int i = 0; i < runs->columnCount(); ++i)
+            out.push_back(runs->topLevelItem(0)->text(i).toStdString());
+        return out;
     }
     // The test's report as the window lists it, in --check's form.
     std::vector<std::string> listed() const
@@ -230,6 +352,166 @@ TEST_F(SetupWindowTest, AMissingFileOpensOnTheExampleAndOneThatDoesNotLoadOnItsM
     EXPECT_EQ(focused(), "edit");
     key(Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(readFile(broken).value(), "[dbplova]\nPort = 3306 ; the port\n");
+}
+
+// Alt+P lists what --preview prints, line for line, and ends as it would;
+// Alt+C copies with its progress moving and writes the rows --copy writes.
+TEST_F(SetupWindowTest, PreviewIsWhatPreviewPrintsAndCopyWritesWhatCopyWrites)
+{
+    server.resetDatabases();
+    server.execAll({alumnosTable(), siteUsersTable(), studentsUpTo(300),
+                    "UPDATE tallavent.alumnos SET activo = 0 WHERE id = 7",
+                    "UPDATE tallavent.alumnos SET correo_alumno = NULL WHERE id = 9",
+                    "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (1, 'admin')"});
+    // A slow site: the copy takes long enough for its progress to show.
+    DelayProxy slow(server.port, std::chrono::milliseconds(20));
+    const std::string file = server.writeSettingsFile(dir.path(), {}, {{"Port", std::to_string(slow.port())}});
+    open(file);
+    key(Qt::Key_P, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
+    ASSERT_TRUE(idle());
+    const Program preview = program({QStringLiteral("--preview"), QStringLiteral("--settings"), QString::fromStdString(file)},
+                                    dir.filePath("state"));
+    EXPECT_EQ(withoutSeconds(rows()), withoutSeconds(preview.lines));
+    ASSERT_GE(lastRun().size(), 4u);
+    EXPECT_EQ(lastRun()[1], "preview");
+    EXPECT_EQ(lastRun()[3], std::to_string(preview.code));
+    EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users"), "1");
+
+    std::set<int> seen;
+    auto *bar = window->findChild<QProgressBar *>(QStringLiteral("progress"));
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { seen.insert(v); });
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(withoutSeconds({window->status().toStdString()}),
+              std::vector<std::string>{"298 added, 1 already on the site, 0 left out, N seconds; 1 without an e-mail, "
+                                       "0 sharing one"});
+    std::size_t between = 0;
+    for (int v : seen)
+        between += v > 0 && v < 1000;
+    EXPECT_GE(between, 2u) << "the progress did not move";
+    EXPECT_EQ(lastRun()[1], "copy");
+    EXPECT_EQ(lastRun()[4], "298");
+
+    const std::string byWindow = siteRows(server);
+    server.execAll({"DELETE FROM wp_8vnal.SBLbUAz9_users WHERE ID > 1"});
+    const Program copy = program({QStringLiteral("--copy"), QStringLiteral("--settings"), QString::fromStdString(file)},
+                                 dir.filePath("state"));
+    EXPECT_EQ(copy.code, 0);
+    EXPECT_EQ(siteRows(server), byWindow);
+}
+
+// Stop (Alt+S) in the middle of the walk, then in the middle of the
+// leavers' pass: each user is written whole or not at all, and the next
+// copy completes.
+TEST_F(SetupWindowTest, StopInTheWalkAndInTheLeaversPassLeavesNothingHalfWritten)
+{
+    server.resetDatabases();
+    server.execAll({alumnosTable(), siteUsersTable(), siteUserMetaTable(), siteOptionsTable(),
+                    insertRolesOption(serializeRoles(wordpressRoles())), studentsUpTo(1200)});
+    RemovalRights rights(server);
+    DelayProxy slow(server.port, std::chrono::milliseconds(20));
+    const std::string file = server.writeSettingsFile(dir.path(), {}, {{"Port", std::to_string(slow.port())}});
+    ASSERT_TRUE(writeFile(file, readFile(file).value() + "[copy]\nRole = subscriber\n[leavers]\nAction = remove-role\n"
+                                                         "Limit = 1000\n"));
+    const auto count = [&](const std::string &sql) { return std::stoi(server.scalar(sitePrefixed(sql))); };
+    const std::string users = "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users";
+    // A user with a role is its row and four meta rows, or nothing.
+    const std::string halfWritten = "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u WHERE (SELECT COUNT(*) FROM "
+                                    "wp_8vnal.SBLbUAz9_usermeta m WHERE m.user_id = u.ID) <> 4";
+    open(file);
+
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->status().contains(QStringLiteral("students looked at")); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(users) > 0; }, 30000));
+    key(Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(window->status().startsWith(QStringLiteral("interrupted. Stopped as asked"))) << window->status().toStdString();
+    EXPECT_LT(count(users), 1200);
+    EXPECT_EQ(count(halfWritten), 0);
+    EXPECT_EQ(lastRun()[2], "interrupted");
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(count(users), 1200);
+    EXPECT_EQ(count(halfWritten), 0);
+
+    // 1000 leave; the pass is stopped among its removals.
+    server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id > 200");
+    const std::string removed = "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = '_korvaden_role_removed'";
+    // A leaver is removed whole (its capabilities emptied and the record
+    // written) or not at all.
+    const std::string halfRemoved =
+        "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta c WHERE c.meta_key = 'SBLbUAz9_capabilities' AND "
+        "(c.meta_value = 'a:0:{}') <> EXISTS (SELECT 1 FROM wp_8vnal.SBLbUAz9_usermeta r WHERE r.user_id = c.user_id "
+        "AND r.meta_key = '_korvaden_role_removed')";
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->status().contains(QStringLiteral("leavers' changes written")); },
+                                60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(removed) > 0; }, 30000));
+    key(Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(window->status().startsWith(QStringLiteral("interrupted. Stopped as asked"))) << window->status().toStdString();
+    EXPECT_LT(count(removed), 1000);
+    EXPECT_EQ(count(halfRemoved), 0);
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(count(removed), 1000);
+    EXPECT_EQ(count(halfRemoved), 0);
+}
+
+// Over the leavers' limit the copy removes nothing and lists the users;
+// their removals allowed once, after a question that names their number,
+// a copy removes exactly theirs, not a leaver found since.
+TEST_F(SetupWindowTest, TheLimitsOneTimeAllowanceRemovesTheListedUsersOnly)
+{
+    server.resetDatabases();
+    server.execAll({alumnosTable(), siteUsersTable(), siteUserMetaTable(), siteOptionsTable(),
+                    insertRolesOption(serializeRoles(wordpressRoles())), studentsUpTo(6)});
+    RemovalRights rights(server);
+    const std::string file = server.writeSettingsFile(dir.path());
+    ASSERT_TRUE(writeFile(file, readFile(file).value() + "[copy]\nRole = subscriber\n[leavers]\nAction = remove-role\n"
+                                                         "Limit = 2\n"));
+    open(file);
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
+    ASSERT_TRUE(idle());
+    server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 4");
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(window->status().startsWith(QStringLiteral("4 roles to remove, more than the limit of 2")))
+        << window->status().toStdString();
+    const std::vector<std::string> listed = rows();
+    const auto held = std::find(listed.begin(), listed.end(), "Held back (4):");
+    ASSERT_NE(held, listed.end());
+    EXPECT_EQ(std::vector<std::string>(held + 1, listed.end()),
+              (std::vector<std::string>{"  leaver 1 1S1 (role subscriber)", "  leaver 2 2S2 (role subscriber)",
+                                        "  leaver 3 3S3 (role subscriber)", "  leaver 4 4S4 (role subscriber)"}));
+    QPushButton *allow = button("allow");
+    ASSERT_TRUE(allow->isVisible());
+    EXPECT_EQ(allow->text(), QStringLiteral("Allow these 4 removals once"));
+    const auto capabilities = [&](int id) {
+        return server.scalar("SELECT meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE user_id = " + std::to_string(id)
+                             + " AND meta_key = '" + sitePrefixed("SBLbUAz9_capabilities") + "'");
+    };
+    EXPECT_EQ(capabilities(1), phpserial::serializeFlag("subscriber"));
+
+    // The school changes meanwhile: one more leaves.
+    server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id = 5");
+    YesToTheBox yes;
+    EXPECT_EQ(focused(), "allow");
+    key(Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(yes.text.startsWith(QStringLiteral("Take the role from these 4 users now"))) << yes.text.toStdString();
+    for (int id = 1; id <= 4; ++id)
+        EXPECT_EQ(capabilities(id), "a:0:{}") << id;
+    EXPECT_EQ(capabilities(5), phpserial::serializeFlag("subscriber"));
+    EXPECT_TRUE(window->status().startsWith(QStringLiteral("1 role to remove besides those allowed")))
+        << window->status().toStdString();
 }
 
 }  // namespace
