@@ -5,6 +5,7 @@
 #include "app/commandline.h"
 #include "db/text.h"
 #include "sync/check/setupcheck.h"
+#include "sync/run/report.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -26,10 +27,17 @@ enum : int {
     kEditId = 103,
     kHelpId = 104,
     kCloseId = 105,
+    kPreviewId = 106,
+    kCopyId = 107,
+    kStopId = 108,
+    kAllowId = 109,
     kMessageId = 110,
     kStatusId = 111,
     kResultsId = 112,
     kProgressId = 113,
+    kCountsId = 114,
+    kLastRunsId = 115,
+    kLastRunsLabelId = 116,
     kSelectAllId = 120,   // Ctrl+A, from the accelerator table
     kFieldId = 2000,
     kBrowseId = 2500,
@@ -93,7 +101,8 @@ HFONT dialogFont()
 
 }  // namespace
 
-SetupWindow::SetupWindow(SetupForm form, const std::string &title) : m_form(std::move(form))
+SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSettings runs)
+    : m_form(std::move(form)), m_runs(std::move(runs))
 {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     registerClass(instance);
@@ -101,7 +110,7 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : m_form(std:
     InitCommonControlsEx(&controls);
     m_font = dialogFont();
     m_window = CreateWindowExW(WS_EX_CONTROLPARENT, kWindowClass, wide(title + " setup").c_str(),
-                               WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 1000, 720,
+                               WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 1000, 860,
                                nullptr, nullptr, instance, this);
     if (!m_window)
         throw std::runtime_error(render(msg::kWindowNotCreated));
@@ -145,6 +154,10 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : m_form(std:
     for (const auto &[id, text] : std::initializer_list<std::pair<int, const wchar_t *>>{
              {kSaveId, L"Save (Ctrl+S)"},
              {kTestId, L"&Test connections"},
+             {kPreviewId, L"&Preview"},
+             {kCopyId, L"&Copy now"},
+             {kStopId, L"&Stop"},
+             {kAllowId, L"Allow these removals once"},
              {kEditId, L"Open in editor"},
              {kHelpId, L"Help (F1)"},
              {kCloseId, L"Close (Esc)"}})
@@ -159,13 +172,25 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title) : m_form(std:
                                 0, 0, 0, 0, m_window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kResultsId)),
                                 instance, nullptr);
     SendMessageW(m_results, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+    m_counts = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kCountsId);
+    m_lastRunsLabel = child(L"STATIC", L"Last runs", SS_LEFT | SS_NOPREFIX, kLastRunsLabelId);
+    // The last runs, a row each, its cells at tab stops.
+    m_lastRuns = CreateWindowExW(WS_EX_CLIENTEDGE, L"LISTBOX", L"",
+                                 WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | LBS_NOINTEGRALHEIGHT
+                                     | LBS_USETABSTOPS | LBS_NOTIFY,
+                                 0, 0, 0, 0, m_window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kLastRunsId)),
+                                 instance, nullptr);
+    SendMessageW(m_lastRuns, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
 
     m_background = std::make_unique<Background>([window = m_window] { PostMessageW(window, kDeliver, 0, 0); });
 
     setValues(m_form.values());
     const bool broken = m_form.state() == SetupForm::State::Broken;
     ShowWindow(GetDlgItem(m_window, kEditId), broken ? SW_SHOW : SW_HIDE);
+    ShowWindow(GetDlgItem(m_window, kAllowId), SW_HIDE);
+    EnableWindow(GetDlgItem(m_window, kStopId), FALSE);
     setEditable(!broken);
+    refreshLastRuns();
     layout();
 }
 
@@ -265,7 +290,8 @@ void SetupWindow::layout()
     }
     int by = columnY[2];
     for (HWND button : m_buttons) {
-        if (!IsWindowVisible(button) && GetDlgCtrlID(button) == kEditId)
+        const int id = GetDlgCtrlID(button);
+        if ((id == kEditId || id == kAllowId) && !(GetWindowLongW(button, GWL_STYLE) & WS_VISIBLE))
             continue;
         MoveWindow(button, columns[2], by, groupWidth, editH + 4, FALSE);
         by += editH + 4 + m / 2;
@@ -276,7 +302,25 @@ void SetupWindow::layout()
     bottom += h + m / 2;
     MoveWindow(m_status, m, bottom, client.right - 2 * m, 3 * h, FALSE);
     bottom += 3 * h + m / 2;
-    MoveWindow(m_results, m, bottom, client.right - 2 * m, std::max(int(client.bottom) - bottom - m, 4 * h), FALSE);
+    MoveWindow(m_counts, m, bottom, client.right - 2 * m, 2 * h, FALSE);
+    bottom += 2 * h + m / 2;
+    // The list of lines takes what the last runs leave.
+    const int runsHeight = 8 * h;
+    const int resultsHeight = std::max(int(client.bottom) - bottom - m - runsHeight - h - m, 4 * h);
+    MoveWindow(m_results, m, bottom, client.right - 2 * m, resultsHeight, FALSE);
+    bottom += resultsHeight + m / 2;
+    MoveWindow(m_lastRunsLabel, m, bottom, client.right - 2 * m, h + 2, FALSE);
+    bottom += h + 4;
+    MoveWindow(m_lastRuns, m, bottom, client.right - 2 * m, runsHeight, FALSE);
+    // The last runs' cells at these tab stops, in dialog units (a quarter
+    // of an average character): the date and time, then ten narrow cells.
+    INT stops[10];
+    int at = 4 * 22;
+    for (int &stop : stops) {
+        stop = at;
+        at += 4 * 14;
+    }
+    SendMessageW(m_lastRuns, LB_SETTABSTOPS, std::size(stops), reinterpret_cast<LPARAM>(stops));
     InvalidateRect(m_window, nullptr, TRUE);
 }
 
@@ -313,8 +357,145 @@ void SetupWindow::setEditable(bool editable)
         if (f.browse)
             EnableWindow(f.browse, editable);
     }
-    EnableWindow(GetDlgItem(m_window, kSaveId), editable);
-    EnableWindow(GetDlgItem(m_window, kTestId), editable);
+    for (const int id : {kSaveId, kTestId, kPreviewId, kCopyId, kAllowId})
+        EnableWindow(GetDlgItem(m_window, id), editable);
+}
+
+void SetupWindow::setBusy(bool on)
+{
+    // The control that has the focus when the work starts (the action's
+    // button), to have it back when the work ends.
+    HWND focus = GetFocus();
+    if (on)
+        m_focusBefore = focus;
+    setEditable(!on);
+    EnableWindow(GetDlgItem(m_window, kTestId), !on || !m_copying);
+    EnableWindow(GetDlgItem(m_window, kStopId), on);
+    if (!on)
+        m_copying = false;
+    // A control disabled while it has the focus leaves the window without
+    // one, and the keys (Escape, Alt+S) would then reach nothing.
+    focus = GetFocus();
+    if (!focus || !IsWindowEnabled(focus)) {
+        HWND next = on ? GetDlgItem(m_window, kStopId) : m_focusBefore;
+        if (!next || !IsWindowEnabled(next) || !IsWindowVisible(next))
+            next = GetDlgItem(m_window, kHelpId);
+        SetFocus(next);
+    }
+}
+
+void SetupWindow::runLines(const std::vector<std::string> &lines)
+{
+    for (const std::string &line : lines)
+        appendResult(line);
+}
+
+void SetupWindow::runProgress(const RunProgress &progress)
+{
+    ShowWindow(m_progress, SW_SHOW);
+    SendMessageW(m_progress, PBM_SETRANGE32, 0, 1000);
+    SendMessageW(m_progress, PBM_SETPOS, static_cast<WPARAM>(progress.permille()), 0);
+    say(progress.text());
+}
+
+void SetupWindow::startRun(RunRequest request)
+{
+    if (busy() || m_form.state() == SetupForm::State::Broken)
+        return;
+    // A run reads the saved file, as the nightly one does.
+    if (m_form.state() != SetupForm::State::Loaded || values() != m_form.values()) {
+        say(render(msg::kSetupSaveFirst), true);
+        return;
+    }
+    const bool previewing = request.mode == RunRequest::Mode::Preview;
+    m_copying = !previewing;
+    SetWindowTextW(m_results, L"");
+    SetWindowTextW(m_counts, L"");
+    m_held.clear();
+    ShowWindow(GetDlgItem(m_window, kAllowId), SW_HIDE);
+    SendMessageW(m_progress, PBM_SETPOS, 0, 0);
+    ShowWindow(m_progress, SW_SHOW);
+    layout();
+    say(previewing ? "Previewing..." : "Copying...");
+    setBusy(true);
+    m_background->start([this, request, settings = m_runs](const std::atomic<bool> &stopFlag,
+                                                           const Background::Tell &tell) {
+        RunRequest asked = request;
+        asked.stop = &stopFlag;
+        WindowRunObserver observer(*this, tell, asked.mode == RunRequest::Mode::Preview);
+        const RunOutcome outcome = windowRun(settings, asked, observer);
+        tell([this, outcome] { runEnded(outcome); });
+    });
+}
+
+void SetupWindow::runEnded(const RunOutcome &outcome)
+{
+    for (const std::string &line : endLines(outcome))
+        appendResult(line);
+    std::string counts;
+    for (const auto &[label, n] : outcomeCounts(outcome))
+        counts += (counts.empty() ? "" : ", ") + label + ": " + std::to_string(n);
+    SetWindowTextW(m_counts, wide(counts).c_str());
+    const std::string message = outcomeMessage(outcome);
+    say(message.empty() ? summaryOf(outcome) : message, !message.empty());
+    const std::vector<LeaverEntry> held = heldRemovals(outcome);
+    HWND allow = GetDlgItem(m_window, kAllowId);
+    if (!held.empty() && outcome.leavers) {
+        appendResult("Held back (" + std::to_string(held.size()) + "):");
+        for (const LeaverEntry &e : held) {
+            m_held.push_back(e.id);
+            appendResult("  " + RunReport::leaverLine(*outcome.leavers, e));
+        }
+        SetWindowTextW(allow, (L"Allow these " + std::to_wstring(held.size()) + L" removals once").c_str());
+        ShowWindow(allow, SW_SHOW);
+    }
+    ShowWindow(m_progress, SW_HIDE);
+    setBusy(false);
+    layout();
+    if (IsWindowVisible(allow))
+        SetFocus(allow);
+    refreshLastRuns();
+}
+
+void SetupWindow::stop()
+{
+    // As Ctrl+C stops korvaden.com --copy: at the end of the unit in flight.
+    if (!busy())
+        return;
+    m_background->stop();
+    say("Stopping at the end of the students being written...");
+}
+
+void SetupWindow::allowHeldRemovals()
+{
+    if (m_held.empty() || busy())
+        return;
+    const std::wstring question = wide(render(msg::kSetupAllowConfirm, {std::to_string(m_held.size())}));
+    wchar_t title[256] = {};
+    GetWindowTextW(m_window, title, 256);
+    if (MessageBoxW(m_window, question.c_str(), title, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+        return;
+    RunRequest request;
+    request.allowOnly = m_held;
+    startRun(request);
+}
+
+void SetupWindow::refreshLastRuns()
+{
+    SendMessageW(m_lastRuns, LB_RESETCONTENT, 0, 0);
+    const auto row = [this](const std::vector<std::string> &cells) {
+        std::string line;
+        for (const std::string &c : cells)
+            line += (line.empty() ? "" : "\t") + c;
+        SendMessageW(m_lastRuns, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide(line).c_str()));
+    };
+    row(lastRunHeadings());
+    const LastRuns last = lastRuns(m_runs.logFile, 10);
+    for (const RunRecord &r : last.runs)
+        row(lastRunCells(r));
+    // A log that cannot be read is said so; the window goes on.
+    if (!last.failure.empty())
+        SendMessageW(m_lastRuns, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide(last.failure).c_str()));
 }
 
 void SetupWindow::say(const std::string &text, bool problem)
@@ -364,8 +545,10 @@ void SetupWindow::testConnections()
     HWND button = GetDlgItem(m_window, kTestId);
     if (m_background->running()) {
         // The same button cancels: told when the test gets to its next step.
+        // (Its button stays enabled: disabled with the focus, it would
+        // leave the window without one. Pressed again, it does nothing.)
         m_background->stop();
-        EnableWindow(button, FALSE);
+        say("Cancelling the test at its next step...");
         return;
     }
     Settings settings;
@@ -376,8 +559,11 @@ void SetupWindow::testConnections()
         return;
     }
     SetWindowTextW(m_results, L"");
+    SetWindowTextW(m_counts, L"");
     say("Testing the connections...");
     SetWindowTextW(button, L"Cancel the &test");
+    setBusy(true);
+    EnableWindow(button, TRUE);
     m_background->start([this, settings](const std::atomic<bool> &stop, const Background::Tell &tell) {
         // What the test finds, as it finds it; the functions run on the
         // window's thread.
@@ -413,9 +599,8 @@ void SetupWindow::testConnections()
                 SendMessageW(roles, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide(key).c_str()));
             SetWindowTextW(roles, wide(role).c_str());
             say(report.verdict(), !report.ready());
-            HWND test = GetDlgItem(m_window, kTestId);
-            SetWindowTextW(test, L"&Test connections");
-            EnableWindow(test, TRUE);
+            SetWindowTextW(GetDlgItem(m_window, kTestId), L"&Test connections");
+            setBusy(false);
         });
     });
 }
@@ -469,7 +654,17 @@ void SetupWindow::openInEditor()
 
 void SetupWindow::close()
 {
-    // A test still running stops at its next step; the window goes now.
+    // A copy is asked about first, then stopped as Stop stops it; a test
+    // or a preview stops at its next step. The window goes at once; the
+    // work settles behind it.
+    if (m_copying && busy()) {
+        wchar_t title[256] = {};
+        GetWindowTextW(m_window, title, 256);
+        if (MessageBoxW(m_window, wide(render(msg::kSetupCloseDuringRun)).c_str(), title,
+                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2)
+            != IDYES)
+            return;
+    }
     m_background->stop();
     ShowWindow(m_window, SW_HIDE);
     m_background->wait();
@@ -485,6 +680,15 @@ void SetupWindow::onCommand(int id, int code)
     switch (id) {
     case kSaveId: save(); break;
     case kTestId: testConnections(); break;
+    case kPreviewId: {
+        RunRequest request;
+        request.mode = RunRequest::Mode::Preview;
+        startRun(request);
+        break;
+    }
+    case kCopyId: startRun(RunRequest{}); break;
+    case kStopId: stop(); break;
+    case kAllowId: allowHeldRemovals(); break;
     case kEditId: openInEditor(); break;
     case kHelpId: openGuide(); break;
     case kCloseId:

@@ -2,6 +2,7 @@
 
 #include "app/background.h"
 #include "app/setupform.h"
+#include "app/windowrun.h"
 
 #include <windows.h>
 
@@ -16,10 +17,10 @@
 // F1 through an accelerator table. Long work runs in the background
 // (Background), which posts to the window: it repaints, moves and can
 // cancel. Every action's result is written in the window.
-class SetupWindow {
+class SetupWindow : private korvaden::RunView {
 public:
-    SetupWindow(korvaden::SetupForm form, const std::string &title);
-    ~SetupWindow();
+    SetupWindow(korvaden::SetupForm form, const std::string &title, korvaden::WindowRunSettings runs);
+    ~SetupWindow() override;
     SetupWindow(const SetupWindow &) = delete;
     SetupWindow &operator=(const SetupWindow &) = delete;
 
@@ -46,6 +47,16 @@ private:
     void refuse(const korvaden::FieldError &error);
     void save();
     void testConnections();
+    void startRun(korvaden::RunRequest request);
+    void runEnded(const korvaden::RunOutcome &outcome);
+    void stop();
+    void allowHeldRemovals();
+    void refreshLastRuns();
+    bool busy() const { return m_background->running(); }
+    void setBusy(bool busy);
+    // RunView: what a run tells as it goes.
+    void runLines(const std::vector<std::string> &lines) override;
+    void runProgress(const korvaden::RunProgress &progress) override;
     void appendResult(const std::string &line);
     void browse(const Field &field);
     void openGuide();
@@ -54,6 +65,7 @@ private:
     HWND child(const wchar_t *kind, const std::wstring &text, DWORD style, int id);
 
     korvaden::SetupForm m_form;
+    korvaden::WindowRunSettings m_runs;
     HWND m_window = nullptr;
     HFONT m_font = nullptr;
     std::vector<Field> m_fields;
@@ -62,9 +74,15 @@ private:
     HWND m_status = nullptr;
     HWND m_results = nullptr;
     HWND m_progress = nullptr;
+    HWND m_counts = nullptr;
+    HWND m_lastRunsLabel = nullptr;
+    HWND m_lastRuns = nullptr;
+    bool m_copying = false;   // the work under way is a copy
+    std::vector<int> m_held;  // the users a one-time allowance would take the role from
     std::vector<HWND> m_buttons;
     bool m_problem = false;
     HWND m_lastFocus = nullptr;   // the focus to give back when the window is activated again
+    HWND m_focusBefore = nullptr; // the focus when the work under way began
     std::unique_ptr<korvaden::Background> m_background;
 };
 

@@ -1392,10 +1392,13 @@ def case_unattended(t):
 class BreakableLink:
     """A TCP link on the loopback address to a server's port that can be cut
     (every connection through it closed at once, both ways) and held down
-    (a new connection closed as soon as it is accepted)."""
+    (a new connection closed as soon as it is accepted); with `delay`, what
+    comes in each way waits that many seconds before it goes on (a slow
+    link)."""
 
-    def __init__(self, port):
+    def __init__(self, port, delay=0):
         self.target = port
+        self.delay = delay
         self.down = False
         self.lock = threading.Lock()
         self.sockets = []
@@ -1422,15 +1425,17 @@ class BreakableLink:
             with self.lock:
                 self.sockets += [client, server]
             for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+                threading.Thread(target=self._pump, args=(a, b, self.delay), daemon=True).start()
 
     @staticmethod
-    def _pump(a, b):
+    def _pump(a, b, delay):
         try:
             while True:
                 data = a.recv(65536)
                 if not data:
                     break
+                if delay:
+                    time.sleep(delay)
                 b.sendall(data)
         except OSError:
             pass
@@ -1505,11 +1510,14 @@ class SetupWindowControls:
             raise CaseFailed(f"no setup window: {facts}")
         self.focus = None
         self.controls = []
+        self.runs = []   # the last runs' rows, the headings first
         for key, value in facts:
             if key == "focus":
                 self.focus = int(value)
             elif key == "control":
                 self.controls.append({"id": int(value)})
+            elif key == "item" and self.controls and self.controls[-1]["id"] == 115:
+                self.runs.append(value)
             elif self.controls:
                 self.controls[-1][key] = value
         self.fields = {}
@@ -1653,7 +1661,129 @@ def case_setup(t):
         t.check.equal(f.read(), "[dbplova]\r\nPort = 3306 ; the port\r\n", "a broken file is not written")
 
 
-CASES = {"window": case_window, "setup": case_setup, "copy": case_copy, "errors": case_errors, "settings": case_settings,
+def case_setuprun(t):
+    """The setup window's runs, driven by its keys: Alt+P lists what
+    --preview prints; Alt+C copies over a slow link with its progress
+    moving; Alt+S stops it, and the next copy completes; over the leavers'
+    limit the removals are listed and allowed once, after a question that
+    names their number, for those users only."""
+    t.db.reset(students=[(i, f"S{i}", "Apellidos", f"N{i}", f"s{i}@example.org", 1) for i in range(2, 602)])
+    link = BreakableLink(int(t.db.env["KVDB_PORT"]), delay=0.01)
+    com = os.path.splitext(t.exe)[0] + ".com"
+    try:
+        path = t.settings()
+        with open(path, encoding="utf-8", newline="") as f:
+            school, _, site = f.read().partition("[dbkorvaden]")
+        site = re.sub(r"(?m)^Port = .*$", f"Port = {link.port}", site, count=1)
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(school + "[dbkorvaden]" + site)
+        settings = windows_path(path)
+        p = t.run.start_windows(t.exe, "--setup", "--settings", settings)
+        code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+        if code != 0:
+            raise CaseFailed(f"no setup window: {facts}")
+
+        def keys(*names):
+            window = t.run.x_window("korvaden setup")
+            subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "--delay", "50", *names],
+                           env=t.run.env, check=True, timeout=WAIT)
+
+        def controls():
+            return SetupWindowControls(t.run)
+
+        def when(condition, what, timeout=120):
+            end = time.monotonic() + timeout
+            while True:
+                w = controls()
+                if condition(w):
+                    return w
+                if time.monotonic() > end:
+                    raise CaseFailed(f"{what}: not within {timeout} s; status {w.text(w.STATUS)!r}")
+                time.sleep(0.2)
+
+        idle = lambda w: w.by_id(108)["enabled"] == "no" and w.by_id(107)["enabled"] == "yes"
+        lines = lambda text: [l for l in text.replace("\r\n", "\n").split("\n") if l]
+        seconds = lambda ls: [re.sub(r"\d+\.\d seconds", "N seconds", l) for l in ls]
+        users = lambda: t.db.execute("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users")[0][0]
+
+        keys("alt+p")
+        w = when(lambda w: w.text(w.STATUS).startswith("preview: "), "the preview")
+        code, out = t.run.wine(com, "--preview", "--settings", settings, timeout=120)
+        t.check.equal(seconds(lines(w.text(w.RESULTS))), seconds(lines(out)), "Alt+P: the lines of --preview")
+        t.check.equal(w.runs[1].split("\t")[1:4] if len(w.runs) > 1 else w.runs, ["preview", "complete", str(code)],
+                      "the last runs: the preview, ended as --preview")
+        t.check.equal(users(), 1, "a preview writes nothing")
+
+        keys("alt+c")
+        positions = set()
+        w = when(lambda w: (positions.add(int(w.by_id(113).get("position", "0"))) or True) and users() > 300,
+                 "the copy under way")
+        keys("alt+s")
+        w = when(idle, "the stopped copy")
+        t.check.that(w.text(w.STATUS).startswith("interrupted. Stopped as asked"),
+                     f"Alt+S: the copy stopped as asked ({w.text(w.STATUS)!r})")
+        stopped_at = users()
+        t.check.that(1 < stopped_at < 601, f"Alt+S: part of the students copied ({stopped_at})")
+        t.check.that(len([x for x in positions if 0 < x < 1000]) >= 2, f"the progress moved ({sorted(positions)})")
+        keys("alt+c")
+        w = when(lambda w: idle(w) and "added" in w.text(w.STATUS), "the next copy")
+        t.check.equal(users(), 601, "the next copy completes")
+        t.check.match(r"\d+ added, \d+ already on the site, 0 left out, \d+\.\d seconds", w.text(w.STATUS),
+                      "the copy's summary")
+        t.run.close_request("korvaden setup")
+        t.check.equal(t.run.wait(p), 0, "a close request ends it with 0")
+    finally:
+        link.close()
+
+    # The leavers' limit and its one-time allowance.
+    t.db.reset(students=[(i, f"S{i}", "Apellidos", f"N{i}", f"s{i}@example.org", 1) for i in range(2, 8)])
+    for statement in (create_statement("wp_8vnal.SBLbUAz9_usermeta"), create_statement("wp_8vnal.SBLbUAz9_options")):
+        t.db.execute("DROP TABLE IF EXISTS " + statement.split()[2])
+        t.db.execute(statement)
+    t.db.execute("INSERT INTO wp_8vnal.SBLbUAz9_options (option_name, option_value) VALUES "
+                 "('SBLbUAz9_user_roles', %s)", (wordpress_roles(),))
+    t.db.execute("GRANT UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'")
+    try:
+        path = t.settings("leavers.ini", role="subscriber", leavers="remove-role")
+        with open(path, "a", encoding="utf-8", newline="") as f:
+            f.write("Limit = 2\r\n")
+        settings = windows_path(path)
+        p = t.run.start_windows(t.exe, "--setup", "--settings", settings)
+        code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+        keys("alt+c")
+        when(lambda w: idle(w) and "added" in w.text(w.STATUS), "the first copy with the role")
+        t.db.execute("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 5")
+        keys("alt+c")
+        # (What the window does at a run's end is read from outside while it
+        # does it: the focus is waited for, as the rest.)
+        w = when(lambda w: idle(w) and w.by_id(109)["visible"] == "yes" and w.focus == 109,
+                 "the removals held back, the allowance focused")
+        t.check.that(w.text(w.STATUS).startswith("4 roles to remove, more than the limit of 2"),
+                     f"held back: the status ({w.text(w.STATUS)!r})")
+        shown = lines(w.text(w.RESULTS))
+        t.check.equal(shown[shown.index("Held back (4):") + 1:] if "Held back (4):" in shown else shown,
+                      [f"  leaver {i} {i}S{i} (role subscriber)" for i in range(2, 6)], "held back: the users listed")
+        t.check.equal((w.text(109), w.focus), ("Allow these 4 removals once", 109), "the allowance, focused")
+        t.db.execute("UPDATE tallavent.alumnos SET activo = 0 WHERE id = 6")
+        keys("space")
+        box, buttons = t.box("korvaden setup")
+        t.check.that((box.get("text") or "").startswith("Take the role from these 4 users now"),
+                     f"the question names their number ({box.get('text')!r})")
+        t.check.equal(buttons, ["&Yes", "&No"] if "&Yes" in buttons else ["Yes", "No"], "the question's buttons")
+        rc, facts = t.run.inspect("press", "korvaden setup", "Yes")
+        w = when(lambda w: idle(w) and w.text(w.STATUS).startswith("1 role to remove besides those allowed"),
+                 "the allowed removals")
+        caps = dict(t.db.execute("SELECT user_id, meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                 "'SBLbUAz9_capabilities'"))
+        t.check.equal([caps.get(i) for i in range(2, 7)], ["a:0:{}"] * 4 + ['a:1:{s:10:"subscriber";b:1;}'],
+                      "exactly the users listed lost the role")
+        t.run.close_request("korvaden setup")
+        t.check.equal(t.run.wait(p), 0, "a close request ends it with 0")
+    finally:
+        t.db.execute("REVOKE UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta FROM 'wp_fqnbx'@'%'")
+
+
+CASES = {"window": case_window, "setup": case_setup, "setuprun": case_setuprun, "copy": case_copy, "errors": case_errors, "settings": case_settings,
          "installer": case_installer, "cli": case_cli, "role": case_role,
          "unattended": case_unattended, "recover": case_recover}
 
