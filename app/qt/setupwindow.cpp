@@ -399,6 +399,7 @@ void SetupWindow::testConnections()
         return;
     }
     m_results->clear();
+    m_results->setRootIsDecorated(true);
     m_counts->clear();
     say(QStringLiteral("Testing the connections..."));
     m_test->setText(QStringLiteral("Cancel the &test"));
@@ -487,6 +488,8 @@ void SetupWindow::startRun(RunRequest request)
     const bool previewing = request.mode == RunRequest::Mode::Preview;
     m_copying = !previewing;
     m_results->clear();
+    // A run's lines stand in one list; the test's findings under their connection.
+    m_results->setRootIsDecorated(false);
     m_counts->clear();
     m_held.clear();
     m_allow->setVisible(false);
