@@ -251,7 +251,7 @@ std::string guideFileOf(const std::string &programPath)
     const std::filesystem::path guide = program.parent_path() / "docs" / "guide.html";
 #else
     const std::filesystem::path guide =
-        program.parent_path().parent_path() / "share" / "doc" / "korvaden" / "guide.md";
+        program.parent_path().parent_path() / "share" / "doc" / "korvaden" / "docs" / "guide.md";
 #endif
     return pathToUtf8(guide.lexically_normal());
 }

@@ -71,7 +71,7 @@ std::string exampleSettingsFileOf(const std::string &programPath);
 
 // The guide to the first day as it was installed with the program, or ""
 // when it is not there: docs\guide.html beside korvaden.exe on Windows,
-// <prefix>/share/doc/korvaden/guide.md elsewhere. guideFileOf() names
+// <prefix>/share/doc/korvaden/docs/guide.md elsewhere. guideFileOf() names
 // where it would be for the program at `programPath`.
 std::string guideFile();
 std::string guideFileOf(const std::string &programPath);

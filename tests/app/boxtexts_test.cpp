@@ -278,6 +278,12 @@ TEST(CommandLine, FindsTheExampleInstalledWithTheProgram)
     fs::create_directories(example.parent_path());
     std::ofstream(example) << "[dbplova]\n";
     EXPECT_EQ(exampleSettingsFileOf(program.string()), example.string());
+    // The guide the setup window's Help opens, where the packages put it.
+#if defined(_WIN32)
+    EXPECT_EQ(fs::path(guideFileOf(program.string())), root / "Korvaden" / "docs" / "guide.html");
+#else
+    EXPECT_EQ(fs::path(guideFileOf(program.string())), root / "usr" / "share" / "doc" / "korvaden" / "docs" / "guide.md");
+#endif
 }
 
 } // namespace
