@@ -595,5 +595,8 @@ void SetupWindow::closeEvent(QCloseEvent *event)
     m_background->stop();
     hide();
     m_background->wait();
+    // What the work told last (its end), so that the window is left as
+    // the work left things.
+    m_background->deliver();
     event->accept();
 }

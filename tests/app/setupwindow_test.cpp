@@ -460,6 +460,20 @@ TEST_F(SetupWindowTest, StopInTheWalkAndInTheLeaversPassLeavesNothingHalfWritten
     ASSERT_TRUE(idle());
     EXPECT_EQ(count(removed), 1000);
     EXPECT_EQ(count(halfRemoved), 0);
+
+    // Closing the window during a copy asks first, then stops it as Stop does.
+    server.exec("UPDATE tallavent.alumnos SET activo = 1");
+    server.exec("DELETE FROM wp_8vnal.SBLbUAz9_usermeta");
+    server.exec("DELETE FROM wp_8vnal.SBLbUAz9_users");
+    key(Qt::Key_C, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count(users) > 0; }, 30000));
+    YesToTheBox yes;
+    window->close();
+    EXPECT_EQ(yes.text, QStringLiteral("A copy is running. Stop it, as Stop does, and close the window?"));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->busy());
+    EXPECT_LT(count(users), 1200);
+    EXPECT_EQ(count(halfWritten), 0);
 }
 
 // Over the leavers' limit the copy removes nothing and lists the users;
