@@ -40,9 +40,6 @@ namespace korvaden {
       "%1. Open it in an editor (Open in editor), correct it, then open this window again; nothing "  \
       "is saved over it.")                                                                            \
     X(kSetupLineBreak, "a value cannot hold a line break")                                            \
-    X(kSetupFolderNotPrivate,                                                                         \
-      "its folder \"%1\" %2, and whoever can change it could put another file in its place; keep the " \
-      "settings file in a folder only you can change")                                               \
     X(kSetupNotSaved, "it cannot be saved (%1); nothing was changed")                                 \
     X(kSetupNotReplaced, "the file saved cannot be put in its place (%1); nothing was changed")       \
     X(kSetupSaved, "Saved \"%1\".")                                                                   \

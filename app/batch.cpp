@@ -58,9 +58,13 @@ public:
     {
         finishLine();
         switch (f.kind) {
-        case Foretold::Kind::Add:
-            m_console.out(RunReport::wouldAddLine(f.user) + "\n");
+        case Foretold::Kind::Add: {
+            std::string lines = RunReport::wouldAddLine(f.user) + "\n";
+            for (const std::string &cut : RunReport::cutNameLines(f.user))
+                lines += cut + "\n";
+            m_console.out(lines);
             break;
+        }
         case Foretold::Kind::PassOver:
             m_console.out(RunReport::wouldPassOverLine(f.user, f.reason) + "\n");
             break;
@@ -80,6 +84,8 @@ public:
             return;
         }
         finishLine();
+        if (outcome.leaversNotRun)
+            m_console.out(leaversNotRunLine(outcome) + "\n");
         // A pass that found nothing is told in the log alone.
         if (const auto &leavers = outcome.leavers;
             leavers && (!leavers->entries.empty() || leavers->couldNotLook || outcome.heldBack())) {

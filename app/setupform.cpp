@@ -65,7 +65,7 @@ std::vector<FormField> makeFields()
     const LeaverSettings leavers;
     out.push_back(FormField{"copy", "Role", "Ro&le", Kind::Editable, {}, ""});
     out.push_back(FormField{"leavers", "Action", "Lea&vers", Kind::Choice, {"report", "remove-role"}, "report"});
-    out.push_back(FormField{"leavers", "Limit", "Ma&x. removals", Kind::Text, {}, std::to_string(leavers.limit)});
+    out.push_back(FormField{"leavers", "Limit", "Ma&x. removals", Kind::Text, {}, leavers.limit.text()});
     return out;
 }
 
@@ -236,8 +236,10 @@ void writeSettingsFile(const std::string &file, const std::string &content)
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
 #endif
     }
-    if (const std::string problem = filetrust::folderProblem(pathToUtf8(folder)); !problem.empty())
-        refuse(file, render(msg::kSetupFolderNotPrivate, {pathToUtf8(folder), problem}));
+    // As at the start: whoever can change a folder up the file's path could
+    // put another settings file in its place.
+    if (const std::string problem = filetrust::settingsFolderProblem(file); !problem.empty())
+        refuse(file, problem);
     if (fs::exists(path, ec)) {
 #if defined(_WIN32)
         std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(_wfopen(path.c_str(), L"rb"), &std::fclose);

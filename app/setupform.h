@@ -105,7 +105,7 @@ private:
 // private from its creation (mode 600 with O_EXCL; on Windows an access
 // list of the user and SYSTEM alone), renamed over `file`. Refused, with
 // the program's message, when `file` exists and is not private and the
-// user's, or its folder can be changed by another user. Throws
+// user's, or a folder up its path can be changed by another user. Throws
 // SettingsError.
 void writeSettingsFile(const std::string &file, const std::string &content);
 

@@ -10,6 +10,7 @@
 #include "db/dbmessages.h"
 #include "db/error.h"
 #include "db/greeting.h"
+#include "db/servererrors.h"
 #include "db/text.h"
 
 #include <errmsg.h>
@@ -45,13 +46,11 @@ const char *const kClearLoginMethods = ",mysql_clear_password,dialog";
 
 // Client error numbers that mean the session is gone for good, and the one
 // MySQL 8.0.24 and later sends before it closes a session that sat idle
-// past its wait_timeout (ER_CLIENT_INTERACTION_TIMEOUT, which MariaDB does
-// not have).
+// past its wait_timeout (which MariaDB does not have).
 bool meansLostConnection(int code)
 {
-    constexpr int kClosedForIdleness = 4031;
     return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED
-           || code == kClosedForIdleness;
+           || code == kMySqlIdleSessionClosed;
 }
 
 // What the socket of an idle session shows without asking the server.
@@ -486,6 +485,17 @@ Result Connection::storeResult()
     const ClientApi &api = m_lib->api();
     MYSQL_RES *res = api.store_result(m_handle);
     if (!res) {
+        // A link lost while the rows came in: the library drops the
+        // result's columns with the link, so only its error tells.
+        if (api.errno_(m_handle) != 0) {
+            try {
+                check();
+            } catch (const DatabaseError &error) {
+                if (!meansLostConnection(error.code()))
+                    throw;
+                throw DatabaseError(render(msg::kLostInResult, {error.message(), name()}), error.code());
+            }
+        }
         // A statement with columns but no result is a failure while reading
         // it; one without columns simply has no result set.
         if (api.field_count(m_handle) != 0)

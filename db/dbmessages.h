@@ -78,7 +78,9 @@ std::string eventErrorText(const std::string &message);
       "\"%1\" is not a table prefix: WordPress takes only ASCII letters, digits and underscores "      \
       "(write the site's $table_prefix from its wp-config.php, such as wp_)")                         \
     X(kSettingsBadAction, "\"%1\" is not an action (report or remove-role)")                           \
-    X(kSettingsBadLimit, "\"%1\" is not a number of roles from 0 to %2")                               \
+    X(kSettingsBadLimit,                                                                              \
+      "\"%1\" is not a number of roles from 0 to %2, nor a share of the users holding the role from "  \
+      "1% to 100%")                                                                                  \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \
     X(kSettingsKeyRequired, "the key is required and missing")                                        \
     /* A settings file with passwords that is not the user's own and private (see filetrust.h). */ \
@@ -98,6 +100,19 @@ std::string eventErrorText(const std::string &message);
       "the file holds passwords but belongs to another user, %1, who could change what the program "  \
       "does with them; use a file of your own (korvaden --edit-settings makes one) or, as an "        \
       "administrator, take this one with: icacls \"%2\" /setowner \"%3\"")                            \
+    /* A settings file in a folder others can change (see filetrust.h). */                           \
+    X(kSettingsFolderRefused,                                                                         \
+      "the folder \"%1\" %2; whoever can change it can put a settings file of their own in this "      \
+      "one's place, naming a client library that would run with your rights. %3")                     \
+    X(kSettingsFolderFixLinux,                                                                        \
+      "Make it yours or root's alone (%1), or keep the settings file in a folder only you or root "    \
+      "can change and name it with --settings")                                                       \
+    X(kSettingsFolderNoFixLinux,                                                                      \
+      "Keep the settings file in a folder only you or root can change and name it with --settings")   \
+    X(kSettingsFolderFixWindows,                                                                      \
+      "Keep the settings file in a folder of your own (korvaden --edit-settings makes one in your "   \
+      "profile) and name it with --settings, or let only administrators change this folder (its "     \
+      "Properties, Security)")                                                                        \
     X(kTrustBelongsToOther, "belongs to another user, %1")                                            \
     X(kTrustReadableByOthers, "can be read or written by other users")                                \
     X(kTrustReadableByOthersWindows, "can be read or written by other users (%1)")                    \
@@ -110,6 +125,11 @@ std::string eventErrorText(const std::string &message);
     X(kSettingsIsFolder, "this is a folder, not a file")                                              \
     X(kSettingsUnreadable, "the file cannot be read: %1")                                             \
     X(kSettingsNotUtf8, "the file is not UTF-8 text")                                                 \
+    X(kSettingsNotAFile, "this is not a regular file (a device or a pipe is never read)")             \
+    X(kSettingsTooLarge,                                                                              \
+      "the file is larger than %1, which no settings file reaches: it is not a settings file")        \
+    X(kSettingsNulInValue,                                                                            \
+      "the value holds a NUL character (byte 0), which would cut it short where it is used")          \
     X(kNoUserFolderWindows,                                                                           \
       "Your own application data folder (%LOCALAPPDATA%) cannot be found, so there is no settings "   \
       "file to read; name one with --settings FILE")                                                  \
@@ -191,6 +211,7 @@ std::string eventErrorText(const std::string &message);
       "%1; the client library %2 cannot be kept from login methods that send the password itself")    \
     X(kCannotSetCharset, "Cannot set the character set %1")                                           \
     X(kNoResultset, "Can not open a Resultset")                                                       \
+    X(kLostInResult, "%1 (the connection of section [%2], in the middle of a result)")                \
     X(kCannotSend, "The client library could not send a statement")                                   \
     X(kCannotEscape, "The client library could not escape a text value")                            \
     /* The statements sent ahead (a fault of the program's own). */                                  \

@@ -176,13 +176,36 @@ std::string secretsProblem(const std::string &file, std::FILE *f)
     return render(msg::kSettingsNotPrivate, {file});
 }
 
-std::string folderProblem(const std::string &folder)
+std::string settingsFolderProblem(const std::string &file)
 {
-    struct stat st {};
-    if (::stat(pathFromUtf8(folder).c_str(), &st) != 0)
-        return render(msg::kTrustCannotExamine);
-    return libraryEntryProblem(Entry{static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)},
-                               static_cast<unsigned>(::geteuid()));
+    const unsigned user = static_cast<unsigned>(::geteuid());
+    const std::vector<fs::path> paths = pathsUpFrom(pathFromUtf8(file));
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        struct stat st {};
+        std::error_code ec;
+        // The file itself, where it is reached by a link, is not a folder.
+        if (!fs::is_directory(paths[i], ec))
+            continue;
+        std::string problem;
+        if (::stat(paths[i].c_str(), &st) != 0)
+            problem = render(msg::kTrustCannotExamine);
+        else
+            problem = libraryEntryProblem(Entry{static_cast<unsigned>(st.st_uid),
+                                                static_cast<unsigned>(st.st_mode & 07777)},
+                                          user);
+        if (problem.empty())
+            continue;
+        std::string fix;
+        if (st.st_uid != user && st.st_uid != 0)
+            fix = "chown root " + quoted(paths[i]);
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            fix = both(fix, "chmod go-w " + quoted(paths[i]));
+        return render(msg::kSettingsFolderRefused,
+                      {pathToUtf8(paths[i]), problem,
+                       fix.empty() ? render(msg::kSettingsFolderNoFixLinux)
+                                   : render(msg::kSettingsFolderFixLinux, {fix})});
+    }
+    return {};
 }
 #else
 namespace {
@@ -406,6 +429,31 @@ std::string secretsProblem(const std::string &file, std::FILE *)
     for (const std::string &sid : secretsOtherReaders(security.dacl, me))
         remove += (remove.empty() ? " /remove:g " : " ") + sid;
     return render(msg::kSettingsNotPrivateWindows, {namesOf(others, noList), file, myName, remove});
+}
+
+std::string settingsFolderProblem(const std::string &file)
+{
+    const std::vector<unsigned char> user = currentUserSid();
+    const std::vector<fs::path> paths = pathsUpFrom(pathFromUtf8(file));
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        std::error_code ec;
+        if (!fs::is_directory(paths[i], ec))
+            continue;
+        Security security;
+        std::string problem;
+        // Adding a file beside the settings does no harm (unlike a DLL
+        // beside the library): only the rights to replace what is there
+        // count, in its own folder too.
+        if (!security.read(paths[i]))
+            problem = render(msg::kTrustCannotExamineWindows);
+        else
+            problem = libraryEntryProblem(security.owner, security.dacl,
+                                          user.empty() ? nullptr : user.data(), false);
+        if (!problem.empty())
+            return render(msg::kSettingsFolderRefused,
+                          {pathToUtf8(paths[i]), problem, render(msg::kSettingsFolderFixWindows)});
+    }
+    return {};
 }
 #endif
 

@@ -70,12 +70,13 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
 // judged, not whatever the name leads to now.
 std::string secretsProblem(const std::string &file, std::FILE *f);
 
-// What is wrong with `folder` as the place where a settings file is made
-// and renamed over: empty when only the user (or the system's own
-// accounts: root; SYSTEM, Administrators, TrustedInstaller) owns it and
-// nobody else may add, replace or remove a file in it. Otherwise a short
-// text, e.g. "can be written by other users (mode 1777, sticky)".
-std::string folderProblem(const std::string &folder);
+// What is wrong with the folders up the path of the settings file `file`
+// (the file itself is judged by secretsProblem), as the part of its message
+// after the file's name, with the fix; empty when every one passes
+// libraryEntryProblem as a folder above a library does. Whoever can change
+// one of them can put another settings file in its place, and a settings
+// file names the client library.
+std::string settingsFolderProblem(const std::string &file);
 
 } // namespace filetrust
 

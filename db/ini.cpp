@@ -2,6 +2,7 @@
 
 #include "db/dbmessages.h"
 #include "db/error.h"
+#include "db/shownames.h"
 #include "db/text.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace ini {
 
 void fail(const Place &at, const std::string &what)
 {
-    std::string where = render(msg::kSettingsWhereFile, {at.file});
+    std::string where = render(msg::kSettingsWhereFile, {shownText(at.file)});
     if (at.line > 0)
         where += render(msg::kSettingsWhereLine, {std::to_string(at.line)});
     if (!at.section.empty())

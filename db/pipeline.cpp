@@ -33,17 +33,17 @@ void Pipeline::send(std::string_view sql, Kind kind)
         // Remembered only once it is sent: a statement that did not go owes
         // no answer.
         m_connection.send(sql);
-        m_owed.push_back(Owed{kind, Result(), 0, nullptr});
+        m_owed.push_back(Owed{kind, Result(), 0, std::nullopt});
         return;
     }
-    Owed answer{kind, Result(), 0, nullptr};
+    Owed answer{kind, Result(), 0, std::nullopt};
     try {
         if (kind == Kind::Query)
             answer.result = m_connection.runQuery(sql);
         else
             answer.affected = m_connection.runStatement(sql);
-    } catch (const DatabaseError &) {
-        answer.error = std::current_exception();
+    } catch (const DatabaseError &error) {
+        answer.error = error;
     }
     m_owed.push_back(std::move(answer));
 }
@@ -56,7 +56,7 @@ Pipeline::Owed Pipeline::take(Kind kind)
     m_owed.pop_front();
     if (!m_ahead) {
         if (answer.error)
-            std::rethrow_exception(answer.error);
+            throw *answer.error;
         return answer;
     }
     try {

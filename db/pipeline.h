@@ -1,11 +1,12 @@
 #pragma once
 
 #include "db/connection.h"
+#include "db/error.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
+#include <optional>
 #include <string_view>
 
 namespace korvaden {
@@ -65,7 +66,7 @@ private:
         // Where the library does not send ahead: the answer, already read.
         Result result;
         std::uint64_t affected = 0;
-        std::exception_ptr error;
+        std::optional<DatabaseError> error;
     };
     void send(std::string_view sql, Kind kind);
     Owed take(Kind kind);

@@ -5,6 +5,7 @@
 #include "db/filetrust.h"
 #include "db/ini.h"
 #include "db/paths.h"
+#include "db/shownames.h"
 #include "db/text.h"
 
 #include <array>
@@ -19,9 +20,13 @@
 
 #include <sys/stat.h>
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace korvaden {
@@ -105,8 +110,6 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 
 // The most a time limit may be: a day.
 constexpr unsigned kMaxTimeout = 86400;
-// The most roles a run may remove by default.
-constexpr unsigned kMaxLimit = 99999;
 
 // The sections, in the order of their bits in Sections.
 constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection};
@@ -250,6 +253,10 @@ std::map<std::string, RawSection, std::less<>> parse(const std::string &file, st
         if (!inserted)
             fail(at, render(msg::kSettingsKeySetTwice, {std::to_string(it->second.line)}));
         it->second = RawValue{ini::parseValue(raw, at), line};
+        // The client library takes its texts up to their first NUL: a
+        // password with one would log in as its start.
+        if (it->second.value.find('\0') != std::string::npos)
+            fail(at, render(msg::kSettingsNulInValue));
     };
     ini::read(file, all, handler);
     return sections;
@@ -269,7 +276,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         switch (k.key) {
         case Key::Protocol:
             if (v != kProtocol)
-                fail(at, render(msg::kSettingsBadProtocol, {v, kProtocol}));
+                fail(at, render(msg::kSettingsBadProtocol, {shownText(v), kProtocol}));
             s.protocol = v;
             break;
         case Key::HostName:
@@ -278,13 +285,13 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             // A blank or ";" is never part of a host name; most likely a
             // comment was written after the value.
             if (v.find_first_of(" \t;") != std::string::npos)
-                fail(at, render(msg::kSettingsBadHostName, {v}));
+                fail(at, render(msg::kSettingsBadHostName, {shownText(v)}));
             s.hostName = v;
             break;
         case Key::Port: {
             const unsigned port = smallNumber(v);
             if (port < 1 || port > 65535)
-                fail(at, render(msg::kSettingsBadPort, {v}));
+                fail(at, render(msg::kSettingsBadPort, {shownText(v)}));
             s.port = static_cast<std::uint16_t>(port);
             break;
         }
@@ -296,7 +303,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             for (std::string_view codepage : kCodepages)
                 known = known || v == codepage;
             if (!known)
-                fail(at, render(msg::kSettingsBadCodepage, {v}));
+                fail(at, render(msg::kSettingsBadCodepage, {shownText(v)}));
             s.clientCodepage = v;
             break;
         }
@@ -308,11 +315,11 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
             else if (text::equalsIgnoringCase(v, "false"))
                 s.tlsRequired = false;
             else
-                fail(at, render(msg::kSettingsNotTrueOrFalse, {v}));
+                fail(at, render(msg::kSettingsNotTrueOrFalse, {shownText(v)}));
             break;
         case Key::Tls:
             if (!text::equalsIgnoringCase(v, "off") && !text::equalsIgnoringCase(v, "on"))
-                fail(at, render(msg::kSettingsNotOnOrOff, {v}));
+                fail(at, render(msg::kSettingsNotOnOrOff, {shownText(v)}));
             s.tlsTurnedOff = text::equalsIgnoringCase(v, "off");
             s.tlsWhenOffered = !s.tlsTurnedOff;
             break;
@@ -321,7 +328,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::WriteTimeout: {
             const unsigned seconds = smallNumber(v);
             if (seconds < 1 || seconds > kMaxTimeout)
-                fail(at, render(msg::kSettingsBadSeconds, {v, std::to_string(kMaxTimeout)}));
+                fail(at, render(msg::kSettingsBadSeconds, {shownText(v), std::to_string(kMaxTimeout)}));
             (k.key == Key::ConnectTimeout ? s.connectTimeout
              : k.key == Key::ReadTimeout  ? s.readTimeout
                                           : s.writeTimeout) = seconds;
@@ -336,7 +343,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
                 fail(at, render(msg::kSettingsEmptyTablePrefix));
             for (const char c : v)
                 if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-                    fail(at, render(msg::kSettingsBadTablePrefix, {v}));
+                    fail(at, render(msg::kSettingsBadTablePrefix, {shownText(v)}));
             s.tablePrefix = v;
             break;
         case Key::Role:
@@ -381,15 +388,15 @@ LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
         else if (v == "remove-role")
             s.action = LeaverSettings::Action::RemoveRole;
         else
-            fail(Place{file, action->second.line, kLeaversSection, "Action"}, render(msg::kSettingsBadAction, {v}));
+            fail(Place{file, action->second.line, kLeaversSection, "Action"}, render(msg::kSettingsBadAction, {shownText(v)}));
     }
     if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
         const std::string &v = limit->second.value;
-        const unsigned n = smallNumber(v);
-        if (v.empty() || n > kMaxLimit || (n == 0 && v.find_first_not_of('0') != std::string::npos))
+        const std::optional<Limit> parsed = Limit::parse(v);
+        if (!parsed)
             fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
-                 render(msg::kSettingsBadLimit, {v, std::to_string(kMaxLimit)}));
-        s.limit = n;
+                 render(msg::kSettingsBadLimit, {shownText(v), std::to_string(Limit::kMaxCount)}));
+        s.limit = *parsed;
     }
     return s;
 }
@@ -399,12 +406,51 @@ struct CloseFile {
 };
 using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
+// The most a settings file may hold: a real one is a few hundred bytes.
+constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+
 FilePtr openForReading(const std::string &file)
 {
 #if defined(_WIN32)
     return FilePtr(_wfopen(text::toWide(file).c_str(), L"rb"));
 #else
-    return FilePtr(std::fopen(file.c_str(), "rb"));
+    // Without waiting: a pipe put at the name since it was looked at would
+    // otherwise hold the program until someone writes to it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FilePtr f(::fdopen(fd, "rb"));
+    if (!f)
+        ::close(fd);
+    return f;
+#endif
+}
+
+#if defined(_WIN32)
+// Whether `file` names a device (NUL, CON, COM1 in any folder), which the
+// file system's look at the name does not find.
+bool namesADevice(const std::string &file)
+{
+    const HANDLE handle = CreateFileW(text::toWide(file).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool device = GetFileType(handle) != FILE_TYPE_DISK;
+    CloseHandle(handle);
+    return device;
+}
+#endif
+
+// Whether the open file is a file on a disk, not a device or a pipe.
+bool isRegularFile(std::FILE *f)
+{
+#if defined(_WIN32)
+    // A device name (NUL, CON) opens the device, in any folder.
+    return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) == FILE_TYPE_DISK;
+#else
+    struct stat st {};
+    return ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 #endif
 }
 
@@ -473,19 +519,31 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
 {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(pathFromUtf8(file), ec);
+#if defined(_WIN32)
+    if (!std::filesystem::exists(status) && namesADevice(file))
+        fail(Place{file}, render(msg::kSettingsNotAFile));
+#endif
     if (!std::filesystem::exists(status) && !exampleFile.empty())
         fail(Place{file}, render(msg::kSettingsMissingWithExample, {exampleFile}));
     if (!std::filesystem::exists(status))
         fail(Place{file}, render(msg::kSettingsMissing));
     if (std::filesystem::is_directory(status))
         fail(Place{file}, render(msg::kSettingsIsFolder));
+    // A device (/dev/zero reads without end) or a pipe is never read.
+    if (!std::filesystem::is_regular_file(status))
+        fail(Place{file}, render(msg::kSettingsNotAFile));
     const FilePtr f = openForReading(file);
     if (!f)
         fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
+    if (!isRegularFile(f.get()))
+        fail(Place{file}, render(msg::kSettingsNotAFile));
     std::string bytes;
     char buffer[8192];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;)
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;) {
         bytes.append(buffer, n);
+        if (bytes.size() > kMaxSettingsBytes)
+            fail(Place{file}, render(msg::kSettingsTooLarge, {"1 MiB"}));
+    }
     if (std::ferror(f.get()))
         fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
 
@@ -515,6 +573,12 @@ Settings fromText(const std::string &file, std::string_view bytes, std::FILE *op
     // filetrust::secretsProblem).
     if (holdsPassword && opened)
         if (const std::string problem = filetrust::secretsProblem(file, opened); !problem.empty())
+            fail(Place{file}, problem);
+    // The file names the client library: the folders that hold it are
+    // judged as those of the library (a text about to be saved is judged
+    // where it is written).
+    if (opened)
+        if (const std::string problem = filetrust::settingsFolderProblem(file); !problem.empty())
             fail(Place{file}, problem);
 
     const auto find = [&](const std::string &name) -> const RawSection * {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/limit.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,8 +63,9 @@ struct LeaverSettings {
     // leaver and gives it back to a returner.
     enum class Action { Report, RemoveRole };
     Action action = Action::Report;
-    // The most roles one run removes; more than this and none is removed.
-    std::size_t limit = 25;
+    // The most roles one run removes (a count, or a share of the marked
+    // users that hold the copy's role); more than this and none is removed.
+    Limit limit = 25;
 };
 
 // Both connections' settings, the copy's, and the file they came from.

@@ -9,4 +9,7 @@ namespace korvaden {
 using Clock = std::time_t (*)();
 std::time_t systemClock();
 
+// The local calendar date and time of `now`, in the machine's time zone.
+std::tm localTime(std::time_t now);
+
 }  // namespace korvaden

@@ -28,6 +28,13 @@ namespace korvaden {
     X(kNameMarkup,                                                                                    \
       "the %1 (%2) holds \"<\" or \">\", which the site would take as markup in %3; correct it in the " \
       "school database")                                                                              \
+    /* A value the program reads cut to its field's size (see namemarkup.h). */                       \
+    X(kValueCut,                                                                                      \
+      "the %1 (%2) is %3 characters long, more than the %4 the program reads; cut, it would make "    \
+      "another %5: correct it in the school database")                                                \
+    X(kNameCut,                                                                                       \
+      "cut name %1: the %2 (%3) is %4 characters long, more than the %5 the program reads; the site " \
+      "gets its first %5")                                                                            \
     X(kStudentRefused, "Student %1 (%2): %3")                                                         \
     /* The site's check at the start. */                                                              \
     X(kRolesUnreadable, "The site's roles (option %1 in %2) cannot be read: %3")                      \
@@ -40,6 +47,9 @@ namespace korvaden {
       "The site's database %1 has no table %2 that its user can see%3; the table prefix (%4, now %5) " \
       "must be the site's own, the $table_prefix in the site's wp-config.php")                        \
     X(kSiteTableRoleNeeds, "; a role (%1) needs %2, %3 and %4")                                       \
+    X(kSiteRoleRightsMissing,                                                                         \
+      "A role (%1) needs %2 on the site's table %3; the site's user lacks %4 (GRANT %5 ON %6.%3 TO "  \
+      "that user)")                                                                                   \
     X(kSiteTableWithoutTransactions,                                                                  \
       "The site's table %1 is in the engine %2, which has no transactions; with a role (%3) a "       \
       "student's user row and meta rows are written in one transaction, so %4 and %5 must both be "   \
@@ -106,6 +116,10 @@ namespace korvaden {
       "The accounts file \"%1\" cannot be replaced (%2); the accounts are in \"%3\".")                \
     X(kAccountsIsFolder, "it is a folder")                                                            \
     X(kAccountsNoFolder, "its folder does not exist")                                                 \
+    X(kAccountsNotAFile, "it is not a regular file")                                                  \
+    X(kAccountsIsSettings, "it is the settings file")                                                 \
+    X(kAccountsIsLog, "it is the run log")                                                            \
+    X(kAccountsEarlierPlace, "\"%1\", where the earlier sheet would be kept: %2")                       \
     /* Why a private file (the accounts file, --edit-settings' settings file) cannot be made. */      \
     X(kPrivateUserUnknown, "the current user is unknown")                                            \
     X(kPrivateSystemUnknown, "the SYSTEM account is unknown")                                        \
@@ -127,6 +141,15 @@ namespace korvaden {
     X(kReturnerChangedOnSite,                                                                         \
       "a returner whose capabilities were changed on the site since its role was removed")            \
     X(kReturnerRoleGone, "the site has no role %1 any more; not given back")                          \
+    X(kLoginNoLongerMatches,                                                                          \
+      "the login no longer matches the student at this id (the copy makes %1 for it now): a "         \
+      "corrected first name or another person; an administrator decides")                             \
+    X(kGivenBackByHand,                                                                               \
+      "not a student, but it holds the role %1 again: given back on the site by hand after its "      \
+      "removal (the administrator decided)")                                                          \
+    X(kWithoutRoleYet,                                                                                \
+      "made by the copy before a role was set, it has no role at all; --adopt gives it the role %1")  \
+    X(kAdoptedGivenRole, "it had no role at all, and gets the role with the marker")                  \
     X(kChangedEmail, "e-mail not as in the school database (told only, never updated)")               \
     X(kChangedDisplayName, "display name not as in the school database (told only, never updated)")   \
     X(kChangedEmailAndDisplayName,                                                                    \
@@ -143,8 +166,15 @@ namespace korvaden {
     X(kLeaversNotAllowed,                                                                             \
       "%1 to remove besides those allowed: none of them is removed. The next copy finds them again.")  \
     X(kLeaversOverLimit,                                                                              \
-      "%1 to remove, more than the limit of %2: none is removed. Read the list (--preview), then run " \
-      "--copy --allow-removals %3 to remove them.")                                                   \
+      "%1 to remove, more than the limit of %2 (%4): none is removed. Read the list (--preview), then " \
+      "run --copy --allow-removals %3 to remove them.")                                               \
+    /* Which bound held the removals back. */                                                         \
+    X(kLimitCount, "Limit = %1")                                                                      \
+    X(kLimitShare, "Limit = %1 of the %2 marked users holding the copy's role")                       \
+    X(kLimitAllowed, "--allow-removals %1")                                                           \
+    X(kLeaversWouldNotRun,                                                                            \
+      "the leavers' pass would not run: a copy would stop at %1 before it, and a copy that stops "    \
+      "does no leaver work")                                                                          \
     X(kLeaverRightsMissing,                                                                           \
       "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "  \
       "UPDATE and DELETE on the site's table %1; the site's user lacks %2 (GRANT SELECT, UPDATE, "    \

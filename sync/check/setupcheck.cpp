@@ -252,39 +252,9 @@ void checkSite(Checker &check, const Settings &settings)
     if (check.stopped())
         return;
 
-    // The role, with the engines it needs: the same look at the site as a
-    // copy's start.
-    const std::string &role = settings.copy.role;
-    try {
-        const SiteCheck found = korvaden::checkSite(site, role);
-        if (found.role)
-            check.good(render(msg::kCheckRole, {found.role->key, std::to_string(found.role->level)}));
-        else
-            check.good(render(msg::kCheckNoRole));
-    } catch (const Error &error) {
-        check.problem(error.message());
-    }
-    // The site's roles, for choosing one.
-    try {
-        Result option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
-                                      + tables.rolesOption() + "'");
-        if (option.fetch() && option.value(0)) {
-            const phpserial::Value roles = phpserial::parse(std::string_view(option.value(0), option.length(0)));
-            std::string keys;
-            for (const phpserial::Entry &e : roles.entries) {
-                check.report().siteRoles.push_back(e.key.keyText());
-                keys += (keys.empty() ? "" : ", ") + e.key.keyText();
-            }
-            if (!keys.empty())
-                check.good(render(msg::kCheckSiteRoles, {keys}));
-        }
-    } catch (const Error &) {
-        // Told above when a role needs them.
-    }
-    if (check.stopped())
-        return;
-
     // Each right the configured features need.
+    const std::string &role = settings.copy.role;
+    bool roleTablesReadable = true;
     struct Need {
         std::string table;
         std::string need;
@@ -323,11 +293,46 @@ void checkSite(Checker &check, const Settings &settings)
         if (lacking.empty())
             continue;
         all = false;
+        if (n.need == render(msg::kCheckNeedRole))
+            roleTablesReadable = false;
         check.problem(render(msg::kCheckRightMissing, {s.user, lacking, s.database, n.table, n.need}),
                       {grantStatement(lacking, s.database, n.table, who)});
     }
     if (all)
         check.good(render(msg::kCheckRightsGood, {s.user}));
+    if (check.stopped())
+        return;
+
+    // The role, with the engines it needs: the same look at the site as a
+    // copy's start, which would only name again a right found missing above.
+    if (!roleTablesReadable)
+        return;
+    try {
+        const SiteCheck found = korvaden::checkSite(site, role);
+        if (found.role)
+            check.good(render(msg::kCheckRole, {found.role->key, std::to_string(found.role->level)}));
+        else
+            check.good(render(msg::kCheckNoRole));
+    } catch (const Error &error) {
+        check.problem(error.message());
+    }
+    // The site's roles, for choosing one.
+    try {
+        Result option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
+                                      + tables.rolesOption() + "'");
+        if (option.fetch() && option.value(0)) {
+            const phpserial::Value roles = phpserial::parse(std::string_view(option.value(0), option.length(0)));
+            std::string keys;
+            for (const phpserial::Entry &e : roles.entries) {
+                check.report().siteRoles.push_back(e.key.keyText());
+                keys += (keys.empty() ? "" : ", ") + e.key.keyText();
+            }
+            if (!keys.empty())
+                check.good(render(msg::kCheckSiteRoles, {keys}));
+        }
+    } catch (const Error &) {
+        // Told above when a role needs them.
+    }
 }
 
 }  // namespace

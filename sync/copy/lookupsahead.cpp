@@ -1,7 +1,5 @@
 #include "sync/copy/lookupsahead.h"
 
-#include "db/error.h"
-
 #include <algorithm>
 
 namespace korvaden {
@@ -34,18 +32,16 @@ void LookupsAhead::send(std::size_t decided)
     }
 }
 
-std::exception_ptr LookupsAhead::readOne()
+void LookupsAhead::take()
 {
-    Answer &answer = m_answers[m_answers.size() - m_unread];
-    try {
-        answer.rows = m_site.pipeline().readQuery().rowCount();
-    } catch (const DatabaseError &) {
-        if (m_qesta.connection().isLost())
-            throw;
-        answer.error = std::current_exception();
+    while (std::optional<SiteWriter::Answer> read = m_site.takeAnswer()) {
+        Answer &answer = m_answers[m_answers.size() - m_unread];
+        if (read->error)
+            answer.error = std::move(read->error);
+        else
+            answer.rows = read->result.rowCount();
+        --m_unread;
     }
-    --m_unread;
-    return answer.error;
 }
 
 }  // namespace korvaden

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "db/error.h"
 #include "sync/query/query.h"
 #include "sync/writer/sitewriter.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
+#include <optional>
 
 namespace korvaden {
 
@@ -35,8 +36,10 @@ namespace korvaden {
 // student not yet settled; the student being decided may be further on.
 class LookupsAhead {
 public:
-    // `qesta` is the lookup, its answers read through `site`'s pipeline;
-    // `window`: at most this many lookups ahead (see kLookupsAhead).
+    // `qesta` is the lookup, its answers read by `site` in their turn and
+    // taken from it here (SiteWriter::takeAnswer: every query the pass
+    // sends through `site` is one of these lookups); `window`: at most this
+    // many lookups ahead (see kLookupsAhead).
     LookupsAhead(Query &qalumnos, const Field &id, Query &qesta, SiteWriter &site, std::size_t window);
 
     // Sends the lookups of the students from row `decided` on that are not
@@ -44,25 +47,26 @@ public:
     // lookup sent and not yet used. Students with an id below 1 get none.
     void send(std::size_t decided);
 
-    // Whether the answer of the student being decided was read.
-    bool decidedIsRead() const { return !m_answers.empty() && m_unread < m_answers.size(); }
+    // Whether the answer of the student being decided was read (taking the
+    // answers the writer read meanwhile).
+    bool decidedIsRead()
+    {
+        take();
+        return !m_answers.empty() && m_unread < m_answers.size();
+    }
 
     // The number of site users with the id of the student being decided,
-    // from its lookup (read); its error, if the lookup failed.
+    // from its lookup (read). A lookup that failed raises its error here,
+    // when its student's turn comes: the students before it are decided
+    // first, as one at a time. (A lost connection raised already, from the
+    // read that met it.)
     std::uint64_t rowsOfDecided() const
     {
         const Answer &answer = m_answers.front();
         if (answer.error)
-            std::rethrow_exception(answer.error);
+            throw *answer.error;
         return answer.rows;
     }
-
-    // Reads the answer of the oldest lookup not read yet, which must be the
-    // oldest answer the site owes. A lookup that fails is the failure of
-    // its student, when its turn comes; the students before it are decided
-    // first, as one at a time. A lost connection, though, answers nothing
-    // more: it stops the copy at once. Returns the lookup's error, if any.
-    std::exception_ptr readOne();
 
     // The student being decided (its id `studentId`) is decided: on to the
     // next.
@@ -83,6 +87,8 @@ public:
     // are decided anew, with new lookups.
     void restart(std::size_t decided)
     {
+        while (m_site.takeAnswer())
+            ;
         m_answers.clear();
         m_unread = 0;
         m_nextRow = decided;
@@ -91,8 +97,11 @@ public:
 private:
     struct Answer {
         std::uint64_t rows = 0;
-        std::exception_ptr error;
+        std::optional<DatabaseError> error;
     };
+
+    // Takes the answers the writer read, oldest first.
+    void take();
 
     Query &m_qalumnos;
     const Field &m_id;

@@ -2,6 +2,8 @@
 
 #include "sync/syncmessages.h"
 
+#include <mysqld_error.h>
+
 namespace korvaden {
 
 std::string skippedMessage(const std::vector<std::string> &ids)
@@ -19,7 +21,7 @@ std::string skippedMessage(const std::vector<std::string> &ids)
 
 bool isStudentsOwnData(const DatabaseError &error)
 {
-    return error.code() == 1406 || error.code() == 1366;
+    return error.code() == ER_DATA_TOO_LONG || error.code() == ER_TRUNCATED_WRONG_VALUE_FOR_FIELD;
 }
 
 std::string columnOf(const std::string &message)

@@ -12,9 +12,10 @@ namespace korvaden {
 // left out or passed over.
 
 // The server errors of a value the site cannot take: too long for its
-// column (1406), a character its column or the connection cannot hold
-// (1366). Only these are the student's own data; a copy told to keep going
-// passes over a student refused for one of them.
+// column (ER_DATA_TOO_LONG), a character its column or the connection
+// cannot hold (ER_TRUNCATED_WRONG_VALUE_FOR_FIELD). Only these are the
+// student's own data; a copy told to keep going passes over a student
+// refused for one of them.
 bool isStudentsOwnData(const DatabaseError &error);
 
 // The column a server's refusal names ("... for column 'user_nicename' at

@@ -7,9 +7,6 @@
 
 namespace korvaden {
 
-// The local calendar date and time of `now`, in the machine's time zone.
-std::tm localTime(std::time_t now);
-
 // The registration value for the moment `now`: the local calendar date of
 // that moment (the machine's time zone), with the time of day 00:00:00. It
 // is built from the local year, month and day alone, so a day whose local

@@ -140,13 +140,13 @@ private:
             std::uint64_t rows = 0;
             try {
                 rows = m_lookups.rowsOfDecided();
-            } catch (const DatabaseError &) {
+            } catch (const DatabaseError &error) {
                 // The students before it are settled first; a refusal among
                 // them is where the copy stops instead.
-                const std::exception_ptr lookupError = std::current_exception();
+                const DatabaseError lookupError = error;
                 if (!settleOpenWork(false))
                     continue;
-                std::rethrow_exception(lookupError);
+                throw lookupError;
             }
             m_lookups.decided(studentId);
             if (rows != 0) {
@@ -155,8 +155,8 @@ private:
             } else if (m_options.preview) {
                 student.kind = Pending::Kind::Added;
                 m_pending.push_back(std::move(student));
-            } else if (const std::optional<NameMarkup> markup = nameMarkup(student.user)) {
-                refuseMarkup(std::move(student), *markup);
+            } else if (const std::optional<CopyRefusal> refusal = copyRefusal(student.user)) {
+                refuseOwn(std::move(student), *refusal);
             } else {
                 write(std::move(student));
             }
@@ -176,6 +176,11 @@ private:
         user.email = m_correo.asTextAhead(row);
         user.displayName = m_apellidos.asTextAhead(row) + ' ' + firstName;
         user.registered = m_today.midnight();
+        // The values the copy writes that the students query read cut.
+        for (const Field *field : {&m_nombre, &m_apellidos, &m_nombreCompleto, &m_correo})
+            if (field->isCutAhead(row))
+                user.cuts.push_back(CutValue{field->fieldName(), field->fullLengthAhead(row),
+                                             static_cast<std::size_t>(field->size())});
         return user;
     }
 
@@ -204,11 +209,12 @@ private:
             refused(*refusal, false);
     }
 
-    // A student whose name would become markup on the site (see
-    // nameMarkup): refused before any statement of it is sent, as the site
-    // refuses a value it cannot take. The students before it are settled
-    // first, so that it is the one the copy stops at, or passes over.
-    void refuseMarkup(Pending student, const NameMarkup &markup)
+    // A student the copy itself refuses (see copyRefusal: a name that would
+    // become markup on the site, a cut e-mail or login): refused before any
+    // statement of it is sent, as the site refuses a value it cannot take.
+    // The students before it are settled first, so that it is the one the
+    // copy stops at, or passes over.
+    void refuseOwn(Pending student, const CopyRefusal &markup)
     {
         student.kind = Pending::Kind::Added;
         student.unit = kNever;
@@ -222,9 +228,6 @@ private:
         m_observer.passedOver(user, markup.reason);
         settleFront();
     }
-
-    // SiteWriter::Listener: the oldest answer owed is a lookup's.
-    std::exception_ptr readAnswer() override { return m_lookups.readOne(); }
 
     // SiteWriter::Listener: a COMMIT was refused and rolled back. The
     // students before the first one it undid are told; the copy stops there.
@@ -268,17 +271,14 @@ private:
     {
         forgetAfter(firstFrom(refusal.undoneFrom));
         settleReady();
+        const DatabaseError &error = *refusal.error;
         if (refusal.wholeTransaction)
-            std::rethrow_exception(refusal.error);
+            throw error;
         if (stopping)
             return true;
-        try {
-            std::rethrow_exception(refusal.error);
-        } catch (const DatabaseError &error) {
-            if (!m_options.keepGoing || !isStudentsOwnData(error))
-                throw;
-            passOver(error);
-        }
+        if (!m_options.keepGoing || !isStudentsOwnData(error))
+            throw error;
+        passOver(error);
         return false;
     }
 

@@ -51,30 +51,45 @@ struct Look {
     const SiteRoles &roles;
 
     bool siteHasRole() const { return roles.find(user.role).has_value(); }
+    // The student at its id is not the one the copy made it for, or its
+    // name was corrected since: the copy makes another login for it now.
+    bool anotherLogin() const { return student && student->login != user.login; }
 };
 
 // One row of the decisions: when it applies, what the user is told as and
-// what is written for it. The first row that applies decides.
+// what is written for it. The first row that applies decides. What a user
+// holds is read from its capabilities now, the removal's record only says
+// that this program once took the role.
 struct Rule {
     bool (*applies)(const Look &);
     std::optional<Kind> told;          // the user's entry; none: nothing told
     std::optional<Change> change;      // the write it asks for (with remove-role)
-    const MessageText *why;            // the entry's detail, %1 the marker's role
+    const MessageText *why;            // the entry's detail, %1 the marker's role (or the student's login)
     bool compared;                     // then the e-mail and display name are compared
+    bool namesStudent = false;         // %1 of `why` is the login the copy makes for the student now
 };
 
 const Rule kRules[] = {
     // Two rows of one key: something else wrote them, never this program.
     {[](const Look &l) { return l.user.twice; }, Kind::LeftAlone, {}, &msg::kLeftAloneTwice, false},
-    // No active student has its id: a leaver, unless an earlier run
-    // removed its role, or the site changed its capabilities since.
-    {[](const Look &l) { return !l.student && l.user.removed.has_value(); }, {}, {}, nullptr, false},
+    // The login is not the one the copy makes for the student at this id:
+    // another person (an id used again) or a corrected first name. Neither
+    // given a role nor changed; an administrator decides.
+    {[](const Look &l) { return l.anotherLogin(); }, Kind::LeftAlone, {}, &msg::kLoginNoLongerMatches, false, true},
+    // No active student has its id: a leaver, unless its role is gone (an
+    // earlier run removed it), was given back by hand since, or the site
+    // changed its capabilities otherwise.
+    {[](const Look &l) { return !l.student && l.user.removed && l.holdsNothing; }, {}, {}, nullptr, false},
+    {[](const Look &l) { return !l.student && l.user.removed && l.holdsMarkerRole; }, Kind::LeftAlone, {},
+     &msg::kGivenBackByHand, false},
     {[](const Look &l) { return !l.student && !l.holdsMarkerRole; }, Kind::LeftAlone, {},
      &msg::kLeaverChangedOnSite, false},
     {[](const Look &l) { return !l.student; }, Kind::Leaver, Change::Remove, nullptr, false},
     // An active student whose role this program removed: a returner, given
-    // its role back as the site defines it now, unless the site changed
-    // its capabilities since or no longer has that role.
+    // its role back as the site defines it now, unless it holds it again
+    // already (given back by hand), the site changed its capabilities
+    // otherwise, or the site no longer has that role.
+    {[](const Look &l) { return l.user.removed && l.holdsMarkerRole; }, {}, {}, nullptr, true},
     {[](const Look &l) { return l.user.removed && !l.holdsNothing; }, Kind::LeftAlone, {},
      &msg::kReturnerChangedOnSite, true},
     {[](const Look &l) { return l.user.removed && !l.siteHasRole(); }, Kind::RoleGone, {},
@@ -115,16 +130,31 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
     o.acting = options.action == LeaverSettings::Action::RemoveRole;
     std::vector<LeaverChange> removals, returns;
 
-    // Adopting: the users made before the marker that a copy with this
-    // role would have made exactly: their id an active student's, their
-    // login the copy's for that student.
-    if (options.adopt && options.role)
+    // The users made before the marker that a copy with this role would
+    // have made exactly: their id an active student's, their login the
+    // copy's for that student. Those whose capabilities are the role's,
+    // byte for byte, --adopt marks; those with no capabilities row at all
+    // (copied before a role was set) are told, and --adopt gives them the
+    // role with the marker. A user whose capabilities are a:0:{} (what a
+    // removal leaves) or anything else is never taken.
+    if (options.role)
         for (const UnmarkedUser &u : facts.unmarked) {
             const std::optional<ActiveStudents::Student> student = active.find(u.id);
             if (!student || student->login != u.login || (!o.entries.empty() && o.entries.back().id == u.id))
                 continue;
-            out.changes.push_back(LeaverChange{Change::Adopt, o.entries.size(), *options.role});
-            o.entries.push_back(LeaverEntry{Kind::Adopted, u.id, u.login, options.role->key, {}, false});
+            const bool holdsRole = u.capabilities == options.role->capabilities;
+            if (!holdsRole && u.capabilities)
+                continue;
+            if (!options.adopt) {
+                if (!holdsRole)
+                    o.entries.push_back(LeaverEntry{Kind::WithoutRole, u.id, u.login, options.role->key,
+                                                    render(msg::kWithoutRoleYet, {options.role->key}), false});
+                continue;
+            }
+            out.changes.push_back(
+                LeaverChange{holdsRole ? Change::Adopt : Change::AdoptGivingRole, o.entries.size(), *options.role});
+            o.entries.push_back(LeaverEntry{Kind::Adopted, u.id, u.login, options.role->key,
+                                            holdsRole ? "" : render(msg::kAdoptedGivenRole), false});
         }
 
     for (const MarkedUser &m : facts.marked) {
@@ -137,8 +167,12 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
                 removals.push_back(LeaverChange{Change::Remove, o.entries.size(), std::nullopt});
             else if (rule.change == Change::GiveBack)
                 returns.push_back(LeaverChange{Change::GiveBack, o.entries.size(), roles.find(m.role)});
-            o.entries.push_back(
-                LeaverEntry{*rule.told, m.id, m.login, m.role, rule.why ? render(*rule.why, {m.role}) : "", false});
+            o.entries.push_back(LeaverEntry{
+                *rule.told, m.id, m.login, m.role,
+                !rule.why ? ""
+                : rule.namesStudent && look.student ? render(*rule.why, {look.student->login})
+                                                    : render(*rule.why, {m.role}),
+                false});
         }
         if (rule.compared && look.student)
             if (const MessageText *changed = difference(m, *look.student))
@@ -162,7 +196,19 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
     }
     bool allowedGo = false;
     if (!removals.empty() || !unallowed.empty()) {
-        const std::size_t limit = options.allowOnly ? removals.size() : options.allowRemovals.value_or(options.limit);
+        // A share is of the marked users that hold the copy's role now, not
+        // of those whose role is gone already.
+        const std::size_t holding = static_cast<std::size_t>(std::count_if(
+            facts.marked.begin(), facts.marked.end(), [](const MarkedUser &m) {
+                return !m.twice && m.capabilities == phpserial::serializeFlag(m.role);
+            }));
+        const std::size_t limit = options.allowOnly ? removals.size()
+                                                    : options.allowRemovals.value_or(options.limit.boundFor(holding));
+        const std::string bound =
+            options.allowRemovals ? render(msg::kLimitAllowed, {std::to_string(*options.allowRemovals)})
+            : options.limit.kind == Limit::Kind::Count
+                ? render(msg::kLimitCount, {options.limit.text()})
+                : render(msg::kLimitShare, {options.limit.text(), std::to_string(holding)});
         const std::size_t n = removals.size() + unallowed.size();
         if (active.size() == 0) {
             o.held = LeaverOutcome::Hold::EmptySchool;
@@ -174,7 +220,7 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
         } else if (o.acting && n > limit) {
             o.held = LeaverOutcome::Hold::OverLimit;
             o.heldMessage = render(msg::kLeaversOverLimit, {counted(n, msg::kOneRole, msg::kRoles),
-                                                            std::to_string(limit), std::to_string(n)});
+                                                            std::to_string(limit), std::to_string(n), bound});
         }
     }
     if (o.acting) {

@@ -32,16 +32,19 @@ struct MarkedUser {
     bool twice = false;                         // more than one row of one of those keys
 };
 
-// A site user without the marker whose capabilities are exactly the
-// configured role's: one that --adopt may mark.
+// A site user without the marker whose capabilities may be the configured
+// role's, or who has no capabilities row at all: one that --adopt may mark
+// (giving it the role where it has none). The read compares without regard
+// to case (the column's collation): the decisions compare bytes.
 struct UnmarkedUser {
     int id = 0;
     std::string login;
+    std::optional<std::string> capabilities;    // none: no row
 };
 
-// What the pass read: the marked users in id order, and with --adopt the
-// unmarked users that hold the configured role, in id order (a user may
-// come more than once).
+// What the pass read: the marked users in id order, and the unmarked users
+// that hold the configured role or none, in id order (a user may come more
+// than once).
 struct LeaverFacts {
     std::vector<MarkedUser> marked;
     std::vector<UnmarkedUser> unmarked;
@@ -69,6 +72,7 @@ inline constexpr std::string_view kNoCapabilities = "a:0:{}";
 struct LeaverChange {
     enum class Kind {
         Adopt,      // the marker for `role`, while the capabilities are still the role's
+        AdoptGivingRole,   // `role` and the marker, while the user still has no capabilities row
         Remove,     // the entry's role, while the capabilities are still what the copy wrote for it
         GiveBack,   // `role` as the site defines it now, while the capabilities are still a:0:{}
     };

@@ -1,7 +1,7 @@
 #include "sync/leavers/leavers.h"
 
 #include "db/connection.h"
-#include "sync/copy/registration.h"
+#include "sync/clock.h"
 #include "sync/leavers/decisions.h"
 #include "sync/leavers/statements.h"
 #include "sync/run/report.h"
@@ -116,7 +116,7 @@ std::vector<UnmarkedUser> readAdoptable(Connection &site, LeaverStatements &sql,
     Result rows = site.runQuery(sql.adoptable(role));
     std::vector<UnmarkedUser> out;
     while (rows.fetch())
-        out.push_back(UnmarkedUser{idOf(rows), cell(rows, 1).value_or("")});
+        out.push_back(UnmarkedUser{idOf(rows), cell(rows, 1).value_or(""), cell(rows, 2)});
     return out;
 }
 
@@ -206,7 +206,9 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     LeaverStatements sql(site);
     LeaverFacts facts;
     try {
-        if (options.adopt && options.role)
+        // Also without --adopt: the users copied before a role was set are
+        // told.
+        if (options.role)
             facts.unmarked = readAdoptable(site, sql, *options.role);
         facts.marked = readMarked(site, sql);
     } catch (const DatabaseError &error) {
@@ -231,7 +233,9 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     // with the others and decided on as they stand now.
     const std::size_t adopting = static_cast<std::size_t>(
         std::count_if(decided.changes.begin(), decided.changes.end(),
-                      [](const LeaverChange &c) { return c.kind == LeaverChange::Kind::Adopt; }));
+                      [](const LeaverChange &c) {
+                          return c.kind == LeaverChange::Kind::Adopt || c.kind == LeaverChange::Kind::AdoptGivingRole;
+                      }));
     if (adopting > 0) {
         std::vector<WriteUnit> units;
         for (std::size_t i = 0; i < adopting; ++i)

@@ -32,7 +32,12 @@ class RunLog;
 // A leaver is a marked user whose id is no active student's; a returner a
 // marked user whose role this program removed and whose student is active
 // again; a changed user a marked one whose e-mail or display name is not
-// what the copy would write today (told only: the copy never updates).
+// what the copy would write today (told only: the copy never updates). A
+// marked user whose login is not the one the copy makes today for the
+// student at its id is another person's, or a corrected name's: it is left
+// alone and told, never given a role or changed. What a user holds is
+// judged by its capabilities now, not by the removal's record: a leaver
+// whose role was given back by hand is left alone, told every run.
 //
 // Nothing is deleted, no password is touched. With the action remove-role a
 // leaver whose capabilities are still exactly what the copy wrote loses the
@@ -81,7 +86,9 @@ private:
 
 struct LeaverOptions {
     LeaverSettings::Action action = LeaverSettings::Action::Report;
-    std::size_t limit = 25;
+    // The most roles a run removes: a count, or a share of the marked
+    // users that hold the copy's role now.
+    Limit limit = 25;
     // --allow-removals N: the limit for this run.
     std::optional<std::size_t> allowRemovals;
     // The removals this run may make, whatever the limit: exactly those of
@@ -111,9 +118,10 @@ struct LeaverOptions {
 };
 
 // The pass, on the site connection of the copy that just walked every
-// student (holding the site lock, unless a preview): reads the marked users
-// (one query; with --adopt one more before it), decides (decisions.h) and
-// writes each user's change all or nothing through the chunked writer.
+// student (holding the site lock, unless a preview): reads the unmarked
+// users that may be the copy's and the marked users (two queries), decides
+// (decisions.h) and writes each user's change all or nothing through the
+// chunked writer.
 // Writes one log line per user found and one account line; raises the
 // site's errors (a lost connection, a refused statement) after undoing the
 // user it was at and logging what it did.

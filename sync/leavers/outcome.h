@@ -19,13 +19,14 @@ struct LeaverEntry {
         Returner,    // got the role back, or would
         RoleGone,    // a returner whose role the site no longer has
         Changed,     // e-mail or display name not what the copy writes
-        Adopted,     // given the marker (--adopt)
+        Adopted,     // given the marker (--adopt), with the role where it had none
+        WithoutRole, // made by the copy before a role was set, no role at all: --adopt gives it
     };
     Kind kind = Kind::Leaver;
     int id = 0;
     std::string login;
     std::string role;       // the marker's role
-    std::string detail;     // why (LeftAlone, RoleGone, Changed)
+    std::string detail;     // why (LeftAlone, RoleGone, Changed, WithoutRole), how (Adopted)
     bool done = false;      // written and committed
 };
 

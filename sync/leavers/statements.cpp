@@ -26,9 +26,11 @@ std::string LeaverStatements::marked() const
 std::string LeaverStatements::adoptable(const SiteRole &role)
 {
     const SiteTables &t = m_tables;
-    return "select u.ID, u.user_login from " + t.users() + " u join " + t.userMeta()
-           + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey() + "' and c.meta_value = "
-           + quoted(role.capabilities) + " where not exists (select 1 from " + t.userMeta()
+    // The column's collation compares without regard to case: the
+    // decisions compare the capabilities read as bytes.
+    return "select u.ID, u.user_login, c.meta_value from " + t.users() + " u left join " + t.userMeta()
+           + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey() + "' where (c.meta_value is null "
+           "or c.meta_value = " + quoted(role.capabilities) + ") and not exists (select 1 from " + t.userMeta()
            + " m where m.user_id = u.ID and m.meta_key = '" + std::string(kMarkerKey) + "') order by u.ID";
 }
 
@@ -38,11 +40,33 @@ WriteUnit LeaverStatements::unit(const LeaverChange &change, const LeaverEntry &
     const std::string id = std::to_string(e.id);
     switch (change.kind) {
     case LeaverChange::Kind::Adopt:
-        // The marker, only while the capabilities are still the role's.
+        // The marker, only while the capabilities are still the role's,
+        // byte for byte (the column's collation would take SUBSCRIBER too).
         return WriteUnit{{"insert into " + t.userMeta() + " (user_id,meta_key,meta_value) select user_id,'"
                           + std::string(kMarkerKey) + "'," + quoted(e.role) + " from " + t.userMeta()
                           + " where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
-                          + "' and meta_value = " + quoted(change.role->capabilities) + " limit 1"}};
+                          + "' and binary meta_value = " + quoted(change.role->capabilities) + " limit 1"}};
+    case LeaverChange::Kind::AdoptGivingRole: {
+        // The rows a copy with the role writes, while the user still has no
+        // capabilities row at all: the role, its level and a nickname where
+        // it has none, the marker. Inserts only, as the copy's own rows: a
+        // copy with a role may not need to update anything.
+        const auto missing = [&](const std::string &key) {
+            return "not exists (select 1 from " + t.userMeta() + " x where x.user_id = " + id + " and x.meta_key = '"
+                   + key + "')";
+        };
+        const std::string insert = "insert into " + t.userMeta() + " (user_id,meta_key,meta_value) select ";
+        return WriteUnit{{
+            insert + "ID,'" + t.capabilitiesKey() + "'," + quoted(change.role->capabilities) + " from " + t.users()
+                + " where ID = " + id + " and " + missing(t.capabilitiesKey()),
+            insert + id + ",'" + t.userLevelKey() + "','" + std::to_string(change.role->level)
+                + "' from dual where @korvaden_changed > 0 and " + missing(t.userLevelKey()),
+            insert + id + ",'nickname'," + quoted(e.login) + " from dual where @korvaden_changed > 0 and "
+                + missing("nickname"),
+            insert + id + ",'" + std::string(kMarkerKey) + "'," + quoted(e.role)
+                + " from dual where @korvaden_changed > 0",
+        }};
+    }
     case LeaverChange::Kind::Remove:
         // What WordPress's set_role('') does, while the capabilities are
         // still what the copy wrote: no capabilities, level 0, the user's
@@ -50,7 +74,7 @@ WriteUnit LeaverStatements::unit(const LeaverChange &change, const LeaverEntry &
         return WriteUnit{{
             "update " + t.userMeta() + " set meta_value = '" + std::string(kNoCapabilities)
                 + "' where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
-                + "' and meta_value = " + quoted(phpserial::serializeFlag(e.role)),
+                + "' and binary meta_value = " + quoted(phpserial::serializeFlag(e.role)),
             "update " + t.userMeta() + " set meta_value = '0' where user_id = " + id + " and meta_key = '"
                 + t.userLevelKey() + "' and @korvaden_changed > 0",
             "delete from " + t.userMeta() + " where user_id = " + id
@@ -63,8 +87,8 @@ WriteUnit LeaverStatements::unit(const LeaverChange &change, const LeaverEntry &
         // still a removal's; the record goes.
         return WriteUnit{{
             "update " + t.userMeta() + " set meta_value = " + quoted(change.role->capabilities)
-                + " where user_id = " + id + " and meta_key = '" + t.capabilitiesKey() + "' and meta_value = '"
-                + std::string(kNoCapabilities) + "'",
+                + " where user_id = " + id + " and meta_key = '" + t.capabilitiesKey()
+                + "' and binary meta_value = '" + std::string(kNoCapabilities) + "'",
             "update " + t.userMeta() + " set meta_value = '" + std::to_string(change.role->level)
                 + "' where user_id = " + id + " and meta_key = '" + t.userLevelKey()
                 + "' and @korvaden_changed > 0",

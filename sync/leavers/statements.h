@@ -27,8 +27,9 @@ public:
     // display name and removal record: ID, login, e-mail, display name,
     // marker, capabilities, removal record, in ID order.
     std::string marked() const;
-    // The users without the marker whose capabilities are `role`'s: ID,
-    // login, in ID order.
+    // The users without the marker whose capabilities are `role`'s (as the
+    // column's collation compares) or who have no capabilities row: ID,
+    // login, capabilities (NULL: no row), in ID order.
     std::string adoptable(const SiteRole &role);
 
     // The write of one decided change for its user; a removal records

@@ -159,6 +159,28 @@ std::string Field::asTextAhead(std::size_t rows) const
     return value;
 }
 
+std::size_t Field::fullLengthAhead(std::size_t rows) const
+{
+    const char *data;
+    unsigned long length;
+    if (m_kind != Kind::Text || !raw(data, length, rows))
+        return 0;
+    if (const void *nul = std::memchr(data, 0, length))
+        length = static_cast<unsigned long>(static_cast<const char *>(nul) - data);
+    return text::characterCount(text::fromUtf8Lossy(std::string_view(data, length)));
+}
+
+bool Field::isCutAhead(std::size_t rows) const
+{
+    const char *data;
+    unsigned long length;
+    // A character is at least one byte: a value of no more bytes than the
+    // size is never cut, and most are not counted at all.
+    if (m_kind != Kind::Text || m_size <= 0 || !raw(data, length, rows) || length <= unsigned(m_size))
+        return false;
+    return fullLengthAhead(rows) > static_cast<std::size_t>(m_size);
+}
+
 // ---------------------------------------------------------------- Param
 
 void Param::setInteger(std::int64_t value)

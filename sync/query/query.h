@@ -51,6 +51,11 @@ public:
     int asIntegerAhead(std::size_t rows) const;
     std::string asTextAhead(std::size_t rows) const;
     bool isNullAhead(std::size_t rows) const;
+    // For a text field: the characters of that row's value before asText
+    // cuts it to size() (it still ends at its first U+0000); more than
+    // size() when asText gives a cut value. 0 for NULL.
+    std::size_t fullLengthAhead(std::size_t rows) const;
+    bool isCutAhead(std::size_t rows) const;
 
 private:
     friend class Query;

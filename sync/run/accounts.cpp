@@ -3,12 +3,14 @@
 #include "db/paths.h"
 #include "db/settings.h"
 #include "db/text.h"
+#include "sync/clock.h"
 #include "sync/run/privatefile.h"
 #include "sync/syncmessages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <filesystem>
 #include <system_error>
 
@@ -17,6 +19,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -48,7 +51,112 @@ std::string dateText(const DateTime &t)
     return out;
 }
 
+// What is at a path, the path's last part not followed if it is a link.
+enum class Found { Nothing, RegularFile, Folder, Other };
+
+#if defined(_WIN32)
+// A handle on what is at `file` that reads nothing (no right asked, every
+// sharing allowed: a sheet open in a spreadsheet program opens too), or
+// INVALID_HANDLE_VALUE.
+HANDLE lookAt(const std::string &file, DWORD flags)
+{
+    return CreateFileW(text::toWide(file).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+#endif
+
+Found whatIsAt(const std::string &file)
+{
+#if defined(_WIN32)
+    // A device name (NUL, CON, COM1), in any folder, opens the device: only
+    // a file on a disk is one.
+    const HANDLE handle = lookAt(file, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE)
+        return Found::Nothing;   // not there, or what fails here fails when it is made
+    BY_HANDLE_FILE_INFORMATION info{};
+    Found found = Found::Other;
+    if (GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info)) {
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            found = Found::Folder;
+        else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            found = Found::RegularFile;
+    }
+    CloseHandle(handle);
+    return found;
+#else
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+        return Found::Nothing;
+    return S_ISREG(st.st_mode) ? Found::RegularFile : S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
+#endif
+}
+
+// Whether two names reach one file: the same file where both are there
+// (another name, a link, a hard link), else the same path once made
+// absolute and its links resolved.
+bool sameFile(const std::string &a, const std::string &b)
+{
+    if (a.empty() || b.empty())
+        return false;
+#if defined(_WIN32)
+    const HANDLE first = lookAt(a, 0);
+    const HANDLE second = first == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE : lookAt(b, 0);
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    const bool both = second != INVALID_HANDLE_VALUE && GetFileInformationByHandle(first, &x)
+                      && GetFileInformationByHandle(second, &y);
+    if (first != INVALID_HANDLE_VALUE)
+        CloseHandle(first);
+    if (second != INVALID_HANDLE_VALUE)
+        CloseHandle(second);
+    if (both)
+        return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh
+               && x.nFileIndexLow == y.nFileIndexLow;
+#else
+    struct stat x {}, y {};
+    if (::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0)
+        return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+#endif
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(pathFromUtf8(a), ec);
+    if (ec)
+        p = pathFromUtf8(a);
+    std::filesystem::path q = std::filesystem::weakly_canonical(pathFromUtf8(b), ec);
+    if (ec)
+        q = pathFromUtf8(b);
+#if defined(_WIN32)
+    // Windows' file names compare without regard to case.
+    std::wstring x1 = p.lexically_normal().wstring(), y1 = q.lexically_normal().wstring();
+    for (wchar_t &c : x1)
+        c = static_cast<wchar_t>(std::towlower(c));
+    for (wchar_t &c : y1)
+        c = static_cast<wchar_t>(std::towlower(c));
+    return x1 == y1;
+#else
+    return p.lexically_normal() == q.lexically_normal();
+#endif
+}
+
 }  // namespace
+
+std::string accountsFileName(const std::string &pattern, std::time_t start)
+{
+    static constexpr std::string_view kDate = "{date}";
+    const std::size_t first = pattern.find(kDate);
+    if (first == std::string::npos)
+        return pattern;
+    const std::tm t = localTime(start);
+    char stamp[80];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string out = pattern.substr(0, first);
+    for (std::size_t at = first; at != std::string::npos;) {
+        out += stamp;
+        const std::size_t from = at + kDate.size();
+        at = pattern.find(kDate, from);
+        out += pattern.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    }
+    return out;
+}
 
 std::string accountsText(const std::vector<SiteUser> &users)
 {
@@ -89,16 +197,33 @@ void AccountsFile::closeHandle() noexcept
 #endif
 }
 
-void AccountsFile::open()
+void AccountsFile::open(const std::string &settingsFile, const std::string &logFile)
 {
     const auto refuse = [this](const std::string &reason) {
         m_keep = true;   // not ours: nothing to remove
         return AccountsError(render(msg::kAccountsNotMade, {m_file, reason}));
     };
-    std::error_code ec;
-    const std::filesystem::path target = pathFromUtf8(m_file);
-    if (std::filesystem::is_directory(target, ec))
-        throw refuse(render(msg::kAccountsIsFolder));
+    // What the sheet would replace, at the file itself and where the
+    // earlier sheet goes: only an earlier sheet, never a device, a pipe or
+    // a link (renamed over, or as root made a private file in their place),
+    // nor the settings file or the run log under another name.
+    const std::string earlier = earlierFile();
+    for (const std::string &place : {m_file, earlier}) {
+        std::string reason;
+        switch (whatIsAt(place)) {
+        case Found::Folder: reason = render(msg::kAccountsIsFolder); break;
+        case Found::Other: reason = render(msg::kAccountsNotAFile); break;
+        case Found::Nothing:
+        case Found::RegularFile: break;
+        }
+        if (reason.empty() && sameFile(place, settingsFile))
+            reason = render(msg::kAccountsIsSettings);
+        if (reason.empty() && sameFile(place, logFile))
+            reason = render(msg::kAccountsIsLog);
+        if (reason.empty())
+            continue;
+        throw refuse(place == m_file ? reason : render(msg::kAccountsEarlierPlace, {earlier, reason}));
+    }
 #if defined(_WIN32)
     const PrivateFile made = createPrivateFile(m_temporary);
     if (!made.reason.empty())
@@ -157,22 +282,33 @@ void AccountsFile::finish()
     if (!written)
         throw AccountsError(render(msg::kAccountsNotWritten, {m_file, reason}));
     std::string failed;
+    // An earlier sheet first goes to FILE.1, replacing an older one; only a
+    // regular file (open() refused anything else, and it is looked at again).
+    const bool keepEarlier = whatIsAt(m_file) == Found::RegularFile;
 #if defined(_WIN32)
     // Replacing a file that is there, as rename does on Linux; a file open
-    // in a spreadsheet program cannot be replaced.
-    if (!MoveFileExW(text::toWide(m_temporary).c_str(), text::toWide(m_file).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // in a spreadsheet program cannot be moved.
+    const auto move = [&failed](const std::string &from, const std::string &to) {
+        if (MoveFileExW(text::toWide(from).c_str(), text::toWide(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
         const DWORD error = GetLastError();
         failed = render(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? msg::kAccountsInUse
                                                                                           : msg::kAccountsErrorNumber,
                         {std::to_string(error)});
-    }
+        return false;
+    };
 #else
-    std::error_code ec;
-    std::filesystem::rename(pathFromUtf8(m_temporary), pathFromUtf8(m_file), ec);
-    if (ec)
-        failed = ec.message();
+    const auto move = [&failed](const std::string &from, const std::string &to) {
+        std::error_code ec;
+        std::filesystem::rename(pathFromUtf8(from), pathFromUtf8(to), ec);
+        if (ec)
+            failed = ec.message();
+        return !ec;
+    };
 #endif
+    if (!keepEarlier || move(m_file, earlierFile()))
+        move(m_temporary, m_file);
     m_keep = true;
     if (!failed.empty())
         throw AccountsError(render(msg::kAccountsNotReplaced, {m_file, failed, m_temporary}));

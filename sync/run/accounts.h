@@ -3,6 +3,7 @@
 #include "db/error.h"
 #include "sync/siteuser.h"
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ std::string accountsCell(const std::string &value);
 // The whole file: the byte-order mark, the header row and one row per user.
 std::string accountsText(const std::vector<SiteUser> &users);
 
+// The file that --accounts names: `pattern` with every "{date}" replaced
+// by `start`, the run's start, as local YYYY-MM-DD_HHMMSS (no ":", which
+// Windows refuses in a file name), so that a nightly run can keep one sheet
+// per night.
+std::string accountsFileName(const std::string &pattern, std::time_t start);
+
 // The accounts file cannot be made, written or put in place.
 class AccountsError : public Error {
 public:
@@ -34,8 +41,14 @@ public:
 // file beside it (private to the user from the start: mode 600 on Linux, on
 // Windows an access list for the user and SYSTEM alone), so that a file that
 // cannot be made is found before anything is copied; finish() writes the
-// whole text into it and renames it over `file`. Dropped without finish(),
+// whole text into it and renames it to `file`. Dropped without finish(),
 // the temporary file is removed.
+//
+// It replaces nothing but an earlier sheet: open() refuses a `file` that is
+// there and is not a regular file (a device, a pipe, a link, a folder), and
+// the settings file and the run log whatever the name they are reached by;
+// an earlier sheet at `file` is kept as FILE.1 (replacing an older one), as
+// the run log keeps its last.
 class AccountsFile {
 public:
     explicit AccountsFile(std::string file);
@@ -43,19 +56,24 @@ public:
     AccountsFile(const AccountsFile &) = delete;
     AccountsFile &operator=(const AccountsFile &) = delete;
 
-    // Makes the temporary file. Throws AccountsError ("The accounts file
-    // "FILE" cannot be made (REASON); nothing was copied.").
-    void open();
+    // Makes the temporary file, after the checks above against the
+    // settings file and the run log (either may be empty). Throws
+    // AccountsError ("The accounts file "FILE" cannot be made (REASON);
+    // nothing was copied.").
+    void open(const std::string &settingsFile = {}, const std::string &logFile = {});
     void add(const SiteUser &user) { m_users.push_back(user); }
     const std::vector<SiteUser> &users() const { return m_users; }
 
-    // Writes the users added so far and puts the file in place. Throws
+    // Writes the users added so far and puts the file in place, an earlier
+    // sheet moved to FILE.1 first. Throws
     // AccountsError: when the rename fails, the temporary file is left whole
     // and named in the message.
     void finish();
 
     const std::string &file() const { return m_file; }
     const std::string &temporaryFile() const { return m_temporary; }
+    // Where an earlier sheet at file() is kept: FILE.1.
+    std::string earlierFile() const { return m_file + ".1"; }
 
 private:
     void closeHandle() noexcept;

@@ -1,7 +1,7 @@
 #include "sync/run/record.h"
 
 #include "db/paths.h"
-#include "sync/copy/registration.h"
+#include "sync/clock.h"
 #include "sync/run/exitcode.h"
 #include "sync/run/run.h"
 #include "sync/syncmessages.h"

@@ -2,7 +2,7 @@
 
 #include "db/connection.h"
 #include "sync/leavers/outcome.h"
-#include "sync/shownames.h"
+#include "db/shownames.h"
 #include "sync/syncmessages.h"
 
 #include <map>
@@ -121,6 +121,20 @@ std::string RunReport::passedOverLine(const SiteUser &user, const std::string &m
     return "passed over " + userText(user) + "; " + message;
 }
 
+std::vector<std::string> RunReport::cutNameLines(const SiteUser &user)
+{
+    std::vector<std::string> out;
+    for (const CutValue &cut : user.cuts) {
+        const char *what = cut.column == "apellidos" ? "surnames"
+                           : cut.column == "nombre_completo" ? "full name"
+                                                             : nullptr;
+        if (what)
+            out.push_back(render(msg::kNameCut, {userText(user), what, cut.column, std::to_string(cut.characters),
+                                                 std::to_string(cut.size)}));
+    }
+    return out;
+}
+
 std::string RunReport::endLine(std::string_view how, double seconds, const std::string &message) const
 {
     return std::string(how) + " " + summary(seconds) + (message.empty() ? "" : "; " + message);
@@ -186,7 +200,10 @@ std::string RunReport::leaverLine(const LeaverOutcome &o, const LeaverEntry &e)
     case Kind::Changed:
         return "changed " + leaverUserText(e) + ": " + shownText(e.detail);
     case Kind::Adopted:
-        return (e.done ? "adopted " : "would adopt ") + leaverUserText(e) + " (role " + shownText(e.role) + ")";
+        return (e.done ? "adopted " : "would adopt ") + leaverUserText(e) + " (role " + shownText(e.role) + ")"
+               + (e.detail.empty() ? "" : ": " + shownText(e.detail));
+    case Kind::WithoutRole:
+        return "without a role " + leaverUserText(e) + ": " + shownText(e.detail);
     }
     return {};
 }
@@ -199,24 +216,30 @@ std::string RunReport::leaverSummary(const LeaverOutcome &o)
                        + std::to_string(o.count(Kind::LeftAlone)) + " left alone, "
                        + plural(o.count(Kind::Returner) + o.count(Kind::RoleGone), "returner", "returners")
                        + ", " + std::to_string(o.count(Kind::Changed)) + " changed";
+    if (o.count(Kind::WithoutRole))
+        text += ", " + std::to_string(o.count(Kind::WithoutRole)) + " without a role";
     if (o.count(Kind::Adopted))
         text += ", " + std::to_string(o.count(Kind::Adopted)) + (o.preview ? " to adopt" : " adopted");
     if (!o.acting)
         return text + "; reported only";
+    // Removals held back (the message after the account says why) are
+    // counted as such, the leavers' lines then say "leaver".
+    const bool held = o.held != LeaverOutcome::Hold::None;
     if (o.preview)
-        return text + "; "
-               + plural(o.held == LeaverOutcome::Hold::None ? o.count(Kind::Leaver) : 0, "role", "roles")
-               + " to remove, " + std::to_string(o.count(Kind::Returner)) + " to give back";
-    return text + "; " + plural(o.done(Kind::Leaver), "role", "roles") + " removed, "
-           + std::to_string(o.done(Kind::Returner)) + " given back";
+        return text + "; " + plural(o.count(Kind::Leaver), "role", "roles") + " to remove"
+               + (held && o.count(Kind::Leaver) ? ", held back" : "") + ", " + std::to_string(o.count(Kind::Returner))
+               + " to give back";
+    return text + "; " + plural(o.done(Kind::Leaver), "role", "roles") + " removed"
+           + (held && o.count(Kind::Leaver) ? " (" + std::to_string(o.count(Kind::Leaver)) + " held back)" : "")
+           + ", " + std::to_string(o.done(Kind::Returner)) + " given back";
 }
 
 std::vector<std::string> RunReport::leaverConsoleLines(const LeaverOutcome &o)
 {
     constexpr std::size_t kShown = 20;
     std::vector<std::string> out;
-    for (const Kind kind : {Kind::Adopted, Kind::Leaver, Kind::LeftAlone, Kind::Returner, Kind::RoleGone,
-                            Kind::Changed}) {
+    for (const Kind kind : {Kind::Adopted, Kind::WithoutRole, Kind::Leaver, Kind::LeftAlone, Kind::Returner,
+                            Kind::RoleGone, Kind::Changed}) {
         std::size_t shown = 0, more = 0;
         for (const LeaverEntry &e : o.entries) {
             if (e.kind != kind)

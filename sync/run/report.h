@@ -71,6 +71,12 @@ public:
     // One added user: its id and login, nothing else of it.
     static std::string addedLine(const SiteUser &user);
     static std::string passedOverLine(const SiteUser &user, const std::string &message);
+    // The names of an added user (one to add, in a preview) that the
+    // students query read cut to their field's size, a line each: "cut name
+    // 7 7Eva: the surnames (apellidos) is 130 characters long, more than the
+    // 100 the program reads; the site gets its first 100". A cut e-mail or
+    // first name is refused instead (copyRefusal).
+    static std::vector<std::string> cutNameLines(const SiteUser &user);
     // "end <summary>[; message]" or "stopped <summary>; message": `how`.
     std::string endLine(std::string_view how, double seconds, const std::string &message) const;
 

@@ -30,8 +30,9 @@ std::string programVersion()
 namespace {
 
 // Counts what the copy tells and writes one log line per added user (its id
-// and login, nothing else of it) and per user passed over (its id, login and
-// the server's message). A preview's users are counted, not logged: nothing
+// and login, nothing else of it; and a line for each of its names the
+// students query read cut) and per user passed over (its id, login and the
+// server's message). A preview's users are counted, not logged: nothing
 // was added.
 class RunRecorder : public CopyObserver {
 public:
@@ -42,6 +43,8 @@ public:
         ++m_counts.added;
         if (!m_preview) {
             m_log.line(RunReport::addedLine(user));
+            for (const std::string &line : RunReport::cutNameLines(user))
+                m_log.line(line);
             m_added.push_back(user);
         }
     }
@@ -75,8 +78,11 @@ private:
 
 // The walk of loggedCopy, with the observers its caller listed in
 // `options.observer` (`recorder` and, with `leavers`, `active` among them).
+// A preview whose `forecast` foretold a stop runs no leavers' pass: the copy
+// it foretells would do no leaver work.
 LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, const CopyOptions &options,
-                      const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active)
+                      const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active,
+                      const Forecast *forecast = nullptr)
 {
     const auto started = std::chrono::steady_clock::now();
     log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(), writeModeText(options)));
@@ -130,7 +136,7 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
             // out or passed over, is followed by the leavers' pass, under
             // the same lock.
             out.walk = copyStudents(qalumnos, qesta, qinsertar, options);
-            if (leavers)
+            if (leavers && !(forecast && forecast->wouldStop()))
                 out.leavers = runLeavers(qesta.connection(), active, *leavers, log);
         }
     } catch (const std::exception &error) {
@@ -189,6 +195,12 @@ std::string startupMessage(const std::exception &error)
 }
 
 }  // namespace
+
+std::string leaversNotRunLine(const RunOutcome &outcome)
+{
+    return render(msg::kLeaversWouldNotRun,
+                  {std::to_string(outcome.forecast.stop ? outcome.forecast.stop->user.id : 0)});
+}
 
 bool RunOutcome::heldBack() const
 {
@@ -282,8 +294,8 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         // Last before the copy: a file that cannot be made stops the run
         // before anything is written.
         if (!request.accountsFile.empty()) {
-            accounts = std::make_unique<AccountsFile>(request.accountsFile);
-            accounts->open();
+            accounts = std::make_unique<AccountsFile>(accountsFileName(request.accountsFile, out.startedAt));
+            accounts->open(settings.file, log.file());
         }
     } catch (const std::exception &error) {
         session.reset();
@@ -325,9 +337,11 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         }
         observer.connected(session->dbplova, session->dbkorvaden, options.role);
         LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
-                                       leavers ? &*leavers : nullptr, recorder, active);
+                                       leavers ? &*leavers : nullptr, recorder, active,
+                                       forecast ? &*forecast : nullptr);
         out.walk = std::move(walked.walk);
         out.leavers = std::move(walked.leavers);
+        out.leaversNotRun = leavers && !out.leavers && forecast && forecast->wouldStop();
         out.end = out.leavers && out.leavers->interrupted ? RunOutcome::End::Interrupted
                                                           : RunOutcome::End::WalkedThrough;
         if (out.end == RunOutcome::End::Interrupted)
@@ -392,8 +406,13 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         // What a copy would do, after what the walk logged.
         for (const Foretold &f : out.forecast.passedOver)
             log.line(RunReport::wouldPassOverLine(f.user, f.reason));
+        for (const SiteUser &user : out.users)
+            for (const std::string &line : RunReport::cutNameLines(user))
+                log.line(line);
         if (out.forecast.stop)
             log.line(RunReport::wouldStopLine(out.forecast.stop->user, out.forecast.stop->reason));
+        if (out.leaversNotRun)
+            log.line(leaversNotRunLine(out));
         RunReport notes(true);
         for (const std::string &line : notes.emailLines(out.users, out.emailNotes))
             log.line(line);

@@ -89,6 +89,9 @@ struct RunOutcome {
     EmailNotes emailNotes;
     // The leavers' pass, when it ran.
     std::optional<LeaverOutcome> leavers;
+    // A preview that foretold a stop ran no leavers' pass, as the copy it
+    // foretells would run none (leaversNotRunLine).
+    bool leaversNotRun = false;
     // The message for standard error or a box: the error's (with a full
     // stop, as the event box writes it), the account of the students not
     // copied, or why the leavers' removals were held back; "" when there
@@ -106,6 +109,10 @@ struct RunOutcome {
     // The leavers' pass held its removals back (exit code 5).
     bool heldBack() const;
 };
+
+// A preview's line where the leavers' pass did not run (leaversNotRun):
+// "the leavers' pass would not run: a copy would stop at ID before it, ...".
+std::string leaversNotRunLine(const RunOutcome &outcome);
 
 // The one-line account of the run, as --copy and --preview print it last:
 // the counts (RunReport::summary), or for a preview that walked through what
@@ -140,6 +147,9 @@ struct LoggedCopy {
     std::vector<SiteUser> added;
     // The leavers' pass, when it ran.
     std::optional<LeaverOutcome> leavers;
+    // A preview that foretold a stop ran no leavers' pass, as the copy it
+    // foretells would run none (leaversNotRunLine).
+    bool leaversNotRun = false;
 };
 
 // One walk (copy or preview) on open connections, told in `log` after its

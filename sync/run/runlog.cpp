@@ -1,8 +1,8 @@
 #include "sync/run/runlog.h"
 
 #include "db/paths.h"
-#include "sync/copy/registration.h"
-#include "sync/shownames.h"
+#include "db/shownames.h"
+#include "sync/clock.h"
 #include "sync/syncmessages.h"
 
 #include <cerrno>

@@ -95,7 +95,8 @@ SiteLimits SiteLimits::read(Connection &site)
     Result columns = site.runQuery(
         "SELECT COLUMN_NAME, CHARACTER_MAXIMUM_LENGTH, CHARACTER_SET_NAME FROM "
         "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '"
-        + tables.users() + "'");
+        + tables.usersName() + "' AND (@@lower_case_table_names <> 0 OR BINARY TABLE_NAME = '"
+        + tables.usersName() + "')");
     while (columns.fetch()) {
         Column c;
         c.name = columns.value(0) ? columns.value(0) : "";
@@ -122,9 +123,10 @@ const SiteLimits::Column *SiteLimits::column(const std::string &name) const
 
 std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
 {
-    // Markup is refused by the copy itself, whatever the server.
-    if (const std::optional<NameMarkup> markup = nameMarkup(user))
-        return Obstacle{markup->column, "no markup", markup->reason};
+    // Markup and a cut e-mail or login are refused by the copy itself,
+    // whatever the server.
+    if (const std::optional<CopyRefusal> refusal = copyRefusal(user))
+        return Obstacle{refusal->column, "the copy's own check", refusal->reason};
     // A server that is not strict cuts a long value and stores "?" for a
     // character it cannot take, with a warning: the insert goes through.
     if (!m_limits.strict)

@@ -42,7 +42,8 @@ struct Obstacle {
 // insert: a value longer than its column, or a character that the
 // connection or the column cannot carry (beyond U+FFFF for utf8/utf8mb3,
 // outside latin1 or ascii for columns of those character sets); and
-// whether the copy itself would, for a name with markup (nameMarkup). It knows
+// whether the copy itself would (copyRefusal: a name with markup, a cut e-mail or
+// login). It knows
 // only these causes; a refusal for any other reason (rights, a read-only
 // server, a column of another character set) is not foreseen.
 class PreviewJudge {

@@ -7,6 +7,8 @@
 #include "sync/site/phpserial.h"
 #include "sync/site/sitetables.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <map>
 
@@ -16,8 +18,6 @@ namespace {
 
 constexpr std::string_view kRoleSetting = "Role under [copy] in the settings file";
 constexpr std::string_view kPrefixSetting = "TablePrefix under [dbkorvaden] in the settings file";
-// The server's "Table ... doesn't exist".
-constexpr int kNoSuchTable = 1146;
 
 // A table as the site's catalogue shows it: its engine and whether that
 // engine has transactions. A table the site's user cannot see is not found.
@@ -28,16 +28,21 @@ struct TableEngine {
 };
 
 // One query for both tables. The catalogue's names compare without regard
-// to case; a server with lower_case_table_names may show them lower case.
-// The prefix holds only letters, digits and underscores (see SiteTables).
+// to case, but a server that keeps names as given (lower_case_table_names
+// = 0) tells wp_users from WP_users: there only the exact name is the
+// table a statement reaches, and only it is taken. A server with
+// lower_case_table_names 1 or 2 compares them without regard to case, and
+// may show them lower case. The prefix holds only letters, digits and
+// underscores (see SiteTables).
 std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTables &tables)
 {
-    std::map<std::string, TableEngine> out{{tables.users(), {}}, {tables.userMeta(), {}}};
+    std::map<std::string, TableEngine> out{{tables.usersName(), {}}, {tables.userMetaName(), {}}};
     Result rows = site.runQuery(
         "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES t "
         "left join information_schema.ENGINES e on e.ENGINE = t.ENGINE "
         "where t.TABLE_SCHEMA = database() and t.TABLE_NAME in ('"
-        + tables.users() + "','" + tables.userMeta() + "')");
+        + tables.usersName() + "','" + tables.userMetaName() + "') and (@@lower_case_table_names <> 0 or "
+        "binary t.TABLE_NAME in ('" + tables.usersName() + "','" + tables.userMetaName() + "'))");
     while (rows.fetch()) {
         const std::string name = rows.value(0) ? rows.value(0) : "";
         for (auto &[table, found] : out) {
@@ -60,9 +65,50 @@ std::map<std::string, TableEngine> tableEngines(Connection &site, const SiteTabl
                                 {site.settings().database, table, need, kPrefixSetting, tables.prefix}));
 }
 
+// The server refused a statement for the rights of the site's user.
+bool isDenied(const DatabaseError &error)
+{
+    return error.code() == ER_TABLEACCESS_DENIED_ERROR || error.code() == ER_COLUMNACCESS_DENIED_ERROR;
+}
+
+// A table the role needs that the catalogue does not show the site's user:
+// a user without any right on a table does not see it there. Statements
+// that change nothing tell a table that is not there (the prefix) from one
+// the user may not touch, and which of `rights` it lacks; `grant` is the
+// GRANT's list of them.
+[[noreturn]] void unseenTable(Connection &site, const SiteTables &tables, const std::string &table,
+                              const std::string &need, std::string_view rights, std::string_view grant)
+{
+    std::string lacking;
+    const std::string name = table == tables.userMetaName() ? tables.userMeta() : tables.options();
+    for (const auto &[right, sql] :
+         {std::pair<std::string_view, std::string>{"SELECT", "select 1 from " + name + " where 1=0"},
+          {"INSERT", "insert into " + name + " (" + (table == tables.userMetaName() ? "user_id" : "option_name")
+                         + ") select 0 from dual where 1=0"}}) {
+        if (grant.find(right) == std::string_view::npos)
+            continue;
+        try {
+            if (right == "SELECT")
+                site.runQuery(sql);
+            else
+                site.runStatement(sql);
+        } catch (const DatabaseError &error) {
+            if (error.code() == ER_NO_SUCH_TABLE)
+                missingTable(site, tables, table, need);
+            if (!isDenied(error))
+                throw;
+            lacking += (lacking.empty() ? "" : ", ") + std::string(right);
+        }
+    }
+    if (lacking.empty())
+        missingTable(site, tables, table, need);
+    throw SiteCheckError(render(msg::kSiteRoleRightsMissing,
+                                {kRoleSetting, rights, table, lacking, grant, site.settings().database}));
+}
+
 [[noreturn]] void unreadable(const SiteTables &tables, const std::string &why)
 {
-    throw SiteCheckError(render(msg::kRolesUnreadable, {tables.rolesOption(), tables.options(), why}));
+    throw SiteCheckError(render(msg::kRolesUnreadable, {tables.rolesOption(), tables.optionsName(), why}));
 }
 
 }  // namespace
@@ -131,26 +177,27 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
     // Without the users table there is nothing to copy into: a wrong table
     // prefix, or a multisite network's sub-site, whose users are the
     // network's.
-    const TableEngine &users = engines.at(tables.users());
+    const TableEngine &users = engines.at(tables.usersName());
     if (!users.found)
-        missingTable(site, tables, tables.users(), "");
+        missingTable(site, tables, tables.usersName(), "");
     out.transactions = users.transactions;
     if (roleKey.empty())
         return out;
 
     const std::string roleNeeds = render(msg::kSiteTableRoleNeeds,
-                                         {kRoleSetting, tables.users(), tables.userMeta(), tables.options()});
+                                         {kRoleSetting, tables.usersName(), tables.userMetaName(),
+                                          tables.optionsName()});
     // A user row and its meta rows are written in one transaction: both
     // tables must be able to roll back, or a stopped copy could leave a
     // student half written.
-    for (const std::string &table : {tables.users(), tables.userMeta()}) {
+    for (const std::string &table : {tables.usersName(), tables.userMetaName()}) {
         const TableEngine &t = engines.at(table);
         if (!t.found)
-            missingTable(site, tables, table, roleNeeds);
+            unseenTable(site, tables, table, roleNeeds, "SELECT and INSERT", "SELECT, INSERT");
         if (!t.transactions)
             throw SiteCheckError(render(msg::kSiteTableWithoutTransactions,
                                         {table, t.engine.empty() ? std::string("(none)") : t.engine,
-                                         kRoleSetting, tables.users(), tables.userMeta()}));
+                                         kRoleSetting, tables.usersName(), tables.userMetaName()}));
     }
 
     // The options table is not in the catalogue query above (which stays
@@ -161,13 +208,15 @@ SiteCheck checkSite(Connection &site, const std::string &roleKey)
         option = site.runQuery("select option_value from " + tables.options() + " where option_name='"
                                + tables.rolesOption() + "'");
     } catch (const DatabaseError &error) {
-        if (error.code() != kNoSuchTable)
+        if (isDenied(error))
+            unseenTable(site, tables, tables.optionsName(), roleNeeds, "SELECT", "SELECT");
+        if (error.code() != ER_NO_SUCH_TABLE)
             throw;
-        missingTable(site, tables, tables.options(), roleNeeds);
+        missingTable(site, tables, tables.optionsName(), roleNeeds);
     }
     if (!option.fetch())
         throw SiteCheckError(
-            render(msg::kNoRolesOption, {tables.rolesOption(), tables.options(), roleKey, kRoleSetting}));
+            render(msg::kNoRolesOption, {tables.rolesOption(), tables.optionsName(), roleKey, kRoleSetting}));
     if (!option.value(0))
         unreadable(tables, render(msg::kRolesNull));
     out.roles.assign(option.value(0), option.length(0));

@@ -7,6 +7,8 @@
 #include "sync/interrupted.h"
 #include "sync/run/runlog.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -87,11 +89,13 @@ bool stopAsked(const std::atomic<bool> *stop)
     return stop && stop->load();
 }
 
-// The server's error number for a feature it does not have: here, named
-// locks (some clusters refuse them). Any other error, and a NULL answer,
-// is a lock wait that something cut short (max_statement_time, KILL QUERY,
-// a query killer): asked again, never taken for "no locks here".
-constexpr int kNotSupported = 1235;
+// The server's error for a feature it does not have (ER_NOT_SUPPORTED_YET)
+// is, to GET_LOCK, no named locks here (some clusters refuse them). Any
+// other error, and a NULL answer, is a lock wait that something cut short
+// (max_statement_time's ER_STATEMENT_TIMEOUT, MySQL's max_execution_time
+// with kMySqlQueryTimedOut of db/servererrors.h, KILL QUERY's
+// ER_QUERY_INTERRUPTED, a query killer): asked again, never taken for "no
+// locks here".
 
 
 }  // namespace
@@ -172,7 +176,7 @@ SiteLock::SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop)
         } catch (const DatabaseError &error) {
             if (m_site.isLost())
                 throw;
-            if (error.code() == kNotSupported) {
+            if (error.code() == ER_NOT_SUPPORTED_YET) {
                 log.line(render(msg::kLockRefused, {error.message()}));
                 return;
             }

@@ -55,9 +55,9 @@ public:
     // SiteBusyError past the bound (also when the server cut every ask short
     // or answered NULL: its last error is named), InterruptedError when
     // `stop` is set between two waits, and a lost connection's error as it
-    // is. Only a server that says it has no named locks (error 1235, some
-    // clusters) gives none: the copy goes on without one, and the log says
-    // so.
+    // is. Only a server that says it has no named locks
+    // (ER_NOT_SUPPORTED_YET, some clusters) gives none: the copy goes on
+    // without one, and the log says so.
     SiteLock(Connection &site, RunLog &log, const std::atomic<bool> *stop = nullptr);
     // Releases the lock (one round trip); sends nothing when the connection
     // was lost, as the server has released it already.

@@ -76,6 +76,15 @@ void SiteWriter::sendQuery(std::string_view sql)
     m_owed.push_back(Owed{Owed::Kind::Query, m_transactions ? m_chunkFirst : 0});
 }
 
+std::optional<SiteWriter::Answer> SiteWriter::takeAnswer()
+{
+    if (m_answers.empty())
+        return std::nullopt;
+    Answer answer = std::move(m_answers.front());
+    m_answers.pop_front();
+    return answer;
+}
+
 SiteWriter::Unit SiteWriter::begin()
 {
     const Unit unit = ++m_units;
@@ -120,7 +129,7 @@ void SiteWriter::sendUnit(std::string_view sql)
 
 void SiteWriter::sendControl(std::string_view sql)
 {
-    m_controlError = nullptr;
+    m_controlError.reset();
     m_site.sendStatement(sql);
     m_owed.push_back(Owed{Owed::Kind::Control, 0});
 }
@@ -136,9 +145,17 @@ void SiteWriter::readOne()
     const Owed owed = m_owed.front();
     m_owed.pop_front();
     if (owed.kind == Owed::Kind::Query) {
-        const std::exception_ptr error = m_listener.readAnswer();
-        if (error && owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
-            m_doubt = error;
+        Answer answer;
+        try {
+            answer.result = m_site.readQuery();
+        } catch (const DatabaseError &error) {
+            if (m_connection.isLost())
+                throw;
+            answer.error = error;
+            if (owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
+                m_doubt = error;
+        }
+        m_answers.push_back(std::move(answer));
         return;
     }
     try {
@@ -148,10 +165,9 @@ void SiteWriter::readOne()
             if (m_chunkFirst == 0)
                 m_writesOpen = false;
         }
-    } catch (const DatabaseError &) {
+    } catch (const DatabaseError &error) {
         if (m_connection.isLost())
             throw;
-        const std::exception_ptr error = std::current_exception();
         if (owed.kind == Owed::Kind::Unit) {
             if (!m_firstRefused || owed.unit < *m_firstRefused) {
                 m_firstRefused = owed.unit;
@@ -197,8 +213,8 @@ std::optional<SiteWriter::Refusal> SiteWriter::closeChunk()
     if (m_chunkFirst != 0) {
         if (m_transactions) {
             if (m_doubt && !firstSavepointStands())
-                return refusedWhole(m_doubt);
-            m_doubt = nullptr;
+                return refusedWhole(*m_doubt);
+            m_doubt.reset();
             commit(m_units);
         } else {
             m_committedThrough = m_units;
@@ -210,7 +226,7 @@ std::optional<SiteWriter::Refusal> SiteWriter::closeChunk()
 
 // Whether the transaction still holds the open chunk: its first savepoint
 // is still there. After a rollback of the whole transaction the statements
-// that followed ran in a new one, where it is not (1305). Releasing it
+// that followed ran in a new one, where it is not (ER_SP_DOES_NOT_EXIST). Releasing it
 // changes nothing else: the chunk's COMMIT or ROLLBACK comes next.
 bool SiteWriter::firstSavepointStands()
 {
@@ -221,7 +237,7 @@ bool SiteWriter::firstSavepointStands()
 
 // Nothing of the open chunk is known to stand: a ROLLBACK ends whatever
 // ran after the server's own rollback, and the chunk is refused whole.
-SiteWriter::Refusal SiteWriter::refusedWhole(std::exception_ptr error)
+SiteWriter::Refusal SiteWriter::refusedWhole(DatabaseError error)
 {
     sendControl("ROLLBACK");
     drainAnswers();
@@ -233,8 +249,8 @@ SiteWriter::Refusal SiteWriter::refusedWhole(std::exception_ptr error)
     out.wholeTransaction = true;
     m_chunkFirst = 0;
     m_firstRefused.reset();
-    m_refusal = nullptr;
-    m_doubt = nullptr;
+    m_refusal.reset();
+    m_doubt.reset();
     return out;
 }
 
@@ -251,22 +267,22 @@ SiteWriter::Refusal SiteWriter::refused()
         // the COMMIT keeps the units before it.
         sendControl("ROLLBACK TO SAVEPOINT s" + std::to_string(out.unit));
         drainAnswers();
-        // The savepoint does not exist (1305): the server rolled back the
+        // The savepoint does not exist (ER_SP_DOES_NOT_EXIST): the server rolled back the
         // whole transaction (see above). So too where an earlier query's
         // error may have, and the chunk's first savepoint is gone.
         if (m_controlError)
-            return refusedWhole(m_refusal);
+            return refusedWhole(*m_refusal);
         if (m_doubt && out.unit != m_chunkFirst && !firstSavepointStands())
-            return refusedWhole(m_doubt);
+            return refusedWhole(*m_doubt);
         m_firstRefused.reset();
-        m_refusal = nullptr;
-        m_doubt = nullptr;
+        m_refusal.reset();
+        m_doubt.reset();
         commit(out.unit - 1);
         readAll();
         m_writesOpen = false;
     } else {
         m_firstRefused.reset();
-        m_refusal = nullptr;
+        m_refusal.reset();
         drainAnswers();
     }
     m_chunkFirst = 0;
@@ -277,14 +293,14 @@ SiteWriter::Refusal SiteWriter::refused()
 // rest, and the pass stops with the server's error.
 void SiteWriter::failCommit()
 {
-    const std::exception_ptr error = m_commitError;
+    const DatabaseError error = *m_commitError;
     drainAnswers();
     sendControl("ROLLBACK");
     drainAnswers();
     m_writesOpen = false;
-    m_doubt = nullptr;
+    m_doubt.reset();
     m_listener.rolledBack();
-    std::rethrow_exception(error);
+    throw error;
 }
 
 void SiteWriter::finish(bool failed) noexcept

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "db/error.h"
 #include "db/pipeline.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +21,8 @@ class Connection;
 // COMMIT goes out only once every answer of its statements was read OK, so
 // that a refused statement never leaves part of a unit, or a unit after
 // it, committed. The pass's own reads (sendQuery) travel in order with the
-// writes and are handed back to it through Listener::readAnswer. A unit is
+// writes; the writer reads their answers in their turn and keeps them for
+// the pass to take (takeAnswer()). A unit is
 // told back only once settled: committed (committed() is true for it once
 // the COMMIT that holds it was answered OK) or refused (a Refusal, with
 // what was undone). The writer decides nothing about the users themselves:
@@ -34,27 +35,31 @@ public:
     // Units are numbered from 1 in the order they are begun; 0 is none.
     using Unit = std::uint64_t;
 
-    // What the pass that sends through the writer is asked while the
+    // What the pass that sends through the writer is told while the
     // writer reads the site's answers.
     class Listener {
     public:
         virtual ~Listener() = default;
-        // The oldest answer owed is one of the pass's own queries
-        // (sendQuery): read it from pipeline() now. Returns the error it
-        // was, if any (a lost connection raises instead): inside an open
-        // chunk the writer takes it for a possible rollback of the whole
-        // transaction (see closeChunk()).
-        virtual std::exception_ptr readAnswer() = 0;
         // The server refused a COMMIT and the writer rolled back: every
         // unit after committedThrough() is undone. Called before the
         // COMMIT's error is raised.
         virtual void rolledBack() = 0;
     };
 
+    // The answer to one of the pass's own queries (sendQuery): its rows,
+    // or the error the server answered. Inside an open chunk the writer
+    // takes such an error for a possible rollback of the whole transaction
+    // (see closeChunk()); a lost connection answers nothing more and
+    // raises instead, from the read that met it.
+    struct Answer {
+        Result result;
+        std::optional<DatabaseError> error;
+    };
+
     // A unit the site refused, and what of it and after it was undone.
     struct Refusal {
         Unit unit = 0;                // the first unit refused
-        std::exception_ptr error;     // the first of its statements' errors
+        std::optional<DatabaseError> error;   // the first of its statements' errors
         // Every unit from this one on is undone; the units before it are
         // committed. `unit` itself, or, when the server had already rolled
         // back the whole transaction, the chunk's first unit.
@@ -76,6 +81,9 @@ public:
 
     // A query of the pass (a lookup), sent in order with the writes.
     void sendQuery(std::string_view sql);
+    // The oldest answer to the pass's queries that was read and not taken
+    // yet, in the order they were sent; none while it is still owed.
+    std::optional<Answer> takeAnswer();
 
     // Begins a unit (and a chunk when none is open): in transactions,
     // autocommit off once, then the unit's savepoint.
@@ -127,7 +135,7 @@ private:
 
     void sendUnit(std::string_view sql);
     bool firstSavepointStands();
-    Refusal refusedWhole(std::exception_ptr error);
+    Refusal refusedWhole(DatabaseError error);
     void sendControl(std::string_view sql);
     void drainAnswers();
     Refusal refused();
@@ -142,11 +150,13 @@ private:
     std::deque<Owed> m_owed;
     std::size_t m_unanswered = 0;      // units' statements whose answers are not read
     std::optional<Unit> m_firstRefused;
-    std::exception_ptr m_refusal;      // the first error of unit m_firstRefused
-    std::exception_ptr m_commitError;
-    std::exception_ptr m_controlError;
+    std::optional<DatabaseError> m_refusal;   // the first error of unit m_firstRefused
+    std::optional<DatabaseError> m_commitError;
+    std::optional<DatabaseError> m_controlError;
     // The first error answered to a pass's query sent inside the open chunk.
-    std::exception_ptr m_doubt;
+    std::optional<DatabaseError> m_doubt;
+    // The answers to the pass's queries read and not taken yet.
+    std::deque<Answer> m_answers;
 
     Unit m_units = 0;                  // units begun
     Unit m_chunkFirst = 0;             // the open chunk's first unit; 0: none open

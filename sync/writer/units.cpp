@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <deque>
-#include <exception>
 #include <optional>
 
 namespace korvaden {
@@ -19,32 +18,23 @@ bool writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
     if (units.empty())
         return false;
     // What each unit's first statement changed, read back in the stream of
-    // its answers: a query of the pass, answered in order with the writes.
+    // its answers: a query of the pass, answered in order with the writes
+    // and taken from the writer once read.
     struct Reader : SiteWriter::Listener {
-        explicit Reader(Connection &c) : connection(c) {}
-        Connection &connection;
         SiteWriter *writer = nullptr;
         std::deque<std::size_t> owed;   // the unit of each query sent, in order
         std::vector<std::uint64_t> rows;
-        std::exception_ptr readAnswer() override
+        void take()
         {
-            const std::size_t unit = owed.front();
-            owed.pop_front();
-            try {
-                Result r = writer->pipeline().readQuery();
-                if (r.fetch() && r.value(0))
-                    rows[unit] = std::strtoull(r.value(0), nullptr, 10);
-            } catch (const DatabaseError &) {
-                // A lost connection answers nothing more; any other failure
-                // goes to the writer.
-                if (connection.isLost())
-                    throw;
-                return std::current_exception();
+            while (std::optional<SiteWriter::Answer> answer = writer->takeAnswer()) {
+                const std::size_t unit = owed.front();
+                owed.pop_front();
+                if (!answer->error && answer->result.fetch() && answer->result.value(0))
+                    rows[unit] = std::strtoull(answer->result.value(0), nullptr, 10);
             }
-            return nullptr;
         }
         void rolledBack() override {}
-    } reader(site);
+    } reader;
     reader.rows.assign(units.size(), 0);
     SiteWriter writer(site, true, reader);
     reader.writer = &writer;
@@ -52,6 +42,7 @@ bool writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
     std::size_t begun = 0;
     std::size_t committed = 0;   // the units known committed, told
     const auto tell = [&] {
+        reader.take();
         const std::size_t before = committed;
         while (committed < begun && writer.committed(ids[committed]))
             ++committed;
@@ -59,6 +50,7 @@ bool writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
             watch.committed(committed);
     };
     const auto keep = [&] {
+        reader.take();
         for (std::size_t i = 0; i < units.size() && writer.committed(ids[i]); ++i)
             changed.push_back(reader.rows[i]);
     };
@@ -98,7 +90,7 @@ bool writeUnits(Connection &site, const std::vector<WriteUnit> &units, std::vect
     keep();
     tell();
     if (refusal)
-        std::rethrow_exception(refusal->error);
+        throw *refusal->error;
     return stopped;
 }
 

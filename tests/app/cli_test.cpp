@@ -1582,19 +1582,27 @@ TEST(Leavers, TheLimitHoldsBackEveryRemovalAndAnEmptySchoolRemovesNothing)
         std::string message;                  // on standard error, "" for none
     };
     const std::string threeLeave = "UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3";
-    const std::string overLimit = "3 roles to remove, more than the limit of 2: none is removed. Read the "
-                                  "list (--preview), then run --copy --allow-removals 3 to remove them.\n";
+    const auto overLimit = [](const std::string &bound) {
+        return "3 roles to remove, more than the limit of 2 (" + bound + "): none is removed. Read the list "
+               "(--preview), then run --copy --allow-removals 3 to remove them.\n";
+    };
     const std::string empty = "The school database has no active student at all: that is taken for a fault "
                               "of the school's data, not a school that left, so no role is removed (5 "
                               "leavers).\n";
     const Case cases[] = {
         {"the limit exactly reached", "Action = remove-role\nLimit = 3\n", {}, threeLeave, 0, 3, ""},
-        {"the limit exceeded by one", "Action = remove-role\nLimit = 2\n", {}, threeLeave, 5, 0, overLimit},
+        {"the limit exceeded by one", "Action = remove-role\nLimit = 2\n", {}, threeLeave, 5, 0,
+         overLimit("Limit = 2")},
+        // 40% of the marked users holding the role (the 5 of the first
+        // run and the one this run adds), rounded down: 2.
+        {"a share exceeded", "Action = remove-role\nLimit = 40%\n", {}, threeLeave, 5, 0,
+         overLimit("Limit = 40% of the 6 marked users holding the copy's role")},
+        {"a share reached", "Action = remove-role\nLimit = 60%\n", {}, threeLeave, 0, 3, ""},
         {"the default limit", "Action = remove-role\n", {}, threeLeave, 0, 3, ""},
         {"allowed for one run", "Action = remove-role\nLimit = 2\n", {"--allow-removals", "3"}, threeLeave, 0,
          3, ""},
         {"allowed too few", "Action = remove-role\nLimit = 1\n", {"--allow-removals=2"}, threeLeave, 5, 0,
-         overLimit},
+         overLimit("--allow-removals 2")},
         {"the empty school", "Action = remove-role\n", {"--allow-removals", "100"},
          "UPDATE tallavent.alumnos SET activo = 0", 5, 0, empty},
     };
@@ -1635,6 +1643,65 @@ TEST(Leavers, TheLimitHoldsBackEveryRemovalAndAnEmptySchoolRemovesNothing)
         EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE ID = 6"),
                   adds ? "1" : "0");
     }
+}
+
+// The preview tells what the copy does: with a student the copy would stop
+// at, the copy does no leaver work, so the preview lists no removal and
+// says the pass would not run; held back by the limit, its lines, account
+// and reason agree (leavers, held back), and once allowed they are the
+// removals the copy makes.
+TEST(Leavers, ThePreviewForetellsTheRemovalsTheCopyMakesAndNoOther)
+{
+    Rig rig(manyStudents(6));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\nLimit = 2\n");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3",
+                        "ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL DEFAULT ''",
+                        "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
+                        "activo) VALUES " + studentValues(student(7, "S7", "A Name Too Long To Fit"))});
+    const std::string removed = "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                "'_korvaden_role_removed'";
+    const Outcome stops = rig.run({"--preview", "--allow-removals", "3"});
+    EXPECT_EQ(stops.code, 2) << stops.out;
+    const std::vector<std::string> said = previewLines(stops.out);
+    ASSERT_EQ(said.size(), 4u) << stops.out;
+    EXPECT_EQ(said[0], "added students would get the role subscriber (user level 0)");
+    EXPECT_TRUE(said[1].starts_with("would stop at 7 7S7: user_nicename is 22 characters long")) << said[1];
+    EXPECT_EQ(said[2], "the leavers' pass would not run: a copy would stop at 7 before it, and a copy that stops "
+                       "does no leaver work");
+    EXPECT_TRUE(said[3].starts_with("preview: 0 to add, 3 already on the site, 0 left out")) << said[3];
+    const Outcome copy = rig.run({"--copy", "--allow-removals", "3"});
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_EQ(copy.out.find("removed role"), std::string::npos) << copy.out;
+    EXPECT_EQ(rig.server.scalar(removed), "0");
+
+    // The student corrected: the limit holds the three back.
+    rig.server.exec("UPDATE tallavent.alumnos SET nombre_completo = 'Short' WHERE id = 7");
+    const Outcome held = rig.run({"--preview"});
+    EXPECT_EQ(held.code, 5) << held.out;
+    std::vector<std::string> told = previewLines(held.out);
+    ASSERT_EQ(told.size(), 8u) << held.out;
+    EXPECT_EQ(std::vector<std::string>(told.begin() + 2, told.end() - 1),
+              (std::vector<std::string>{
+                  "leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)", "leaver 3 3S3 (role subscriber)",
+                  "3 leavers, 0 left alone, 0 returners, 0 changed; 3 roles to remove, held back, 0 to give back",
+                  "3 roles to remove, more than the limit of 2 (Limit = 2): none is removed. Read the list "
+                  "(--preview), then run --copy --allow-removals 3 to remove them."}))
+        << held.out;
+    const Outcome allowed = rig.run({"--preview", "--allow-removals", "3"});
+    told = previewLines(allowed.out);
+    ASSERT_EQ(told.size(), 7u) << allowed.out;
+    EXPECT_EQ(std::vector<std::string>(told.begin() + 2, told.end() - 1),
+              (std::vector<std::string>{
+                  "would remove role subscriber from 1 1S1", "would remove role subscriber from 2 2S2",
+                  "would remove role subscriber from 3 3S3",
+                  "3 leavers, 0 left alone, 0 returners, 0 changed; 3 roles to remove, 0 to give back"}))
+        << allowed.out;
+    const Outcome removes = rig.run({"--copy", "--allow-removals", "3"});
+    EXPECT_EQ(removes.code, 0) << removes.out << removes.err;
+    EXPECT_EQ(rig.server.scalar(removed), "3");
 }
 
 // Exit codes when several apply: 2 before 5, 5 before 3.
@@ -1709,9 +1776,10 @@ TEST(Leavers, AdoptingMarksExactlyTheUsersTheCopyWouldHaveMade)
 }
 
 // What reaches the site: without a role not one statement more; with a role
-// the marker row in each added student's meta insert and the report's one
-// query for the marked users, nothing else.
-TEST(Leavers, WithARoleTheReportAddsOneQueryAndTheMarkerRow)
+// the marker row in each added student's meta insert and the report's two
+// queries, for the users made before the marker and for the marked users,
+// nothing else.
+TEST(Leavers, WithARoleTheReportAddsTwoQueriesAndTheMarkerRow)
 {
     Rig rig(manyStudents(3));
     std::int64_t mark = rig.server.mark();
@@ -1730,14 +1798,15 @@ TEST(Leavers, WithARoleTheReportAddsOneQueryAndTheMarkerRow)
     for (const std::string &q : withRole.server.queriesSince(mark))
         if (q.find("usermeta") != std::string::npos && q.find("information_schema") == std::string::npos)
             meta.push_back(q);
-    ASSERT_EQ(meta.size(), 4u);
+    ASSERT_EQ(meta.size(), 5u);
     for (int id = 1; id <= 3; ++id)
         EXPECT_TRUE(meta[std::size_t(id - 1)].ends_with("(" + std::to_string(id) + ",'nickname','" + std::to_string(id)
                                                         + "S" + std::to_string(id) + "'),(" + std::to_string(id)
                                                         + ",'_korvaden_role','subscriber')"))
             << meta[std::size_t(id - 1)];
-    EXPECT_TRUE(meta[3].starts_with("select u.ID, u.user_login, u.user_email, u.display_name")) << meta[3];
-    EXPECT_NE(meta[3].find("where m.meta_key = '_korvaden_role'"), std::string::npos) << meta[3];
+    EXPECT_TRUE(meta[3].starts_with("select u.ID, u.user_login, c.meta_value from")) << meta[3];
+    EXPECT_TRUE(meta[4].starts_with("select u.ID, u.user_login, u.user_email, u.display_name")) << meta[4];
+    EXPECT_NE(meta[4].find("where m.meta_key = '_korvaden_role'"), std::string::npos) << meta[4];
 }
 
 // Rights: a report without SELECT on the user meta table still copies, says
@@ -1817,6 +1886,70 @@ TEST(Leavers, AProgramKilledDuringTheRemovalsLeavesEveryUserWholeAndTheNextRunEn
     EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
                                 "'SBLbUAz9_capabilities' AND meta_value = 'a:0:{}'"),
               std::to_string(count));
+}
+
+// SIGTERM (systemd's stop) during the removals of a few thousand leavers
+// through a slow link: the pass begins no new user, commits those it sent
+// and the run ends as an interrupted copy, logged with the counts done, by
+// that signal; every user is whole, and the next run removes the rest.
+TEST(Leavers, ASignalDuringTheRemovalsStopsThemAtAUserAndTheRunEndsInterrupted)
+{
+    constexpr int count = 3000;
+    TestServer &server = TestServer::instance();
+    DelayProxy link(server.port, std::chrono::milliseconds(3));
+    ASSERT_NE(link.port(), 0);
+    Rig rig(manyStudents(count), {}, {{"Port", std::to_string(link.port())}});
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\nLimit = 5000\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0");
+    rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, correo_alumno, activo) VALUES (99999, 'Stays', "
+                    "'stays@example.org', 1)");
+    const auto removedCount = [&] {
+        return std::stoi(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                           "'_korvaden_role_removed'"));
+    };
+    Running copy = rig.start({"--copy"});
+    ASSERT_TRUE(waitFor([&] { return removedCount() >= 64; }));
+    kill(copy.pid, SIGTERM);
+    const Outcome o = finishProgram(copy);
+    EXPECT_EQ(o.signal, SIGTERM) << o.code << " " << o.err;
+    EXPECT_EQ(o.err, "interrupted.\n");
+
+    // Whole or not at all, and told as done.
+    EXPECT_EQ(rig.server.scalar(
+                  "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u "
+                  "JOIN wp_8vnal.SBLbUAz9_usermeta c ON c.user_id = u.ID AND c.meta_key = 'SBLbUAz9_capabilities' "
+                  "LEFT JOIN wp_8vnal.SBLbUAz9_usermeta r ON r.user_id = u.ID AND r.meta_key = "
+                  "'_korvaden_role_removed' WHERE (r.umeta_id IS NULL) <> (c.meta_value = '" + kSubscriberCaps + "')"),
+              "0");
+    const int removed = removedCount();
+    EXPECT_GE(removed, 64);
+    EXPECT_LT(removed, count);   // stopped during the removals, not after
+    const std::string done = std::to_string(removed) + " roles removed, 0 given back";
+    EXPECT_NE(o.out.find(done), std::string::npos) << o.out;
+    const std::vector<std::string> lines = logText(rig);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.starts_with("removed role subscriber from "); }),
+              removed);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.ends_with("; " + done); }),
+              1);
+    const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(std::regex_match(logged.back(), std::regex(kStamp + R"(stopped 1 added, 0 already on the site, )"
+                                                                   R"(0 left out, \d+\.\d seconds; interrupted)")))
+        << logged.back();
+    const LastRuns last = lastRuns(rig.logFile(), 1);
+    ASSERT_EQ(last.runs.size(), 1u);
+    EXPECT_EQ(last.runs[0].end, "interrupted");
+    EXPECT_EQ(last.runs[0].exitCode, 2);
+    EXPECT_EQ(last.runs[0].rolesRemoved, static_cast<std::size_t>(removed));
+
+    const Outcome next = rig.run({"--copy"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(removedCount(), count);
 }
 
 namespace {
@@ -1919,10 +2052,12 @@ TEST(Accounts, ReadBackAsTheSiteHoldsThemPrivateAndForetoldByThePreview)
     }
     EXPECT_TRUE(filesEndingWith(rig.dir.path(), ".tmp").empty());
 
-    // Another run replaces the file: it added nobody.
+    // Another run writes the file anew (it added nobody) and keeps the
+    // earlier sheet as FILE.1.
     const Outcome again = rig.run({"--copy", "--accounts", accounts});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(readAccounts(accounts), std::vector<std::vector<std::string>>{kAccountsHeader});
+    EXPECT_EQ(readAccounts(accounts + ".1"), expected);
 }
 
 // A copy that stops at a student the site refuses: the file holds exactly
@@ -1955,8 +2090,14 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
     };
     Rig rig({student(1, "Ana")});
     fs::create_directory(rig.dir.filePath("folder"));
+    ASSERT_EQ(::mkfifo(rig.dir.filePath("fifo").c_str(), 0600), 0);
+    const std::string settingsBefore = readFile(rig.settings).value_or("");
     for (const Case &c : {Case{rig.dir.filePath("nowhere/accounts.csv"), "its folder does not exist"},
-                          Case{rig.dir.filePath("folder"), "it is a folder"}}) {
+                          Case{rig.dir.filePath("folder"), "it is a folder"},
+                          Case{rig.dir.filePath("fifo"), "it is not a regular file"},
+                          Case{"/dev/null", "it is not a regular file"},
+                          Case{rig.settings, "it is the settings file"},
+                          Case{rig.logFile(), "it is the run log"}}) {
         SCOPED_TRACE(c.file);
         for (const char *mode : {"--copy", "--preview"}) {
             const std::int64_t mark = rig.server.mark();
@@ -1975,6 +2116,23 @@ TEST(Accounts, AFileThatCannotBeMadeRefusesTheRunBeforeTheCopy)
     }
     EXPECT_TRUE(rig.siteIds().empty());
     EXPECT_FALSE(fs::exists(rig.dir.filePath("nowhere")));
+    EXPECT_EQ(readFile(rig.settings), settingsBefore);
+    EXPECT_EQ(fs::status(rig.dir.filePath("fifo")).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
+// {date} in the name: one sheet per run, named by its start.
+TEST(Accounts, DateInTheNameKeepsOneSheetPerRun)
+{
+    Rig rig({student(1, "Ana")});
+    const Outcome o = rig.run({"--copy", "--accounts", rig.dir.filePath("accounts-{date}.csv")});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> made = filesEndingWith(rig.dir.path(), ".csv");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(std::regex_match(made[0],
+                                 std::regex(R"(accounts-\d{4}-\d\d-\d\d_\d{6}\.csv)")))
+        << made[0];
+    EXPECT_EQ(readAccounts(rig.dir.filePath(made[0])).size(), 2u);
 }
 
 // Students who will need an administrator to sign in: the preview names
@@ -2094,4 +2252,204 @@ TEST(NamesWithMarkup, AreRefusedLikeAValueTheSiteCannotTake)
     EXPECT_EQ(passed, (std::vector<std::string>{"passed over 2 " + login2 + "; " + first,
                                                 "passed over 3 3Eva; " + surnames,
                                                 "passed over 4 4Pablo; " + full}));
+}
+
+// A value the students query reads cut to its field's size: a cut e-mail
+// or first name (and so login) would be another address or login, and is
+// refused like a value the site cannot take; a cut surname stays as it is
+// read, told in the preview and the log.
+TEST(CutValues, AnEmailOrLoginThatWouldBeCutIsRefusedAndACutNameIsTold)
+{
+    const std::string email(101, 'a');
+    const std::string longName(101, 'L');
+    const std::string surnames(150, 'G');
+    Rig rig({student(1, "Ana"), Student{2, "Bea", "Apellidos", "N", "b@example.org", 1},
+             Student{3, "Ciro", "Apellidos", "N", "c@example.org", 1},
+             Student{4, "Eva", "Apellidos", "N", "e@example.org", 1}, student(5, "Rosa")});
+    // Wider school columns than the program reads (the sizes of its fields
+    // are those of VARCHAR(50) columns: 100 characters).
+    rig.server.exec("ALTER TABLE tallavent.alumnos MODIFY nombre VARCHAR(200), MODIFY apellidos "
+                    "VARCHAR(200), MODIFY correo_alumno VARCHAR(200)");
+    rig.server.execAll({"UPDATE tallavent.alumnos SET correo_alumno = '" + email + "@x.org' WHERE id = 2",
+                        "UPDATE tallavent.alumnos SET nombre = '" + longName + "' WHERE id = 3",
+                        "UPDATE tallavent.alumnos SET apellidos = '" + surnames + "' WHERE id = 4"});
+    const std::string login3 = "3" + std::string(100, 'L');
+    const std::string cutEmail = "the e-mail (correo_alumno) is 107 characters long, more than the 100 the "
+                                 "program reads; cut, it would make another address: correct it in the school "
+                                 "database";
+    const std::string cutLogin = "the first name (nombre) is 101 characters long, more than the 100 the "
+                                 "program reads; cut, it would make another login: correct it in the school "
+                                 "database";
+    const std::string cutName = "cut name 4 4Eva: the surnames (apellidos) is 150 characters long, more than the "
+                                "100 the program reads; the site gets its first 100";
+    const std::string shownName = std::string(100, 'G') + " Eva";
+
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 2) << preview.err;
+    std::vector<std::string> said = previewLines(preview.out);
+    ASSERT_FALSE(said.empty());
+    said.pop_back();
+    EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)",
+                                              "would stop at 2 2Bea: " + cutEmail}));
+    const Outcome keepGoing = rig.run({"--preview", "--keep-going"});
+    said = previewLines(keepGoing.out);
+    ASSERT_FALSE(said.empty());
+    said.pop_back();
+    EXPECT_EQ(said, (std::vector<std::string>{"would add 1 1Ana (Apellidos Ana)",
+                                              "would pass over 2 2Bea: " + cutEmail,
+                                              "would pass over 3 " + login3 + ": " + cutLogin,
+                                              "would add 4 4Eva (" + shownName + ")", cutName,
+                                              "would add 5 5Rosa (Apellidos Rosa)"}));
+
+    // The copy stops at 2; nothing of it was sent.
+    std::int64_t mark = rig.server.mark();
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 2);
+    EXPECT_EQ(copy.err, "Student 2 (2Bea): " + cutEmail + ".\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+    for (const std::string &statement : rig.inserts(mark))
+        EXPECT_EQ(statement.find(std::string(100, 'a')), std::string::npos) << statement;
+
+    // Told to keep going, it passes over 2 and 3, copies 4 with its cut
+    // surnames and tells them in the log.
+    mark = rig.server.mark();
+    const Outcome rest = rig.run({"--copy", "--keep-going"});
+    EXPECT_EQ(rest.code, 2);
+    EXPECT_EQ(rest.err, "2 students were passed over, the site refused their data: 2 (correo_alumno): " + cutEmail
+                            + "; 3 (nombre): " + cutLogin
+                            + ". Correct them in the school database; the next run of the program copies "
+                              "them.\n");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "4", "5"}));
+    EXPECT_EQ(rig.server.scalar("SELECT display_name FROM wp_8vnal.SBLbUAz9_users WHERE ID = 4"), shownName);
+    std::vector<std::string> told;
+    for (const std::string &line : lines(readFile(rig.logFile()).value_or("")))
+        if (line.find("] cut name ") != std::string::npos)
+            told.push_back(line.substr(line.find("] cut name ") + 2));
+    // Twice: the keep-going preview and the copy that added it.
+    EXPECT_EQ(told, (std::vector<std::string>{cutName, cutName}));
+}
+
+// A prefix the settings take works in every statement of a run: 1e1_, which
+// the server would read as a number unquoted, with a role, the preview, the
+// copy and the leavers' removal.
+TEST(SiteTables, APrefixStartingWithADigitWorksThroughAWholeRun)
+{
+    if (sitePrefixed("SBLbUAz9_") != "SBLbUAz9_")
+        GTEST_SKIP() << "the test run's site has a prefix of its own";
+    Rig rig({student(1, "Ana"), student(2, "Luis")}, {}, {{"TablePrefix", "1e1_"}});
+    rig.server.execAll({"CREATE TABLE wp_8vnal.`1e1_users` LIKE wp_8vnal.SBLbUAz9_users",
+                        siteUserMetaTable(), siteOptionsTable(),
+                        "CREATE TABLE wp_8vnal.`1e1_usermeta` LIKE wp_8vnal.SBLbUAz9_usermeta",
+                        "CREATE TABLE wp_8vnal.`1e1_options` LIKE wp_8vnal.SBLbUAz9_options",
+                        "INSERT INTO wp_8vnal.`1e1_options` (option_name, option_value) VALUES ('1e1_user_roles', "
+                            + sqlQuote(serializeRoles(wordpressRoles())) + ")",
+                        "GRANT UPDATE, DELETE ON wp_8vnal.`1e1_usermeta` TO 'wp_fqnbx'@'%'"});
+    ASSERT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("")
+                                            + "[copy]\nRole = subscriber\n[leavers]\nAction = remove-role\n"));
+    const Outcome preview = rig.run({"--preview"});
+    EXPECT_EQ(preview.code, 0) << preview.out << preview.err;
+    const Outcome copy = rig.run({"--copy"});
+    EXPECT_EQ(copy.code, 0) << copy.out << copy.err;
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.`1e1_users`"), "2");
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.`1e1_usermeta` WHERE meta_key = '1e1_capabilities'"),
+              "2");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id = 2");
+    const Outcome leaver = rig.run({"--copy"});
+    rig.server.exec("REVOKE UPDATE, DELETE ON wp_8vnal.`1e1_usermeta` FROM 'wp_fqnbx'@'%'");
+    EXPECT_EQ(leaver.code, 0) << leaver.out << leaver.err;
+    EXPECT_NE(leaver.out.find("removed role subscriber from 2 2Luis"), std::string::npos) << leaver.out;
+    EXPECT_EQ(rig.server.scalar("SELECT meta_value FROM wp_8vnal.`1e1_usermeta` WHERE user_id = 2 AND meta_key = "
+                                "'1e1_capabilities'"),
+              "a:0:{}");
+}
+
+// The first day: students copied before Role was set have no capabilities
+// row at all. The preview names them, --adopt gives them the role with the
+// marker, as a copy with the role writes it (a nickname only where they
+// have none); never a user whose capabilities are a:0:{} (a removal's), nor
+// one whose capabilities only the column's collation takes for the role's.
+TEST(Leavers, UsersCopiedBeforeARoleWasSetAreNamedAndAdoptedWithTheRole)
+{
+    Rig rig(manyStudents(5));
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    rig.withRole("subscriber");
+    rig.server.exec("INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES "
+                    "(2, 'SBLbUAz9_capabilities', 'a:1:{s:10:\"SUBSCRIBER\";b:1;}'), "
+                    "(3, 'SBLbUAz9_capabilities', 'a:0:{}'), (4, 'nickname', 'Four')");
+    const std::string without = ": made by the copy before a role was set, it has no role at all; --adopt gives "
+                                "it the role subscriber";
+    const std::string before = usermetaSnapshot(rig.server);
+    const Outcome told = rig.run({"--preview"});
+    EXPECT_EQ(told.code, 0) << told.err;
+    EXPECT_EQ(linesStarting(told.out, "without a role "),
+              (std::vector<std::string>{"without a role 1 1S1" + without, "without a role 4 4S4" + without,
+                                        "without a role 5 5S5" + without}))
+        << told.out;
+    const std::string given = " (role subscriber): it had no role at all, and gets the role with the marker";
+    const Outcome foretold = rig.run({"--preview", "--adopt"});
+    EXPECT_EQ(linesStarting(foretold.out, "would adopt "),
+              (std::vector<std::string>{"would adopt 1 1S1" + given, "would adopt 4 4S4" + given,
+                                        "would adopt 5 5S5" + given}))
+        << foretold.out;
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+
+    const Outcome adopted = rig.run({"--copy", "--adopt"});
+    EXPECT_EQ(adopted.code, 0) << adopted.err;
+    EXPECT_EQ(linesStarting(adopted.out, "adopted "),
+              (std::vector<std::string>{"adopted 1 1S1" + given, "adopted 4 4S4" + given, "adopted 5 5S5" + given}))
+        << adopted.out;
+    const std::map<std::string, std::string> one = metaOf(rig.server, 1);
+    EXPECT_TRUE(hasRole(one));
+    EXPECT_EQ(one.at("nickname"), "1S1");
+    EXPECT_EQ(rig.server.rows("SELECT meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE user_id = 4 AND meta_key = "
+                              "'nickname'"),
+              (Rows{{"Four"}}));
+    EXPECT_TRUE(hasRole(metaOf(rig.server, 4)));
+    for (const int id : {2, 3})
+        EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE user_id = "
+                                    + std::to_string(id)),
+                  "1")
+            << id;
+    // Marked now: told no more.
+    const Outcome after = rig.run({"--preview"});
+    EXPECT_TRUE(linesStarting(after.out, "without a role ").empty()) << after.out;
+}
+
+// What a user holds is read from the site as it is now: a leaver's id used
+// again for another student leaves the old account alone (no role given
+// back, no account for the new student, both named); a role an
+// administrator gave back by hand after a removal is told every run and
+// never taken again.
+TEST(Leavers, AnIdUsedAgainOrARoleGivenBackByHandIsLeftAloneAndTold)
+{
+    Rig rig(manyStudents(3));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    withLeavers(rig, "Action = remove-role\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id IN (2, 3)");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    ASSERT_FALSE(hasRole(metaOf(rig.server, 2)));
+
+    // Id 2 now another student's; 3 given its role back by hand, its
+    // removal's record left.
+    rig.server.execAll({"UPDATE tallavent.alumnos SET activo = 1, nombre = 'Marta' WHERE id = 2",
+                        "UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = '" + kSubscriberCaps
+                            + "' WHERE user_id = 3 AND meta_key = 'SBLbUAz9_capabilities'"});
+    const std::string before = usermetaSnapshot(rig.server);
+    const std::vector<std::string> leftAlone = {
+        "left alone 2 2S2: the login no longer matches the student at this id (the copy makes 2Marta for it now): a "
+        "corrected first name or another person; an administrator decides",
+        "left alone 3 3S3: not a student, but it holds the role subscriber again: given back on the site by hand "
+        "after its removal (the administrator decided)"};
+    for (int run = 0; run < 2; ++run) {
+        const Outcome o = rig.run({"--copy"});
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(linesStarting(o.out, "left alone "), leftAlone) << o.out;
+        EXPECT_EQ(linesStarting(o.out, "gave back "), std::vector<std::string>()) << o.out;
+        EXPECT_EQ(linesStarting(o.out, "removed "), std::vector<std::string>()) << o.out;
+    }
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+    EXPECT_EQ(rig.server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID = 2"), "2S2");
+    EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = '2Marta'"), "0");
 }

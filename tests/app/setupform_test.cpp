@@ -181,21 +181,25 @@ TEST(SetupForm, AFolderOthersCanChangeIsRefusedBeforeAnythingIsWritten)
     TempDir dir;
     const std::string folder = dir.filePath("shared");
     fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::all);
     const std::string file = folder + "/korvaden.ini";
     ASSERT_TRUE(writeFile(file, kFile));
     ASSERT_TRUE(makePrivate(file));
     SetupForm form = SetupForm::open(file, "");
+    ASSERT_EQ(form.state(), SetupForm::State::Loaded) << form.message();
+    // Opened to everyone while the window shows the file.
+    fs::permissions(folder, fs::perms::all);
     FormValues values = form.values();
     values["dbplova.Port"] = "1";
     try {
         form.save(values);
         ADD_FAILURE() << "saved";
     } catch (const SettingsError &error) {
-        EXPECT_EQ(error.message(), "Settings file \"" + file + "\": its folder \"" + folder
-                                       + "\" can be written by other users (mode 777), and whoever can change it "
-                                         "could put another file in its place; keep the settings file in a folder "
-                                         "only you can change");
+        EXPECT_EQ(error.message().rfind("Settings file \"" + file + "\": the folder \"" + folder
+                                            + "\" can be written by other users (mode 777); whoever can change it "
+                                              "can put a settings file of their own in this one's place",
+                                        0),
+                  0u)
+            << error.message();
     }
     EXPECT_EQ(fileText(file), kFile);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);

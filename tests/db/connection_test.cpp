@@ -2,6 +2,7 @@
 // and close, the errors the operator sees, running SQL and escaping text.
 #include "db/connection.h"
 #include "db/error.h"
+#include "db/servererrors.h"
 #include "packets.h"
 #include "ports.h"
 #include "testserver.h"
@@ -577,8 +578,8 @@ private:
                                                  "inactivity. See wait_timeout and interactive_timeout for "
                                                  "configuring this behavior.";
                         std::string payload = "\xff";
-                        payload += static_cast<char>(4031 & 0xff);
-                        payload += static_cast<char>(4031 >> 8);
+                        payload += static_cast<char>(kMySqlIdleSessionClosed & 0xff);
+                        payload += static_cast<char>(kMySqlIdleSessionClosed >> 8);
                         payload += "#HY000" + text;
                         std::string packet;
                         packet += static_cast<char>(payload.size() & 0xff);
@@ -632,7 +633,7 @@ TEST_F(ConnectionTest, ClosedForIdlenessByMySqlIsALostConnection)
         c.runStatement("do 1");
         ADD_FAILURE() << "the statement went through";
     } catch (const DatabaseError &e) {
-        EXPECT_EQ(e.code(), 4031) << e.message();
+        EXPECT_EQ(e.code(), kMySqlIdleSessionClosed) << e.message();
     }
     EXPECT_TRUE(link.fired());
     EXPECT_TRUE(c.isLost());

@@ -216,7 +216,7 @@ TEST_F(LibraryPath, ALinkCountsWhereItStandsAndWhereItLeads)
 // folder's mode; the system's own library folder passes.
 TEST(LibraryPlaces, TmpIsRefusedAndTheSystemsLibraryFolderPasses)
 {
-    TempDir inTmp;
+    TempDir inTmp{TempDir::Shared};
     const std::string file = inTmp.filePath("libclient.so");
     ASSERT_TRUE(writeFile(file, "x"));
     ASSERT_EQ(::chmod(inTmp.path().c_str(), 0700), 0);

@@ -22,6 +22,7 @@
 #include <sddl.h>
 #else
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -305,10 +306,23 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
                                          + "[dbkorvaden]\nHostName = site.example  ; the site\n"
                                            "Password = S1te-Secret\n",
          R"(Settings file "%1", line 5, section [dbkorvaden], key HostName: "site.example  ; the site" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
+        // A value is shown through the same helper as a student's name: a
+        // control character as an escape, never as itself.
         {"host name with a tab", "[dbplova]\nHostName = school\texample\n" + plovaPassword + site,
-         "Settings file \"%1\", line 2, section [dbplova], key HostName: \"school\texample\" is not "
-         "a host name: it has a blank or \";\" (write the name or address alone; comments go on "
+         "Settings file \"%1\", line 2, section [dbplova], key HostName: \"school\\u{0009}example\" is "
+         "not a host name: it has a blank or \";\" (write the name or address alone; comments go on "
          "lines of their own)"},
+        {"port with a terminal's escape", withPlova("Port = \"33\x1b[2J06\"\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key Port: "33\u{001B}[2J06" is not a port number from 1 to 65535)"},
+        // The client library would take a value only up to a NUL: the
+        // password would log in as its start.
+        {"NUL in a quoted password",
+         plovaHead + "Password = \"Sch00l" + std::string(1, '\0') + "-Secret\"\n" + site,
+         R"(Settings file "%1", line 3, section [dbplova], key Password: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
+        {"NUL in a value", withPlova("User = pl" + std::string(1, '\0') + "ova\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key User: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
+        {"NUL in a port", withPlova("Port = 33" + std::string(1, '\0') + "06\n"),
+         R"(Settings file "%1", line 4, section [dbplova], key Port: the value holds a NUL character (byte 0), which would cut it short where it is used)"},
         {"quoted host name with a leading blank",
          "[dbplova]\nHostName = \" school.example\"\n" + plovaPassword + site,
          R"(Settings file "%1", line 2, section [dbplova], key HostName: " school.example" is not a host name: it has a blank or ";" (write the name or address alone; comments go on lines of their own))"},
@@ -496,7 +510,7 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
     struct Case {
         const char *leavers;
         LeaverSettings::Action action;
-        std::size_t limit;
+        Limit limit;
         const char *message;   // "" when it loads
     };
     using A = LeaverSettings::Action;
@@ -506,12 +520,25 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
         {"[leavers]\nAction = report\n", A::Report, 25, ""},
         {"[leavers]\nAction = remove-role\nLimit = 300\n", A::RemoveRole, 300, ""},
         {"[leavers]\nLimit = 0\n", A::Report, 0, ""},
+        // A share of the marked users holding the role.
+        {"[leavers]\nLimit = 10%\n", A::Report, Limit::share(10), ""},
+        {"[leavers]\nLimit = 100%\n", A::Report, Limit::share(100), ""},
+        {"[leavers]\nLimit = 0%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "0%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 101%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "101%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 10 %\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "10 %" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 2.5%\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "2.5%" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
+        {"[leavers]\nLimit = 100000\n", A::Report, 0,
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "100000" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nAction = remove\n", A::Report, 0,
          R"(Settings file "%1", line 9, section [leavers], key Action: "remove" is not an action (report or remove-role))"},
         {"[leavers]\nLimit = -1\n", A::Report, 0,
-         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999)"},
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "-1" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nLimit =\n", A::Report, 0,
-         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999)"},
+         R"(Settings file "%1", line 9, section [leavers], key Limit: "" is not a number of roles from 0 to 99999, nor a share of the users holding the role from 1% to 100%)"},
         {"[leavers]\nRole = subscriber\n", A::Report, 0,
          R"(Settings file "%1", line 9, section [leavers]: unknown key "Role" (Role belongs in section [copy]))"},
         {"[copy]\nLimit = 3\n", A::Report, 0,
@@ -540,6 +567,97 @@ TEST_F(SettingsFile, MissingFileOrFolder)
     EXPECT_EQ(messageOf(dir.path()),
               "Settings file \"" + dir.path() + "\": this is a folder, not a file");
 }
+
+// Only a regular file of a settings file's size is read: a device or a
+// pipe is refused before it is read (/dev/zero would be read until memory
+// runs out, a pipe waited on), and so is a file past the bound.
+TEST_F(SettingsFile, OnlyARegularFileOfASettingsFilesSizeIsRead)
+{
+    std::vector<std::string> refused;
+#if defined(_WIN32)
+    refused.push_back(dir.filePath("NUL"));
+#else
+    refused = {"/dev/zero", "/dev/null", dir.filePath("fifo")};
+    ASSERT_EQ(::mkfifo(dir.filePath("fifo").c_str(), 0600), 0);
+#endif
+    for (const std::string &file : refused)
+        EXPECT_EQ(messageOf(file),
+                  "Settings file \"" + file + "\": this is not a regular file (a device or a pipe is never read)");
+
+    // Padded with comment lines past 1 MiB: refused, however valid.
+    std::string padded = kValidFile;
+    while (padded.size() <= 1024 * 1024)
+        padded += "; " + std::string(78, 'x') + "\n";
+    const std::string large = write(padded);
+    EXPECT_EQ(messageOf(large), "Settings file \"" + large
+                                    + "\": the file is larger than 1 MiB, which no settings file reaches: "
+                                      "it is not a settings file");
+    padded.resize(1024 * 1024 - 1);
+    padded.back() = '\n';
+    EXPECT_EQ(messageOf(write(padded)), "");
+}
+
+#if !defined(_WIN32)
+// A folder up the settings file's path that others can change is refused
+// as it is for the client library: whoever changes it can put another
+// settings file there, naming a library of theirs.
+TEST_F(SettingsFile, AFolderOthersCanChangeIsRefusedAsForTheClientLibrary)
+{
+    const std::string folder = dir.filePath("open");
+    fs::create_directory(pathFromUtf8(folder));
+    const std::string file = folder + "/korvaden.ini";
+    ASSERT_TRUE(writeFile(file, kValidFile));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string refusedEnd = "; whoever can change it can put a settings file of their own in this one's "
+                                   "place, naming a client library that would run with your rights. ";
+    struct Case {
+        unsigned mode;
+        std::string problem;
+    };
+    for (const Case &c : {Case{0777, "can be written by other users (mode 777)"},
+                          Case{01777, "can be written by other users (mode 1777, sticky)"},
+                          Case{0775, "can be written by its group (mode 775)"}}) {
+        SCOPED_TRACE(c.problem);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(messageOf(file),
+                  "Settings file \"" + file + "\": the folder \"" + folder + "\" " + c.problem + refusedEnd
+                      + "Make it yours or root's alone (chmod go-w \"" + folder
+                      + "\"), or keep the settings file in a folder only you or root can change and name it "
+                        "with --settings");
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(messageOf(file), "");
+    // Reached through a link from a tight folder, the folders of the file
+    // itself count too.
+    const std::string link = dir.filePath("link.ini");
+    fs::create_symlink(pathFromUtf8(file), pathFromUtf8(link));
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_NE(messageOf(link).find("the folder \"" + folder + "\" can be written by other users"),
+              std::string::npos)
+        << messageOf(link);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        const passwd *nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(messageOf(file), "Settings file \"" + file + "\": the folder \"" + folder
+                                       + "\" is owned by nobody (uid " + std::to_string(nobody->pw_uid)
+                                       + "), neither you nor root" + refusedEnd
+                                       + "Make it yours or root's alone (chown root \"" + folder
+                                       + "\"), or keep the settings file in a folder only you or root can "
+                                         "change and name it with --settings");
+    }
+    // A file in /tmp: refused for /tmp.
+    TempDir shared{TempDir::Shared};
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0700), 0);
+    const std::string inTmp = shared.filePath("korvaden.ini");
+    ASSERT_TRUE(writeFile(inTmp, kValidFile));
+    ASSERT_EQ(::chmod(inTmp.c_str(), 0600), 0);
+    const std::string tmp = pathToUtf8(pathFromUtf8(shared.path()).parent_path());
+    EXPECT_NE(messageOf(inTmp).find("the folder \"" + tmp + "\" can be written by other users"), std::string::npos)
+        << messageOf(inTmp);
+}
+#endif
 
 TEST_F(SettingsFile, MissingFileNamesTheInstalledExample)
 {

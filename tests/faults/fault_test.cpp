@@ -807,6 +807,116 @@ TEST(Faults, SchoolServerGoneAfterTheStudentsWereReadDoesNotStopTheCopy)
     school.restartServer();
 }
 
+#if !defined(_WIN32)
+// Stands between the program and a server and passes everything on, except
+// that the answer to the first statement whose text holds `marker` is cut
+// off after `keep` bytes, both connections then closed: the link lost in
+// the middle of a result. Later connections pass whole.
+class ResultCuttingProxy {
+public:
+    ResultCuttingProxy(std::uint16_t serverPort, std::string marker, std::size_t keep)
+        : m_marker(std::move(marker)), m_keep(keep)
+    {
+        const Listening listening = listenOnLoopback(4);
+        if (listening.socket == kNoSocket)
+            throw std::runtime_error("the proxy cannot listen");
+        m_listener = listening.socket;
+        port = listening.port;
+        m_thread = std::thread([this, serverPort] {
+            for (;;) {
+                const int client = ::accept(m_listener, nullptr, nullptr);
+                if (client < 0)
+                    return;
+                if (const int server = connectToLoopback(serverPort); server != kNoSocket) {
+                    relay(client, server);
+                    closeSocket(server);
+                }
+                closeSocket(client);
+            }
+        });
+    }
+    ~ResultCuttingProxy()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::uint16_t port = 0;
+    std::atomic<bool> cut{false};
+
+private:
+    void relay(int client, int server)
+    {
+        std::string fromClient;
+        bool cutting = false;
+        std::size_t passed = 0;
+        char buffer[65536];
+        for (;;) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, 10000) <= 0)
+                return;
+            if (fds[0].revents) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                fromClient.append(buffer, static_cast<std::size_t>(n));
+                while (const std::optional<WirePacket> packet = wholePacket(fromClient)) {
+                    if (!cut && contains(packet->query(), m_marker))
+                        cutting = true;
+                    if (::write(server, fromClient.data(), packet->size) != static_cast<ssize_t>(packet->size))
+                        return;
+                    fromClient.erase(0, packet->size);
+                }
+            }
+            if (fds[1].revents) {
+                const ssize_t n = ::read(server, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                std::size_t pass = static_cast<std::size_t>(n);
+                if (cutting)
+                    pass = std::min(pass, m_keep - passed);
+                if (pass > 0 && ::write(client, buffer, pass) != static_cast<ssize_t>(pass))
+                    return;
+                passed += cutting ? pass : 0;
+                if (cutting && passed >= m_keep) {
+                    cut = true;
+                    return;
+                }
+            }
+        }
+    }
+
+    std::string m_marker;
+    std::size_t m_keep;
+    int m_listener = -1;
+    std::thread m_thread;
+};
+
+// The school's link lost while the students' result comes in: the press
+// reports the lost connection, naming the school's section (not a result
+// that never was), nothing is written, and the next press opens the
+// connection again and copies everyone.
+TEST(Faults, SchoolLinkLostInTheMiddleOfTheStudentsIsALostConnection)
+{
+    const std::vector<Student> students = manyStudents(3000);
+    makeTables(students);
+    TestServer &site = siteServer();
+    ResultCuttingProxy proxy(schoolServer().port, "from alumnos", 20000);
+    ConnectionSettings viaProxy = schoolServer().dbplova();
+    viaProxy.port = proxy.port;
+    Program program(viaProxy, site.dbkorvaden());
+    const DatabaseError e = program.pressFails();
+    EXPECT_TRUE(proxy.cut);
+    EXPECT_EQ(e.code(), 2013);   // CR_SERVER_LOST
+    EXPECT_EQ(e.message(), "SQL Error: Lost connection to server during query (the connection of section "
+                           "[dbplova], in the middle of a result)");
+    EXPECT_TRUE(siteTable(site).empty());
+
+    EXPECT_NO_THROW(program.press());
+    EXPECT_TRUE(sameTable(siteTable(site), expectedTable(students, {})));
+}
+#endif
+
 struct RefusalCase {
     const char *name;
     std::vector<std::string> setup;     // as root on the site, before the copy

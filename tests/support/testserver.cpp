@@ -180,7 +180,7 @@ TempDir::TempDir(Kind kind)
 {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
-    const fs::path base = kind == Tight ? tightBase() : fs::temp_directory_path();
+    const fs::path base = kind == Shared ? fs::temp_directory_path() : tightBase();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path candidate =
             base / ("korvaden-test-" + std::to_string(random()) + "-" + std::to_string(++counter));

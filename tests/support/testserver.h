@@ -167,14 +167,16 @@ bool writeFile(const std::string &path, const std::string &content);
 bool makePrivate(const std::string &path);
 
 // A fresh temporary folder, removed with everything in it when the object
-// goes. A Tight one is made where no other user can change it or any folder
-// up its path, so that a client library put there is not refused for its
-// folder: on Linux under the build tree (KORVADEN_TEST_TIGHT_DIR), as /tmp
-// is open to everyone; on Windows the usual one, in the user's profile.
+// goes. A Tight one (the default) is made where no other user can change it
+// or any folder up its path, so that a client library or a settings file
+// put there is not refused for its folder: on Linux under the build tree
+// (KORVADEN_TEST_TIGHT_DIR), as /tmp is open to everyone; on Windows the
+// usual one, in the user's profile. A Shared one is in the system's
+// temporary folder, as it is (/tmp on Linux).
 class TempDir {
 public:
-    enum Kind { Plain, Tight };
-    explicit TempDir(Kind kind = Plain);
+    enum Kind { Tight, Shared };
+    explicit TempDir(Kind kind = Tight);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

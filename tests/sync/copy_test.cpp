@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,56 @@ TEST(Copy, DerivesEachSiteUserFromItsStudent)
         EXPECT_EQ(u[4], "0");
         EXPECT_EQ(u[5], c.display);
     }
+}
+
+// The school table as the documentation lists it (docs/students.md): its
+// 29 columns, their kinds and the characters read of each are the students
+// query's own, and the CREATE TABLE it gives binds and is copied from.
+TEST(SchoolTable, AsTheDocumentationListsItIsTheProgramsAndCopies)
+{
+    const std::string page = hostPath(environment("KORVADEN_SOURCE_DIR") + "/docs/students.md");
+    const std::optional<std::string> text = readFile(page);
+    ASSERT_TRUE(text) << page;
+    const std::size_t section = text->find("\n## The school table\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string school = text->substr(section);
+
+    // | 4 | `nombre` | text | 100 | ... |
+    const std::regex row(R"((?:^|\n)\| (\d+) \| `([a-z_0-9]+)` \| (integer|text|date|floating point) \| ?(\d*) ?\|)");
+    Strings listed, declared;
+    for (auto it = std::sregex_iterator(school.begin(), school.end(), row); it != std::sregex_iterator(); ++it)
+        listed.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
+    Rig rig({});
+    const std::unique_ptr<Query> qalumnos = makeQalumnos(*rig.dbplova);
+    int n = 0;
+    for (const auto &field : qalumnos->fields()) {
+        const char *kind = field->kind() == Field::Kind::Integer ? "integer"
+                           : field->kind() == Field::Kind::Text  ? "text"
+                           : field->kind() == Field::Kind::Date  ? "date"
+                                                                 : "floating point";
+        declared.push_back(std::to_string(++n) + " " + field->fieldName() + " " + kind + " "
+                           + (field->size() > 0 ? std::to_string(field->size()) : ""));
+    }
+    EXPECT_EQ(declared.size(), 29u);
+    EXPECT_EQ(listed, declared);
+
+    std::smatch create;
+    ASSERT_TRUE(std::regex_search(school, create, std::regex("```sql\n(CREATE TABLE alumnos \\([^`]*)```")));
+    std::string sql = create[1].str();
+    sql.replace(0, std::string("CREATE TABLE alumnos").size(), "CREATE TABLE tallavent.alumnos");
+    rig.server.execAll({"DROP TABLE tallavent.alumnos", sql});
+    for (const Student &s : {Student{3, "Ana María", "Pérez López", "Ana María Pérez López", "ana@example.org"},
+                             Student{5, "Luis", "Gil", "Luis Gil", "luis@example.org", 0},
+                             Student{8, "Eva", "Ruiz", "Eva Ruiz", std::nullopt}})
+        rig.server.exec(insertStudent(s));
+    rig.server.exec("UPDATE tallavent.alumnos SET descuento = 12.5, fecha_alta = '2026-09-01', cod_post = '28001'");
+    rig.start();
+    rig.press(fixedMoment);
+    const auto users = rig.siteUsers();
+    EXPECT_EQ(keys(users), (std::vector<int>{3, 8}));
+    EXPECT_EQ(users.at(3)[0], "3AnaMaría");
+    EXPECT_EQ(users.at(3)[5], "Pérez López Ana María");
+    EXPECT_EQ(users.at(8)[2], "");
 }
 
 // Empty options, written as braces, and options without a clock copy with

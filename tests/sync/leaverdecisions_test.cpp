@@ -66,10 +66,38 @@ MarkedUser twice(MarkedUser m)
     m.twice = true;
     return m;
 }
+// The login of another person, or of a name corrected since.
+MarkedUser withLogin(MarkedUser m, std::string login)
+{
+    m.login = std::move(login);
+    return m;
+}
+// Its role removed by an earlier run, then given back by hand on the site
+// (set_role), the record left.
+MarkedUser givenBackByHand(MarkedUser m)
+{
+    m.removed = "2026-07-01 03:00:00";
+    return m;
+}
+// Marked users 1..n holding the role.
+std::vector<MarkedUser> markedUpTo(int n)
+{
+    std::vector<MarkedUser> out;
+    for (int id = 1; id <= n; ++id)
+        out.push_back(marked(id));
+    return out;
+}
+std::vector<int> idsFrom(int first, int last)
+{
+    std::vector<int> out;
+    for (int id = first; id <= last; ++id)
+        out.push_back(id);
+    return out;
+}
 
 struct Rules {
     LeaverSettings::Action action = LeaverSettings::Action::RemoveRole;
-    std::size_t limit = 25;
+    Limit limit = 25;
     std::optional<std::size_t> allowRemovals;
     bool adopt = false;
     std::vector<int> allowOnly = {};   // empty: no allowance
@@ -79,7 +107,7 @@ Rules allowing(std::vector<int> ids)
 {
     return Rules{LeaverSettings::Action::RemoveRole, 1, std::nullopt, false, std::move(ids)};
 }
-Rules removing(std::size_t limit = 25, std::optional<std::size_t> allowed = std::nullopt)
+Rules removing(Limit limit = 25, std::optional<std::size_t> allowed = std::nullopt)
 {
     return Rules{LeaverSettings::Action::RemoveRole, limit, allowed, false, {}};
 }
@@ -108,6 +136,10 @@ std::vector<std::string> changesOf(const LeaverDecisions &d)
         switch (c.kind) {
         case LeaverChange::Kind::Adopt:
             out.push_back("adopt " + std::to_string(e.id) + " " + c.role->capabilities);
+            break;
+        case LeaverChange::Kind::AdoptGivingRole:
+            out.push_back("adopt " + std::to_string(e.id) + " giving " + c.role->capabilities + " level "
+                          + std::to_string(c.role->level));
             break;
         case LeaverChange::Kind::Remove:
             out.push_back("remove " + std::to_string(e.id) + " " + e.role);
@@ -232,14 +264,70 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          {"would adopt 1 1S1 (role subscriber)", "would adopt 5 5S5 (role subscriber)",
           "0 leavers, 0 left alone, 0 returners, 0 changed, 2 to adopt; reported only"},
          {"adopt 1 " + kSubscriber, "adopt 5 " + kSubscriber},
-         {{1, "1S1"}, {2, "renamed"}, {5, "5S5"}, {5, "5S5"}, {30, "admin"}}},
+         {{1, "1S1", kSubscriber}, {2, "renamed", kSubscriber}, {5, "5S5", kSubscriber}, {5, "5S5", kSubscriber},
+          {30, "admin", kSubscriber}}},
         {"unmarked users untouched without --adopt",
          {1, 5},
          {},
          report,
          {"0 leavers, 0 left alone, 0 returners, 0 changed; reported only"},
          {},
-         {{1, "1S1"}, {5, "5S5"}}},
+         {{1, "1S1", kSubscriber}, {5, "5S5", kSubscriber}}},
+        // The column's collation reads SUBSCRIBER as subscriber; WordPress
+        // reads no role there: adopting compares bytes.
+        {"adopting: capabilities of another case are not the role's",
+         {1, 2},
+         {},
+         reporting(true),
+         {"would adopt 1 1S1 (role subscriber)", "0 leavers, 0 left alone, 0 returners, 0 changed, 1 to adopt; "
+                                                 "reported only"},
+         {"adopt 1 " + kSubscriber},
+         {{1, "1S1", kSubscriber}, {2, "2S2", "a:1:{s:10:\"SUBSCRIBER\";b:1;}"}}},
+        // Copied before a role was set: no capabilities row at all. Told,
+        // and --adopt gives them the role; never a user a removal left
+        // with a:0:{}.
+        {"users copied before a role was set are told",
+         {1, 2, 3},
+         {},
+         report,
+         {"without a role 1 1S1: made by the copy before a role was set, it has no role at all; --adopt gives it "
+          "the role subscriber",
+          "0 leavers, 0 left alone, 0 returners, 0 changed, 1 without a role; reported only"},
+         {},
+         {{1, "1S1", std::nullopt}, {2, "2S2", "a:0:{}"}, {3, "other", std::nullopt}}},
+        {"--adopt gives the role to users copied before a role was set",
+         {1, 2, 3},
+         {},
+         reporting(true),
+         {"would adopt 1 1S1 (role subscriber): it had no role at all, and gets the role with the marker",
+          "would adopt 3 3S3 (role subscriber)", "0 leavers, 0 left alone, 0 returners, 0 changed, 2 to adopt; "
+                                                 "reported only"},
+         {"adopt 1 giving " + kSubscriber + " level 0", "adopt 3 " + kSubscriber},
+         {{1, "1S1", std::nullopt}, {2, "2S2", "a:0:{}"}, {3, "3S3", kSubscriber}}},
+        // An id used again for another student, or a first name corrected:
+        // the site's user is not the copy's for the student at that id.
+        {"a login that no longer matches the student at its id",
+         {5, 6, 7},
+         {withLogin(removed(marked(5)), "5Luis"), withEmail(withLogin(marked(6), "6Old"), "old@example.org"),
+          marked(7)},
+         {},
+         {"left alone 5 5Luis: the login no longer matches the student at this id (the copy makes 5S5 for it "
+          "now): a corrected first name or another person; an administrator decides",
+          "left alone 6 6Old: the login no longer matches the student at this id (the copy makes 6S6 for it "
+          "now): a corrected first name or another person; an administrator decides",
+          "0 leavers, 2 left alone, 0 returners, 0 changed; 0 roles to remove, 0 to give back"},
+         {}},
+        // Decided by the capabilities now, not by the removal's record.
+        {"a leaver whose role was given back by hand is told every run, never removed again",
+         {1},
+         {givenBackByHand(marked(2)), withCapabilities(givenBackByHand(marked(3)), kEditor),
+          givenBackByHand(marked(1))},
+         {},
+         {"left alone 2 2S2: not a student, but it holds the role subscriber again: given back on the site by "
+          "hand after its removal (the administrator decided)",
+          "left alone 3 3S3: a leaver whose capabilities were changed on the site",
+          "0 leavers, 2 left alone, 0 returners, 0 changed; 0 roles to remove, 0 to give back"},
+         {}},
         {"the limit exactly reached",
          {9},
          {marked(1), marked(2), marked(3)},
@@ -254,18 +342,18 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          removing(2),
          {"leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)", "leaver 3 3S3 (role subscriber)",
           "would give back role subscriber to 4 4S4",
-          "3 leavers, 0 left alone, 1 returner, 0 changed; 0 roles to remove, 1 to give back",
-          "3 roles to remove, more than the limit of 2: none is removed. Read the list (--preview), then run "
-          "--copy --allow-removals 3 to remove them."},
+          "3 leavers, 0 left alone, 1 returner, 0 changed; 3 roles to remove, held back, 1 to give back",
+          "3 roles to remove, more than the limit of 2 (Limit = 2): none is removed. Read the list (--preview), "
+          "then run --copy --allow-removals 3 to remove them."},
          {"give back 4 " + kSubscriber + " level 0"}},
         {"one over a limit of 0",
          {9},
          {marked(1)},
          removing(0),
          {"leaver 1 1S1 (role subscriber)",
-          "1 leaver, 0 left alone, 0 returners, 0 changed; 0 roles to remove, 0 to give back",
-          "1 role to remove, more than the limit of 0: none is removed. Read the list (--preview), then run "
-          "--copy --allow-removals 1 to remove them."},
+          "1 leaver, 0 left alone, 0 returners, 0 changed; 1 role to remove, held back, 0 to give back",
+          "1 role to remove, more than the limit of 0 (Limit = 0): none is removed. Read the list (--preview), "
+          "then run --copy --allow-removals 1 to remove them."},
          {}},
         {"--allow-removals lets one run go further",
          {9},
@@ -280,10 +368,50 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          {marked(1), marked(2), marked(3)},
          removing(5, 2),
          {"leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)", "leaver 3 3S3 (role subscriber)",
-          "3 leavers, 0 left alone, 0 returners, 0 changed; 0 roles to remove, 0 to give back",
-          "3 roles to remove, more than the limit of 2: none is removed. Read the list (--preview), then run "
-          "--copy --allow-removals 3 to remove them."},
+          "3 leavers, 0 left alone, 0 returners, 0 changed; 3 roles to remove, held back, 0 to give back",
+          "3 roles to remove, more than the limit of 2 (--allow-removals 2): none is removed. Read the list "
+          "(--preview), then run --copy --allow-removals 3 to remove them."},
          {}},
+        // A share of the marked users holding the role: a view that shows
+        // 15 of 40 students holds back 25 removals at 10%.
+        {"a share of the users holding the role, as a faulty view of the students meets it",
+         idsFrom(26, 40),
+         markedUpTo(40),
+         removing(Limit::share(10)),
+         [] {
+             std::vector<std::string> lines;
+             for (int id = 1; id <= 25; ++id)
+                 lines.push_back("leaver " + std::to_string(id) + " " + loginOf(id) + " (role subscriber)");
+             lines.push_back("25 leavers, 0 left alone, 0 returners, 0 changed; 25 roles to remove, held back, 0 "
+                             "to give back");
+             lines.push_back("25 roles to remove, more than the limit of 4 (Limit = 10% of the 40 marked users "
+                             "holding the copy's role): none is removed. Read the list (--preview), then run "
+                             "--copy --allow-removals 25 to remove them.");
+             return lines;
+         }(),
+         {}},
+        {"a share counts only the users holding the role now, rounded down",
+         {4},
+         [] {
+             std::vector<MarkedUser> m = markedUpTo(4);
+             for (int id = 5; id <= 20; ++id)
+                 m.push_back(removed(marked(id)));
+             return m;
+         }(),
+         removing(Limit::share(50)),
+         {"leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)", "leaver 3 3S3 (role subscriber)",
+          "3 leavers, 0 left alone, 0 returners, 0 changed; 3 roles to remove, held back, 0 to give back",
+          "3 roles to remove, more than the limit of 2 (Limit = 50% of the 4 marked users holding the copy's "
+          "role): none is removed. Read the list (--preview), then run --copy --allow-removals 3 to remove "
+          "them."},
+         {}},
+        {"a share of a few is at least one",
+         {2, 3},
+         markedUpTo(3),
+         removing(Limit::share(10)),
+         {"would remove role subscriber from 1 1S1",
+          "1 leaver, 0 left alone, 0 returners, 0 changed; 1 role to remove, 0 to give back"},
+         {"remove 1 subscriber"}},
         {"an allowance for the users listed removes theirs over the limit",
          {9},
          {marked(1), marked(2), marked(3)},
@@ -298,7 +426,7 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          allowing({3}),
          {"leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)", "leaver 3 3S3 (role subscriber)",
           "would give back role subscriber to 9 9S9",
-          "3 leavers, 0 left alone, 1 returner, 0 changed; 0 roles to remove, 1 to give back",
+          "3 leavers, 0 left alone, 1 returner, 0 changed; 3 roles to remove, held back, 1 to give back",
           "2 roles to remove besides those allowed: none of them is removed. The next copy finds them again."},
          {"remove 3 subscriber", "give back 9 " + kSubscriber + " level 0"}},
         {"a school without an active student removes nothing, whatever is allowed",
@@ -306,7 +434,7 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          {marked(1), marked(2)},
          removing(25, 100),
          {"leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)",
-          "2 leavers, 0 left alone, 0 returners, 0 changed; 0 roles to remove, 0 to give back",
+          "2 leavers, 0 left alone, 0 returners, 0 changed; 2 roles to remove, held back, 0 to give back",
           "The school database has no active student at all: that is taken for a fault of the school's data, "
           "not a school that left, so no role is removed (2 leavers)."},
          {}},

@@ -126,11 +126,7 @@ TEST(SetupCheck, TellsEveryProblemOnceAndInFull)
           "gives it with:\n    GRANT INSERT ON `wp_8vnal`.`" + usersTable + "` TO 'kvcheck_site'@'%';"}},
         {"a role without the rights on the meta and options tables", withSchool(site), {},
          {"SELECT, INSERT ON wp_8vnal." + usersTable}, "subscriber", LeaverSettings::Action::Report,
-         {"The site's database wp_8vnal has no table " + metaTable + " that its user can see; a role (Role under "
-          "[copy] in the settings file) needs " + usersTable + ", " + metaTable + " and " + optionsTable
-          + "; the table prefix (TablePrefix under [dbkorvaden] in the settings file, now " + testTablePrefix()
-          + ") must be the site's own, the $table_prefix in the site's wp-config.php",
-          "kvcheck_site lacks SELECT, INSERT on wp_8vnal." + metaTable + ", which a role needs; the database "
+         {"kvcheck_site lacks SELECT, INSERT on wp_8vnal." + metaTable + ", which a role needs; the database "
           "administrator gives it with:\n    GRANT SELECT, INSERT ON `wp_8vnal`.`" + metaTable
           + "` TO 'kvcheck_site'@'%';",
           "kvcheck_site lacks SELECT on wp_8vnal." + optionsTable + ", which a role needs; the database "

@@ -3,6 +3,7 @@
 // server, the engines of the users and user meta tables, what is read and
 // what refuses the start.
 #include "schema.h"
+#include "sync/site/limits.h"
 #include "sync/site/sitecheck.h"
 #include "testserver.h"
 
@@ -315,16 +316,46 @@ TEST_F(SiteCheckTest, ARoleIsRefusedWhereTheSiteCannotTakeIt)
     EXPECT_EQ(server.queriesSince(mark).size(), 1u);
 }
 
-TEST_F(SiteCheckTest, AnOptionsTableTheSiteUserMayNotReadStopsTheStart)
+// A role needs rights on the user meta and options tables: a table its
+// user may not touch (without any right it is not even in the catalogue)
+// is refused naming the rights it lacks and the GRANT that gives them, not
+// as a table the prefix does not name.
+TEST_F(SiteCheckTest, ARoleWithoutItsRightsOnATableIsToldWhichAndTheGrant)
 {
-    server.exec("REVOKE SELECT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'");
-    server.exec("GRANT SELECT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'");
-    const std::string message = refusal("subscriber");
-    server.exec("REVOKE SELECT ON wp_8vnal.SBLbUAz9_users FROM 'wp_fqnbx'@'%'");
-    server.exec("GRANT SELECT ON wp_8vnal.* TO 'wp_fqnbx'@'%'");
-    EXPECT_TRUE(message.starts_with("SQL Error: SELECT command denied to user 'wp_fqnbx'@"))
-        << message;
-    EXPECT_NE(message.find(sitePrefixed("SBLbUAz9_options")), std::string::npos) << message;
+    struct Case {
+        const char *name;
+        std::vector<std::string> grants;   // after the database's own are revoked
+        std::string message;
+    };
+    const std::string role = "A role (Role under [copy] in the settings file) needs ";
+    const Case cases[] = {
+        {"no right on the user meta table",
+         {"GRANT SELECT, INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'",
+          "GRANT SELECT ON wp_8vnal.SBLbUAz9_options TO 'wp_fqnbx'@'%'"},
+         role + "SELECT and INSERT on the site's table SBLbUAz9_usermeta; the site's user lacks SELECT, INSERT "
+                "(GRANT SELECT, INSERT ON wp_8vnal.SBLbUAz9_usermeta TO that user)"},
+        {"the options table not readable",
+         {"GRANT SELECT, INSERT ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'",
+          "GRANT SELECT, INSERT ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'",
+          "GRANT INSERT ON wp_8vnal.SBLbUAz9_options TO 'wp_fqnbx'@'%'"},
+         role + "SELECT on the site's table SBLbUAz9_options; the site's user lacks SELECT (GRANT SELECT ON "
+                "wp_8vnal.SBLbUAz9_options TO that user)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.exec("REVOKE SELECT, INSERT ON wp_8vnal.* FROM 'wp_fqnbx'@'%'");
+        server.execAll(c.grants);
+        const std::string message = refusal("subscriber");
+        for (const char *table : {"SBLbUAz9_users", "SBLbUAz9_usermeta", "SBLbUAz9_options"}) {
+            try {
+                server.exec("REVOKE ALL PRIVILEGES ON wp_8vnal." + std::string(table) + " FROM 'wp_fqnbx'@'%'");
+            } catch (const DatabaseError &) {
+                // no right was granted on it
+            }
+        }
+        server.exec("GRANT SELECT, INSERT ON wp_8vnal.* TO 'wp_fqnbx'@'%'");
+        EXPECT_EQ(message, sitePrefixed(c.message));
+    }
 }
 
 // A table the copy needs that is not in the site's database stops the
@@ -394,5 +425,57 @@ TEST_F(SiteCheckTest, RolesBeyondThreeByteUtf8NeedAUtf8mb4Connection)
                 << message;
         else
             EXPECT_EQ(message, "");
+    }
+}
+
+// The site's tables are those the server reaches by the prefix: where it
+// keeps names as given (lower_case_table_names = 0), kv_users and KV_users
+// are two tables, and the check reads the one the prefix names, not
+// another that differs only in case. A prefix that starts with a digit
+// (1e1_, which the server would read as a number) is checked and read as
+// any other.
+TEST_F(SiteCheckTest, APrefixNamesTheTablesTheServerReachesByIt)
+{
+    if (server.scalar("SELECT @@lower_case_table_names") != "0")
+        GTEST_SKIP() << "this server compares table names without regard to case";
+    const std::string roles = sqlQuote(serializeRoles(wordpressRoles()));
+    const auto site = [&](const std::string &prefix, const std::string &engine, int loginLength) {
+        const std::string p = "wp_8vnal.`" + prefix;
+        server.execAll({"CREATE TABLE " + p + "users` LIKE wp_8vnal.SBLbUAz9_users",
+                        "ALTER TABLE " + p + "users` ENGINE=" + engine + ", MODIFY user_login varchar("
+                            + std::to_string(loginLength) + ") NOT NULL DEFAULT ''",
+                        "CREATE TABLE " + p + "usermeta` LIKE wp_8vnal.SBLbUAz9_usermeta",
+                        "ALTER TABLE " + p + "usermeta` ENGINE=" + engine,
+                        "CREATE TABLE " + p + "options` LIKE wp_8vnal.SBLbUAz9_options",
+                        "INSERT INTO " + p + "options` (option_name, option_value) VALUES ('" + prefix
+                            + "user_roles', " + roles + ")"});
+    };
+    site("kv_", "InnoDB", 60);
+    site("KV_", "MyISAM", 20);
+    site("1e1_", "InnoDB", 30);
+
+    EXPECT_TRUE(check("", nullptr, "kv_").transactions);
+    EXPECT_FALSE(check("", nullptr, "KV_").transactions);
+    EXPECT_EQ(refusal("subscriber", "KV_"),
+              "The site's table KV_users is in the engine MyISAM, which has no transactions; with a role (Role "
+              "under [copy] in the settings file) a student's user row and meta rows are written in one "
+              "transaction, so KV_users and KV_usermeta must both be in an engine with transactions, such as "
+              "InnoDB");
+    EXPECT_EQ(refusal("subscriber", "kv_"), "");
+
+    const SiteCheck digits = check("subscriber", nullptr, "1e1_");
+    ASSERT_TRUE(digits.role);
+    EXPECT_TRUE(digits.transactions);
+
+    // The preview's limits are those of the same table.
+    for (const auto &[prefix, length] : {std::pair<std::string, std::uint64_t>{"kv_", 60}, {"KV_", 20}, {"1e1_", 30}}) {
+        SCOPED_TRACE(prefix);
+        ConnectionSettings settings = server.dbkorvaden();
+        settings.tablePrefix = prefix;
+        Connection connection(settings);
+        connection.open();
+        const SiteLimits limits = SiteLimits::read(connection);
+        ASSERT_NE(limits.column("user_login"), nullptr);
+        EXPECT_EQ(limits.column("user_login")->maxCharacters, length);
     }
 }

@@ -428,7 +428,10 @@ class Case:
         self.run = Runner()
         self.db = Database()
         self.check = Checks()
-        self.work = tempfile.mkdtemp(prefix="korvaden-wintest.")
+        # Settings files are refused in a folder others can change (/tmp).
+        tight = os.environ["KORVADEN_TEST_TIGHT_DIR"]
+        os.makedirs(tight, mode=0o700, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix="korvaden-wintest.", dir=tight)
         self.exe = os.environ["KORVADEN_EXE"]
         self.exe_shown = self.exe  # the program as the boxes name it
         self.library = windows_path(os.environ["KORVADEN_WINCLIENT_DLL"])

@@ -1,5 +1,5 @@
 // How a text from the databases is shown on the console and in the log.
-#include "sync/shownames.h"
+#include "db/shownames.h"
 
 #include <gtest/gtest.h>
 

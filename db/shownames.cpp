@@ -1,4 +1,4 @@
-#include "sync/shownames.h"
+#include "db/shownames.h"
 
 #include <cstdio>
 
