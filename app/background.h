@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -91,6 +92,80 @@ private:
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_told;
     std::thread m_thread;
+};
+
+// Work that may never come back (a system service that does not answer,
+// such as a scheduler), for both shells: on a thread of its own that the
+// window does not wait for, neither when it starts more nor when it goes.
+// What the work tells reaches the window only while the window is there:
+// `wake` is called under a lock that the destructor takes too, so it is
+// never called once the window has begun to go.
+class Detached {
+public:
+    using Tell = Background::Tell;
+    using Work = std::function<void(const Tell &tell)>;
+
+    explicit Detached(std::function<void()> wake) : m_shared(std::make_shared<Shared>())
+    {
+        m_shared->wake = std::move(wake);
+    }
+    ~Detached()
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->alive = false;
+        m_shared->told.clear();
+    }
+    Detached(const Detached &) = delete;
+    Detached &operator=(const Detached &) = delete;
+
+    // Starts `work`; on the window's thread.
+    void start(Work work)
+    {
+        ++m_running;
+        std::thread([shared = m_shared, work = std::move(work)] {
+            const Tell tell = [shared](std::function<void()> f) {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (!shared->alive)
+                    return;
+                shared->told.push_back(std::move(f));
+                shared->wake();
+            };
+            work(tell);
+        }).detach();
+    }
+    // The work started and not yet ended (its end is told by the work's
+    // last function calling ended()).
+    bool running() const { return m_running > 0; }
+    void ended()
+    {
+        if (m_running > 0)
+            --m_running;
+    }
+    // Runs, on the window's thread, what the work has told so far.
+    void deliver()
+    {
+        for (;;) {
+            std::function<void()> f;
+            {
+                std::lock_guard<std::mutex> lock(m_shared->mutex);
+                if (m_shared->told.empty())
+                    return;
+                f = std::move(m_shared->told.front());
+                m_shared->told.pop_front();
+            }
+            f();
+        }
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        bool alive = true;
+        std::function<void()> wake;
+        std::deque<std::function<void()>> told;
+    };
+    std::shared_ptr<Shared> m_shared;
+    int m_running = 0;
 };
 
 }  // namespace korvaden

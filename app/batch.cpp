@@ -4,6 +4,9 @@
 #include "app/boxtexts.h"
 #include "app/checkmode.h"
 #include "app/editsettings.h"
+#include "app/notifymode.h"
+#include "app/schedulemode.h"
+#include "sync/notify/notify.h"
 #include "app/stopsignal.h"
 #include "sync/run/report.h"
 #include "sync/run/run.h"
@@ -80,7 +83,7 @@ public:
     {
         if (outcome.end == RunOutcome::End::CouldNotStart) {
             checkLog();
-            m_console.err(outcome.message + "\n");
+            m_console.err(RunReport::withConnection(outcome.message, outcome.connection) + "\n");
             return;
         }
         finishLine();
@@ -101,7 +104,7 @@ public:
         }
         m_console.out(summaryOf(outcome) + "\n");
         if (!outcome.message.empty())
-            m_console.err(outcome.message + "\n");
+            m_console.err(RunReport::withConnection(outcome.message, outcome.connection) + "\n");
         if (!outcome.accountsFailure.empty())
             m_console.err(outcome.accountsFailure + "\n");
         checkLog();
@@ -114,7 +117,7 @@ private:
         if (m_logTold || m_log.failure().empty())
             return;
         m_logTold = true;
-        m_console.err(korvaden::render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
+        m_console.warn(korvaden::render(msg::kLogNotWritable, {m_log.file(), m_log.failure()}) + "\n");
     }
 
     // Clears the progress line, if one was shown.
@@ -156,9 +159,14 @@ int runWalk(const CommandLine &commandLine, Console &console, RunRequest::Mode m
     request.accountsFile = accountsFileOf(commandLine);
     request.stop = &stop;
     Terminal terminal(console, log, mode == RunRequest::Mode::Preview);
-    const RunOutcome outcome =
-        run(settingsFileOf(commandLine), [&] { return settingsOf(commandLine); }, request, log, terminal);
+    // Kept for the end's mail: a file that cannot be read sends none.
+    std::optional<Settings> settings;
+    const RunOutcome outcome = run(
+        settingsFileOf(commandLine), [&] { return settings.emplace(settingsOf(commandLine)); }, request, log,
+        terminal);
     terminal.render(outcome);
+    tellOutcome(settings ? &*settings : nullptr, settingsFileOf(commandLine), request, outcome, log,
+                [&](const std::string &warning) { console.warn(warning + "\n"); });
     return exitCodeOf(outcome);
 }
 
@@ -170,6 +178,7 @@ int runCopy(const CommandLine &commandLine, Console &console)
     StopSignals signals;
     const int code = runWalk(commandLine, console, RunRequest::Mode::Copy, signals.flag());
     // Settled, logged and closed by now.
+    console.finish(code);
     signals.endAsTheSignalWould();
     return code;
 }
@@ -178,6 +187,7 @@ int runPreview(const CommandLine &commandLine, Console &console)
 {
     StopSignals signals;
     const int code = runWalk(commandLine, console, RunRequest::Mode::Preview, signals.flag());
+    console.finish(code);
     signals.endAsTheSignalWould();
     return code;
 }
@@ -195,13 +205,24 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
     }
     switch (commandLine.action) {
     case CommandLine::Action::Copy:
-        return runCopy(commandLine, console);
-    case CommandLine::Action::Preview:
-        return runPreview(commandLine, console);
+    case CommandLine::Action::Preview: {
+        if (!commandLine.quiet)
+            return commandLine.action == CommandLine::Action::Copy ? runCopy(commandLine, console)
+                                                                   : runPreview(commandLine, console);
+        QuietConsole quiet(console);
+        return commandLine.action == CommandLine::Action::Copy ? runCopy(commandLine, quiet)
+                                                               : runPreview(commandLine, quiet);
+    }
     case CommandLine::Action::EditSettings:
         return runEditSettings(commandLine, console);
     case CommandLine::Action::Check:
         return runCheck(commandLine, console);
+    case CommandLine::Action::Schedule:
+    case CommandLine::Action::ScheduleStatus:
+    case CommandLine::Action::Unschedule:
+        return runScheduleMode(commandLine, console);
+    case CommandLine::Action::NotifyTest:
+        return runNotifyTest(commandLine, console);
     default:
         return std::nullopt;   // --help or --version came first
     }

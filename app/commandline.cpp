@@ -3,6 +3,7 @@
 #include "app/appmessages.h"
 
 #include "app/boxtexts.h"
+#include "app/schedule.h"
 #include "db/paths.h"
 #include "db/settings.h"
 #include "db/text.h"
@@ -28,6 +29,10 @@ constexpr ModeOption kModes[] = {
     {"--copy", CommandLine::Action::Copy, true},
     {"--preview", CommandLine::Action::Preview, true},
     {"--edit-settings", CommandLine::Action::EditSettings, true},
+    {"--schedule", CommandLine::Action::Schedule, true},   // takes HH:MM
+    {"--schedule-status", CommandLine::Action::ScheduleStatus, true},
+    {"--unschedule", CommandLine::Action::Unschedule, true},
+    {"--notify-test", CommandLine::Action::NotifyTest, true},
     {"--check", CommandLine::Action::Check, true},
     {"--setup", CommandLine::Action::Setup, false},
 };
@@ -69,7 +74,7 @@ bool namesConsoleMode(const std::vector<std::string> &arguments)
 {
     for (const std::string &argument : arguments)
         for (const ModeOption &mode : kModes)
-            if (argument == mode.name && mode.console)
+            if ((argument == mode.name || text::startsWith(argument, std::string(mode.name) + "=")) && mode.console)
                 return true;
     return false;
 }
@@ -83,6 +88,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     std::string allow;
     bool accountsSeen = false;
     std::string mode;
+    std::string time;
+    bool timeSeen = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &argument = arguments[i];
         if (argument == "-h" || argument == "--help") {
@@ -103,8 +110,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             out.allowRemovals = static_cast<std::size_t>(std::stoul(allow));
             continue;
         }
-        if (argument == "--keep-going" || argument == "--adopt") {
-            bool &flag = argument == "--adopt" ? out.adopt : out.keepGoing;
+        if (argument == "--keep-going" || argument == "--adopt" || argument == "--quiet") {
+            bool &flag = argument == "--adopt" ? out.adopt : argument == "--quiet" ? out.quiet : out.keepGoing;
             if (flag)
                 throw CommandLineError(render(msg::kOptionTwice, {argument}));
             flag = true;
@@ -112,14 +119,21 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
         }
         bool isMode = false;
         for (const ModeOption &option : kModes) {
-            if (argument != option.name)
+            const bool scheduleTime = option.action == CommandLine::Action::Schedule;
+            if (scheduleTime ? argument != option.name && !text::startsWith(argument, "--schedule=")
+                             : argument != option.name)
                 continue;
             if (!mode.empty())
                 throw CommandLineError(mode == argument ? render(msg::kOptionTwice, {argument})
                                                         : render(msg::kModesCombined, {mode, argument}));
-            mode = argument;
+            mode = option.name;
             out.action = option.action;
             isMode = true;
+            if (scheduleTime) {
+                valueOption(arguments, i, option.name, time, timeSeen);
+                if (!parseScheduleTime(time, out.scheduleHour, out.scheduleMinute))
+                    throw CommandLineError(render(msg::kScheduleBadTime, {time}));
+            }
         }
         if (isMode)
             continue;
@@ -129,18 +143,21 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             throw CommandLineError(render(msg::kUnknownOption, {argument}));
         throw CommandLineError(render(msg::kUnexpectedArgument, {argument}));
     }
-    if (logSeen && (out.action == CommandLine::Action::EditSettings || out.action == CommandLine::Action::Check))
+    using A = CommandLine::Action;
+    const A a = out.action;
+    if (logSeen
+        && (a == A::EditSettings || a == A::ScheduleStatus || a == A::Unschedule || a == A::NotifyTest || a == A::Check))
         throw CommandLineError(render(msg::kLogWithoutRun));
-    const bool walks = out.action == CommandLine::Action::Copy || out.action == CommandLine::Action::Preview;
-    // The setup window's copy and preview run as --copy and --preview do,
-    // with the accounts file and passing over as told.
-    const bool setup = out.action == CommandLine::Action::Setup;
-    for (const auto &[given, name, withSetup] : {std::tuple{out.keepGoing, "--keep-going", true},
-                                                 std::tuple{accountsSeen, "--accounts", true},
-                                                 std::tuple{out.allowRemovals.has_value(), "--allow-removals", false},
-                                                 std::tuple{out.adopt, "--adopt", false}})
-        if (given && !walks && !(setup && withSetup))
-            throw CommandLineError(render(withSetup ? msg::kOptionWithoutRunOrSetup : msg::kOptionWithoutRun, {name}));
+    const bool walks = a == A::Copy || a == A::Preview;
+    // A schedule carries --keep-going and --accounts to the runs it starts;
+    // the setup window's copy and preview run as --copy and --preview do.
+    for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"}, std::pair{accountsSeen, "--accounts"}})
+        if (given && !walks && a != A::Schedule && a != A::Setup)
+            throw CommandLineError(render(msg::kScheduleOptionWithoutSchedule, {name}));
+    for (const auto &[given, name] : {std::pair{out.allowRemovals.has_value(), "--allow-removals"},
+                                      std::pair{out.adopt, "--adopt"}, std::pair{out.quiet, "--quiet"}})
+        if (given && !walks)
+            throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
     return out;
 }
 
@@ -189,6 +206,16 @@ std::string helpText(const std::string &program)
            "                     copy cannot read, the site's tables and role, each right\n"
            "                     the settings need (with its GRANT); exit with 0 when a\n"
            "                     copy could run, 1 otherwise.\n"
+           "  --schedule <HH:MM> Set up a --copy --quiet of the settings file every day\n"
+           "                     at that local time (a systemd user timer, else a\n"
+           "                     crontab line; a task in Task Scheduler on Windows),\n"
+           "                     with --keep-going, --log and --accounts if given;\n"
+           "                     it replaces the file's earlier schedule.\n"
+           "  --schedule-status  List the schedules (with --settings: that file's):\n"
+           "                     time, next run, how the last one ended.\n"
+           "  --unschedule       Remove the settings file's schedule.\n"
+           "  --notify-test      Send a test mail as [notify] in the settings file says,\n"
+           "                     print the server's answers, exit with 0 or 1.\n"
            "\n"
            "Options:\n"
            "  --keep-going       With --copy: pass over a student whose data the site\n"
@@ -206,6 +233,8 @@ std::string helpText(const std::string &program)
            "  --adopt            With --copy: give this program's marker to the users\n"
            "                     made before it that are exactly what the copy makes,\n"
            "                     with the configured role. With --preview: list them.\n"
+           "  --quiet            With --copy or --preview: print nothing at all when the\n"
+           "                     run ends with 0 (for cron: silence is success).\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
            "                     " + defaultFileForHelp() + ".\n"
            "  --log <file>       Append the run log to <file> instead of\n"

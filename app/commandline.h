@@ -24,7 +24,15 @@ namespace korvaden {
 //                                           (with --copy, --preview)
 //   --adopt                                 mark the users made before the
 //                                           marker (with --copy, --preview)
+//   --quiet                                 print nothing when the run ends with 0
+//                                           (with --copy, --preview)
 //   --edit-settings                         make the settings file, open it in an editor
+//   --schedule HH:MM (or --schedule=HH:MM)  a daily --copy --quiet of the settings file
+//                                           at that local time (with --keep-going,
+//                                           --log, --accounts for its runs)
+//   --schedule-status                       the schedules (with --settings: that file's)
+//   --unschedule                            remove the settings file's schedule
+//   --notify-test                           send the [notify] section's test mail
 //   --check                                 test both connections and the rights, then exit
 //   --setup                                 open the setup window
 //   -h, --help                              print the usage and exit
@@ -38,7 +46,9 @@ public:
 };
 
 struct CommandLine {
-    enum class Action { Run, Help, Version, Copy, Preview, EditSettings, Check, Setup };
+    enum class Action {
+        Run, Help, Version, Copy, Preview, EditSettings, Schedule, ScheduleStatus, Unschedule, NotifyTest, Check, Setup
+    };
     Action action = Action::Run;
     std::string settingsFile;   // empty: the default file
     std::string logFile;        // empty: the default run log
@@ -46,10 +56,13 @@ struct CommandLine {
     std::string accountsFile;   // --accounts; empty: none
     std::optional<std::size_t> allowRemovals;   // --allow-removals N
     bool adopt = false;         // --adopt
+    bool quiet = false;         // --quiet
+    int scheduleHour = 0;       // --schedule HH:MM
+    int scheduleMinute = 0;
 };
 
 // True for the modes that run without a window: --copy, --preview,
-// --edit-settings, --check.
+// --edit-settings, the schedule's, --notify-test and --check.
 bool isConsoleMode(CommandLine::Action action);
 // True when `arguments` name one of those modes, even if they are wrong
 // otherwise: their errors go to standard error, not into a box.

@@ -61,6 +61,14 @@ private:
 
 }  // namespace
 
+void QuietConsole::finish(int exitCode)
+{
+    if (exitCode != 0)
+        for (const Held &held : m_held)
+            held.err ? m_inner.err(held.text) : m_inner.out(held.text);
+    m_held.clear();
+}
+
 Console &standardConsole()
 {
     static StandardConsole console;

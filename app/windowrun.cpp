@@ -2,11 +2,14 @@
 
 #include "app/appmessages.h"
 #include "app/commandline.h"
+#include "app/schedulemode.h"
+#include "sync/notify/notify.h"
 #include "sync/run/report.h"
 #include "sync/site/siterole.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace korvaden {
 
@@ -158,7 +161,8 @@ std::vector<LeaverEntry> heldRemovals(const RunOutcome &outcome)
     return out;
 }
 
-RunOutcome windowRun(const WindowRunSettings &settings, RunRequest request, RunObserver &observer)
+RunOutcome windowRun(const WindowRunSettings &settings, RunRequest request, RunObserver &observer,
+                     std::vector<std::string> *warnings)
 {
     RunLog log(settings.logFile);
     request.keepGoing = settings.keepGoing;
@@ -166,7 +170,33 @@ RunOutcome windowRun(const WindowRunSettings &settings, RunRequest request, RunO
     request.what = programVersion() + (request.mode == RunRequest::Mode::Preview ? " --setup, preview"
                                                                                  : " --setup, copy");
     const std::string &file = settings.settingsFile;
-    return run(file, [&] { return loadSettings(file, exampleSettingsFile()); }, request, log, observer);
+    // Kept for the end's mail: a file that cannot be read sends none.
+    std::optional<Settings> loaded;
+    const RunOutcome outcome =
+        run(file, [&] { return loaded.emplace(loadSettings(file, exampleSettingsFile())); }, request, log, observer);
+    tellOutcome(loaded ? &*loaded : nullptr, file, request, outcome, log, [warnings](const std::string &warning) {
+        if (warnings)
+            warnings->push_back(warning);
+    });
+    return outcome;
+}
+
+ScheduleRequest scheduleRequestOf(const WindowRunSettings &settings, int hour, int minute)
+{
+    ScheduleRequest request;
+    request.settingsFile = settings.settingsFile;
+    request.hour = hour;
+    request.minute = minute;
+    request.keepGoing = settings.keepGoing;
+    if (settings.logNamed)
+        request.logFile = settings.logFile;
+    request.accountsFile = settings.accountsFile;
+    return request;
+}
+
+std::string scheduleStateText(const WindowRunSettings &settings, const ScheduleState &state)
+{
+    return state.set ? scheduleLine(state) : render(msg::kScheduleNoneFor, {settings.settingsFile});
 }
 
 std::vector<std::string> lastRunHeadings()

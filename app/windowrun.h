@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/background.h"
+#include "app/schedule.h"
 #include "sync/leavers/outcome.h"
 #include "sync/observer.h"
 #include "sync/run/record.h"
@@ -105,13 +106,24 @@ struct WindowRunSettings {
     std::string logFile;        // absolute
     std::string accountsFile;   // absolute; empty: none
     bool keepGoing = false;
+    bool logNamed = false;      // --log was given (a schedule then names it too)
 };
+
+// The nightly run of the window's settings file at `hour`:`minute`, with
+// what the window's runs take from its command line.
+ScheduleRequest scheduleRequestOf(const WindowRunSettings &settings, int hour, int minute);
+// Its state as the window shows it: as --schedule-status lists it, or that
+// none is set up.
+std::string scheduleStateText(const WindowRunSettings &settings, const ScheduleState &state);
 
 // A window's preview or copy, as --preview and --copy run it: the settings
 // read from the saved file (the installed example named when it is
-// missing), the run log appended to, the core's run(). Call it on the
-// work's thread; `observer` is told there.
-RunOutcome windowRun(const WindowRunSettings &settings, RunRequest request, RunObserver &observer);
+// missing), the run log appended to, the core's run(), then its end told
+// as --copy tells it (tellOutcome: the system's log, and the mail where
+// [notify] asks for one). Call it on the work's thread; `observer` is told
+// there. What could not be told (a mail not sent) goes to `warnings`.
+RunOutcome windowRun(const WindowRunSettings &settings, RunRequest request, RunObserver &observer,
+                     std::vector<std::string> *warnings = nullptr);
 
 // A run of the log as a window's list shows it: when, which mode, how it
 // ended, and its counts.

@@ -67,6 +67,9 @@ if(WIN32)
   # MariaDB Connector/C is under the LGPL 2.1: its licence goes with it.
   install(FILES ${KORVADEN_WINCLIENT_DIR}/libmariadb.dll DESTINATION .)
   install(FILES ${KORVADEN_WINCLIENT_DIR}/COPYING.LIB DESTINATION . RENAME libmariadb-COPYING.LIB.txt)
+  # libcurl, linked into the programs for the notification mail, asks for
+  # its notice to go along.
+  install(FILES ${KORVADEN_WINCURL_DIR}/COPYING DESTINATION . RENAME curl-COPYING.txt)
 
   # The licence, the notices of mingw-w64's runtime and winpthreads (linked
   # into the programs), the changelog, and the documentation as HTML pages
@@ -133,6 +136,11 @@ if(UNIX AND NOT APPLE)
   # The example settings file, where the program's "file does not exist"
   # message points.
   install(FILES ${PROJECT_SOURCE_DIR}/korvaden.ini.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The templates of the systemd user units --schedule writes (systemd's
+  # user unit folder is lib/systemd/user on every architecture); the
+  # program looks for them beside its bin/.
+  install(FILES ${PROJECT_SOURCE_DIR}/app/systemd/korvaden@.service ${PROJECT_SOURCE_DIR}/app/systemd/korvaden@.timer
+    DESTINATION lib/systemd/user)
 
   # The manual page, dated by CHANGELOG; the copyright file in Debian's
   # machine-readable format, made from LICENSE; the changelog. Compressed as
@@ -224,5 +232,5 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # against one minor release may use what that release added.
 set(_korvaden_qt "${Qt6Core_VERSION_MAJOR}.${Qt6Core_VERSION_MINOR}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libqt6widgets6 (>= ${_korvaden_qt}), libqt6gui6 (>= ${_korvaden_qt}), libqt6core6 (>= ${_korvaden_qt}), libmariadb3, libstdc++6, libc6")
+  "libqt6widgets6 (>= ${_korvaden_qt}), libqt6gui6 (>= ${_korvaden_qt}), libqt6core6 (>= ${_korvaden_qt}), libmariadb3, libcurl4 (>= 7.85), libstdc++6, libc6")
 include(CPack)

@@ -229,12 +229,23 @@ void Connection::requireOpen() const
         throw DatabaseError(render(msg::kConnectionNotOpen, {name()}));
 }
 
+std::string Connection::description() const
+{
+    return render(m_settings.name == "dbplova" ? msg::kSchoolConnection : msg::kSiteConnection,
+                  {m_settings.name, m_settings.hostName, std::to_string(m_settings.port)});
+}
+
 void Connection::open()
 {
     if (m_handle)
         return;
     try {
         m_handle = openHandle();
+    } catch (const DatabaseError &e) {
+        m_lib.reset();
+        if (e.connection().empty())
+            throw e.naming(description());
+        throw;
     } catch (...) {
         m_lib.reset();
         throw;
@@ -467,7 +478,7 @@ void Connection::check()
     } catch (const DatabaseError &e) {
         if (meansLostConnection(e.code()))
             markLost();
-        throw;
+        throw e.naming(description());
     }
 }
 

@@ -79,6 +79,9 @@ public:
 
     const ConnectionSettings &settings() const { return m_settings; }
     const std::string &name() const { return m_settings.name; }
+    // "the school's connection [dbplova] to HOST:PORT" (or the site's), as
+    // the errors of open() and of the error check name it.
+    std::string description() const;
 
     void open();             // no-op when open; throws LibraryError or DatabaseError
     void close();            // no-op when closed

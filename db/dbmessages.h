@@ -81,6 +81,20 @@ std::string eventErrorText(const std::string &message);
     X(kSettingsBadLimit,                                                                              \
       "\"%1\" is not a number of roles from 0 to %2, nor a share of the users holding the role from "  \
       "1% to 100%")                                                                                  \
+    /* [notify]: the mail with a run's outcome. */                                                   \
+    X(kSettingsBadMailTls, "\"%1\" must be starttls, tls or off")                                       \
+    X(kSettingsBadMailHost,                                                                           \
+      "\"%1\" is not a host name: write the mail server's name or address alone (its port is the "     \
+      "key Port)")                                                                                    \
+    X(kSettingsBadWhen, "\"%1\" must be problems or always")                                           \
+    X(kSettingsBadAddress,                                                                            \
+      "\"%1\" is not an e-mail address (write plain addresses such as office@school.example, "         \
+      "several separated by commas)")                                                                 \
+    X(kSettingsLoginWithoutTls,                                                                       \
+      "Tls = off cannot go with User: the login goes to the mail server only over an encrypted "       \
+      "connection (set Tls to starttls or tls, or remove User and Password)")                         \
+    X(kSettingsMailTlsOffWithCa, "Tls = off cannot go with TlsCaFile, which asks for encryption")     \
+    X(kSettingsUserNeedsPassword, "User and Password go together: the key is missing")                \
     X(kSettingsSectionMissing, "section [%1] is missing")                                             \
     X(kSettingsKeyRequired, "the key is required and missing")                                        \
     /* A settings file with passwords that is not the user's own and private (see filetrust.h). */ \
@@ -180,6 +194,9 @@ std::string eventErrorText(const std::string &message);
     X(kCannotConnect, "Cannot connect to SQL server")                                                 \
     X(kConnectionNoLibrary, "Connection %1 has no client library loaded")                             \
     X(kConnectionNotOpen, "Connection %1 is not open")                                                \
+    X(kSchoolConnection, "the school's connection [%1] to %2:%3")                                     \
+    X(kSiteConnection, "the site's connection [%1] to %2:%3")                                         \
+    X(kErrorOnConnection, "%1 (%2)")                                                                  \
     X(kLibraryNoOptions, "The client library %1 does not take the connection's protocol or time limits") \
     X(kLibraryNotConnectorC,                                                                          \
       "The client library %1 is not MariaDB Connector/C; TlsCaFile and TlsRequired need it (set "     \

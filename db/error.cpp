@@ -34,6 +34,12 @@ const std::string &Error::message() const noexcept { return d->message; }
 const void *Error::raiseAddress() const noexcept { return d->address; }
 const char *Error::what() const noexcept { return d->message.c_str(); }
 
+std::string connectionOf(const std::exception &error)
+{
+    const auto *database = dynamic_cast<const DatabaseError *>(&error);
+    return database ? database->connection() : std::string();
+}
+
 std::string errorTypeName(const std::exception &e)
 {
     const char *raw = typeid(e).name();

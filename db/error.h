@@ -42,15 +42,33 @@ private:
 
 // The one error kind of the database layer: a message and the client
 // library's error number (0 when the error did not come from the library).
+//
+// A connection's error also names the connection it concerns (its section,
+// host and port, see Connection), for what the program tells in text; the
+// message, which the boxes show, stays the client library's.
 class DatabaseError : public Error {
 public:
     KORVADEN_FORCE_INLINE explicit DatabaseError(const std::string &message, int code = 0)
         : Error(message), m_code(code) {}
     int code() const noexcept { return m_code; }
+    // "the site's connection [dbkorvaden] to HOST:PORT", or "".
+    const std::string &connection() const noexcept { return m_connection; }
+    // The same error (raised where it was) naming `connection`.
+    DatabaseError naming(const std::string &connection) const
+    {
+        DatabaseError named(*this);
+        named.m_connection = connection;
+        return named;
+    }
 
 private:
     int m_code;
+    std::string m_connection;
 };
+
+// The connection a database error concerns, "" for any other error or one
+// that names none.
+std::string connectionOf(const std::exception &error);
 
 // A settings file that is missing, unreadable or wrong; the section and the
 // key it names, when it names one (a window focuses that field).

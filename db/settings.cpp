@@ -57,6 +57,9 @@ enum class Key {
     Role,
     Action,
     Limit,
+    MailTo,
+    MailFrom,
+    When,
 };
 
 // The sections a key may be written under, as bits.
@@ -65,6 +68,7 @@ enum Sections : unsigned {
     kSite = 2,     // [dbkorvaden]
     kCopy = 4,     // [copy]
     kLeavers = 8,  // [leavers]
+    kNotify = 16,  // [notify]
     kConnection = kSchool | kSite,
 };
 
@@ -77,21 +81,21 @@ struct KeyName {
 // Every key and the sections it belongs to, in the order the messages list
 // them. A key for the site's connection alone is one row with kSite: under
 // [dbplova] it is then refused with the section it belongs in.
-constexpr std::array<KeyName, 18> kKeys{{
+constexpr std::array<KeyName, 21> kKeys{{
     {Key::Protocol, "Protocol", kConnection},
-    {Key::HostName, "HostName", kConnection},
-    {Key::Port, "Port", kConnection},
+    {Key::HostName, "HostName", kConnection | kNotify},
+    {Key::Port, "Port", kConnection | kNotify},
     {Key::Database, "Database", kConnection},
-    {Key::User, "User", kConnection},
-    {Key::Password, "Password", kConnection},
+    {Key::User, "User", kConnection | kNotify},
+    {Key::Password, "Password", kConnection | kNotify},
     {Key::ClientCodepage, "ClientCodepage", kConnection},
     {Key::LibraryLocation, "LibraryLocation", kConnection},
-    {Key::TlsCaFile, "TlsCaFile", kConnection},
+    {Key::TlsCaFile, "TlsCaFile", kConnection | kNotify},
     {Key::TlsRequired, "TlsRequired", kConnection},
     // The site's connection alone is encrypted by default (see
     // ConnectionSettings::defaults), so the switch that turns that off is
-    // the site's alone.
-    {Key::Tls, "Tls", kSite},
+    // the site's alone (and the mail server's, with other values).
+    {Key::Tls, "Tls", kSite | kNotify},
     {Key::ConnectTimeout, "ConnectTimeout", kConnection},
     {Key::ReadTimeout, "ReadTimeout", kConnection},
     {Key::WriteTimeout, "WriteTimeout", kConnection},
@@ -99,10 +103,14 @@ constexpr std::array<KeyName, 18> kKeys{{
     {Key::Role, "Role", kCopy},
     {Key::Action, "Action", kLeavers},
     {Key::Limit, "Limit", kLeavers},
+    {Key::MailTo, "MailTo", kNotify},
+    {Key::MailFrom, "MailFrom", kNotify},
+    {Key::When, "When", kNotify},
 }};
 
 constexpr std::string_view kCopySection = "copy";
 constexpr std::string_view kLeaversSection = "leavers";
+constexpr std::string_view kNotifySection = "notify";
 
 // Texts travel as UTF-8 both ways, so the connection's character set must
 // be one of these.
@@ -112,7 +120,7 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 constexpr unsigned kMaxTimeout = 86400;
 
 // The sections, in the order of their bits in Sections.
-constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection};
+constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection, kNotifySection};
 
 // "[dbplova], [dbkorvaden], [copy] and [leavers]": every section, in table
 // order.
@@ -204,13 +212,17 @@ std::string keyList(std::string_view section)
     return render(msg::kSettingsKeysAre, {names});
 }
 
-// "[copy]", "[dbkorvaden]" or "[dbplova] or [dbkorvaden]".
+// "[copy]", "[dbplova] or [dbkorvaden]" or "[dbplova], [dbkorvaden] or
+// [notify]".
 std::string sectionNames(unsigned sections)
 {
-    std::string out;
+    std::vector<std::string> names;
     for (std::size_t i = 0; i < std::size(kSections); ++i)
         if (sections & (1u << i))
-            out += (out.empty() ? "[" : " or [") + std::string(kSections[i]) + "]";
+            names.push_back("[" + std::string(kSections[i]) + "]");
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     return out;
 }
 
@@ -349,6 +361,9 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::Role:
         case Key::Action:
         case Key::Limit:
+        case Key::MailTo:
+        case Key::MailFrom:
+        case Key::When:
             break;   // not a connection's key: keyByName never gives it here
         }
     }
@@ -397,6 +412,99 @@ LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
             fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
                  render(msg::kSettingsBadLimit, {shownText(v), std::to_string(Limit::kMaxCount)}));
         s.limit = *parsed;
+    }
+    return s;
+}
+
+// A plain address, local@domain, in printable ASCII without blanks, quotes,
+// brackets, commas or semicolons: what a mail's header and the server's
+// envelope take as it is, and nothing that could end or add a header line.
+bool isMailAddress(std::string_view a)
+{
+    const std::size_t at = a.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 >= a.size() || a.find('@', at + 1) != std::string_view::npos)
+        return false;
+    for (const char c : a)
+        if (c <= ' ' || c >= 0x7F || std::string_view("\"(),:;<>[\\]").find(c) != std::string_view::npos)
+            return false;
+    const std::string_view domain = a.substr(at + 1);
+    return domain.front() != '.' && domain.back() != '.' && domain.find("..") == std::string_view::npos;
+}
+
+// The [notify] section; absent, or present without a key (as the example
+// file has it), no mail is sent.
+NotifySettings buildNotify(const std::string &file, const RawSection *raw)
+{
+    NotifySettings s;
+    if (!raw || raw->values.empty())
+        return s;
+    s.configured = true;
+    const std::string_view name = kNotifySection;
+    const auto value = [&](Key key) -> const RawValue * {
+        const auto found = raw->values.find(key);
+        return found == raw->values.end() ? nullptr : &found->second;
+    };
+    const auto at = [&](Key key) { return Place{file, value(key) ? value(key)->line : 0, name, nameOf(key)}; };
+    for (const Key required : {Key::HostName, Key::MailTo, Key::MailFrom})
+        if (!value(required))
+            fail(at(required), render(msg::kSettingsKeyRequired));
+    s.hostName = value(Key::HostName)->value;
+    if (s.hostName.empty())
+        fail(at(Key::HostName), render(msg::kSettingsEmptyHostName));
+    if (s.hostName.find_first_of(" \t;/@[]") != std::string::npos)
+        fail(at(Key::HostName), render(msg::kSettingsBadMailHost, {s.hostName}));
+    if (const RawValue *tls = value(Key::Tls)) {
+        if (tls->value == "starttls")
+            s.tls = NotifySettings::Tls::StartTls;
+        else if (tls->value == "tls")
+            s.tls = NotifySettings::Tls::Implicit;
+        else if (tls->value == "off")
+            s.tls = NotifySettings::Tls::Off;
+        else
+            fail(at(Key::Tls), render(msg::kSettingsBadMailTls, {tls->value}));
+    }
+    s.port = s.tls == NotifySettings::Tls::Implicit ? 465 : s.tls == NotifySettings::Tls::Off ? 25 : 587;
+    if (const RawValue *port = value(Key::Port)) {
+        const unsigned n = smallNumber(port->value);
+        if (n < 1 || n > 65535)
+            fail(at(Key::Port), render(msg::kSettingsBadPort, {port->value}));
+        s.port = static_cast<std::uint16_t>(n);
+    }
+    if (value(Key::User))
+        s.user = value(Key::User)->value;
+    if (value(Key::Password))
+        s.password = value(Key::Password)->value;
+    if (value(Key::User) && !value(Key::Password))
+        fail(at(Key::Password), render(msg::kSettingsUserNeedsPassword));
+    if (!value(Key::User) && value(Key::Password))
+        fail(at(Key::User), render(msg::kSettingsUserNeedsPassword));
+    if (value(Key::TlsCaFile))
+        s.tlsCaFile = value(Key::TlsCaFile)->value;
+    if (s.tls == NotifySettings::Tls::Off && value(Key::User))
+        fail(at(Key::Tls), render(msg::kSettingsLoginWithoutTls));
+    if (s.tls == NotifySettings::Tls::Off && value(Key::TlsCaFile))
+        fail(at(Key::Tls), render(msg::kSettingsMailTlsOffWithCa));
+    const std::string &to = value(Key::MailTo)->value;
+    for (std::size_t start = 0; start <= to.size();) {
+        std::size_t end = to.find(',', start);
+        if (end == std::string::npos)
+            end = to.size();
+        const std::string address(text::trimmed(std::string_view(to).substr(start, end - start)));
+        if (!isMailAddress(address))
+            fail(at(Key::MailTo), render(msg::kSettingsBadAddress, {address}));
+        s.mailTo.push_back(address);
+        start = end + 1;
+    }
+    s.mailFrom = value(Key::MailFrom)->value;
+    if (!isMailAddress(s.mailFrom))
+        fail(at(Key::MailFrom), render(msg::kSettingsBadAddress, {s.mailFrom}));
+    if (const RawValue *when = value(Key::When)) {
+        if (when->value == "problems")
+            s.when = NotifySettings::When::Problems;
+        else if (when->value == "always")
+            s.when = NotifySettings::When::Always;
+        else
+            fail(at(Key::When), render(msg::kSettingsBadWhen, {when->value}));
     }
     return s;
 }
@@ -591,6 +699,7 @@ Settings fromText(const std::string &file, std::string_view bytes, std::FILE *op
     out.dbkorvaden = build(file, "dbkorvaden", find("dbkorvaden"));
     out.copy = buildCopy(find(std::string(kCopySection)));
     out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
+    out.notify = buildNotify(file, find(std::string(kNotifySection)));
     return out;
 }
 

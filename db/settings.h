@@ -68,6 +68,28 @@ struct LeaverSettings {
     Limit limit = 25;
 };
 
+// Where the outcome of a run is mailed: the [notify] section, optional as
+// a whole (without it no mail is sent). The keys that mean what a
+// connection's mean have their names.
+struct NotifySettings {
+    bool configured = false;      // the file's [notify] section sets a key
+    std::string hostName;
+    // StartTls: plain first, then STARTTLS before anything else, or fail;
+    // Implicit: TLS from the first byte; Off: never encrypted, and then no
+    // login (refused when read).
+    enum class Tls { StartTls, Implicit, Off };
+    Tls tls = Tls::StartTls;
+    std::uint16_t port = 587;     // by default 587 with StartTls, 465 with Implicit, 25 with Off
+    std::string user;             // empty: no login
+    std::string password;
+    std::string tlsCaFile;        // empty: the system's trusted roots
+    std::vector<std::string> mailTo;   // one address at least
+    std::string mailFrom;
+    // Problems: a mail for any exit code but 0; Always: for every run.
+    enum class When { Problems, Always };
+    When when = When::Problems;
+};
+
 // Both connections' settings, the copy's, and the file they came from.
 struct Settings {
     std::string file;
@@ -75,6 +97,7 @@ struct Settings {
     ConnectionSettings dbkorvaden;
     CopySettings copy = {};
     LeaverSettings leavers = {};
+    NotifySettings notify = {};
 };
 
 // Where the settings file is looked for when none is given:
@@ -99,7 +122,7 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile = 
 Settings settingsFromText(const std::string &file, std::string_view text);
 
 // A key of the settings file and the sections it may be written under
-// ("dbplova", "dbkorvaden", "copy"); under any other it is refused with a
+// ("dbplova", "dbkorvaden", "copy", "leavers", "notify"); under any other it is refused with a
 // message naming where it belongs.
 struct SettingKey {
     std::string name;

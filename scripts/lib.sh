@@ -5,16 +5,17 @@ KORVADEN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Packages the build, the tests, the demo and the benchmark need on Debian;
 # the last line: the manual page and the checkers of the Debian package
-# (lintian, desktop-file-validate, appstreamcli, readelf).
+# (lintian, desktop-file-validate, appstreamcli, readelf, systemd-analyze
+# for the schedule's user units).
 KORVADEN_PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev libgl-dev
-  libmariadb-dev libmariadb3 mariadb-server mariadb-client libutfcpp-dev
+  libmariadb-dev libmariadb3 mariadb-server mariadb-client libutfcpp-dev libcurl4-openssl-dev
   libgtest-dev
   xvfb xauth xdotool x11-utils libx11-dev fonts-dejavu-core
-  python3 python3-pymysql openssl
+  python3 python3-pymysql python3-aiosmtpd openssl
   clang libclang-rt-14-dev
-  gzip groff-base man-db lintian desktop-file-utils appstream binutils
+  gzip groff-base man-db lintian desktop-file-utils appstream binutils systemd
 )
 
 # What the Windows build needs on top of KORVADEN_PACKAGES (which bring
@@ -94,13 +95,15 @@ configure_and_build() {
 }
 
 # build_windows BUILD_DIR [cmake args...]
-# The Windows build with mingw-w64, against the client library that
-# scripts/winclient builds into BUILD_DIR/winclient (cached there).
+# The Windows build with mingw-w64, against the client library and libcurl
+# that scripts/winclient builds into BUILD_DIR/winclient and BUILD_DIR/wincurl
+# (cached there).
 build_windows() {
   local dir=$1; shift
   "$KORVADEN_ROOT/scripts/winclient" "$dir"
   configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$KORVADEN_ROOT/cmake/mingw-w64.cmake" \
-    -DMARIADB_INCLUDE_DIR="$dir/winclient/include" -DKORVADEN_WINCLIENT_DIR="$dir/winclient" "$@"
+    -DMARIADB_INCLUDE_DIR="$dir/winclient/include" -DKORVADEN_WINCLIENT_DIR="$dir/winclient" \
+    -DKORVADEN_WINCURL_DIR="$dir/wincurl" "$@"
 }
 
 # need_commands COMMAND...: says which are missing (they come with the

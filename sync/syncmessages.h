@@ -178,7 +178,24 @@ namespace korvaden {
     X(kLeaverRightsMissing,                                                                           \
       "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "  \
       "UPDATE and DELETE on the site's table %1; the site's user lacks %2 (GRANT SELECT, UPDATE, "    \
-      "DELETE ON %3.%1 TO that user)") \
+      "DELETE ON %3.%1 TO that user)")                                                                \
+    /* The mail with a run's outcome and the system's log. */                                         \
+    X(kMailNotSent, "The mail to %1 could not be sent through %2: %3")                                \
+    X(kMailSent, "mailed the outcome to %1")                                                          \
+    X(kSystemLogNotWritten, "The system log (%1) cannot be written (%2); the run goes on without it.") \
+    X(kSubjectComplete, "korvaden: complete on %1: %2")                                               \
+    X(kSubjectCouldNotStart, "korvaden: could not start on %1")                                       \
+    X(kSubjectStoppedAt, "korvaden: stopped at student %1 on %2: %3")                                 \
+    X(kSubjectStopped, "korvaden: stopped on %1: %2")                                                 \
+    X(kSubjectPassedOver, "korvaden: %1 passed over on %2: %3")                                       \
+    X(kSubjectLeftOut, "korvaden: %1 left out on %2: %3")                                             \
+    X(kSubjectNotRun, "korvaden: not run on %1: another copy held the site's lock")                   \
+    X(kSubjectHeldBack, "korvaden: %1 held back by the limit")                                        \
+    X(kSubjectEmptySchool, "korvaden: no role removed on %1: the school has no active student")       \
+    X(kMailTestSubject, "korvaden: a test mail")                                                      \
+    X(kMailTestBody,                                                                                  \
+      "This is a test mail of korvaden --notify-test on %1, with the settings file %2. Mails with "   \
+      "the outcome of a copy come the same way.")                                                      \
     /* The setup check (--check, the setup window's test of the connections). */                    \
     X(kCheckSchoolTitle, "School database (%1)")                                                      \
     X(kCheckSiteTitle, "Site database (%1)")                                                          \

@@ -3,6 +3,7 @@
 #include "app/appmessages.h"
 #include "app/boxtexts.h"
 #include "app/commandline.h"
+#include "app/schedule.h"
 #include "sync/check/setupcheck.h"
 #include "sync/run/report.h"
 
@@ -143,6 +144,30 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSett
     m_copy = button("copy", QStringLiteral("&Copy now"));
     m_stop = button("stop", QStringLiteral("&Stop"));
     m_allow = button("allow", QStringLiteral("Allow these removals once"));
+    // The nightly run: its state, and the time it is set up at.
+    auto *nightly = new QGroupBox(QStringLiteral("Nightly run"), this);
+    nightly->setObjectName(QStringLiteral("nightly"));
+    auto *nightlyLayout = new QFormLayout(nightly);
+    m_scheduleState = new QLabel(QStringLiteral("Looking up the nightly run..."), nightly);
+    m_scheduleState->setObjectName(QStringLiteral("scheduleState"));
+    m_scheduleState->setWordWrap(true);
+    m_scheduleState->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    nightlyLayout->addRow(m_scheduleState);
+    m_scheduleTime = new QLineEdit(QStringLiteral("02:00"), nightly);
+    m_scheduleTime->setObjectName(QStringLiteral("scheduleTime"));
+    m_scheduleTime->setToolTip(QStringLiteral("HH:MM, local time"));
+    auto *timeLabel = new QLabel(QStringLiteral("Sc&hedule at"), nightly);
+    timeLabel->setBuddy(m_scheduleTime);
+    nightlyLayout->addRow(timeLabel, m_scheduleTime);
+    auto *scheduleButtons = new QHBoxLayout;
+    m_scheduleSet = new QPushButton(QStringLiteral("Set up"), nightly);
+    m_scheduleSet->setObjectName(QStringLiteral("scheduleSet"));
+    m_scheduleRemove = new QPushButton(QStringLiteral("Remove"), nightly);
+    m_scheduleRemove->setObjectName(QStringLiteral("scheduleRemove"));
+    scheduleButtons->addWidget(m_scheduleSet);
+    scheduleButtons->addWidget(m_scheduleRemove);
+    nightlyLayout->addRow(scheduleButtons);
+    side->addWidget(nightly);
     m_edit = button("edit", QStringLiteral("Open in editor"));
     m_help = button("help", QStringLiteral("Help (F1)"));
     m_close = button("close", QStringLiteral("Close (Esc)"));
@@ -204,6 +229,9 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSett
     connect(m_copy, &QPushButton::clicked, this, &SetupWindow::copyNow);
     connect(m_stop, &QPushButton::clicked, this, &SetupWindow::stop);
     connect(m_allow, &QPushButton::clicked, this, &SetupWindow::allowHeldRemovals);
+    connect(m_scheduleSet, &QPushButton::clicked, this, &SetupWindow::setUpSchedule);
+    connect(m_scheduleTime, &QLineEdit::returnPressed, this, &SetupWindow::setUpSchedule);
+    connect(m_scheduleRemove, &QPushButton::clicked, this, &SetupWindow::removeSchedule);
     connect(m_edit, &QPushButton::clicked, this, &SetupWindow::openInEditor);
     connect(m_help, &QPushButton::clicked, this, &SetupWindow::openGuide);
     connect(m_close, &QPushButton::clicked, this, &QWidget::close);
@@ -217,6 +245,9 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSett
     m_background = std::make_unique<Background>([this] {
         QMetaObject::invokeMethod(this, [this] { m_background->deliver(); }, Qt::QueuedConnection);
     });
+    m_schedule = std::make_unique<Detached>([this] {
+        QMetaObject::invokeMethod(this, [this] { m_schedule->deliver(); }, Qt::QueuedConnection);
+    });
 
     setValues(m_form.values());
     const bool broken = m_form.state() == SetupForm::State::Broken;
@@ -227,6 +258,7 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSett
     m_stop->setEnabled(false);
     setEditable(!broken);
     refreshLastRuns();
+    refreshSchedule();
     if (broken)
         m_edit->setFocus();
     else
@@ -339,6 +371,11 @@ void SetupWindow::setEditable(bool editable)
 bool SetupWindow::busy() const
 {
     return m_background->running();
+}
+
+bool SetupWindow::scheduleBusy() const
+{
+    return m_schedule->running();
 }
 
 void SetupWindow::setBusy(bool on)
@@ -502,8 +539,14 @@ void SetupWindow::startRun(RunRequest request)
         RunRequest asked = request;
         asked.stop = &stopFlag;
         WindowRunObserver observer(*this, tell, asked.mode == RunRequest::Mode::Preview);
-        const RunOutcome outcome = windowRun(settings, asked, observer);
-        tell([this, outcome] { runEnded(outcome); });
+        std::vector<std::string> warnings;
+        const RunOutcome outcome = windowRun(settings, asked, observer, &warnings);
+        tell([this, outcome, warnings] {
+            runEnded(outcome);
+            // What could not be told of it (a mail not sent), after it.
+            for (const std::string &warning : warnings)
+                addLine(warning, true);
+        });
     });
 }
 
@@ -542,6 +585,76 @@ void SetupWindow::stop()
     m_background->stop();
     m_stop->setEnabled(false);
     say(QStringLiteral("Stopping at the end of the students being written..."));
+}
+
+void SetupWindow::scheduleWork(std::function<std::string()> work)
+{
+    m_scheduleSet->setEnabled(false);
+    m_scheduleRemove->setEnabled(false);
+    m_schedule->start([this, work = std::move(work), runs = m_runs](const Background::Tell &tell) {
+        std::string said;
+        bool failed = false;
+        ScheduleState state;
+        try {
+            said = work ? work() : std::string();
+        } catch (const std::exception &error) {
+            said = errorMessage(error);
+            failed = true;
+        }
+        std::string stateText;
+        try {
+            stateText = scheduleStateText(runs, state = scheduleStatus(runs.settingsFile));
+        } catch (const std::exception &error) {
+            stateText = errorMessage(error);
+        }
+        tell([this, said, failed, state, stateText] {
+            m_schedule->ended();
+            m_scheduleState->setText(qs(stateText));
+            if (state.set && !state.time.empty())
+                m_scheduleTime->setText(qs(state.time));
+            if (!said.empty())
+                say(qs(said), failed);
+            m_scheduleSet->setEnabled(true);
+            m_scheduleRemove->setEnabled(state.set);
+        });
+    });
+}
+
+void SetupWindow::refreshSchedule()
+{
+    scheduleWork({});
+}
+
+void SetupWindow::setUpSchedule()
+{
+    if (m_schedule->running())
+        return;
+    int hour = 0, minute = 0;
+    const std::string time = str(m_scheduleTime->text().trimmed());
+    if (!parseScheduleTime(time, hour, minute)) {
+        say(qs(korvaden::render(msg::kSetupScheduleBadTime, {time})), true);
+        m_scheduleTime->setFocus();
+        m_scheduleTime->selectAll();
+        return;
+    }
+    // The nightly run reads the saved file, as a copy does.
+    if (m_form.state() != SetupForm::State::Loaded || values() != m_form.values()) {
+        say(qs(korvaden::render(msg::kSetupSaveFirst)), true);
+        return;
+    }
+    const ScheduleRequest request = scheduleRequestOf(m_runs, hour, minute);
+    scheduleWork([request] { return installSchedule(request); });
+}
+
+void SetupWindow::removeSchedule()
+{
+    if (m_schedule->running())
+        return;
+    const std::string file = m_runs.settingsFile;
+    scheduleWork([file] {
+        korvaden::removeSchedule(file);
+        return korvaden::render(msg::kScheduleRemoved, {file});
+    });
 }
 
 void SetupWindow::refreshLastRuns()

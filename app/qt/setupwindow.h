@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,8 +40,9 @@ public:
     const korvaden::SetupForm &form() const { return m_form; }
     // What the window says of the last action.
     QString status() const;
-    // Whether a test, a preview or a copy is under way.
+    // Whether a test, a preview or a copy is under way; a call of the scheduler.
     bool busy() const;
+    bool scheduleBusy() const;
 
     void save();
     void testConnections();
@@ -51,6 +53,10 @@ public:
     void openGuide();
     void openInEditor();
     void refreshLastRuns();
+    // The nightly run: its state looked up, set up at the time given, removed.
+    void refreshSchedule();
+    void setUpSchedule();
+    void removeSchedule();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -70,6 +76,9 @@ private:
     void startRun(korvaden::RunRequest request);
     void runEnded(const korvaden::RunOutcome &outcome);
     void addLine(const std::string &line, bool problem = false);
+    // Runs `work` (a call of the scheduler) off the window's thread, and
+    // shows what it says and the state after it.
+    void scheduleWork(std::function<std::string()> work);
 
     // RunView: what a run tells as it goes.
     void runLines(const std::vector<std::string> &lines) override;
@@ -93,9 +102,16 @@ private:
     QProgressBar *m_progress = nullptr;
     QTreeWidget *m_results = nullptr;
     QTreeWidget *m_lastRuns = nullptr;
+    QLabel *m_scheduleState = nullptr;
+    QLineEdit *m_scheduleTime = nullptr;
+    QPushButton *m_scheduleSet = nullptr;
+    QPushButton *m_scheduleRemove = nullptr;
     bool m_copying = false;   // the work under way is a copy
     // The users a one-time allowance would take the role from.
     std::vector<int> m_held;
-    // Last so that it goes first: its work may still tell the window.
+    // Last so that they go first: their work may still tell the window.
+    // The scheduler's calls are not waited for (a scheduler that does not
+    // answer must not hold the window).
+    std::unique_ptr<korvaden::Detached> m_schedule;
     std::unique_ptr<korvaden::Background> m_background;
 };

@@ -31,7 +31,8 @@ int runSetup(const CommandLine &commandLine, const std::string &title)
     const std::string file = settingsFileOf(commandLine);
     if (file.empty())
         throw SettingsError(noUserFolderMessage());
-    const WindowRunSettings runs{file, logFileOf(commandLine), accountsFileOf(commandLine), commandLine.keepGoing};
+    const WindowRunSettings runs{file, logFileOf(commandLine), accountsFileOf(commandLine), commandLine.keepGoing,
+                                 !commandLine.logFile.empty()};
     SetupWindow window(SetupForm::open(file, exampleSettingsText()), title, runs);
     window.show();
     return QApplication::exec();

@@ -423,8 +423,14 @@ void SetupWindow::startRun(RunRequest request)
         RunRequest asked = request;
         asked.stop = &stopFlag;
         WindowRunObserver observer(*this, tell, asked.mode == RunRequest::Mode::Preview);
-        const RunOutcome outcome = windowRun(settings, asked, observer);
-        tell([this, outcome] { runEnded(outcome); });
+        std::vector<std::string> warnings;
+        const RunOutcome outcome = windowRun(settings, asked, observer, &warnings);
+        tell([this, outcome, warnings] {
+            runEnded(outcome);
+            // What could not be told of it (a mail not sent), after it.
+            for (const std::string &warning : warnings)
+                appendResult(warning);
+        });
     });
 }
 

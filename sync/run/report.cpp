@@ -87,6 +87,11 @@ std::string RunReport::startLine(const std::string &what, const std::string &set
     return "start " + what + ", settings " + settingsFile;
 }
 
+std::string RunReport::withConnection(const std::string &message, const std::string &connection)
+{
+    return connection.empty() ? message : render(msg::kErrorOnConnection, {message, connection});
+}
+
 std::string RunReport::couldNotStartLine(const std::string &message)
 {
     return "could not start; " + message;

@@ -63,6 +63,10 @@ public:
     // and its settings file.
     static std::string startLine(const std::string &what, const std::string &settingsFile);
     static std::string couldNotStartLine(const std::string &message);
+    // An error's message as text beside the boxes tells it: with the
+    // connection it concerns, when it names one ("SQL Error: ... (the site's
+    // connection [dbkorvaden] to HOST:PORT)").
+    static std::string withConnection(const std::string &message, const std::string &connection);
     // The client library's file, both servers' versions, how each
     // connection is protected (Connection::securityText) and the way the
     // copy writes (writeModeText). Sends nothing.

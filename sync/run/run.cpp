@@ -141,7 +141,8 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
         }
     } catch (const std::exception &error) {
         const auto *own = dynamic_cast<const Error *>(&error);
-        ending("stopped", own ? own->message() : std::string(error.what()));
+        ending("stopped",
+               RunReport::withConnection(own ? own->message() : std::string(error.what()), connectionOf(error)));
         throw;
     }
     if (out.leavers && out.leavers->interrupted) {
@@ -301,7 +302,8 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         session.reset();
         accounts.reset();
         out.message = startupMessage(error);
-        log.line(RunReport::couldNotStartLine(out.message));
+        out.connection = connectionOf(error);
+        log.line(RunReport::couldNotStartLine(RunReport::withConnection(out.message, out.connection)));
         log.line(recordLine(recordOf(out)));
         log.close();
         return out;
@@ -355,6 +357,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     } catch (const std::exception &error) {
         out.end = RunOutcome::End::Stopped;
         out.message = eventErrorText(errorMessage(error));
+        out.connection = connectionOf(error);
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out.counts = recorder.counts();
@@ -382,6 +385,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         } catch (const std::exception &error) {
             out.end = RunOutcome::End::Stopped;
             out.message = eventErrorText(errorMessage(error));
+            out.connection = connectionOf(error);
         }
     }
     session.reset();

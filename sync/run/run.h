@@ -98,6 +98,11 @@ struct RunOutcome {
     // is nothing to say. A preview that walked through says it in its
     // summary instead.
     std::string message;
+    // The connection the error concerns ("the site's connection
+    // [dbkorvaden] to HOST:PORT"), which the texts beside the boxes name
+    // (standard error, the run log, the system log, the mail: see
+    // RunReport::withConnection); "" when it concerns none.
+    std::string connection;
     // The accounts file (RunRequest::accountsFile) could not be written or
     // put in place at the end: its message. Empty when it was, or none
     // was asked for.

@@ -5,6 +5,8 @@
 #include "sync/run/record.h"
 #include "schema.h"
 #include "testserver.h"
+#include "testsmtp.h"
+#include "db/text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +286,12 @@ std::vector<std::string> previewLines(const std::string &out)
     return all;
 }
 
+// How text beside the boxes names the site's connection of the test server.
+std::string siteConnection(const TestServer &server)
+{
+    return "the site's connection [dbkorvaden] to " + server.host + ":" + std::to_string(server.port);
+}
+
 void expectSummary(const Outcome &o, int added, int present, int skipped)
 {
     std::smatch m;
@@ -343,7 +353,7 @@ TEST(CopyMode, CouldNotStartEndsWith1AndTheStartupBoxMessage)
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(std::regex_match(
         refused.err, std::regex("SQL Error: Access denied for user 'wp_fqnbx'@'[^']+' \\(using "
-                                "password: YES\\)\\.\n")))
+                                "password: YES\\)\\. \\(the site's connection \\[dbkorvaden\\] to [0-9.]+:\\d+\\)\n")))
         << refused.err;
     EXPECT_TRUE(rig.siteIds().empty());
     const std::vector<std::string> logged = logLines(readFile(rig.logFile()).value_or(""));
@@ -456,12 +466,13 @@ TEST(PreviewMode, ForetellsWhereACopyStopsAndSendsNoInsert)
     const Outcome copy = rig.run({"--copy"});
     EXPECT_EQ(copy.code, 2);
     expectSummary(copy, 1, 0, 0);
-    EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(copy.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
     EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1", "5"}));
     EXPECT_TRUE(std::regex_match(
         logLines(readFile(rig.logFile()).value_or("")).back(),
         std::regex(R"(.* \[\d+\] stopped 1 added, 0 already on the site, 0 left out, \d+\.\d seconds; )"
-                   R"(SQL Error: Data too long for column 'user_nicename' at row 1)")));
+                   R"(SQL Error: Data too long for column 'user_nicename' at row 1 \(the site's connection )"
+                   R"(\[dbkorvaden\] to [0-9.]+:\d+\))")));
 
     rig.server.exec("ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(50) NOT NULL "
                     "DEFAULT ''");
@@ -619,7 +630,7 @@ TEST(KeepGoing, PassesOverEveryStudentTheSiteRefusesNamesThemAndEndsWith2)
     // Without the option the copy stops at the first of them, as ever.
     const Outcome plain = rig.run({"--copy"});
     EXPECT_EQ(plain.code, 2);
-    EXPECT_EQ(plain.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(plain.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
 }
 
 // A lost connection is no student's data: under --keep-going the copy
@@ -2071,7 +2082,7 @@ TEST(Accounts, AfterAStopTheFileHoldsExactlyTheStudentsAdded)
     const std::string accounts = rig.dir.filePath("accounts.csv");
     const Outcome o = rig.run({"--copy", "--accounts", accounts});
     EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1.\n");
+    EXPECT_EQ(o.err, "SQL Error: Data too long for column 'user_nicename' at row 1. (" + siteConnection(rig.server) + ")\n");
     ASSERT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
     const std::vector<std::vector<std::string>> rows = readAccounts(accounts);
     ASSERT_EQ(rows.size(), 2u);
@@ -2452,4 +2463,330 @@ TEST(Leavers, AnIdUsedAgainOrARoleGivenBackByHandIsLeftAloneAndTold)
     EXPECT_EQ(usermetaSnapshot(rig.server), before);
     EXPECT_EQ(rig.server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID = 2"), "2S2");
     EXPECT_EQ(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_login = '2Marta'"), "0");
+}
+
+// --quiet: a run that ends with 0 prints nothing at all; any other prints
+// what it would without (its seconds aside).
+TEST(QuietMode, SilentOnlyWhenTheRunEndsWith0)
+{
+    const auto withoutSeconds = [](const std::string &text) {
+        return std::regex_replace(text, std::regex(R"(\d+\.\d seconds)"), "S seconds");
+    };
+    struct Case {
+        const char *name;
+        std::vector<Student> students;
+        std::vector<std::string> arguments;
+        int code;
+    };
+    const Case cases[] = {
+        {"preview, complete", {student(1, "Ana")}, {"--preview"}, 0},
+        {"preview, left out", {student(1, "Ana"), student(0, "Cero")}, {"--preview"}, 3},
+        {"copy, bad option value", {student(1, "Ana")}, {"--copy", "--allow-removals", "x"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.students);
+        const Outcome plain = rig.run(c.arguments);
+        std::vector<std::string> quietArguments = c.arguments;
+        quietArguments.push_back("--quiet");
+        const Outcome quiet = rig.run(quietArguments);
+        EXPECT_EQ(plain.code, c.code);
+        EXPECT_EQ(quiet.code, c.code);
+        if (c.code == 0) {
+            EXPECT_NE(plain.out, "");
+            EXPECT_EQ(quiet.out, "");
+            EXPECT_EQ(quiet.err, "");
+        } else {
+            EXPECT_EQ(withoutSeconds(quiet.out), withoutSeconds(plain.out));
+            EXPECT_EQ(quiet.err, plain.err);
+        }
+    }
+    // A copy: complete is silent, and it copied; students left out print.
+    Rig rig({student(1, "Ana"), student(0, "Cero")});
+    const Outcome leftOut = rig.run({"--copy", "--quiet"});
+    EXPECT_EQ(leftOut.code, 3);
+    expectSummary(leftOut, 1, 0, 1);
+    EXPECT_NE(leftOut.err.find("1 student was not copied"), std::string::npos) << leftOut.err;
+    rig.server.exec("DELETE FROM tallavent.alumnos WHERE id = 0");
+    const Outcome complete = rig.run({"--copy", "--quiet"});
+    EXPECT_EQ(complete.code, 0);
+    EXPECT_EQ(complete.out, "");
+    EXPECT_EQ(complete.err, "");
+    EXPECT_EQ(rig.siteIds(), (std::vector<std::string>{"1"}));
+
+    const Outcome alone = runProgram(rig.dir, {"--edit-settings", "--quiet"}, {});
+    EXPECT_EQ(alone.code, 1);
+    EXPECT_EQ(alone.err, "The option '--quiet' goes with '--copy' or '--preview'.\n");
+}
+
+// The schedule's modes as the command line has them, with a crontab of the
+// test's own (no user systemd: the stand-in systemctl says so).
+TEST(ScheduleMode, SetListedReplacedAndRemovedFromTheCommandLine)
+{
+    Rig rig({student(1, "Ana")});
+    const std::string bin = rig.dir.filePath("bin");
+    std::filesystem::create_directories(bin);
+    const std::string crontab = rig.dir.filePath("crontab");
+    ASSERT_TRUE(writeFile(bin + "/systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n"));
+    ASSERT_TRUE(writeFile(bin + "/crontab", "#!/bin/sh\ncase \"$1\" in\n"
+                                            "  -l) [ -f '" + crontab + "' ] || { echo 'no crontab for x' >&2; exit 1; }; /bin/cat '" + crontab + "';;\n"
+                                            "  -) /bin/cat > '" + crontab + "';;\nesac\n"));
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    ::chmod((bin + "/crontab").c_str(), 0755);
+    const std::map<std::string, std::string> env{
+        {"PATH", bin}, {"HOME", rig.dir.path()}, {"XDG_CONFIG_HOME", rig.dir.filePath("config")}};
+
+    const Outcome set = runProgram(rig.dir, {"--schedule", "02:00", "--keep-going", "--settings", rig.settings}, env);
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, "Scheduled: a copy with the settings file " + rig.settings
+                           + " every day at 02:00, silent when it is complete, as a line in your crontab (crontab -l "
+                             "shows it; cron mails what a run that was not complete prints, where mail is set up).\n");
+    const std::string line = readFile(crontab).value_or("");
+    EXPECT_EQ(line.rfind("0 2 * * * '" + environmentValue("KORVADEN_EXE") + "' '--copy' '--quiet' '--settings' '"
+                             + rig.settings + "' '--keep-going' # korvaden-schedule ",
+                         0),
+              0u)
+        << line;
+
+    const Outcome replaced = runProgram(rig.dir, {"--schedule=23:45", "--settings", rig.settings}, env);
+    EXPECT_EQ(replaced.code, 0) << replaced.err;
+    const Outcome status = runProgram(rig.dir, {"--schedule-status"}, env);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(std::regex_match(status.out, std::regex(std::regex_replace(rig.settings, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
+                                                         + R"(: every day at 23:45; next run \d{4}-\d\d-\d\d 23:45; last run unknown \(crontab\)\n)")))
+        << status.out;
+
+    const Outcome removed = runProgram(rig.dir, {"--unschedule", "--settings", rig.settings}, env);
+    EXPECT_EQ(removed.code, 0);
+    EXPECT_EQ(removed.out, "Removed the schedule of the settings file " + rig.settings + ".\n");
+    EXPECT_EQ(readFile(crontab).value_or("x"), "");
+    EXPECT_EQ(runProgram(rig.dir, {"--schedule-status"}, env).out, "No copy is scheduled.\n");
+
+    // A settings file that cannot be read is not scheduled; a time that is
+    // not HH:MM is refused.
+    const std::string missing = rig.dir.filePath("none.ini");
+    const Outcome unreadable = runProgram(rig.dir, {"--schedule", "02:00", "--settings", missing}, env);
+    EXPECT_EQ(unreadable.code, 1);
+    EXPECT_NE(unreadable.err.find("the file does not exist"), std::string::npos) << unreadable.err;
+    EXPECT_EQ(readFile(crontab).value_or("x"), "");
+    const Outcome badTime = runProgram(rig.dir, {"--schedule", "2:00"}, env);
+    EXPECT_EQ(badTime.code, 1);
+    EXPECT_EQ(badTime.err, "The option '--schedule' takes a local time as HH:MM, from 00:00 to 23:59, not '2:00'.\n");
+}
+
+// ---------------------------------------------------------------------------
+// The end of a --copy, mailed (to the tests' SMTP server) and in the system
+// log (a stand-in syslog socket).
+
+namespace {
+
+// A syslog socket of the test's own; records() takes what arrived.
+class SyslogStandIn {
+public:
+    explicit SyslogStandIn(std::string path) : m_path(std::move(path))
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, m_path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+        timeval wait{0, 100000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~SyslogStandIn()
+    {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+    const std::string &path() const { return m_path; }
+    std::vector<std::string> records()
+    {
+        std::vector<std::string> out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0;)
+            out.emplace_back(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// The rig's settings with [notify] to the tests' SMTP server (STARTTLS, its
+// login, its authority), mailing to a recipient of the test's own.
+std::string withNotify(Rig &rig, const std::string &extra = {}, std::uint16_t port = 0)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    const std::string to = uniqueAddress("cli");
+    const NotifySettings server =
+        smtp.server(NotifySettings::Tls::StartTls, port ? port : smtp.starttlsPort, to);
+    EXPECT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("") + TestSmtp::section(server) + extra));
+    return to;
+}
+
+std::string decodedSubject(const ReceivedMail &mail)
+{
+    // The subjects here are ASCII: written as they are.
+    return mail.header("Subject");
+}
+
+}  // namespace
+
+TEST(Notify, AStoppedCopyIsMailedAndLoggedACompleteOneOnlyLogged)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig({student(1, "Ana"), student(2, "Luis")});
+    SyslogStandIn syslog(rig.dir.filePath("log"));
+    const std::map<std::string, std::string> env{{"KORVADEN_SYSLOG_SOCKET", syslog.path()}};
+    const std::string to = withNotify(rig);
+
+    const Outcome complete = rig.run({"--copy"}, env);
+    EXPECT_EQ(complete.code, 0);
+    EXPECT_EQ(complete.err, "");
+    EXPECT_TRUE(smtp.mailsTo(to).empty()) << "no mail for a complete run by default";
+    std::vector<std::string> records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(std::regex_search(records[0], std::regex(R"(^<14>.* korvaden\[\d+\]: --copy ended with exit code 0 \(complete\): 2 added, 0 already on the site, 0 left out; settings )")))
+        << records[0];
+
+    // A student whose full name is longer than the site's column stops the
+    // copy there.
+    rig.server.execAll({"ALTER TABLE wp_8vnal.SBLbUAz9_users MODIFY user_nicename varchar(12) NOT NULL DEFAULT ''",
+                        "INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, activo) "
+                        "VALUES " + studentValues(student(3, "Eva", "Eva Has A Long Name")) + ", "
+                            + studentValues(student(4, "Noa"))});
+    const Outcome stopped = rig.run({"--copy"}, env);
+    EXPECT_EQ(stopped.code, 2);
+    const std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(decodedSubject(mails[0]), "korvaden: stopped on wp_8vnal: 0 added");
+    const std::string body = mails[0].body();
+    EXPECT_NE(body.find("korvaden --copy on "), std::string::npos) << body;
+    EXPECT_NE(body.find("ended with exit code 2: stopped at an error."), std::string::npos) << body;
+    EXPECT_NE(body.find("SQL Error: Data too long for column 'user_nicename'"), std::string::npos) << body;
+    EXPECT_NE(body.find("The error concerns " + siteConnection(rig.server) + "."), std::string::npos) << body;
+    EXPECT_NE(body.find("Settings file: " + rig.settings), std::string::npos) << body;
+    EXPECT_NE(body.find("Run log: " + rig.logFile()), std::string::npos) << body;
+    EXPECT_NE(body.find("Site database: wp_8vnal on 127.0.0.1:" + std::to_string(rig.server.port)), std::string::npos)
+        << body;
+    for (const std::string &secret : {rig.server.plovaPassword, rig.server.wpPassword, smtp.password})
+        EXPECT_EQ(mails[0].message.find(secret), std::string::npos) << "a password in the mail";
+    EXPECT_NE(readFile(rig.logFile()).value_or("").find("mailed the outcome to " + to), std::string::npos);
+    records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("<11>", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find("--copy ended with exit code 2 (stopped at an error): 0 added"), std::string::npos)
+        << records[0];
+    EXPECT_EQ(records[0].find("Data too long"), std::string::npos) << "a server's message about a student";
+    EXPECT_NE(records[0].find("; it concerns " + siteConnection(rig.server) + ";"), std::string::npos) << records[0];
+    EXPECT_EQ(records[0].find("Eva"), std::string::npos);
+
+    // A preview tells the system log, and mails nothing.
+    const Outcome preview = rig.run({"--preview"}, env);
+    EXPECT_EQ(preview.code, 2);
+    EXPECT_EQ(smtp.mailsTo(to).size(), 1u);
+    records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("--preview ended with exit code 2 (stopped at an error at student 3)"), std::string::npos)
+        << records[0];
+}
+
+TEST(Notify, AlwaysMailsACompleteRunAndHeldBackRemovalsAreMailed)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig(manyStudents(5));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, removalRights());
+    const std::string to = withNotify(rig, "When = always\n");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(decodedSubject(mails[0]), "korvaden: complete on wp_8vnal: 5 added");
+
+    // Three leavers, a limit of two: held back, exit code 5.
+    withLeavers(rig, "Action = remove-role\nLimit = 2\n");
+    rig.server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 3");
+    const Outcome held = rig.run({"--copy"});
+    EXPECT_EQ(held.code, 5);
+    mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(decodedSubject(mails[1]), "korvaden: 3 roles held back by the limit");
+    EXPECT_NE(mails[1].body().find("3 roles to remove, more than the limit of 2"), std::string::npos) << mails[1].body();
+}
+
+// The mail never changes the copy's exit code: a refused login and a server
+// that says nothing are told on standard error, within the bound.
+TEST(Notify, AMailThatCannotBeSentLeavesTheExitCodeTheCopys)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    {
+        Rig rig({student(0, "Cero"), student(1, "Ana")});
+        const std::string to = withNotify(rig);
+        std::string text = readFile(rig.settings).value_or("");
+        text = std::regex_replace(text, std::regex("\nPassword = \"" + std::regex_replace(smtp.password, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"\n"),
+                                  "\nPassword = Wr0ng-Secret\n");
+        ASSERT_TRUE(writeFile(rig.settings, text));
+        const Outcome o = rig.run({"--copy", "--quiet"});
+        EXPECT_EQ(o.code, 3);
+        EXPECT_NE(o.err.find("The mail to " + to + " could not be sent through localhost:"
+                             + std::to_string(smtp.starttlsPort) + ": Login denied"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("Wr0ng-Secret"), std::string::npos);
+        EXPECT_TRUE(smtp.mailsTo(to).empty());
+    }
+    {
+        Rig rig({student(0, "Cero"), student(1, "Ana")});
+        const std::string to = withNotify(rig, {}, smtp.silentPort);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome o = rig.run({"--copy"});
+        const double seconds = secondsSince(started);
+        EXPECT_EQ(o.code, 3);
+        EXPECT_LT(seconds, 45.0);
+        EXPECT_GE(seconds, 29.0);
+        EXPECT_NE(o.err.find("timed out"), std::string::npos) << o.err;
+    }
+}
+
+TEST(Notify, ASettingsFileThatCannotBeReadSendsNoMailButIsLogged)
+{
+    Rig rig({student(1, "Ana")});
+    SyslogStandIn syslog(rig.dir.filePath("log"));
+    const std::string to = withNotify(rig, "Bogus = 1\n");
+    const Outcome o = rig.run({"--copy"}, {{"KORVADEN_SYSLOG_SOCKET", syslog.path()}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find("unknown key \"Bogus\""), std::string::npos) << o.err;
+    EXPECT_TRUE(TestSmtp::instance().mailsTo(to).empty());
+    const std::vector<std::string> records = syslog.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("<11>", 0), 0u);
+    EXPECT_NE(records[0].find("--copy ended with exit code 1 (could not start): 0 added, 0 already on the site, 0 left "
+                              "out; Settings file \"" + rig.settings + "\""),
+              std::string::npos)
+        << records[0];
+}
+
+TEST(Notify, TheTestMailPrintsTheServersAnswers)
+{
+    TestSmtp &smtp = TestSmtp::instance();
+    Rig rig({student(1, "Ana")});
+    const Outcome none = rig.run({"--notify-test"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "The settings file " + rig.settings
+                            + " names no mail server: fill in its [notify] section (HostName, MailTo and MailFrom at "
+                              "least)\n");
+    const std::string to = withNotify(rig);
+    const Outcome sent = rig.run({"--notify-test"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.out.rfind("220 ", 0), 0u) << sent.out;
+    EXPECT_NE(sent.out.find("\n235 2.7.0 Authentication successful\n"), std::string::npos) << sent.out;
+    EXPECT_TRUE(text::endsWith(sent.out, "The test mail to " + to + " was sent through localhost:"
+                                             + std::to_string(smtp.starttlsPort) + ".\n"))
+        << sent.out;
+    EXPECT_EQ(sent.out.find(smtp.password), std::string::npos);
+    const std::vector<ReceivedMail> mails = smtp.mailsTo(to);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].header("Subject"), "korvaden: a test mail");
+    EXPECT_TRUE(rig.siteIds().empty()) << "a test mail copies nothing";
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <cstdlib>
 
 using namespace korvaden;
 
@@ -124,9 +125,43 @@ std::string siteRows(TestServer &server)
 struct SetupWindowTest : testing::Test {
     TestServer &server = TestServer::instance();
     TempDir dir;
+    TempDir bin;
     std::unique_ptr<SetupWindow> window;
+    std::vector<std::pair<std::string, std::string>> saved;
 
-    void TearDown() override { window.reset(); }
+    // The window looks up the nightly run: with stand-ins of the system's
+    // programs (no user systemd, a crontab kept in a file of the test's),
+    // never this machine's own.
+    void SetUp() override
+    {
+        saved = {{"PATH", environment("PATH")}, {"HOME", environment("HOME")},
+                 {"XDG_CONFIG_HOME", environment("XDG_CONFIG_HOME")}};
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+        standIn("systemctl", "echo 'Failed to connect to bus' >&2; exit 1\n");
+        standIn("crontab", "case \"$1\" in\n"
+                           "  -l) [ -f '" + crontabFile() + "' ] || { echo \"no crontab for $USER\" >&2; exit 1; }\n"
+                           "      /bin/cat '" + crontabFile() + "';;\n"
+                           "  -) /bin/cat > '" + crontabFile() + "';;\n"
+                           "  *) exit 2;;\n"
+                           "esac\n");
+        ::setenv("PATH", bin.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (window)
+            (void)QTest::qWaitFor([&] { return !window->scheduleBusy(); }, 10000);
+        window.reset();
+        for (const auto &[name, value] : saved)
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    void standIn(const std::string &name, const std::string &script)
+    {
+        const std::string path = bin.filePath(name);
+        ASSERT_TRUE(writeFile(path, "#!/bin/sh\n" + script));
+        ::chmod(path.c_str(), 0755);
+    }
+    std::string crontabFile() const { return dir.path() + "/crontab"; }
 
     void open(const std::string &file)
     {
@@ -526,6 +561,44 @@ TEST_F(SetupWindowTest, TheLimitsOneTimeAllowanceRemovesTheListedUsersOnly)
     EXPECT_EQ(capabilities(5), phpserial::serializeFlag("subscriber"));
     EXPECT_TRUE(window->status().startsWith(QStringLiteral("1 role to remove besides those allowed")))
         << window->status().toStdString();
+}
+
+// The nightly run: its state shown, Alt+H to its time, Enter sets it up
+// there (a time it cannot take is named), Remove takes it away.
+TEST_F(SetupWindowTest, TheNightlyRunIsShownSetUpAtTheTimeGivenAndRemoved)
+{
+    server.resetDatabases();
+    server.execAll({alumnosTable(), siteUsersTable()});
+    const std::string file = server.writeSettingsFile(dir.path());
+    open(file);
+    auto *state = window->findChild<QLabel *>(QStringLiteral("scheduleState"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->scheduleBusy(); }, 10000));
+    EXPECT_EQ(state->text().toStdString(), "No copy is scheduled with the settings file " + file + ".");
+    EXPECT_FALSE(button("scheduleRemove")->isEnabled());
+
+    key(Qt::Key_H, Qt::AltModifier);
+    EXPECT_EQ(focused(), "scheduleTime");
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("25:00"));
+    key(Qt::Key_Return);
+    EXPECT_EQ(window->status().toStdString(),
+              "The nightly run's time is a local time as HH:MM, from 00:00 to 23:59, not \"25:00\".");
+    key(Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("03:15"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->text().contains(QStringLiteral("every day at 03:15")); }, 10000))
+        << state->text().toStdString();
+    EXPECT_TRUE(window->status().startsWith(QStringLiteral("Scheduled: a copy with the settings file ")))
+        << window->status().toStdString();
+    const std::string crontab = readFile(crontabFile()).value_or("");
+    EXPECT_NE(crontab.find("15 3 * * * "), std::string::npos) << crontab;
+    EXPECT_NE(crontab.find(file), std::string::npos) << crontab;
+    EXPECT_TRUE(button("scheduleRemove")->isEnabled());
+
+    QTest::mouseClick(button("scheduleRemove"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->text().startsWith(QStringLiteral("No copy is scheduled")); }, 10000))
+        << state->text().toStdString();
+    EXPECT_EQ(readFile(crontabFile()).value_or("").find(file), std::string::npos);
 }
 
 }  // namespace

@@ -427,7 +427,8 @@ TEST_F(Startup, PressRunsTheCopyAndShowsItsErrors)
         start,
         QStringLiteral("client library .+, school server .+, site server .+$"),
         QStringLiteral("stopped 0 added, 0 already on the site, 0 left out, \\d+\\.\\d seconds; SQL Error: "
-                       "Table 'tallavent\\.alumnos' doesn't exist$"),
+                       "Table 'tallavent\\.alumnos' doesn't exist \\(the school's connection \\[dbplova\\] to "
+                       "[0-9.]+:\\d+\\)$"),
         QStringLiteral("run record: start=\\S+ mode=window exit=2 end=stopped added=0 present=0 left-out=0 "
                        "passed-over=0 roles-removed=0 roles-given-back=0 seconds=\\d+\\.\\d pid=\\d+$"),
         start,

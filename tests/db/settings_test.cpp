@@ -231,7 +231,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
     std::vector<Case> cases = {
         {"unknown section", "[dbplva]\n" + site,
-         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
+         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [notify]))"},
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
@@ -269,7 +269,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         // Only the site's connection is encrypted by default, so only its
         // section has the switch.
         {"tls switch for the school", withPlova("Tls = off\n"),
-         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Tls" (Tls belongs in section [dbkorvaden]))"},
+         R"(Settings file "%1", line 4, section [dbplova]: unknown key "Tls" (Tls belongs in section [dbkorvaden] or [notify]))"},
         {"tls switch value", plovaHead + plovaPassword + site + "Tls = false\n",
          R"(Settings file "%1", line 7, section [dbkorvaden], key Tls: "false" must be on or off)"},
         {"tls off yet required", plovaHead + plovaPassword + site + "Tls = off\nTlsRequired = true\n",
@@ -293,7 +293,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"stray text with =", withPlova("Sch00l-Secret;#=x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", and the text before "=" is not a key name)"},
         {"stray section-like line", withPlova("[Sch00l-Secret;#]\n"),
-         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
+         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [notify]))"},
         {"section line with trailing text", withPlova("[dbkorvaden] x\n"),
          R"(Settings file "%1", line 4: a section line must be [name] alone on its line)"},
         {"not UTF-8", withPlova("User = pl\xe9va\n"),
@@ -334,7 +334,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "UTF8" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
         // The copy's section has keys of its own, spelt as exactly.
         {"copy section in capitals", plovaHead + plovaPassword + site + "[Copy]\nRole = subscriber\n",
-         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy] and [leavers]))"},
+         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [notify]))"},
         {"role key in lower case", plovaHead + plovaPassword + site + "[copy]\nrole = subscriber\n",
          R"(Settings file "%1", line 8, section [copy]: unknown key "role" (likely a typo: the key is spelt Role))"},
         {"role key misspelt", plovaHead + plovaPassword + site + "[copy]\nRoles = subscriber\n",
@@ -342,7 +342,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"role under the site's connection", withPlova("Role = subscriber\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Role" (Role belongs in section [copy]))"},
         {"a connection's key under [copy]", plovaHead + plovaPassword + site + "[copy]\nHostName = x\n",
-         R"(Settings file "%1", line 8, section [copy]: unknown key "HostName" (HostName belongs in section [dbplova] or [dbkorvaden]))"},
+         R"(Settings file "%1", line 8, section [copy]: unknown key "HostName" (HostName belongs in section [dbplova], [dbkorvaden] or [notify]))"},
         {"role set twice", plovaHead + plovaPassword + site + "[copy]\nRole = subscriber\nRole = author\n",
          R"(Settings file "%1", line 9, section [copy], key Role: the key is set twice (first on line 8))"},
     };
@@ -382,7 +382,7 @@ TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
     // The file with `line` added at the end of `section`.
     const auto withLine = [&](const std::string &section, const std::string &line) {
         return (section == "dbplova" ? plova + line : plova) + (section == "dbkorvaden" ? site + line : site)
-               + (section == "copy" ? "[copy]\n" + line : "");
+               + (section == "copy" ? "[copy]\n" + line : "") + (section == "notify" ? "[notify]\n" + line : "");
     };
     struct Case {
         std::string section;
@@ -392,8 +392,12 @@ TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
     const Case cases[] = {
         {"dbplova", "Role", "[copy]"},
         {"dbkorvaden", "Role", "[copy]"},
-        {"copy", "HostName", "[dbplova] or [dbkorvaden]"},
+        {"copy", "HostName", "[dbplova], [dbkorvaden] or [notify]"},
         {"copy", "TlsRequired", "[dbplova] or [dbkorvaden]"},
+        {"dbplova", "Tls", "[dbkorvaden] or [notify]"},
+        {"dbkorvaden", "MailTo", "[notify]"},
+        {"notify", "Database", "[dbplova] or [dbkorvaden]"},
+        {"notify", "Role", "[copy]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.section + " " + c.key);
@@ -412,9 +416,9 @@ TEST_F(SettingsFile, AKeyOfAnotherSectionIsRefusedWithItsSection)
     int refused = 0;
     for (const SettingKey &key : keys) {
         std::string belongs;
-        for (const std::string &s : key.sections)
-            belongs += (belongs.empty() ? "[" : " or [") + s + "]";
-        for (const std::string section : {"dbplova", "dbkorvaden", "copy"}) {
+        for (std::size_t i = 0; i < key.sections.size(); ++i)
+            belongs += (i == 0 ? "" : i + 1 == key.sections.size() ? " or " : ", ") + ("[" + key.sections[i] + "]");
+        for (const std::string section : {"dbplova", "dbkorvaden", "copy", "notify"}) {
             if (std::find(key.sections.begin(), key.sections.end(), section) != key.sections.end())
                 continue;
             SCOPED_TRACE(section + " " + key.name);
@@ -555,6 +559,96 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
         EXPECT_EQ(s.leavers.action, c.action);
         EXPECT_EQ(s.leavers.limit, c.limit);
     }
+}
+
+// The mail server's section: the connections' key names, its own values of
+// Tls and their ports, the addresses checked so that nothing but an address
+// reaches a header, and a login refused where it would go unencrypted.
+TEST_F(SettingsFile, NotifySectionNamesTheMailServerAndTheAddresses)
+{
+    const std::string base = "[notify]\nHostName = mail.example\nMailTo = a@school.example\nMailFrom = k@school.example\n";
+    using T = NotifySettings::Tls;
+    struct Case {
+        std::string notify;    // what follows the two connections' sections
+        const char *message;   // "" when it loads
+        bool configured = true;
+        T tls = T::StartTls;
+        int port = 587;
+        std::vector<std::string> to = {"a@school.example"};
+        NotifySettings::When when = NotifySettings::When::Problems;
+    };
+    const Case cases[] = {
+        {"", "", false},
+        {"[notify]\n", "", false},
+        {base, ""},
+        {base + "Tls = tls\n", "", true, T::Implicit, 465},
+        {base + "Tls = off\n", "", true, T::Off, 25},
+        {base + "Tls = tls\nPort = 2465\n", "", true, T::Implicit, 2465},
+        {base + "When = always\nUser = k@school.example\nPassword = \"p;w\"\n", "", true, T::StartTls, 587,
+         {"a@school.example"}, NotifySettings::When::Always},
+        {"[notify]\nHostName = mail.example\nMailTo = a@school.example ,b.c@x-y.example,  d@e.f\nMailFrom = k@s.example\n",
+         "", true, T::StartTls, 587, {"a@school.example", "b.c@x-y.example", "d@e.f"}},
+        {"[notify]\nHostName = mail.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", section [notify], key MailTo: the key is required and missing)"},
+        {"[notify]\nMailTo = a@school.example\n",
+         R"(Settings file "%1", section [notify], key HostName: the key is required and missing)"},
+        {base + "Tls = on\n",
+         R"(Settings file "%1", line 12, section [notify], key Tls: "on" must be starttls, tls or off)"},
+        {base + "Tls = off\nUser = k@school.example\nPassword = p\n",
+         R"(Settings file "%1", line 12, section [notify], key Tls: Tls = off cannot go with User: the login goes to the mail server only over an encrypted connection (set Tls to starttls or tls, or remove User and Password))"},
+        {base + "Tls = off\nTlsCaFile = /ca.pem\n",
+         R"(Settings file "%1", line 12, section [notify], key Tls: Tls = off cannot go with TlsCaFile, which asks for encryption)"},
+        {base + "User = k@school.example\n",
+         R"(Settings file "%1", section [notify], key Password: User and Password go together: the key is missing)"},
+        {base + "When = never\n",
+         R"(Settings file "%1", line 12, section [notify], key When: "never" must be problems or always)"},
+        {base + "Port = 0\n",
+         R"(Settings file "%1", line 12, section [notify], key Port: "0" is not a port number from 1 to 65535)"},
+        // A line break cannot reach a value, but a header's other enders
+        // and a second address without its comma are refused.
+        {"[notify]\nHostName = m\nMailTo = a@b.example; c@d.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "a@b.example; c@d.example" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = Office <a@b.example>\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "Office <a@b.example>" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = a@b.example,\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = a@b.example\nMailFrom = korvaden\n",
+         R"(Settings file "%1", line 11, section [notify], key MailFrom: "korvaden" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = m\nMailTo = a@@b.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 10, section [notify], key MailTo: "a@@b.example" is not an e-mail address (write plain addresses such as office@school.example, several separated by commas))"},
+        {"[notify]\nHostName = smtp://m\nMailTo = a@b.example\nMailFrom = k@s.example\n",
+         R"(Settings file "%1", line 9, section [notify], key HostName: "smtp://m" is not a host name: write the mail server's name or address alone (its port is the key Port))"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.notify);
+        const std::string path = write(kValidFile + c.notify);
+        if (*c.message) {
+            EXPECT_EQ(messageOf(path), text::format(c.message, {path}));
+            continue;
+        }
+        const Settings s = loadSettings(path);
+        EXPECT_EQ(s.notify.configured, c.configured);
+        if (!c.configured)
+            continue;
+        EXPECT_EQ(s.notify.hostName, c.notify.find("mail.example") != std::string::npos ? "mail.example" : "m");
+        EXPECT_EQ(s.notify.tls, c.tls);
+        EXPECT_EQ(s.notify.port, c.port);
+        EXPECT_EQ(s.notify.mailTo, c.to);
+        EXPECT_EQ(s.notify.when, c.when);
+    }
+    // The mail server's password is judged as the connections' are: the
+    // file must be private.
+    const std::string login = base + "User = k@school.example\nPassword = M4il-Secret\n";
+    const Settings s = loadSettings(write(kValidFile + login));
+    EXPECT_EQ(s.notify.user, "k@school.example");
+    EXPECT_EQ(s.notify.password, "M4il-Secret");
+#if !defined(_WIN32)
+    const std::string path = write(login, 0644);
+    const std::string message = messageOf(path);
+    EXPECT_NE(message.find("the file holds passwords but can be read or written by other users"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("M4il-Secret"), std::string::npos);
+#endif
 }
 
 TEST_F(SettingsFile, MissingFileOrFolder)

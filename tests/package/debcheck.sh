@@ -37,7 +37,8 @@ contents=$(dpkg-deb -c "$deb") || exit 1
 doc=usr/share/doc/korvaden
 metainfo=$(cd "$tmp/root" && ls usr/share/metainfo/*.metainfo.xml 2>/dev/null)
 expected=(usr/bin/korvaden "$doc/copyright" "$doc/changelog.gz" usr/share/man/man1/korvaden.1.gz
-  "$doc/README.md" "$doc/korvaden.ini.example" usr/share/applications/korvaden.desktop)
+  "$doc/README.md" "$doc/korvaden.ini.example" usr/share/applications/korvaden.desktop
+  usr/lib/systemd/user/korvaden@.service usr/lib/systemd/user/korvaden@.timer)
 for f in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do expected+=("$doc/docs/$(basename "$f")"); done
 for f in "${expected[@]}"; do
   [ -f "$tmp/root/$f" ] || fail "the package does not hold /$f"
@@ -54,6 +55,25 @@ if have python3 python3; then
     echo "links: $links"
   else
     fail "the installed documentation has broken links: $links"
+  fi
+fi
+
+# The schedule's systemd units as installed, verified in system mode (the
+# user mode needs a running manager). Their command must be the installed
+# program, which is not on this machine: verified in copies that name the
+# package's program instead.
+if have systemd-analyze systemd; then
+  units=$tmp/units
+  mkdir -p "$units"
+  for u in "$tmp/root/usr/lib/systemd/user/"korvaden@.*; do
+    sed "s|^ExecStart=/usr/bin/korvaden |ExecStart=$tmp/root/usr/bin/korvaden |" "$u" > "$units/$(basename "$u")"
+  done
+  grep -q '^ExecStart=/usr/bin/korvaden --copy --quiet ' "$tmp/root/usr/lib/systemd/user/korvaden@.service" ||
+    fail "korvaden@.service does not run /usr/bin/korvaden --copy --quiet"
+  if out=$(systemd-analyze verify --man=no "$units/korvaden@.service" "$units/korvaden@.timer" 2>&1) && [ -z "$out" ]; then
+    echo "systemd-analyze verify: the user units pass"
+  else
+    fail "systemd-analyze verify: $out"
   fi
 fi
 

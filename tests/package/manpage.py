@@ -126,7 +126,9 @@ def self_check(man, example):
                  '  --check            Check.\n  --setup            Setup.\n'
                  '  --keep-going       Keep going.\n  --accounts <file>  Accounts.\n'
                  '  --allow-removals <n>\n                     Allow.\n'
-                 '  --adopt            Adopt.\n'
+                 '  --adopt            Adopt.\n  --quiet            Quiet.\n'
+                 '  --schedule <HH:MM> Schedule.\n  --schedule-status  Status.\n'
+                 '  --unschedule       Unschedule.\n  --notify-test      Test mail.\n'
                  '  --settings <file>  Settings.\n  --log <file>       Log.\n'
                  '  -h, --help         Help.\n  -v, --version      Version.\n')
     expected_clean = problems(help_text, man, example)

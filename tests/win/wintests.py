@@ -879,9 +879,10 @@ def case_installer(t):
         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden settings.lnk")
     manual_entry = t.run.linux_path(
         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\korvaden manual.lnk")
-    installed = ["LICENSE.txt", "Uninstall.exe", "changelog.txt", "docs", "korvaden.com", "korvaden.exe",
-                 "korvaden.ini.example", "libmariadb-COPYING.LIB.txt", "libmariadb.dll",
+    installed = ["LICENSE.txt", "Uninstall.exe", "changelog.txt", "curl-COPYING.txt", "docs", "korvaden.com",
+                 "korvaden.exe", "korvaden.ini.example", "libmariadb-COPYING.LIB.txt", "libmariadb.dll",
                  "mingw-w64-copyright.txt"]
+    eventlog_key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\korvaden"
     # The documentation as HTML pages: the README as index.html, each
     # docs/NAME.md as NAME.html, and the manual page as korvaden.1.html.
     pages = sorted(["index.html", "korvaden.1.html"]
@@ -926,13 +927,19 @@ def case_installer(t):
             t.check.that(words in manpage, f"docs\\korvaden.1.html holds the manual page's {words!r}")
     for name, words in (("LICENSE.txt", ["the Korvaden authors", "Permission is hereby granted"]),
                         ("mingw-w64-copyright.txt", ["mingw-w64-crt/", "winpthreads/", "ZPL-2.1"]),
-                        ("changelog.txt", ["korvaden (1.0.0.0)"])):
+                        ("changelog.txt", ["korvaden (1.0.0.0)"]),
+                        ("curl-COPYING.txt", ["COPYRIGHT AND PERMISSION NOTICE"])):
         path = os.path.join(folder, name)
         text = open(path, encoding="utf-8").read() if os.path.isfile(path) else ""
         for word in words:
             t.check.that(word in text, f"{name} holds {word!r}")
     code, out = t.run.wine("reg", "query", uninstall_key, "/v", "UninstallString")
     t.check.that(code == 0 and f'"{folder_windows}\\Uninstall.exe"' in out, f"the uninstaller is registered: {out}")
+    # The event log's source, its texts in korvaden.exe.
+    code, out = t.run.wine("reg", "query", eventlog_key, "/v", "EventMessageFile")
+    t.check.that(code == 0 and f"{folder_windows}\\korvaden.exe" in out, f"the event source is registered: {out}")
+    code, out = t.run.wine("reg", "query", eventlog_key, "/v", "TypesSupported")
+    t.check.that(code == 0 and "0x7" in out, f"the event source's types: {out}")
     exe = os.path.join(folder, "korvaden.exe")
     if os.path.isfile(exe):
         sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", exe], capture_output=True, text=True).stdout
@@ -1003,6 +1010,8 @@ def case_installer(t):
         t.check.that(not os.path.exists(manual_entry), "uninstalled: \"korvaden manual\" is gone")
         code, out = t.run.wine("reg", "query", uninstall_key)
         t.check.that(code != 0, f"uninstalled: the uninstaller is no longer registered ({out})")
+        code, out = t.run.wine("reg", "query", eventlog_key)
+        t.check.that(code != 0, f"uninstalled: the event source is no longer registered ({out})")
         t.check.that(os.path.isfile(linux), "uninstalled: the operator's settings file stays")
     finally:
         shutil.rmtree(os.path.dirname(linux), ignore_errors=True)
@@ -1099,7 +1108,8 @@ def case_cli(t):
                  record(0, "complete", len(COPIED), 1),
                  stamp + re.escape(f"start korvaden 1.0.0.0 --copy, settings {bad}"),
                  stamp + re.escape("could not start; SQL Error: Access denied for user 'wp_fqnbx'@'")
-                 + r"[^']+' \(using password: YES\)\.",
+                 + r"[^']+' \(using password: YES\)\. "
+                 + re.escape(f"(the site's connection [dbkorvaden] to {t.db.env['KVDB_HOST']}:{t.db.env['KVDB_PORT']})"),
                  record(1, "could-not-start", 0, 0)]
     lines = text.splitlines()
     t.check.equal(len(lines), len(expected), f"the run log's lines in {log}:\n{text}")
@@ -1143,7 +1153,8 @@ def case_cli(t):
     t.check.match(stamp + rf"end 1 added, {1 + len(COPIED)} already on the site, 1 left out, \d+\.\d seconds; "
                   + re.escape(left_out), lines[-1], "the log's last line after a copy with a student left out")
     stops = [line for line in lines if " stopped " in line]
-    t.check.that(len(stops) == 1 and stops[0].endswith("; " + stopped), f"the log's stop: {stops}")
+    site = f"the site's connection [dbkorvaden] to {t.db.env['KVDB_HOST']}:{t.db.env['KVDB_PORT']}"
+    t.check.that(len(stops) == 1 and stops[0].endswith(f"; {stopped} ({site})"), f"the log's stop: {stops}")
 
     # --edit-settings makes the settings file from the example, private to
     # the user from the start (an access list of its own, not inherited),
@@ -1786,9 +1797,84 @@ def case_setuprun(t):
         t.db.execute("REVOKE UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta FROM 'wp_fqnbx'@'%'")
 
 
-CASES = {"window": case_window, "setup": case_setup, "setuprun": case_setuprun, "copy": case_copy, "errors": case_errors, "settings": case_settings,
-         "installer": case_installer, "cli": case_cli, "role": case_role,
-         "unattended": case_unattended, "recover": case_recover}
+def smtp_mails_to(smtp, address):
+    """The mails the tests' SMTP server took for `address` (see
+    tests/support/smtpserver.py): (head lines, message) pairs."""
+    folder = os.path.join(smtp["SMTP_DIR"], "mail")
+    found = []
+    for name in sorted(os.listdir(folder), key=lambda n: int(n.split(".")[0]) if n.split(".")[0].isdigit() else 0):
+        if not name.endswith(".txt"):
+            continue
+        with open(os.path.join(folder, name), "rb") as f:
+            head, _, message = f.read().partition(b"\n\n")
+        fields = dict(line.split(" ", 1) if " " in line else (line, "") for line in head.decode().splitlines())
+        if address in fields.get("to", "").split():
+            found.append((fields, message.decode("utf-8", "replace")))
+    return found
+
+
+def case_notify(t):
+    """The end of korvaden.com --copy in the Application event log, read
+    through Wine's trace of its event log calls (Wine 8 keeps no record),
+    and mailed through schannel to the tests' SMTP server (STARTTLS, its
+    login, its authority as TlsCaFile, the host named localhost, which Wine
+    matches against the certificate's DNS name)."""
+    smtp = read_env(os.environ["KORVADEN_TESTSMTP"])
+    com = os.path.splitext(t.exe)[0] + ".com"
+    to = f"wine.{os.getpid()}@school.example"
+    notify = ("[notify]\r\nHostName = localhost\r\n"
+              f"Port = {smtp['SMTP_STARTTLS_PORT']}\r\nUser = {smtp['SMTP_USER']}\r\n"
+              f"Password = {ini_quote(smtp['SMTP_PASSWORD'])}\r\nTlsCaFile = {windows_path(smtp['SMTP_CA'])}\r\n"
+              f"MailTo = {to}\r\nMailFrom = korvaden@school.example\r\nWhen = always\r\n")
+    settings = t.settings()
+    with open(settings, "a", encoding="utf-8", newline="") as f:
+        f.write(notify)
+    bad = t.settings("bad.ini", wp_password="not the password")
+    with open(bad, "a", encoding="utf-8", newline="") as f:
+        f.write(notify)
+    env = dict(t.run.env, WINEDEBUG="+eventlog")
+
+    def traced_run(path):
+        p = t.run.start(["wine", com, "--copy", "--settings", windows_path(path)], env=env)
+        out, _ = p.communicate(timeout=WAIT)
+        return p.returncode, out.decode("utf-8", "replace")
+
+    # Exit code, the event's type (EVENTLOG_INFORMATION_TYPE 4, WARNING 2,
+    # ERROR 1) and id, and the trace channel Wine writes its text on.
+    t.db.reset()
+    for path, code, kind, channel, subject in (
+            (settings, 0, 4, "trace", "korvaden: complete on wp_8vnal: "),
+            (bad, 1, 1, "err", "korvaden: could not start on wp_8vnal")):
+        got, out = traced_run(path)
+        t.check.equal(got, code, f"korvaden.com --copy: exit code ({out[-2000:]!r})")
+        call = re.search(r"ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]{4}),0x0000,0x([0-9a-f]{8}),", out)
+        t.check.that(call is not None, f"exit code {code}: a ReportEventW call ({out[-2000:]!r})")
+        if call:
+            t.check.equal(int(call.group(1), 16), kind, f"exit code {code}: the event's type")
+            t.check.equal(int(call.group(2), 16), 1000 + code, f"exit code {code}: the event id")
+        text = re.search(channel + r':eventlog:ReportEventW L"(.*)"', out)
+        t.check.that(text is not None and text.group(1).startswith(f"--copy ended with exit code {code} "),
+                     f"exit code {code}: the event's text ({text.group(1) if text else out[-1000:]!r})")
+        if text:
+            for student in STUDENTS:
+                t.check.that(f"{student[0]}{student[1].replace(' ', '')}" not in text.group(1),
+                             f"no login in the event's text: {text.group(1)}")
+        mails = smtp_mails_to(smtp, to)
+        t.check.that(mails and subject in mails[-1][1], f"exit code {code}: the mail ({mails[-1:]})")
+        if mails:
+            t.check.equal(mails[-1][0].get("login"), smtp["SMTP_USER"], "the mail came with the login")
+            t.check.that(smtp["SMTP_PASSWORD"] not in mails[-1][1] and env_password(t) not in mails[-1][1],
+                         "no password in the mail")
+    t.check.equal(len(smtp_mails_to(smtp, to)), 2, "one mail per run")
+
+
+def env_password(t):
+    return t.db.env["KVDB_WP_PASSWORD"]
+
+
+CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
+         "setup": case_setup, "setuprun": case_setuprun, "installer": case_installer, "cli": case_cli, "role": case_role,
+         "unattended": case_unattended, "recover": case_recover, "notify": case_notify}
 
 
 def main():
