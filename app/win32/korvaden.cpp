@@ -99,7 +99,8 @@ int runSetup(const CommandLine &commandLine, const std::string &title, int showC
     const std::filesystem::path beside = pathFromUtf8(executablePath()).parent_path() / L"libmariadb.dll";
     std::error_code ec;
     const std::string library = std::filesystem::is_regular_file(beside, ec) ? pathToUtf8(beside) : std::string();
-    const WindowRunSettings runs{file, logFileOf(commandLine), accountsFileOf(commandLine), commandLine.keepGoing};
+    const WindowRunSettings runs{file, logFileOf(commandLine), accountsFileOf(commandLine), commandLine.keepGoing,
+                                 !commandLine.logFile.empty()};
     SetupWindow window(SetupForm::open(file, exampleSettingsText(), library), title, runs);
     window.show(showCommand);
     return runSetupLoop(window);

@@ -3,6 +3,7 @@
 #include "app/appmessages.h"
 #include "app/boxtexts.h"
 #include "app/commandline.h"
+#include "app/schedule.h"
 #include "db/text.h"
 #include "sync/check/setupcheck.h"
 #include "sync/run/report.h"
@@ -38,6 +39,12 @@ enum : int {
     kCountsId = 114,
     kLastRunsId = 115,
     kLastRunsLabelId = 116,
+    kScheduleSetId = 121,
+    kScheduleRemoveId = 122,
+    kScheduleStateId = 123,
+    kScheduleLabelId = 124,
+    kScheduleTimeId = 125,
+    kNightlyGroupId = 126,
     kSelectAllId = 120,   // Ctrl+A, from the accelerator table
     kFieldId = 2000,
     kBrowseId = 2500,
@@ -45,8 +52,9 @@ enum : int {
     kGroupId = 3500,
 };
 
-// The work's news, posted by Background's wake.
+// The work's news, posted by Background's wake, and the scheduler's.
 constexpr UINT kDeliver = WM_APP + 1;
+constexpr UINT kDeliverSchedule = WM_APP + 2;
 
 std::wstring wide(const std::string &s)
 {
@@ -162,6 +170,16 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSett
              {kHelpId, L"Help (F1)"},
              {kCloseId, L"Close (Esc)"}})
         m_buttons.push_back(child(L"BUTTON", text, WS_TABSTOP | BS_PUSHBUTTON, id));
+    // The nightly run: its state, and the time it is set up at.
+    m_nightly = child(L"BUTTON", L"Nightly run", BS_GROUPBOX, kNightlyGroupId);
+    m_scheduleState = child(L"STATIC", L"Looking up the nightly run...", SS_LEFT | SS_NOPREFIX, kScheduleStateId);
+    m_scheduleLabel = child(L"STATIC", L"Sc&hedule at", SS_LEFT, kScheduleLabelId);
+    m_scheduleTime = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"02:00", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
+                                     0, 0, 0, 0, m_window,
+                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(kScheduleTimeId)), instance, nullptr);
+    SendMessageW(m_scheduleTime, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
+    m_scheduleSet = child(L"BUTTON", L"Set up", WS_TABSTOP | BS_PUSHBUTTON, kScheduleSetId);
+    m_scheduleRemove = child(L"BUTTON", L"Remove", WS_TABSTOP | BS_PUSHBUTTON, kScheduleRemoveId);
     m_progress = child(PROGRESS_CLASSW, L"", 0, kProgressId);
     ShowWindow(m_progress, SW_HIDE);
     m_status = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kStatusId);
@@ -183,6 +201,7 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSett
     SendMessageW(m_lastRuns, WM_SETFONT, reinterpret_cast<WPARAM>(m_font), FALSE);
 
     m_background = std::make_unique<Background>([window = m_window] { PostMessageW(window, kDeliver, 0, 0); });
+    m_schedule = std::make_unique<Detached>([window = m_window] { PostMessageW(window, kDeliverSchedule, 0, 0); });
 
     setValues(m_form.values());
     const bool broken = m_form.state() == SetupForm::State::Broken;
@@ -191,11 +210,14 @@ SetupWindow::SetupWindow(SetupForm form, const std::string &title, WindowRunSett
     EnableWindow(GetDlgItem(m_window, kStopId), FALSE);
     setEditable(!broken);
     refreshLastRuns();
+    refreshSchedule();
     layout();
 }
 
 SetupWindow::~SetupWindow()
 {
+    // The scheduler's call may never end: it tells the window nothing more.
+    m_schedule.reset();
     m_background->stop();
     m_background->wait();
     if (IsWindow(m_window)) {
@@ -295,6 +317,23 @@ void SetupWindow::layout()
             continue;
         MoveWindow(button, columns[2], by, groupWidth, editH + 4, FALSE);
         by += editH + 4 + m / 2;
+    }
+    // The nightly run under the actions.
+    {
+        const int x = columns[2];
+        const int groupTop = by + m / 2;
+        int ny = groupTop + h + m / 2;
+        MoveWindow(m_scheduleState, x + m, ny, groupWidth - 2 * m, 4 * h, FALSE);
+        ny += 4 * h + m / 2;
+        MoveWindow(m_scheduleLabel, x + m, ny + (editH - h) / 2, labelWidth, h + 2, FALSE);
+        MoveWindow(m_scheduleTime, x + m + labelWidth, ny, groupWidth - 3 * m - labelWidth, editH, FALSE);
+        ny += rowH;
+        const int half = (groupWidth - 3 * m) / 2;
+        MoveWindow(m_scheduleSet, x + m, ny, half, editH + 4, FALSE);
+        MoveWindow(m_scheduleRemove, x + 2 * m + half, ny, half, editH + 4, FALSE);
+        ny += editH + 4 + m;
+        MoveWindow(m_nightly, x, groupTop, groupWidth, ny - groupTop, FALSE);
+        by = ny;
     }
     bottom = std::max(bottom, by + m);
 
@@ -484,6 +523,76 @@ void SetupWindow::allowHeldRemovals()
     RunRequest request;
     request.allowOnly = m_held;
     startRun(request);
+}
+
+void SetupWindow::scheduleWork(std::function<std::string()> work)
+{
+    EnableWindow(m_scheduleSet, FALSE);
+    EnableWindow(m_scheduleRemove, FALSE);
+    m_schedule->start([this, work = std::move(work), runs = m_runs](const Background::Tell &tell) {
+        std::string said;
+        bool failed = false;
+        ScheduleState state;
+        try {
+            said = work ? work() : std::string();
+        } catch (const std::exception &error) {
+            said = errorMessage(error);
+            failed = true;
+        }
+        std::string stateText;
+        try {
+            stateText = scheduleStateText(runs, state = scheduleStatus(runs.settingsFile));
+        } catch (const std::exception &error) {
+            stateText = errorMessage(error);
+        }
+        tell([this, said, failed, state, stateText] {
+            m_schedule->ended();
+            SetWindowTextW(m_scheduleState, wide(stateText).c_str());
+            if (state.set && !state.time.empty())
+                SetWindowTextW(m_scheduleTime, wide(state.time).c_str());
+            if (!said.empty())
+                say(said, failed);
+            EnableWindow(m_scheduleSet, TRUE);
+            EnableWindow(m_scheduleRemove, state.set);
+        });
+    });
+}
+
+void SetupWindow::refreshSchedule()
+{
+    scheduleWork({});
+}
+
+void SetupWindow::setUpSchedule()
+{
+    if (m_schedule->running())
+        return;
+    int hour = 0, minute = 0;
+    const std::string time(text::trimmed(textOf(m_scheduleTime)));
+    if (!parseScheduleTime(time, hour, minute)) {
+        say(render(msg::kSetupScheduleBadTime, {time}), true);
+        SetFocus(m_scheduleTime);
+        SendMessageW(m_scheduleTime, EM_SETSEL, 0, -1);
+        return;
+    }
+    // The nightly run reads the saved file, as a copy does.
+    if (m_form.state() != SetupForm::State::Loaded || values() != m_form.values()) {
+        say(render(msg::kSetupSaveFirst), true);
+        return;
+    }
+    const ScheduleRequest request = scheduleRequestOf(m_runs, hour, minute);
+    scheduleWork([request] { return installSchedule(request); });
+}
+
+void SetupWindow::removeSchedule()
+{
+    if (m_schedule->running())
+        return;
+    const std::string file = m_runs.settingsFile;
+    scheduleWork([file] {
+        korvaden::removeSchedule(file);
+        return render(msg::kScheduleRemoved, {file});
+    });
 }
 
 void SetupWindow::refreshLastRuns()
@@ -693,6 +802,8 @@ void SetupWindow::onCommand(int id, int code)
         break;
     }
     case kCopyId: startRun(RunRequest{}); break;
+    case kScheduleSetId: setUpSchedule(); break;
+    case kScheduleRemoveId: removeSchedule(); break;
     case kStopId: stop(); break;
     case kAllowId: allowHeldRemovals(); break;
     case kEditId: openInEditor(); break;
@@ -731,6 +842,9 @@ LRESULT SetupWindow::onMessage(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case kDeliver:
         m_background->deliver();
+        return 0;
+    case kDeliverSchedule:
+        m_schedule->deliver();
         return 0;
     case WM_SIZE:
         if (m_results)
@@ -802,6 +916,11 @@ int runSetupLoop(SetupWindow &window)
             break;
         if (IsWindow(window.handle()) && TranslateAcceleratorW(window.handle(), table, &msg))
             continue;
+        // Enter in the nightly run's time sets it up.
+        if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN && msg.hwnd == window.scheduleTime()) {
+            PostMessageW(window.handle(), WM_COMMAND, MAKEWPARAM(kScheduleSetId, BN_CLICKED), 0);
+            continue;
+        }
         if (IsWindow(window.handle()) && IsDialogMessageW(window.handle(), &msg))
             continue;
         TranslateMessage(&msg);

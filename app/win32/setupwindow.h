@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ public:
     SetupWindow &operator=(const SetupWindow &) = delete;
 
     HWND handle() const { return m_window; }
+    HWND scheduleTime() const { return m_scheduleTime; }
     void show(int showCommand);
 
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -52,6 +54,13 @@ private:
     void stop();
     void allowHeldRemovals();
     void refreshLastRuns();
+    // The nightly run: its state looked up, set up at the time given,
+    // removed; each call of the scheduler off the window's thread, never
+    // waited for.
+    void scheduleWork(std::function<std::string()> work);
+    void refreshSchedule();
+    void setUpSchedule();
+    void removeSchedule();
     bool busy() const { return m_background->running(); }
     void setBusy(bool busy);
     // RunView: what a run tells as it goes.
@@ -77,6 +86,12 @@ private:
     HWND m_counts = nullptr;
     HWND m_lastRunsLabel = nullptr;
     HWND m_lastRuns = nullptr;
+    HWND m_nightly = nullptr;
+    HWND m_scheduleState = nullptr;
+    HWND m_scheduleLabel = nullptr;
+    HWND m_scheduleTime = nullptr;
+    HWND m_scheduleSet = nullptr;
+    HWND m_scheduleRemove = nullptr;
     bool m_copying = false;   // the work under way is a copy
     std::vector<int> m_held;  // the users a one-time allowance would take the role from
     std::vector<HWND> m_buttons;
@@ -84,6 +99,7 @@ private:
     HWND m_lastFocus = nullptr;   // the focus to give back when the window is activated again
     HWND m_focusBefore = nullptr; // the focus when the work under way began
     std::unique_ptr<korvaden::Background> m_background;
+    std::unique_ptr<korvaden::Detached> m_schedule;
 };
 
 // The setup window's message loop, until it is closed: returns 0.

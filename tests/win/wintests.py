@@ -1635,6 +1635,16 @@ def case_setup(t):
     code, check = t.run.wine(com, "--check", "--settings", settings)
     t.check.equal(code, 0, f"korvaden.com --check reads the saved file and finds nothing missing ({check!r})")
 
+    # The nightly run's state, as Task Scheduler tells it (Wine's may not
+    # run at all: then the window says so, and goes on); Alt+H to its time.
+    w = settled("the nightly run looked up", lambda w: w.text(123) != "Looking up the nightly run...")
+    t.check.that(w.text(123) == f"No copy is scheduled with the settings file {settings}."
+                 or w.text(123).startswith("Task Scheduler cannot be reached: "),
+                 f"the nightly run's state ({w.text(123)!r})")
+    keys("alt+h")
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.focus, 125, "Alt+H: the nightly run's time")
+
     keys("alt+t")
     w = settled("tested", lambda w: w.text(w.STATUS).startswith(("Ready", "Not ready")))
     report = [line for line in check.replace("\r\n", "\n").split("\n") if line]
