@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QComboBox>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -380,12 +381,21 @@ bool SetupWindow::scheduleBusy() const
 
 void SetupWindow::setBusy(bool on)
 {
+    // The action's button has the focus when the work starts; disabled,
+    // it passes the focus on, and gets it back when the work ends.
+    if (on)
+        m_focusBefore = QApplication::focusWidget();
     setEditable(!on);
     // The test's own button cancels it; Stop stops whatever runs.
     m_test->setEnabled(!on || !m_copying);
     m_stop->setEnabled(on);
-    if (!on)
+    if (on)
+        m_stop->setFocus();
+    if (!on) {
         m_copying = false;
+        if (m_focusBefore && m_focusBefore->isEnabled() && m_focusBefore->isVisible())
+            m_focusBefore->setFocus();
+    }
 }
 
 void SetupWindow::say(const QString &text, bool problem)

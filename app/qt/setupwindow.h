@@ -4,6 +4,7 @@
 #include "app/setupform.h"
 #include "app/windowrun.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -107,6 +108,7 @@ private:
     QPushButton *m_scheduleSet = nullptr;
     QPushButton *m_scheduleRemove = nullptr;
     bool m_copying = false;   // the work under way is a copy
+    QPointer<QWidget> m_focusBefore;   // the focus when the work under way began
     // The users a one-time allowance would take the role from.
     std::vector<int> m_held;
     // Last so that they go first: their work may still tell the window.
