@@ -18,6 +18,7 @@ must leave exactly N site users.
 """
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -73,7 +74,9 @@ def main():
     if active != n:
         sys.exit(f"loaded {active} active students, wanted {n}")
 
-    work = tempfile.mkdtemp(prefix="korvaden-window-bench.")
+    # In the build folder, not /tmp: the program refuses a settings file in a
+    # folder others can change.
+    work = tempfile.mkdtemp(prefix="korvaden-window-bench.", dir=os.path.abspath(args.build))
     os.chmod(work, 0o700)
     settings = os.path.join(work, "korvaden.ini")
     with open(settings, "w", encoding="utf-8") as f:
@@ -109,6 +112,7 @@ def main():
             if name == "window":
                 updates.append(int(run.stdout.split("updates=")[1].split()[0]))
             print(f"  {name:7} run {rep + 1}: {took:.2f} s", flush=True)
+    shutil.rmtree(work, ignore_errors=True)
     copy = statistics.median(times["--copy"])
     window = statistics.median(times["window"])
     ratio = window / copy
