@@ -2,6 +2,7 @@
 
 #include "app/appmessages.h"
 #include "app/boxtexts.h"
+#include "app/checkmode.h"
 #include "app/editsettings.h"
 #include "app/notifymode.h"
 #include "app/schedulemode.h"
@@ -224,6 +225,8 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
     }
     case CommandLine::Action::EditSettings:
         return runEditSettings(commandLine, console);
+    case CommandLine::Action::Check:
+        return runCheck(commandLine, console);
     case CommandLine::Action::Schedule:
     case CommandLine::Action::ScheduleStatus:
     case CommandLine::Action::Unschedule:

@@ -672,6 +672,12 @@ std::string noUserFolderMessage()
 #endif
 }
 
+namespace {
+// The settings in the text of `file`; `opened`, the file itself, is judged
+// for who may read it when the text holds a password (none: not judged).
+Settings fromText(const std::string &file, std::string_view bytes, std::FILE *opened);
+}  // namespace
+
 Settings loadSettings(const std::string &file, const std::string &exampleFile)
 {
     std::error_code ec;
@@ -704,6 +710,18 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     if (std::ferror(f.get()))
         fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
 
+    return fromText(file, bytes, f.get());
+}
+
+Settings settingsFromText(const std::string &file, std::string_view bytes)
+{
+    return fromText(file, bytes, nullptr);
+}
+
+namespace {
+
+Settings fromText(const std::string &file, std::string_view bytes, std::FILE *opened)
+{
     if (!text::isValidUtf8(bytes))
         fail(Place{file}, render(msg::kSettingsNotUtf8));
     std::string_view all(bytes);
@@ -716,13 +734,15 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
         holdsPassword = holdsPassword || section.values.count(Key::Password) > 0;
     // A file that holds passwords must be the user's and private (see
     // filetrust::secretsProblem).
-    if (holdsPassword)
-        if (const std::string problem = filetrust::secretsProblem(file, f.get()); !problem.empty())
+    if (holdsPassword && opened)
+        if (const std::string problem = filetrust::secretsProblem(file, opened); !problem.empty())
             fail(Place{file}, problem);
     // The file names the client library: the folders that hold it are
-    // judged as those of the library.
-    if (const std::string problem = filetrust::settingsFolderProblem(file); !problem.empty())
-        fail(Place{file}, problem);
+    // judged as those of the library (a text about to be saved is judged
+    // where it is written).
+    if (opened)
+        if (const std::string problem = filetrust::settingsFolderProblem(file); !problem.empty())
+            fail(Place{file}, problem);
 
     const auto find = [&](const std::string &name) -> const RawSection * {
         const auto it = sections.find(name);
@@ -738,5 +758,7 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.updates = buildUpdates(file, find(std::string(kUpdatesSection)));
     return out;
 }
+
+}  // namespace
 
 }  // namespace korvaden

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvaden {
@@ -136,6 +137,11 @@ std::string noUserFolderMessage();
 // No message ever contains a password. When the file does not exist, the
 // message points at `exampleFile`, the installed example, if there is one.
 Settings loadSettings(const std::string &file, const std::string &exampleFile = {});
+
+// The settings that `text` would give as the file `file`, checked as
+// loadSettings checks them, but without reading or judging any file: what
+// a window is about to save. A byte-order mark at its start is passed over.
+Settings settingsFromText(const std::string &file, std::string_view text);
 
 // A key of the settings file and the sections it may be written under
 // ("dbplova", "dbkorvaden", "copy", "leavers", "notify", "updates"); under

@@ -167,6 +167,8 @@ namespace korvaden {
     X(kLeaversEmptySchool,                                                                            \
       "The school database has no active student at all: that is taken for a fault of the school's " \
       "data, not a school that left, so no role is removed (%1).")                                    \
+    X(kLeaversNotAllowed,                                                                             \
+      "%1 to remove besides those allowed: none of them is removed. The next copy finds them again.")  \
     X(kLeaversOverLimit,                                                                              \
       "%1 to remove, more than the limit of %2 (%4): none is removed. Read the list (--preview), then " \
       "run --copy --allow-removals %3 to remove them.")                                               \
@@ -220,7 +222,49 @@ namespace korvaden {
     X(kMailTestSubject, "korvaden: a test mail")                                                      \
     X(kMailTestBody,                                                                                  \
       "This is a test mail of korvaden --notify-test on %1, with the settings file %2. Mails with "   \
-      "the outcome of a copy come the same way.")
+      "the outcome of a copy come the same way.")                                                      \
+    /* The setup check (--check, the setup window's test of the connections). */                    \
+    X(kCheckSchoolTitle, "School database (%1)")                                                      \
+    X(kCheckSiteTitle, "Site database (%1)")                                                          \
+    X(kCheckConnected, "connected to %1, port %2, database %3, as %4")                                \
+    X(kCheckNotConnected, "not connected: %1")                                                        \
+    X(kCheckHintLogin,                                                                                \
+      "check User and Password in [%1], or have the database administrator let this user in from "   \
+      "this computer")                                                                                \
+    X(kCheckHintServer, "check HostName and Port in [%1], that the server runs, and any firewall on the way") \
+    X(kCheckHintDatabase,                                                                             \
+      "check Database in [%1], and that the database administrator gave this user its rights there")  \
+    X(kCheckHintLibrary, "check LibraryLocation in [%1], or install the client library")              \
+    X(kCheckServer, "server %1")                                                                      \
+    X(kCheckLoginMethod, "login method %1")                                                           \
+    X(kCheckLoginMethodUnknown, "login method not told by the server")                                \
+    X(kCheckStudentsTable, "table alumnos found")                                                     \
+    X(kCheckStudentsTableMissing, "The school database %1 has no table alumnos that its user can see") \
+    X(kCheckColumnsGood, "every column the copy reads is there, of a type it can read")               \
+    X(kCheckColumnWrong, "1 column the copy cannot read:")                                            \
+    X(kCheckColumnsWrong, "%1 columns the copy cannot read:")                                         \
+    X(kCheckActiveStudent, "1 active student")                                                        \
+    X(kCheckActiveStudents, "%1 active students")                                                     \
+    X(kCheckActiveNotCounted, "the active students cannot be counted: %1")                            \
+    X(kCheckUsersTable, "users table %1 found: %2 users")                                             \
+    X(kCheckUsersTableOne, "users table %1 found: 1 user")                                            \
+    X(kCheckOtherPrefix,                                                                              \
+      "the database has the tables of the prefix %1 (%2): if that is the site's, set TablePrefix = %1 " \
+      "in [dbkorvaden]")                                                                              \
+    X(kCheckRole, "role %1 found, level %2")                                                          \
+    X(kCheckNoRole, "no role (Role in [copy]): the users are added without one")                      \
+    X(kCheckSiteRoles, "the site's roles: %1")                                                        \
+    X(kCheckRightMissing, "%1 lacks %2 on %3.%4, which %5 needs; the database administrator gives it with:") \
+    X(kCheckNeedCopy, "the copy")                                                                     \
+    X(kCheckNeedRole, "a role")                                                                       \
+    X(kCheckNeedLeavers, "[leavers] Action = remove-role")                                            \
+    X(kCheckRightsGood, "%1 has every right the settings need")                                       \
+    X(kCheckCancelled, "The test was cancelled.")                                                     \
+    X(kCheckReady,                                                                                    \
+      "Ready: both connections work, the school's table can be read, and the site's user has every "  \
+      "right the settings need.")                                                                     \
+    X(kCheckNotReadyOne, "Not ready: 1 problem (marked !).")                                          \
+    X(kCheckNotReady, "Not ready: %1 problems (marked !).")
 
 namespace msg {
 KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)

@@ -104,6 +104,11 @@ struct LeaverOptions {
     Limit limit = 25;
     // --allow-removals N: the limit for this run.
     std::optional<std::size_t> allowRemovals;
+    // The removals this run may make, whatever the limit: exactly those of
+    // these users (the setup window's one-time allowance, for the users it
+    // listed after a copy held their removals back). Other leavers found
+    // now are not removed: their removals are held back and told.
+    std::optional<std::vector<int>> allowOnly;
     // --adopt: mark the users made before the marker that are exactly what
     // the copy makes, with the configured role.
     bool adopt = false;

@@ -385,13 +385,14 @@ void Query::execute()
     m_connection.runStatement(substituted());
 }
 
-void Query::bindFields(const Result &result)
+namespace {
+
+// The result's columns under their names, a repeated name with "_1", "_2"
+// and so on.
+std::vector<std::string> listedColumns(const Result &result)
 {
-    if (m_fields.empty())
-        return;
     const unsigned count = result.fieldCount();
     const MYSQL_FIELD *columns = result.fields();
-
     std::vector<std::string> listed;
     listed.reserve(count);
     const auto isListed = [&listed](const std::string &name) {
@@ -405,24 +406,59 @@ void Query::bindFields(const Result &result)
             name = base + '_' + std::to_string(n);
         listed.push_back(std::move(name));
     }
+    return listed;
+}
 
+}  // namespace
+
+int Query::bindField(const Field &field, const std::vector<std::string> &listed, const Result &result,
+                     std::string &problem)
+{
+    std::size_t column = 0;
+    while (column < listed.size() && !text::equalsIgnoringCase(listed[column], field.fieldName()))
+        ++column;
+    if (column == listed.size()) {
+        problem = m_name + ": Field '" + field.fieldName() + "' not found";
+        return -1;
+    }
+    const std::string_view expected = kindTypeName(field.kind());
+    const std::string actual = columnTypeName(result.fields()[column]);
+    if (actual != expected) {
+        problem = m_name + ": Type mismatch for field '" + field.fieldName() + "', expecting: "
+                  + std::string(expected) + " actual: " + actual;
+        return -1;
+    }
+    return int(column);
+}
+
+void Query::bindFields(const Result &result)
+{
+    if (m_fields.empty())
+        return;
+    const std::vector<std::string> listed = listedColumns(result);
     std::vector<int> bound;
     bound.reserve(m_fields.size());
     for (const auto &field : m_fields) {
-        std::size_t column = 0;
-        while (column < listed.size() && !text::equalsIgnoringCase(listed[column], field->fieldName()))
-            ++column;
-        if (column == listed.size())
-            raiseFieldNotFound(m_name, field->fieldName());
-        const std::string_view expected = kindTypeName(field->kind());
-        const std::string actual = columnTypeName(columns[column]);
-        if (actual != expected)
-            raise(m_name, "Type mismatch for field '" + field->fieldName() + "', expecting: "
-                              + std::string(expected) + " actual: " + actual);
-        bound.push_back(int(column));
+        std::string problem;
+        const int column = bindField(*field, listed, result, problem);
+        if (column < 0)
+            throw DatabaseError(problem);
+        bound.push_back(column);
     }
     for (std::size_t i = 0; i < m_fields.size(); ++i)
         m_fields[i]->m_column = bound[i];
+}
+
+std::vector<std::string> Query::bindingProblems(const Result &result)
+{
+    const std::vector<std::string> listed = listedColumns(result);
+    std::vector<std::string> out;
+    for (const auto &field : m_fields) {
+        std::string problem;
+        if (bindField(*field, listed, result, problem) < 0)
+            out.push_back(std::move(problem));
+    }
+    return out;
 }
 
 // The data type name of the extended metadata ("inet6" → "Inet6"), or

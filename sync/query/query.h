@@ -150,9 +150,18 @@ public:
     // The statement as it would be sent now, parameters substituted.
     std::string substituted();
 
+    // What binding the declared fields to the columns of `result` would
+    // refuse: every field's problem, where binding stops at the first,
+    // each message as binding raises it ("qalumnos: Field 'nombre' not
+    // found"). Binds nothing; an ENUM column is looked up as binding does.
+    std::vector<std::string> bindingProblems(const Result &result);
+
 private:
     friend class Field;
     void bindFields(const Result &result);
+    // The column of `listed` that `field` binds to, or -1 with `problem`.
+    int bindField(const Field &field, const std::vector<std::string> &listed, const Result &result,
+                  std::string &problem);
     std::string columnTypeName(const MYSQL_FIELD &column);
     std::string extendedTypeName(const MYSQL_FIELD &column) const;
     bool hasRow() const { return m_open && m_rowCount > 0; }

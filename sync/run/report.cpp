@@ -329,7 +329,7 @@ std::string RunReport::updateSummary(const UpdateOutcome &o)
     return text + "; " + plural(o.users(UpdateKind::Update, true), "user", "users") + " updated";
 }
 
-std::vector<std::string> RunReport::updateConsoleLines(const UpdateOutcome &o)
+std::vector<std::string> RunReport::updateConsoleLines(const UpdateOutcome &o, bool values)
 {
     constexpr std::size_t kShown = 20;
     std::vector<std::string> out;
@@ -340,7 +340,7 @@ std::vector<std::string> RunReport::updateConsoleLines(const UpdateOutcome &o)
             if (e.kind != kind)
                 continue;
             if (shown < kShown) {
-                out.push_back(updateLine(o, e, false));
+                out.push_back(updateLine(o, e, values));
                 ++shown;
             } else {
                 ++more;

@@ -114,10 +114,10 @@ public:
     // addresses stay out of it); the pass's account ("updates: 2 changed
     // (3 columns), ..."); the console's lines: at most the first 20 entries
     // of each kind, then how many more, the account, and why the updates
-    // were held back.
+    // were held back (with `values`, the setup window's: the values too).
     static std::string updateLine(const UpdateOutcome &outcome, const UpdateEntry &entry, bool values);
     static std::string updateSummary(const UpdateOutcome &outcome);
-    static std::vector<std::string> updateConsoleLines(const UpdateOutcome &outcome);
+    static std::vector<std::string> updateConsoleLines(const UpdateOutcome &outcome, bool values = false);
 
 private:
     bool m_preview;

@@ -187,7 +187,7 @@ void checkRules(const Settings &settings, const RunRequest &request)
     if (settings.copy.role.empty() && (removing || request.adopt))
         throw SettingsError(render(msg::kLeaversNeedRole,
                                    {removing ? "[leavers] Action = remove-role" : "--adopt", settings.file}));
-    if (request.allowRemovals && !removing)
+    if ((request.allowRemovals || request.allowOnly) && !removing)
         throw SettingsError(render(msg::kAllowRemovalsWithoutRemoveRole, {settings.file}));
     // The updates change only the users the copy made and marked.
     const bool applying = settings.updates && settings.updates->action == UpdateSettings::Action::Apply;
@@ -307,6 +307,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
             o.action = settings.leavers.action;
             o.limit = settings.leavers.limit;
             o.allowRemovals = request.allowRemovals;
+            o.allowOnly = request.allowOnly;
             o.adopt = request.adopt;
             o.preview = preview;
             o.siteRoles = site.roles;

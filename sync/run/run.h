@@ -38,6 +38,11 @@ struct RunRequest {
     // The updates' limit for this run (--allow-updates N); needs
     // [updates] Action = apply.
     std::optional<std::size_t> allowUpdates;
+    // The leavers' removals this copy may make whatever the limit: exactly
+    // those of these users, no other's (the setup window's one-time
+    // allowance for the users whose removals a copy held back); needs
+    // [leavers] Action = remove-role. See LeaverOptions::allowOnly.
+    std::optional<std::vector<int>> allowOnly;
     // The accounts file of the users added, as an absolute path (--accounts);
     // empty: none.
     std::string accountsFile;

@@ -852,8 +852,45 @@ TEST(HelpText, ListsTheModes)
     TempDir dir;
     const Outcome help = runProgram(dir, {"--help"}, {});
     EXPECT_EQ(help.code, 0);
-    for (const char *option : {"--copy", "--preview", "--edit-settings", "--log <file>", "--keep-going"})
+    for (const char *option : {"--copy", "--preview", "--edit-settings", "--check", "--setup", "--log <file>",
+                               "--keep-going"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// --check prints its findings section by section and ends with 0 only when
+// a copy could run; it writes nothing, and a file that does not load is
+// the start's message with 1.
+TEST(CheckMode, PrintsTheReportAndEndsWith0OnlyWhenACopyCouldRun)
+{
+    Rig rig({{1, "Ana", "López", "Ana López", "ana@example.org", 1}});
+    const Outcome ready = rig.run({"--check"});
+    EXPECT_EQ(ready.code, 0) << ready.out << ready.err;
+    EXPECT_EQ(ready.err, "");
+    const std::vector<std::string> out = lines(ready.out);
+    ASSERT_GE(out.size(), 3u) << ready.out;
+    EXPECT_EQ(out.front(), "School database (dbplova)");
+    EXPECT_NE(std::find(out.begin(), out.end(), "Site database (dbkorvaden)"), out.end()) << ready.out;
+    EXPECT_NE(std::find(out.begin(), out.end(), "  1 active student"), out.end()) << ready.out;
+    EXPECT_EQ(out.back(), "Ready: both connections work, the school's table can be read, and the site's user has "
+                          "every right the settings need.");
+    EXPECT_TRUE(rig.siteIds().empty());
+    EXPECT_FALSE(fs::exists(rig.logFile()));
+
+    rig.server.exec("ALTER TABLE tallavent.alumnos DROP COLUMN nombre");
+    const Outcome notReady = rig.run({"--check"});
+    EXPECT_EQ(notReady.code, 1);
+    EXPECT_NE(notReady.out.find("\n! 1 column the copy cannot read:\n    qalumnos: Field 'nombre' not found\n"),
+              std::string::npos)
+        << notReady.out;
+    EXPECT_TRUE(notReady.out.ends_with("\nNot ready: 1 problem (marked !).\n")) << notReady.out;
+
+    ASSERT_TRUE(writeFile(rig.settings, "[dbplova]\nPort = x\n"));
+    const Outcome broken = rig.run({"--check"});
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err, "Settings file \"" + rig.settings
+                              + "\", line 2, section [dbplova], key Port: \"x\" is not a port number from 1 to "
+                                "65535.\n");
 }
 
 // A role the site cannot give ends --copy and --preview before anything is

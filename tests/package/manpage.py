@@ -123,6 +123,7 @@ def self_check(man, example):
                  '                     1 (could not start), 2 (stopped), 3 (left out),\n'
                  '                     4 (not run) or 5 (held back).\n'
                  '  --preview          Preview.\n  --edit-settings    Edit.\n'
+                 '  --check            Check.\n  --setup            Setup.\n'
                  '  --keep-going       Keep going.\n  --accounts <file>  Accounts.\n'
                  '  --allow-removals <n>\n                     Allow.\n'
                  '  --allow-updates <n>\n                     Allow.\n'
