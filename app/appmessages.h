@@ -19,6 +19,8 @@ namespace korvaden {
     X(kOptionWithoutRun, "The option '%1' goes with '--copy' or '--preview'.")                        \
     X(kAllowRemovalsNotANumber, "The option '--allow-removals' takes a number of roles from 0 to "     \
                                 "99999, not '%1'.")                                                   \
+    X(kAllowUpdatesNotANumber, "The option '--allow-updates' takes a number of users from 0 to "       \
+                               "99999, not '%1'.")                                                    \
     /* --edit-settings: "Settings file "FILE": " and what failed. */                                  \
     X(kEditFolderNotMade, "its folder cannot be made: %1")                                            \
     X(kEditMade, "Made \"%1\" from the example: fill in the host names and passwords.")               \
@@ -31,11 +33,51 @@ namespace korvaden {
     X(kEditNoEditorStarted, "no editor can be started: %1")                                           \
     X(kEditNoEditor, "no editor was found: set VISUAL or EDITOR, or install xdg-utils")               \
     X(kEditEditorFailed, "the editor ended with an error")                                            \
+    /* The setup window: its settings file, read and saved (after "Settings file "FILE": "). */        \
+    X(kSetupNewFile,                                                                                  \
+      "The settings file \"%1\" does not exist yet: the fields show the example's values, and Save "   \
+      "makes it, private to you.")                                                                    \
+    X(kSetupBrokenFile,                                                                               \
+      "%1. Open it in an editor (Open in editor), correct it, then open this window again; nothing "  \
+      "is saved over it.")                                                                            \
+    X(kSetupLineBreak, "a value cannot hold a line break")                                            \
+    X(kSetupNotSaved, "it cannot be saved (%1); nothing was changed")                                 \
+    X(kSetupNotReplaced, "the file saved cannot be put in its place (%1); nothing was changed")       \
+    X(kSetupSaved, "Saved \"%1\".")                                                                   \
+    X(kSetupSaveFirst,                                                                                \
+      "Save the settings first (Ctrl+S): a preview and a copy run on the saved file, as the nightly "  \
+      "run does.")                                                                                    \
+    X(kSetupRunNotRun, "Nothing was written: copy again once the other copy has ended.")              \
+    X(kSetupRunStopped,                                                                               \
+      "What was added before the error stays; mend its cause, then Copy now goes on with the student " \
+      "where it stopped.")                                                                            \
+    X(kSetupRunInterrupted,                                                                           \
+      "Stopped as asked: what was sent is settled and logged; Copy now goes on with the first student " \
+      "not copied.")                                                                                  \
+    X(kSetupPreviewInterrupted, "Stopped as asked: what the preview counted is only what it walked.") \
+    X(kSetupRunHeld,                                                                                  \
+      "The users whose roles were not removed are listed: read the list, then allow their removals "   \
+      "once (Allow these removals once).")                                                            \
+    X(kSetupAllowConfirm,                                                                             \
+      "Take the role from these %1 users now, in one copy? No other leaver's role is removed; a "      \
+      "leaver found since keeps it until you allow it.")                                              \
+    X(kSetupCloseDuringRun, "A copy is running. Stop it, as Stop does, and close the window?")       \
+    X(kSetupScheduleBadTime,                                                                          \
+      "The nightly run's time is a local time as HH:MM, from 00:00 to 23:59, not \"%1\".")            \
+    X(kSetupNoGuide, "The guide cannot be opened: \"%1\" is not there or has no program to show it.") \
+    X(kSetupNoEditor, "The program cannot be started to open the settings file in an editor.")       \
     /* --copy and --preview. */                                                                       \
     X(kLogNotWritable, "The run log \"%1\" cannot be written (%2); the run goes on without it.")      \
+    /* A window mode without a display (Linux). */                                                     \
+    X(kNoDisplay,                                                                                     \
+      "There is no display to open a window on (%1): without a window, run korvaden --copy or "       \
+      "korvaden --preview (korvaden --help lists every mode).")                                       \
+    X(kNoDisplayUnset, "DISPLAY is not set")                                                          \
+    X(kNoDisplayUnreachable, "the display %1 cannot be reached")                                      \
     /* --schedule, --schedule-status, --unschedule. */                                               \
     X(kScheduleBadTime, "The option '--schedule' takes a local time as HH:MM, from 00:00 to 23:59, not '%1'.") \
-    X(kScheduleOptionWithoutSchedule, "The option '%1' goes with '--copy', '--preview' or '--schedule'.") \
+    X(kScheduleOptionWithoutSchedule,                                                                 \
+      "The option '%1' goes with '--copy', '--preview', '--schedule' or '--setup'.")                  \
     X(kScheduleControlCharacter,                                                                      \
       "The path %1 holds a control character, which a schedule cannot carry: use a file whose path "  \
       "has none")                                                                                     \

@@ -2,6 +2,7 @@
 
 #include "app/appmessages.h"
 #include "app/boxtexts.h"
+#include "app/checkmode.h"
 #include "app/editsettings.h"
 #include "app/notifymode.h"
 #include "app/schedulemode.h"
@@ -76,7 +77,7 @@ public:
         }
     }
 
-    // The run's end: what the leavers' pass found, the e-mail notes of a
+    // The run's end: what the leavers' and updates' passes found, the e-mail notes of a
     // preview that walked through, the summary, the message.
     void render(const RunOutcome &outcome)
     {
@@ -93,6 +94,15 @@ public:
             leavers && (!leavers->entries.empty() || leavers->couldNotLook || outcome.heldBack())) {
             std::string told;
             for (const std::string &line : RunReport::leaverConsoleLines(*leavers))
+                told += line + "\n";
+            m_console.out(told);
+        }
+        // The updates' lines name the user and the column, never a value:
+        // the console's output is often mailed. The log has the values.
+        if (const auto &updates = outcome.updates;
+            updates && (!updates->entries.empty() || updates->couldNotLook || !updates->heldMessage.empty())) {
+            std::string told;
+            for (const std::string &line : RunReport::updateConsoleLines(*updates))
                 told += line + "\n";
             m_console.out(told);
         }
@@ -155,6 +165,7 @@ int runWalk(const CommandLine &commandLine, Console &console, RunRequest::Mode m
     request.keepGoing = commandLine.keepGoing;
     request.adopt = commandLine.adopt;
     request.allowRemovals = commandLine.allowRemovals;
+    request.allowUpdates = commandLine.allowUpdates;
     request.accountsFile = accountsFileOf(commandLine);
     request.stop = &stop;
     Terminal terminal(console, log, mode == RunRequest::Mode::Preview);
@@ -214,6 +225,8 @@ std::optional<int> runConsoleMode(const std::vector<std::string> &arguments, Con
     }
     case CommandLine::Action::EditSettings:
         return runEditSettings(commandLine, console);
+    case CommandLine::Action::Check:
+        return runCheck(commandLine, console);
     case CommandLine::Action::Schedule:
     case CommandLine::Action::ScheduleStatus:
     case CommandLine::Action::Unschedule:

@@ -10,6 +10,7 @@
 #include "sync/run/runlog.h"
 
 #include <filesystem>
+#include <tuple>
 
 #ifndef KORVADEN_VERSION
 #error "KORVADEN_VERSION must be defined by the build"
@@ -22,15 +23,18 @@ namespace {
 struct ModeOption {
     const char *name;
     CommandLine::Action action;
+    bool console;   // runs without a window
 };
 constexpr ModeOption kModes[] = {
-    {"--copy", CommandLine::Action::Copy},
-    {"--preview", CommandLine::Action::Preview},
-    {"--edit-settings", CommandLine::Action::EditSettings},
-    {"--schedule", CommandLine::Action::Schedule},   // takes HH:MM
-    {"--schedule-status", CommandLine::Action::ScheduleStatus},
-    {"--unschedule", CommandLine::Action::Unschedule},
-    {"--notify-test", CommandLine::Action::NotifyTest},
+    {"--copy", CommandLine::Action::Copy, true},
+    {"--preview", CommandLine::Action::Preview, true},
+    {"--edit-settings", CommandLine::Action::EditSettings, true},
+    {"--schedule", CommandLine::Action::Schedule, true},   // takes HH:MM
+    {"--schedule-status", CommandLine::Action::ScheduleStatus, true},
+    {"--unschedule", CommandLine::Action::Unschedule, true},
+    {"--notify-test", CommandLine::Action::NotifyTest, true},
+    {"--check", CommandLine::Action::Check, true},
+    {"--setup", CommandLine::Action::Setup, false},
 };
 
 // "--name VALUE" or "--name=VALUE" at arguments[i]: true and the value (i
@@ -62,7 +66,7 @@ bool isConsoleMode(CommandLine::Action action)
 {
     for (const ModeOption &mode : kModes)
         if (mode.action == action)
-            return true;
+            return mode.console;
     return false;
 }
 
@@ -70,7 +74,7 @@ bool namesConsoleMode(const std::vector<std::string> &arguments)
 {
     for (const std::string &argument : arguments)
         for (const ModeOption &mode : kModes)
-            if (argument == mode.name || text::startsWith(argument, std::string(mode.name) + "="))
+            if ((argument == mode.name || text::startsWith(argument, std::string(mode.name) + "=")) && mode.console)
                 return true;
     return false;
 }
@@ -82,6 +86,8 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     bool logSeen = false;
     bool allowSeen = false;
     std::string allow;
+    bool allowUpdatesSeen = false;
+    std::string allowUpdates;
     bool accountsSeen = false;
     std::string mode;
     std::string time;
@@ -104,6 +110,13 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
             if (allow.size() > 5 || allow.find_first_not_of("0123456789") != std::string::npos)
                 throw CommandLineError(render(msg::kAllowRemovalsNotANumber, {allow}));
             out.allowRemovals = static_cast<std::size_t>(std::stoul(allow));
+            continue;
+        }
+        if (valueOption(arguments, i, "--allow-updates", allowUpdates, allowUpdatesSeen)) {
+            if (allowUpdates.empty() || allowUpdates.size() > 5
+                || allowUpdates.find_first_not_of("0123456789") != std::string::npos)
+                throw CommandLineError(render(msg::kAllowUpdatesNotANumber, {allowUpdates}));
+            out.allowUpdates = static_cast<std::size_t>(std::stoul(allowUpdates));
             continue;
         }
         if (argument == "--keep-going" || argument == "--adopt" || argument == "--quiet") {
@@ -141,14 +154,17 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
     }
     using A = CommandLine::Action;
     const A a = out.action;
-    if (logSeen && (a == A::EditSettings || a == A::ScheduleStatus || a == A::Unschedule || a == A::NotifyTest))
+    if (logSeen
+        && (a == A::EditSettings || a == A::ScheduleStatus || a == A::Unschedule || a == A::NotifyTest || a == A::Check))
         throw CommandLineError(render(msg::kLogWithoutRun));
     const bool walks = a == A::Copy || a == A::Preview;
-    // A schedule carries --keep-going and --accounts to the runs it starts.
+    // A schedule carries --keep-going and --accounts to the runs it starts;
+    // the setup window's copy and preview run as --copy and --preview do.
     for (const auto &[given, name] : {std::pair{out.keepGoing, "--keep-going"}, std::pair{accountsSeen, "--accounts"}})
-        if (given && !walks && a != A::Schedule)
+        if (given && !walks && a != A::Schedule && a != A::Setup)
             throw CommandLineError(render(msg::kScheduleOptionWithoutSchedule, {name}));
     for (const auto &[given, name] : {std::pair{out.allowRemovals.has_value(), "--allow-removals"},
+                                      std::pair{out.allowUpdates.has_value(), "--allow-updates"},
                                       std::pair{out.adopt, "--adopt"}, std::pair{out.quiet, "--quiet"}})
         if (given && !walks)
             throw CommandLineError(render(msg::kOptionWithoutRun, {name}));
@@ -177,20 +193,31 @@ std::string helpText(const std::string &program)
            "\n"
            "Without a mode it opens its window; the button copies.\n"
            "\n"
+           "  --setup            Open the setup window: the settings as fields, a test of\n"
+           "                     both connections, a preview, a copy with its progress\n"
+           "                     and the last runs.\n"
+           "\n"
            "Modes (no window, for a terminal, cron or Task Scheduler):\n"
            "  --copy             Copy once, print a summary and exit with 0 (complete),\n"
            "                     1 (could not start), 2 (stopped at an error),\n"
            "                     3 (complete, students with an id below 1 left out),\n"
            "                     4 (not run: another copy into the site still running,\n"
            "                     or the site server kept cutting the lock's wait short) or\n"
-           "                     5 (complete, removals held back: over the leavers' limit,\n"
-           "                     or a school without an active student). When several\n"
-           "                     apply: 1, then 4, 2, 5, 3, 0.\n"
-           "  --preview          Write nothing: list the students a copy would add and\n"
-           "                     the leavers it would find, tell what would stop it,\n"
-           "                     exit with the code a copy would.\n"
+           "                     5 (complete, removals or updates held back: over the\n"
+           "                     leavers' or the updates' limit, or a school without an\n"
+           "                     active student). When several apply: 1, then 4, 2, 5,\n"
+           "                     3, 0.\n"
+           "  --preview          Write nothing: list the students a copy would add, the\n"
+           "                     leavers it would find and the names and e-mails it\n"
+           "                     would update, tell what would stop it, exit with the\n"
+           "                     code a copy would.\n"
            "  --edit-settings    Make the settings file from the example if it is\n"
            "                     missing (private to you) and open it in an editor.\n"
+           "  --check            Test both connections: the server, the encryption, the\n"
+           "                     login method, every column of the school's table the\n"
+           "                     copy cannot read, the site's tables and role, each right\n"
+           "                     the settings need (with its GRANT); exit with 0 when a\n"
+           "                     copy could run, 1 otherwise.\n"
            "  --schedule <HH:MM> Set up a --copy --quiet of the settings file every day\n"
            "                     at that local time (a systemd user timer, else a\n"
            "                     crontab line; a task in Task Scheduler on Windows),\n"
@@ -215,9 +242,14 @@ std::string helpText(const std::string &program)
            "  --allow-removals <n>\n"
            "                     With [leavers] Action = remove-role: remove up to <n>\n"
            "                     leavers' roles in this run instead of the Limit.\n"
+           "  --allow-updates <n>\n"
+           "                     With [updates] Action = apply: update up to <n> users'\n"
+           "                     e-mails and names in this run instead of the Limit.\n"
            "  --adopt            With --copy: give this program's marker to the users\n"
            "                     made before it that are exactly what the copy makes,\n"
-           "                     with the configured role. With --preview: list them.\n"
+           "                     with the configured role, and with [updates] record\n"
+           "                     what the copy would write for the marked users where\n"
+           "                     the site has just that. With --preview: list them.\n"
            "  --quiet            With --copy or --preview: print nothing at all when the\n"
            "                     run ends with 0 (for cron: silence is success).\n"
            "  --settings <file>  Read the connection settings from <file> instead of\n"
@@ -257,6 +289,25 @@ std::string exampleSettingsFileOf(const std::string &programPath)
     std::error_code ec;
     return std::filesystem::is_regular_file(example, ec) ? pathToUtf8(example.lexically_normal())
                                                           : std::string();
+}
+
+std::string guideFileOf(const std::string &programPath)
+{
+    const std::filesystem::path program = pathFromUtf8(programPath);
+#if defined(_WIN32)
+    const std::filesystem::path guide = program.parent_path() / "docs" / "guide.html";
+#else
+    const std::filesystem::path guide =
+        program.parent_path().parent_path() / "share" / "doc" / "korvaden" / "docs" / "guide.md";
+#endif
+    return pathToUtf8(guide.lexically_normal());
+}
+
+std::string guideFile()
+{
+    const std::string guide = guideFileOf(executablePath());
+    std::error_code ec;
+    return std::filesystem::is_regular_file(pathFromUtf8(guide), ec) ? guide : std::string();
 }
 
 std::string settingsFileOf(const CommandLine &commandLine)

@@ -22,6 +22,8 @@ namespace korvaden {
 //                                           (with --copy, --preview)
 //   --allow-removals N                      the leavers' limit for this run
 //                                           (with --copy, --preview)
+//   --allow-updates N                       the updates' limit for this run
+//                                           (with --copy, --preview)
 //   --adopt                                 mark the users made before the
 //                                           marker (with --copy, --preview)
 //   --quiet                                 print nothing when the run ends with 0
@@ -33,6 +35,8 @@ namespace korvaden {
 //   --schedule-status                       the schedules (with --settings: that file's)
 //   --unschedule                            remove the settings file's schedule
 //   --notify-test                           send the [notify] section's test mail
+//   --check                                 test both connections and the rights, then exit
+//   --setup                                 open the setup window
 //   -h, --help                              print the usage and exit
 //   -v, --version                           print the version and exit
 // Nothing else: no positional arguments, one mode at most.
@@ -45,7 +49,7 @@ public:
 
 struct CommandLine {
     enum class Action {
-        Run, Help, Version, Copy, Preview, EditSettings, Schedule, ScheduleStatus, Unschedule, NotifyTest
+        Run, Help, Version, Copy, Preview, EditSettings, Schedule, ScheduleStatus, Unschedule, NotifyTest, Check, Setup
     };
     Action action = Action::Run;
     std::string settingsFile;   // empty: the default file
@@ -53,6 +57,7 @@ struct CommandLine {
     bool keepGoing = false;     // --keep-going
     std::string accountsFile;   // --accounts; empty: none
     std::optional<std::size_t> allowRemovals;   // --allow-removals N
+    std::optional<std::size_t> allowUpdates;    // --allow-updates N
     bool adopt = false;         // --adopt
     bool quiet = false;         // --quiet
     int scheduleHour = 0;       // --schedule HH:MM
@@ -60,7 +65,7 @@ struct CommandLine {
 };
 
 // True for the modes that run without a window: --copy, --preview,
-// --edit-settings, the schedule's and --notify-test.
+// --edit-settings, the schedule's, --notify-test and --check.
 bool isConsoleMode(CommandLine::Action action);
 // True when `arguments` name one of those modes, even if they are wrong
 // otherwise: their errors go to standard error, not into a box.
@@ -79,6 +84,13 @@ std::string absoluteSettingsPath(const std::string &file);
 std::string exampleSettingsFile();
 // The same for the program at `programPath`.
 std::string exampleSettingsFileOf(const std::string &programPath);
+
+// The guide to the first day as it was installed with the program, or ""
+// when it is not there: docs\guide.html beside korvaden.exe on Windows,
+// <prefix>/share/doc/korvaden/docs/guide.md elsewhere. guideFileOf() names
+// where it would be for the program at `programPath`.
+std::string guideFile();
+std::string guideFileOf(const std::string &programPath);
 
 // The settings file the command line names, as an absolute path: its
 // --settings, or the default one.

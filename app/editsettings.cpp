@@ -34,21 +34,6 @@ namespace korvaden {
 
 namespace {
 
-// The example settings file: the installed one when there is one, else the
-// copy built into the program (the same text).
-std::string exampleText()
-{
-    const std::string installed = exampleSettingsFile();
-    if (!installed.empty()) {
-        std::ifstream in(pathFromUtf8(installed), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (in && !bytes.str().empty())
-            return bytes.str();
-    }
-    return kExampleSettings;
-}
-
 #if defined(_WIN32)
 // Creates `file` (which must not exist) with an access list of its own,
 // not inherited from its folder: full access for the current user and for
@@ -147,6 +132,19 @@ std::string openInEditor(const std::string &file)
 
 }  // namespace
 
+std::string exampleSettingsText()
+{
+    const std::string installed = exampleSettingsFile();
+    if (!installed.empty()) {
+        std::ifstream in(pathFromUtf8(installed), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (in && !bytes.str().empty())
+            return bytes.str();
+    }
+    return kExampleSettings;
+}
+
 int runEditSettings(const CommandLine &commandLine, Console &console)
 {
     const std::string file = settingsFileOf(commandLine);
@@ -165,7 +163,7 @@ int runEditSettings(const CommandLine &commandLine, Console &console)
                         + "\n");
             return kCouldNotStart;
         }
-        if (const std::string failed = createPrivateFile(file, exampleText()); !failed.empty()) {
+        if (const std::string failed = createPrivateFile(file, exampleSettingsText()); !failed.empty()) {
             console.err(render(msg::kSettingsError, {render(msg::kSettingsWhereFile, {file}), failed})
                         + "\n");
             return kCouldNotStart;

@@ -11,4 +11,8 @@ namespace korvaden {
 // kCouldNotStart with the reason on the console's standard error.
 int runEditSettings(const CommandLine &commandLine, Console &console);
 
+// The example settings file's text: the installed one when there is one,
+// else the copy built into the program (the same text).
+std::string exampleSettingsText();
+
 }  // namespace korvaden

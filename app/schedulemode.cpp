@@ -8,17 +8,13 @@
 
 namespace korvaden {
 
-namespace {
-
-std::string lineOf(const ScheduleState &s)
+std::string scheduleLine(const ScheduleState &s)
 {
     const std::string unknown = render(msg::kScheduleUnknown);
     return render(msg::kScheduleLine, {s.settingsFile, s.time.empty() ? unknown : s.time,
                                        s.nextRun.empty() ? unknown : s.nextRun,
                                        s.lastResult.empty() ? unknown : s.lastResult, s.how});
 }
-
-}  // namespace
 
 int runScheduleMode(const CommandLine &commandLine, Console &console)
 {
@@ -39,7 +35,7 @@ int runScheduleMode(const CommandLine &commandLine, Console &console)
                                    {settingsFile})
                             + "\n");
             for (const ScheduleState &s : states)
-                console.out(lineOf(s) + "\n");
+                console.out(scheduleLine(s) + "\n");
             return kComplete;
         }
         if (settingsFile.empty())

@@ -4,18 +4,26 @@
 // re-check), then the pass on the site connection, each step timed on its
 // own.
 //
-//   korvaden_leavers_bench --env ENVFILE --tables SQL --setup N M L
+//   korvaden_leavers_bench --env ENVFILE --tables SQL --setup N M L [C]
 //       as root: N active students and their N site users (each with the
 //       copy's capabilities, level and nickname), the first M of them
-//       marked, and L of those marked made leavers (inactive)
+//       marked, and L of those marked made leavers (inactive); with C, every
+//       marked user also has the record of what the copy wrote ([updates]),
+//       and the C marked students after the leavers a new e-mail in the
+//       school database
 //   korvaden_leavers_bench --env ENVFILE --restore
-//       as root: the leavers' roles as the copy wrote them (after --run remove)
-//   korvaden_leavers_bench --env ENVFILE --run copy|report|remove
+//       as root: the leavers' roles as the copy wrote them (after --run
+//       remove), and the users updated as they were (after --run updates)
+//   korvaden_leavers_bench --env ENVFILE --run copy|report|remove|updates|updates-report
 //       copy: the copy alone; report: the copy, then the pass reporting;
-//       remove: the copy, then the pass removing the leavers' roles
+//       remove: the copy, then the pass removing the leavers' roles;
+//       updates: the copy, the leavers' pass reporting with the records
+//       read, then the updates' pass applying the new e-mails (updates-report:
+//       reporting them)
 //
-// Prints one line of key=value pairs: the copy's and the pass's wall time,
-// the peak resident memory after each (VmHWM), and the heap the pass took.
+// Prints one line of key=value pairs: the copy's and the passes' wall
+// time, the peak resident memory after each (VmHWM), and the heap the
+// leavers' pass took.
 #include "benchutil.h"
 
 #include "db/error.h"
@@ -25,6 +33,8 @@
 #include "sync/run/run.h"
 #include "sync/run/runlog.h"
 #include "sync/site/sitelock.h"
+#include "sync/updates/updates.h"
+#include "sync/updates/written.h"
 
 #include <cstdint>
 #include <cstring>
@@ -82,7 +92,14 @@ void insertRows(Connection &root, const std::string &head, int count, Row row)
     }
 }
 
-void setup(Connection &root, const char *tables, int n, int marked, int leavers)
+// What the copy wrote for the user of student `i`: its record.
+std::string writtenFor(int i)
+{
+    const std::string id = std::to_string(i);
+    return writtenOf(SiteUser{i, id + "S" + id, "N", "a" + id + "@example.org", "Apellidos S" + id, {}}).text();
+}
+
+void setup(Connection &root, const char *tables, int n, int marked, int leavers, int changed)
 {
     root.runStatement("DROP DATABASE IF EXISTS tallavent");
     root.runStatement("DROP DATABASE IF EXISTS wp_8vnal");
@@ -110,6 +127,13 @@ void setup(Connection &root, const char *tables, int n, int marked, int leavers)
     insertRows(root, "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES ", marked,
                [&](int i) { return "(" + id(i) + ",'_korvaden_role','subscriber')"; });
     root.runStatement("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= " + id(leavers));
+    if (changed < 0)
+        return;
+    root.runStatement("GRANT UPDATE ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'");
+    insertRows(root, "INSERT INTO wp_8vnal.SBLbUAz9_usermeta (user_id, meta_key, meta_value) VALUES ", marked,
+               [&](int i) { return "(" + id(i) + ",'" + std::string(kWrittenKey) + "','" + writtenFor(i) + "')"; });
+    root.runStatement("UPDATE tallavent.alumnos SET correo_alumno = CONCAT('new', id, '@example.org') WHERE id > "
+                      + id(leavers) + " AND id <= " + id(leavers + changed));
 }
 
 void restore(Connection &root)
@@ -118,6 +142,17 @@ void restore(Connection &root)
                       "m.user_id AND r.meta_key = '_korvaden_role_removed' SET m.meta_value = '" + kCaps
                       + "' WHERE m.meta_key = 'SBLbUAz9_capabilities'");
     root.runStatement("DELETE FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = '_korvaden_role_removed'");
+    // The users updated: their e-mail and record as the copy wrote them.
+    std::vector<int> updated;
+    Result rows = root.runQuery("SELECT ID FROM wp_8vnal.SBLbUAz9_users WHERE user_email LIKE 'new%'");
+    while (rows.fetch())
+        updated.push_back(std::atoi(rows.value(0)));
+    for (const int i : updated) {
+        const std::string id = std::to_string(i);
+        root.runStatement("UPDATE wp_8vnal.SBLbUAz9_users SET user_email = 'a" + id + "@example.org' WHERE ID = " + id);
+        root.runStatement("UPDATE wp_8vnal.SBLbUAz9_usermeta SET meta_value = '" + writtenFor(i) + "' WHERE user_id = "
+                          + id + " AND meta_key = '" + std::string(kWrittenKey) + "'");
+    }
 }
 
 }  // namespace
@@ -125,18 +160,19 @@ void restore(Connection &root)
 int main(int argc, char **argv)
 {
     if (argc < 4 || std::strcmp(argv[1], "--env") != 0) {
-        std::fprintf(stderr, "usage: korvaden_leavers_bench --env ENVFILE (--tables SQL --setup N M L | "
-                             "--restore | --run copy|report|remove)\n");
+        std::fprintf(stderr, "usage: korvaden_leavers_bench --env ENVFILE (--tables SQL --setup N M L [C] | "
+                             "--restore | --run copy|report|remove|updates|updates-report)\n");
         return 2;
     }
     const auto env = bench::readEnvFile(argv[2]);
     const std::string what = argv[3];
     try {
-        if (what == "--tables" && argc == 9 && std::strcmp(argv[5], "--setup") == 0) {
+        if (what == "--tables" && (argc == 9 || argc == 10) && std::strcmp(argv[5], "--setup") == 0) {
             Connection root(settingsFor(env, "dbkorvaden", bench::need(env, "KVDB_ROOT_USER").c_str(),
                                         "KVDB_ROOT_PASSWORD"));
             root.open();
-            setup(root, argv[4], std::stoi(argv[6]), std::stoi(argv[7]), std::stoi(argv[8]));
+            setup(root, argv[4], std::stoi(argv[6]), std::stoi(argv[7]), std::stoi(argv[8]),
+                  argc == 10 ? std::stoi(argv[9]) : -1);
             return 0;
         }
         if (what == "--restore") {
@@ -175,16 +211,18 @@ int main(int argc, char **argv)
         const auto t1 = bench::Clock::now();
         const long copyRss = bench::Usage::now().maxRssKb;
         const long long heapBefore = bench::heapInUse();
-        double passS = 0;
+        double passS = 0, updatesS = 0;
         long long passHeap = 0;
-        std::size_t marked = 0, leavers = 0, removed = 0;
+        std::size_t marked = 0, leavers = 0, removed = 0, updated = 0;
+        std::vector<MarkedUser> markedUsers;
         if (mode != "copy") {
             LeaverOptions lo;
             lo.action = mode == "remove" ? LeaverSettings::Action::RemoveRole : LeaverSettings::Action::Report;
             lo.limit = 1000000;
             lo.role = &role;
+            lo.readWritten = mode.starts_with("updates");
             const auto t2 = bench::Clock::now();
-            const LeaverOutcome out = runLeavers(dbkorvaden, active, lo, log);
+            const LeaverOutcome out = runLeavers(dbkorvaden, active, lo, log, lo.readWritten ? &markedUsers : nullptr);
             const auto t3 = bench::Clock::now();
             passS = bench::seconds(t2, t3);
             passHeap = bench::heapInUse() - heapBefore;
@@ -193,12 +231,25 @@ int main(int argc, char **argv)
             removed = out.done(LeaverEntry::Kind::Leaver);
         }
         const long passRss = bench::Usage::now().maxRssKb;
+        if (mode.starts_with("updates")) {
+            // As the run follows the leavers' pass with it, on the users it read.
+            UpdateOptions uo;
+            uo.settings.action = mode == "updates" ? UpdateSettings::Action::Apply : UpdateSettings::Action::Report;
+            uo.settings.limit = 1000000;
+            const auto t4 = bench::Clock::now();
+            const UpdateOutcome out = runUpdates(dbkorvaden, markedUsers, active, uo, log);
+            updatesS = bench::seconds(t4, bench::Clock::now());
+            updated = out.users(UpdateEntry::Kind::Update, true);
+        }
+        const long updatesRss = bench::Usage::now().maxRssKb;
         std::error_code ignored;
         std::filesystem::remove(logFile, ignored);
-        std::printf("mode=%s students=%llu copy_s=%.3f pass_s=%.3f base_rss_kb=%ld copy_rss_kb=%ld "
-                    "pass_rss_kb=%ld pass_heap_bytes=%lld entries=%zu leavers=%zu removed=%zu\n",
+        std::printf("mode=%s students=%llu copy_s=%.3f pass_s=%.3f updates_s=%.3f base_rss_kb=%ld copy_rss_kb=%ld "
+                    "pass_rss_kb=%ld updates_rss_kb=%ld pass_heap_bytes=%lld entries=%zu leavers=%zu removed=%zu "
+                    "updated=%zu\n",
                     mode.c_str(), static_cast<unsigned long long>(qalumnos->rowCount()), bench::seconds(t0, t1),
-                    passS, baseRss, copyRss, passRss, passHeap, marked, leavers, removed);
+                    passS, updatesS, baseRss, copyRss, passRss, updatesRss, passHeap, marked, leavers, removed,
+                    updated);
     } catch (const Error &e) {
         std::fprintf(stderr, "%s\n", e.message().c_str());
         return 1;

@@ -125,6 +125,9 @@ if(WIN32)
   install(FILES ${KORVADEN_DOCS_DIR}/LICENSE.txt ${KORVADEN_DOCS_DIR}/changelog.txt
     ${KORVADEN_DOCS_DIR}/mingw-w64-copyright.txt DESTINATION .)
   install(FILES ${_korvaden_pages} DESTINATION docs)
+  # The pictures the pages show, beside them.
+  file(GLOB _korvaden_pictures CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.png)
+  install(FILES ${_korvaden_pictures} DESTINATION docs)
 elseif(TARGET korvaden)
   install(TARGETS korvaden RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -183,7 +186,7 @@ License: Expat
     ${KORVADEN_DOCS_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The benchmark's page, which docs/ link to.
   install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
-  file(GLOB _korvaden_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+  file(GLOB _korvaden_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
   install(FILES ${_korvaden_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(FILES ${KORVADEN_DOCS_DIR}/${KORVADEN_APPSTREAM_ID}.metainfo.xml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

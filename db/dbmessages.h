@@ -56,7 +56,8 @@ std::string eventErrorText(const std::string &message);
       "expected \"Key = value\", a [section] or a comment starting with ; or #")                      \
     X(kSettingsNotAKeyName, "expected \"Key = value\", and the text before \"=\" is not a key name")  \
     X(kSettingsKeyBeforeSection,                                                                      \
-      "key %1 comes before any section; put it under [dbplova], [dbkorvaden], [copy] or [leavers]")   \
+      "key %1 comes before any section; put it under [dbplova], [dbkorvaden], [copy], [leavers], "    \
+      "[notify] or [updates]")                                                                        \
     X(kSettingsKeySetTwice, "the key is set twice (first on line %1)")                                \
     X(kSettingsBadProtocol, "\"%1\" is not supported; the protocol must be \"%2\"")                   \
     X(kSettingsEmptyHostName, "the host name is empty")                                               \
@@ -81,6 +82,13 @@ std::string eventErrorText(const std::string &message);
     X(kSettingsBadLimit,                                                                              \
       "\"%1\" is not a number of roles from 0 to %2, nor a share of the users holding the role from "  \
       "1% to 100%")                                                                                  \
+    X(kSettingsBadUpdateAction, "\"%1\" is not an action (report or apply)")                          \
+    X(kSettingsBadUpdateLimit,                                                                        \
+      "\"%1\" is not a number of users from 0 to %2, nor a share of the marked users of active "        \
+      "students from 1% to 100%")                                                                     \
+    X(kSettingsBadField,                                                                              \
+      "\"%1\" is not a field the updates may change (email, display_name or user_nicename)")          \
+    X(kSettingsNoFields, "the list names no field (email, display_name or user_nicename)")           \
     /* [notify]: the mail with a run's outcome. */                                                   \
     X(kSettingsBadMailTls, "\"%1\" must be starttls, tls or off")                                       \
     X(kSettingsBadMailHost,                                                                           \

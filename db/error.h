@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #if defined(_MSC_VER)
 #define KORVADEN_FORCE_INLINE __forceinline
@@ -69,10 +70,19 @@ private:
 // that names none.
 std::string connectionOf(const std::exception &error);
 
-// A settings file that is missing, unreadable or wrong.
+// A settings file that is missing, unreadable or wrong; the section and the
+// key it names, when it names one (a window focuses that field).
 class SettingsError : public Error {
 public:
-    KORVADEN_FORCE_INLINE explicit SettingsError(const std::string &message) : Error(message) {}
+    KORVADEN_FORCE_INLINE explicit SettingsError(const std::string &message, std::string section = {},
+                                                 std::string key = {})
+        : Error(message), m_section(std::move(section)), m_key(std::move(key)) {}
+    const std::string &section() const noexcept { return m_section; }
+    const std::string &key() const noexcept { return m_key; }
+
+private:
+    std::string m_section;
+    std::string m_key;
 };
 
 // The client library could not be found, loaded or resolved.

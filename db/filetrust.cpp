@@ -399,6 +399,15 @@ std::string libraryMessage(const std::string &shownName, const std::string &file
     return {};
 }
 
+std::string folderProblem(const std::string &folder)
+{
+    const std::vector<unsigned char> user = currentUserSid();
+    Security security;
+    if (!security.read(pathFromUtf8(folder)))
+        return render(msg::kTrustCannotExamineWindows);
+    return libraryEntryProblem(security.owner, security.dacl, user.empty() ? nullptr : user.data(), true);
+}
+
 std::string secretsProblem(const std::string &file, std::FILE *)
 {
     const std::vector<unsigned char> user = currentUserSid();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvaden {
 
@@ -63,6 +64,38 @@ struct Handler {
 
 // Reads the text of `file` (valid UTF-8, without a byte-order mark).
 void read(const std::string &file, std::string_view all, const Handler &handler);
+
+// The writer of the same dialect: a file a person also edits keeps what
+// they wrote. Only the values that change move; every other byte stays,
+// comments, blank lines, the order of the keys, keys commented out, the
+// line endings and a byte-order mark among them.
+
+// One value to write, as the reader gives it back (UTF-8, no line break).
+struct Assignment {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
+// The value as it is written after "Key = ": as it stands when the reader
+// takes it back unchanged, else quoted (leading or trailing blanks, a
+// leading quote). `quoted` asks for quotes in any case.
+std::string valueText(std::string_view value, bool quoted = false);
+
+// `all` (a whole file, perhaps with a byte-order mark) with each assignment
+// made:
+// - a key that is there with another value gets the new one in its own
+//   line, its spelling, indentation and blanks around '=' kept, quoted if
+//   it was; a key already holding the value is left as it is;
+// - a key that is not there joins its section, right after the line that
+//   shows it commented out (";Port = 3306") when there is one, else after
+//   the section's last line (not counting the comments that run into the
+//   next heading, which are that heading's);
+// - a section that is not there is added at the end, with its keys in the
+//   order given.
+// New lines end as the file's first line does ("\r\n" or "\n"; "\n" in a
+// file without any). A line the reader would refuse is left as it is.
+std::string assign(std::string_view all, const std::vector<Assignment> &assignments);
 
 }  // namespace ini
 

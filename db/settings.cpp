@@ -60,6 +60,7 @@ enum class Key {
     MailTo,
     MailFrom,
     When,
+    Fields,
 };
 
 // The sections a key may be written under, as bits.
@@ -69,6 +70,7 @@ enum Sections : unsigned {
     kCopy = 4,     // [copy]
     kLeavers = 8,  // [leavers]
     kNotify = 16,  // [notify]
+    kUpdates = 32, // [updates]
     kConnection = kSchool | kSite,
 };
 
@@ -81,7 +83,7 @@ struct KeyName {
 // Every key and the sections it belongs to, in the order the messages list
 // them. A key for the site's connection alone is one row with kSite: under
 // [dbplova] it is then refused with the section it belongs in.
-constexpr std::array<KeyName, 21> kKeys{{
+constexpr std::array<KeyName, 22> kKeys{{
     {Key::Protocol, "Protocol", kConnection},
     {Key::HostName, "HostName", kConnection | kNotify},
     {Key::Port, "Port", kConnection | kNotify},
@@ -101,16 +103,18 @@ constexpr std::array<KeyName, 21> kKeys{{
     {Key::WriteTimeout, "WriteTimeout", kConnection},
     {Key::TablePrefix, "TablePrefix", kSite},
     {Key::Role, "Role", kCopy},
-    {Key::Action, "Action", kLeavers},
-    {Key::Limit, "Limit", kLeavers},
+    {Key::Action, "Action", kLeavers | kUpdates},
+    {Key::Limit, "Limit", kLeavers | kUpdates},
     {Key::MailTo, "MailTo", kNotify},
     {Key::MailFrom, "MailFrom", kNotify},
     {Key::When, "When", kNotify},
+    {Key::Fields, "Fields", kUpdates},
 }};
 
 constexpr std::string_view kCopySection = "copy";
 constexpr std::string_view kLeaversSection = "leavers";
 constexpr std::string_view kNotifySection = "notify";
+constexpr std::string_view kUpdatesSection = "updates";
 
 // Texts travel as UTF-8 both ways, so the connection's character set must
 // be one of these.
@@ -120,10 +124,11 @@ constexpr std::string_view kCodepages[] = {"utf8", "utf8mb3", "utf8mb4"};
 constexpr unsigned kMaxTimeout = 86400;
 
 // The sections, in the order of their bits in Sections.
-constexpr std::string_view kSections[] = {"dbplova", "dbkorvaden", kCopySection, kLeaversSection, kNotifySection};
+constexpr std::string_view kSections[] = {"dbplova",       "dbkorvaden",   kCopySection,
+                                          kLeaversSection, kNotifySection, kUpdatesSection};
 
-// "[dbplova], [dbkorvaden], [copy] and [leavers]": every section, in table
-// order.
+// "[dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]":
+// every section, in table order.
 std::string sectionList()
 {
     std::string out;
@@ -364,6 +369,7 @@ ConnectionSettings build(const std::string &file, const std::string &name, const
         case Key::MailTo:
         case Key::MailFrom:
         case Key::When:
+        case Key::Fields:
             break;   // not a connection's key: keyByName never gives it here
         }
     }
@@ -411,6 +417,55 @@ LeaverSettings buildLeavers(const std::string &file, const RawSection *raw)
         if (!parsed)
             fail(Place{file, limit->second.line, kLeaversSection, "Limit"},
                  render(msg::kSettingsBadLimit, {shownText(v), std::to_string(Limit::kMaxCount)}));
+        s.limit = *parsed;
+    }
+    return s;
+}
+
+// The [updates] section; none without it, its keys' defaults where the
+// section leaves them out.
+std::optional<UpdateSettings> buildUpdates(const std::string &file, const RawSection *raw)
+{
+    if (!raw)
+        return std::nullopt;
+    UpdateSettings s;
+    const auto at = [&](const RawValue &v, std::string_view key) {
+        return Place{file, v.line, kUpdatesSection, key};
+    };
+    if (const auto action = raw->values.find(Key::Action); action != raw->values.end()) {
+        const std::string &v = action->second.value;
+        if (v == "report")
+            s.action = UpdateSettings::Action::Report;
+        else if (v == "apply")
+            s.action = UpdateSettings::Action::Apply;
+        else
+            fail(at(action->second, "Action"), render(msg::kSettingsBadUpdateAction, {shownText(v)}));
+    }
+    if (const auto fields = raw->values.find(Key::Fields); fields != raw->values.end()) {
+        s.email = s.displayName = s.niceName = false;
+        const std::string_view v = fields->second.value;
+        if (text::trimmed(v).empty())
+            fail(at(fields->second, "Fields"), render(msg::kSettingsNoFields));
+        for (std::size_t from = 0; from <= v.size();) {
+            const std::size_t comma = std::min(v.find(',', from), v.size());
+            const std::string_view field = text::trimmed(v.substr(from, comma - from));
+            from = comma + 1;
+            if (field == "email")
+                s.email = true;
+            else if (field == "display_name")
+                s.displayName = true;
+            else if (field == "user_nicename")
+                s.niceName = true;
+            else
+                fail(at(fields->second, "Fields"), render(msg::kSettingsBadField, {shownText(field)}));
+        }
+    }
+    if (const auto limit = raw->values.find(Key::Limit); limit != raw->values.end()) {
+        const std::string &v = limit->second.value;
+        const std::optional<Limit> parsed = Limit::parse(v);
+        if (!parsed)
+            fail(at(limit->second, "Limit"),
+                 render(msg::kSettingsBadUpdateLimit, {shownText(v), std::to_string(Limit::kMaxCount)}));
         s.limit = *parsed;
     }
     return s;
@@ -617,6 +672,12 @@ std::string noUserFolderMessage()
 #endif
 }
 
+namespace {
+// The settings in the text of `file`; `opened`, the file itself, is judged
+// for who may read it when the text holds a password (none: not judged).
+Settings fromText(const std::string &file, std::string_view bytes, std::FILE *opened);
+}  // namespace
+
 Settings loadSettings(const std::string &file, const std::string &exampleFile)
 {
     std::error_code ec;
@@ -649,6 +710,18 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     if (std::ferror(f.get()))
         fail(Place{file}, render(msg::kSettingsUnreadable, {std::strerror(errno)}));
 
+    return fromText(file, bytes, f.get());
+}
+
+Settings settingsFromText(const std::string &file, std::string_view bytes)
+{
+    return fromText(file, bytes, nullptr);
+}
+
+namespace {
+
+Settings fromText(const std::string &file, std::string_view bytes, std::FILE *opened)
+{
     if (!text::isValidUtf8(bytes))
         fail(Place{file}, render(msg::kSettingsNotUtf8));
     std::string_view all(bytes);
@@ -661,13 +734,15 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
         holdsPassword = holdsPassword || section.values.count(Key::Password) > 0;
     // A file that holds passwords must be the user's and private (see
     // filetrust::secretsProblem).
-    if (holdsPassword)
-        if (const std::string problem = filetrust::secretsProblem(file, f.get()); !problem.empty())
+    if (holdsPassword && opened)
+        if (const std::string problem = filetrust::secretsProblem(file, opened); !problem.empty())
             fail(Place{file}, problem);
     // The file names the client library: the folders that hold it are
-    // judged as those of the library.
-    if (const std::string problem = filetrust::settingsFolderProblem(file); !problem.empty())
-        fail(Place{file}, problem);
+    // judged as those of the library (a text about to be saved is judged
+    // where it is written).
+    if (opened)
+        if (const std::string problem = filetrust::settingsFolderProblem(file); !problem.empty())
+            fail(Place{file}, problem);
 
     const auto find = [&](const std::string &name) -> const RawSection * {
         const auto it = sections.find(name);
@@ -680,7 +755,10 @@ Settings loadSettings(const std::string &file, const std::string &exampleFile)
     out.copy = buildCopy(find(std::string(kCopySection)));
     out.leavers = buildLeavers(file, find(std::string(kLeaversSection)));
     out.notify = buildNotify(file, find(std::string(kNotifySection)));
+    out.updates = buildUpdates(file, find(std::string(kUpdatesSection)));
     return out;
 }
+
+}  // namespace
 
 }  // namespace korvaden

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvaden {
@@ -89,6 +91,25 @@ struct NotifySettings {
     When when = When::Problems;
 };
 
+// What a run does with the e-mails and names that changed in the school
+// database since the copy wrote them: the [updates] section. Without it
+// there is neither the copy's record of what it wrote nor the pass.
+struct UpdateSettings {
+    // Report: each change is told, nothing is changed. Apply: --copy
+    // writes them to the accounts the copy made and nobody edited since.
+    enum class Action { Report, Apply };
+    Action action = Action::Report;
+    // The site's columns compared and changed (Fields): user_email and
+    // display_name unless the file says otherwise; user_nicename only
+    // where it is named.
+    bool email = true;
+    bool displayName = true;
+    bool niceName = false;
+    // The most users one run updates (a count, or a share of the marked
+    // users); more than this and none is updated.
+    Limit limit = 25;
+};
+
 // Both connections' settings, the copy's, and the file they came from.
 struct Settings {
     std::string file;
@@ -97,6 +118,8 @@ struct Settings {
     CopySettings copy = {};
     LeaverSettings leavers = {};
     NotifySettings notify = {};
+    // None: the file has no [updates] section.
+    std::optional<UpdateSettings> updates = {};
 };
 
 // Where the settings file is looked for when none is given:
@@ -115,9 +138,14 @@ std::string noUserFolderMessage();
 // message points at `exampleFile`, the installed example, if there is one.
 Settings loadSettings(const std::string &file, const std::string &exampleFile = {});
 
+// The settings that `text` would give as the file `file`, checked as
+// loadSettings checks them, but without reading or judging any file: what
+// a window is about to save. A byte-order mark at its start is passed over.
+Settings settingsFromText(const std::string &file, std::string_view text);
+
 // A key of the settings file and the sections it may be written under
-// ("dbplova", "dbkorvaden", "copy", "leavers", "notify"); under any other it is refused with a
-// message naming where it belongs.
+// ("dbplova", "dbkorvaden", "copy", "leavers", "notify", "updates"); under
+// any other it is refused with a message naming where it belongs.
 struct SettingKey {
     std::string name;
     std::vector<std::string> sections;

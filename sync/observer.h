@@ -121,6 +121,8 @@ public:
     virtual void foretold(const Foretold &) {}
     // How far the leavers' pass is: the users changed of those to change.
     virtual void leaversProgress(std::size_t /*changed*/, std::size_t /*toChange*/) {}
+    // How far the updates' pass is: the users written of those to write.
+    virtual void updatesProgress(std::size_t /*written*/, std::size_t /*toWrite*/) {}
 };
 
 }  // namespace korvaden

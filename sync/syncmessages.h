@@ -120,6 +120,9 @@ namespace korvaden {
     X(kAllowRemovalsWithoutRemoveRole,                                                                \
       "--allow-removals goes with [leavers] Action = remove-role in the settings file %1, which this " \
       "file does not set")                                                                            \
+    X(kAllowUpdatesWithoutApply,                                                                      \
+      "--allow-updates goes with [updates] Action = apply in the settings file %1, which this file "   \
+      "does not set")                                                                                 \
     /* The accounts file (--accounts) and why it cannot be made or put in place. */                  \
     X(kAccountsNotMade, "The accounts file \"%1\" cannot be made (%2); nothing was copied.")         \
     X(kAccountsNotWritten, "The accounts file \"%1\" cannot be written (%2); it was not made.")      \
@@ -147,7 +150,8 @@ namespace korvaden {
       "column '%1' at row 1)")                                                                        \
     /* The leavers' pass: why a user is left alone or not given its role back, what changed. */       \
     X(kLeftAloneTwice,                                                                                \
-      "it has more than one row of this program's marker, its capabilities or its removal record")    \
+      "it has more than one row of this program's marker, its capabilities, its removal record or "   \
+      "its record of what the copy wrote")                                                            \
     X(kLeaverChangedOnSite, "a leaver whose capabilities were changed on the site")                   \
     X(kReturnerChangedOnSite,                                                                         \
       "a returner whose capabilities were changed on the site since its role was removed")            \
@@ -174,6 +178,8 @@ namespace korvaden {
     X(kLeaversEmptySchool,                                                                            \
       "The school database has no active student at all: that is taken for a fault of the school's " \
       "data, not a school that left, so no role is removed (%1).")                                    \
+    X(kLeaversNotAllowed,                                                                             \
+      "%1 to remove besides those allowed: none of them is removed. The next copy finds them again.")  \
     X(kLeaversOverLimit,                                                                              \
       "%1 to remove, more than the limit of %2 (%4): none is removed. Read the list (--preview), then " \
       "run --copy --allow-removals %3 to remove them.")                                               \
@@ -188,6 +194,29 @@ namespace korvaden {
       "Removing leavers' roles ([leavers] Action = remove-role in the settings file) needs SELECT, "  \
       "UPDATE and DELETE on the site's table %1; the site's user lacks %2 (GRANT SELECT, UPDATE, "    \
       "DELETE ON %3.%1 TO that user)")                                                                \
+    /* The updates' pass: why a user or a column is left alone or not changed. */                     \
+    X(kUpdateWrittenUnreadable, "its record of what the copy wrote cannot be read")                   \
+    X(kUpdateNoRecord,                                                                                \
+      "%1 is not as in the school database, and there is no record of what the copy wrote there; "    \
+      "--adopt records a column while it is as in the school database")                               \
+    X(kUpdateChangedOnSite, "%1 changed on the site since the copy wrote it")                         \
+    X(kUpdateEmptyEmail, "the school database has no e-mail for the student")                         \
+    X(kUpdateInvalidEmail, "the school database's e-mail is not an address WordPress takes")          \
+    X(kUpdateEmailTaken, "another site user (%1) has the school database's e-mail")                   \
+    X(kUpdateEmailShared, "another active student (%1) has the same e-mail in the school database")   \
+    /* The updates' pass: what it holds back, the rights it needs (what it cannot look at is        \
+       kLeaversCannotLook's text). */                                                                 \
+    X(kOneUser, "1 user")                                                                             \
+    X(kUsers, "%1 users")                                                                             \
+    X(kUpdatesOverLimit,                                                                              \
+      "%1 to update, more than the limit of %2 (%4): none is updated. Read the list (--preview), then " \
+      "run --copy --allow-updates %3 to update them.")                                                \
+    X(kUpdateLimitShare, "Limit = %1 of the %2 marked users of active students")                      \
+    X(kUpdateLimitAllowed, "--allow-updates %1")                                                      \
+    X(kOneUserUpdates, "the updates of 1 user")                                                       \
+    X(kUserUpdates, "the updates of %1 users")                                                        \
+    X(kUpdateRightsMissing,                                                                           \
+      "%1 needs UPDATE on the site's tables %2; the site's user lacks it on %3 (%4)")                 \
     /* The mail with a run's outcome and the system's log. */                                         \
     X(kMailNotSent, "The mail to %1 could not be sent through %2: %3")                                \
     X(kMailSent, "mailed the outcome to %1")                                                          \
@@ -204,7 +233,49 @@ namespace korvaden {
     X(kMailTestSubject, "korvaden: a test mail")                                                      \
     X(kMailTestBody,                                                                                  \
       "This is a test mail of korvaden --notify-test on %1, with the settings file %2. Mails with "   \
-      "the outcome of a copy come the same way.")
+      "the outcome of a copy come the same way.")                                                      \
+    /* The setup check (--check, the setup window's test of the connections). */                    \
+    X(kCheckSchoolTitle, "School database (%1)")                                                      \
+    X(kCheckSiteTitle, "Site database (%1)")                                                          \
+    X(kCheckConnected, "connected to %1, port %2, database %3, as %4")                                \
+    X(kCheckNotConnected, "not connected: %1")                                                        \
+    X(kCheckHintLogin,                                                                                \
+      "check User and Password in [%1], or have the database administrator let this user in from "   \
+      "this computer")                                                                                \
+    X(kCheckHintServer, "check HostName and Port in [%1], that the server runs, and any firewall on the way") \
+    X(kCheckHintDatabase,                                                                             \
+      "check Database in [%1], and that the database administrator gave this user its rights there")  \
+    X(kCheckHintLibrary, "check LibraryLocation in [%1], or install the client library")              \
+    X(kCheckServer, "server %1")                                                                      \
+    X(kCheckLoginMethod, "login method %1")                                                           \
+    X(kCheckLoginMethodUnknown, "login method not told by the server")                                \
+    X(kCheckStudentsTable, "table alumnos found")                                                     \
+    X(kCheckStudentsTableMissing, "The school database %1 has no table alumnos that its user can see") \
+    X(kCheckColumnsGood, "every column the copy reads is there, of a type it can read")               \
+    X(kCheckColumnWrong, "1 column the copy cannot read:")                                            \
+    X(kCheckColumnsWrong, "%1 columns the copy cannot read:")                                         \
+    X(kCheckActiveStudent, "1 active student")                                                        \
+    X(kCheckActiveStudents, "%1 active students")                                                     \
+    X(kCheckActiveNotCounted, "the active students cannot be counted: %1")                            \
+    X(kCheckUsersTable, "users table %1 found: %2 users")                                             \
+    X(kCheckUsersTableOne, "users table %1 found: 1 user")                                            \
+    X(kCheckOtherPrefix,                                                                              \
+      "the database has the tables of the prefix %1 (%2): if that is the site's, set TablePrefix = %1 " \
+      "in [dbkorvaden]")                                                                              \
+    X(kCheckRole, "role %1 found, level %2")                                                          \
+    X(kCheckNoRole, "no role (Role in [copy]): the users are added without one")                      \
+    X(kCheckSiteRoles, "the site's roles: %1")                                                        \
+    X(kCheckRightMissing, "%1 lacks %2 on %3.%4, which %5 needs; the database administrator gives it with:") \
+    X(kCheckNeedCopy, "the copy")                                                                     \
+    X(kCheckNeedRole, "a role")                                                                       \
+    X(kCheckNeedLeavers, "[leavers] Action = remove-role")                                            \
+    X(kCheckRightsGood, "%1 has every right the settings need")                                       \
+    X(kCheckCancelled, "The test was cancelled.")                                                     \
+    X(kCheckReady,                                                                                    \
+      "Ready: both connections work, the school's table can be read, and the site's user has every "  \
+      "right the settings need.")                                                                     \
+    X(kCheckNotReadyOne, "Not ready: 1 problem (marked !).")                                          \
+    X(kCheckNotReady, "Not ready: %1 problems (marked !).")
 
 namespace msg {
 KORVADEN_SYNC_MESSAGES(KORVADEN_MESSAGE_CONSTANT)

@@ -51,6 +51,7 @@ TForm1::TForm1(const Settings &settings, Loading loading)
     })
     , m_settingsFile(settings.file)
     , m_role(settings.copy.role)
+    , m_recordWritten(settings.updates.has_value())
 {
     setWindowTitle(QStringLiteral("Form1"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/korvaden.png")));
@@ -93,6 +94,7 @@ void TForm1::loaded()
     dbplova->open();
     dbkorvaden->open();
     m_site = checkSite(*dbkorvaden, m_role);
+    m_site.recordWritten = m_recordWritten;
 }
 
 void TForm1::Button1Click(QObject *sender)

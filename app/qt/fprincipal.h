@@ -70,6 +70,7 @@ private:
     CopyProcedure m_copy;
     std::string m_settingsFile;
     std::string m_role;
+    bool m_recordWritten;   // [updates]: the press's copy records what it wrote
     korvaden::SiteCheck m_site;
 };
 

@@ -3,8 +3,10 @@
 #include "app/batch.h"
 #include "app/boxtexts.h"
 #include "app/commandline.h"
+#include "app/editsettings.h"
 #include "app/qt/errorboxes.h"
 #include "app/qt/fprincipal.h"
+#include "app/qt/setupwindow.h"
 #include "db/settings.h"
 
 #include <QApplication>
@@ -21,6 +23,19 @@ std::vector<std::string> withoutProgram(const std::vector<std::string> &argument
 {
     return arguments.empty() ? arguments
                              : std::vector<std::string>(arguments.begin() + 1, arguments.end());
+}
+
+// --setup: the setup window on the settings file, until it is closed.
+int runSetup(const CommandLine &commandLine, const std::string &title)
+{
+    const std::string file = settingsFileOf(commandLine);
+    if (file.empty())
+        throw SettingsError(noUserFolderMessage());
+    const WindowRunSettings runs{file, logFileOf(commandLine), accountsFileOf(commandLine), commandLine.keepGoing,
+                                 !commandLine.logFile.empty()};
+    SetupWindow window(SetupForm::open(file, exampleSettingsText()), title, runs);
+    window.show();
+    return QApplication::exec();
 }
 
 } // namespace
@@ -58,6 +73,8 @@ int runKorvaden(const std::vector<std::string> &arguments)
         const CommandLine commandLine = parseCommandLine(withoutProgram(arguments));
         if (isConsoleMode(commandLine.action))
             return runConsoleMode(withoutProgram(arguments), standardConsole()).value_or(1);
+        if (commandLine.action == CommandLine::Action::Setup)
+            return runSetup(commandLine, title);
         if (commandLine.action != CommandLine::Action::Run)
             return printOnlyRun(arguments).value_or(0);
         form = std::make_unique<TForm1>(settingsOf(commandLine));

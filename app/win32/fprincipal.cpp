@@ -119,6 +119,7 @@ TForm1::TForm1(const Settings &settings) : logFile(defaultLogFile()), m_settings
         dbkorvaden->open();
         // Then the site's engines and the configured role, once for every press.
         m_site = checkSite(*dbkorvaden, settings.copy.role);
+        m_site.recordWritten = settings.updates.has_value();
     } catch (...) {
         release();
         SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);

@@ -7,7 +7,10 @@
 #include "app/batch.h"
 #include "app/boxtexts.h"
 #include "app/commandline.h"
+#include "app/editsettings.h"
 #include "app/win32/fprincipal.h"
+#include "app/win32/setupwindow.h"
+#include "db/paths.h"
 #include "db/dllsearch.h"
 #include "db/text.h"
 
@@ -15,6 +18,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +88,24 @@ private:
     std::string m_title;
 };
 
+// --setup: the setup window on the settings file, until it is closed. A
+// missing file takes the installed example's values, with the client
+// library installed beside the program.
+int runSetup(const CommandLine &commandLine, const std::string &title, int showCommand)
+{
+    const std::string file = settingsFileOf(commandLine);
+    if (file.empty())
+        throw SettingsError(noUserFolderMessage());
+    const std::filesystem::path beside = pathFromUtf8(executablePath()).parent_path() / L"libmariadb.dll";
+    std::error_code ec;
+    const std::string library = std::filesystem::is_regular_file(beside, ec) ? pathToUtf8(beside) : std::string();
+    const WindowRunSettings runs{file, logFileOf(commandLine), accountsFileOf(commandLine), commandLine.keepGoing,
+                                 !commandLine.logFile.empty()};
+    SetupWindow window(SetupForm::open(file, exampleSettingsText(), library), title, runs);
+    window.show(showCommand);
+    return runSetupLoop(window);
+}
+
 // Every entry point of the program (wWinMain, wmain) starts here and only
 // here: what must happen first in the process belongs at the top.
 int korvadenMain(int showCommand)
@@ -110,6 +132,8 @@ int korvadenMain(int showCommand)
             showText(title, versionText(title));
             return 0;
         }
+        if (commandLine.action == CommandLine::Action::Setup)
+            return runSetup(commandLine, title, showCommand);
         form = std::make_unique<TForm1>(settingsOf(commandLine));
         form->logFile = logFileOf(commandLine);
     } catch (const std::exception &error) {

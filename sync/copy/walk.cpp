@@ -10,6 +10,7 @@
 #include "sync/site/sitelock.h"
 #include "sync/site/sitetables.h"
 #include "sync/syncmessages.h"
+#include "sync/updates/written.h"
 #include "sync/writer/sitewriter.h"
 
 #include <algorithm>
@@ -139,6 +140,8 @@ public:
             m_qmeta->paramByName("PROLE").setText(options.role->key);
             m_metaPID = &m_qmeta->paramByName("PID");
             m_metaPLOGIN = &m_qmeta->paramByName("PLOGIN");
+            if (options.recordWritten)
+                m_metaPWROTE = &m_qmeta->paramByName("PWROTE");
         }
     }
 
@@ -367,6 +370,8 @@ private:
     {
         m_metaPID->setInteger(user.id);
         m_metaPLOGIN->setText(user.login);
+        if (m_metaPWROTE)
+            m_metaPWROTE->setText(writtenOf(user).text());
         return m_qmeta->substituted();
     }
 
@@ -774,6 +779,7 @@ private:
     Param &m_PDISPLAYNAME;
     Param *m_metaPID = nullptr;
     Param *m_metaPLOGIN = nullptr;
+    Param *m_metaPWROTE = nullptr;
 
     // From the students query's current row on: decided, not settled.
     std::deque<Pending> m_pending;
@@ -849,7 +855,8 @@ WalkOutcome copyStudents(Query &qalumnos, Query &qesta, Query &qinsertar, const 
         const SiteTables site = siteTablesOf(qesta.connection());
         qmeta->setSql({"insert into " + site.userMeta() + " (user_id,meta_key,meta_value) values (:PID,'"
                        + site.capabilitiesKey() + "',:PCAPABILITIES),(:PID,'" + site.userLevelKey()
-                       + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"});
+                       + "',:PLEVEL),(:PID,'nickname',:PLOGIN),(:PID,'_korvaden_role',:PROLE)"
+                       + (options.recordWritten ? ",(:PID,'" + std::string(kWrittenKey) + "',:PWROTE)" : "")});
     }
     CopyWalk walk(qalumnos, qesta, qinsertar, qmeta.get(), options, observer);
     return walk.run();

@@ -71,6 +71,9 @@ struct CopyOptions {
     // The role every added student gets (its meta rows are written with
     // the user row, in one transaction); none: the user row alone.
     const SiteRole *role = nullptr;
+    // With the role, a record of what it wrote into the columns the
+    // updates may change goes with the meta rows (sync/updates/written.h).
+    bool recordWritten = false;
     // The site's users table can roll back (its engine has transactions):
     // the students to add are written as multi-row inserts, several to a
     // transaction. false: one insert at a time, each committed by the

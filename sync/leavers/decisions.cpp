@@ -174,7 +174,7 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
                                                     : render(*rule.why, {m.role}),
                 false});
         }
-        if (rule.compared && look.student)
+        if (rule.compared && look.student && !options.readWritten)
             if (const MessageText *changed = difference(m, *look.student))
                 o.entries.push_back(LeaverEntry{Kind::Changed, m.id, m.login, m.role, render(*changed), false});
     }
@@ -183,23 +183,40 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
     // fault of its data, and more removals than the limit for a fault of
     // the school's or of its view of the students. Either holds back every
     // removal; returners are not limited.
-    if (!removals.empty()) {
+    // An allowance for some users' removals: those go whatever the limit,
+    // and no other leaver's does.
+    std::vector<LeaverChange> unallowed;
+    if (options.allowOnly) {
+        const std::vector<int> &allowed = *options.allowOnly;
+        const auto partition = std::stable_partition(removals.begin(), removals.end(), [&](const LeaverChange &c) {
+            return std::find(allowed.begin(), allowed.end(), o.entries[c.entry].id) != allowed.end();
+        });
+        unallowed.assign(std::make_move_iterator(partition), std::make_move_iterator(removals.end()));
+        removals.erase(partition, removals.end());
+    }
+    bool allowedGo = false;
+    if (!removals.empty() || !unallowed.empty()) {
         // A share is of the marked users that hold the copy's role now, not
         // of those whose role is gone already.
         const std::size_t holding = static_cast<std::size_t>(std::count_if(
             facts.marked.begin(), facts.marked.end(), [](const MarkedUser &m) {
                 return !m.twice && m.capabilities == phpserial::serializeFlag(m.role);
             }));
-        const std::size_t limit = options.allowRemovals.value_or(options.limit.boundFor(holding));
+        const std::size_t limit = options.allowOnly ? removals.size()
+                                                    : options.allowRemovals.value_or(options.limit.boundFor(holding));
         const std::string bound =
             options.allowRemovals ? render(msg::kLimitAllowed, {std::to_string(*options.allowRemovals)})
             : options.limit.kind == Limit::Kind::Count
                 ? render(msg::kLimitCount, {options.limit.text()})
                 : render(msg::kLimitShare, {options.limit.text(), std::to_string(holding)});
-        const std::size_t n = removals.size();
+        const std::size_t n = removals.size() + unallowed.size();
         if (active.size() == 0) {
             o.held = LeaverOutcome::Hold::EmptySchool;
             o.heldMessage = render(msg::kLeaversEmptySchool, {counted(n, msg::kOneLeaver, msg::kLeavers)});
+        } else if (o.acting && !unallowed.empty()) {
+            o.held = LeaverOutcome::Hold::OverLimit;
+            o.heldMessage = render(msg::kLeaversNotAllowed, {counted(unallowed.size(), msg::kOneRole, msg::kRoles)});
+            allowedGo = true;
         } else if (o.acting && n > limit) {
             o.held = LeaverOutcome::Hold::OverLimit;
             o.heldMessage = render(msg::kLeaversOverLimit, {counted(n, msg::kOneRole, msg::kRoles),
@@ -207,7 +224,7 @@ LeaverDecisions decideLeavers(const LeaverFacts &facts, const ActiveStudents &ac
         }
     }
     if (o.acting) {
-        if (o.held == LeaverOutcome::Hold::None)
+        if (o.held == LeaverOutcome::Hold::None || allowedGo)
             out.changes.insert(out.changes.end(), std::make_move_iterator(removals.begin()),
                                std::make_move_iterator(removals.end()));
         out.changes.insert(out.changes.end(), std::make_move_iterator(returns.begin()),

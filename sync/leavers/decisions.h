@@ -30,6 +30,9 @@ struct MarkedUser {
     std::optional<std::string> capabilities;    // none: no row
     std::optional<std::string> removed;         // the removal record, when there is one
     bool twice = false;                         // more than one row of one of those keys
+    // Read only for the updates' pass (LeaverOptions::readWritten).
+    std::string niceName{};
+    std::optional<std::string> written{};       // the record of what the copy wrote, when there is one
 };
 
 // A site user without the marker whose capabilities may be the configured
@@ -40,6 +43,10 @@ struct UnmarkedUser {
     int id = 0;
     std::string login;
     std::optional<std::string> capabilities;    // none: no row
+    // Read only for the updates' pass (LeaverOptions::readWritten).
+    std::string email{};
+    std::string displayName{};
+    std::string niceName{};
 };
 
 // What the pass read: the marked users in id order, and the unmarked users

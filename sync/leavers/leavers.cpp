@@ -27,8 +27,14 @@ void ActiveStudents::keep(const SiteUser &user)
     kept.id = user.id;
     kept.loginSize = static_cast<std::uint32_t>(user.login.size());
     kept.emailSize = static_cast<std::uint32_t>(user.email.size());
-    kept.texts.reserve(user.login.size() + user.email.size() + user.displayName.size());
-    kept.texts.append(user.login).append(user.email).append(user.displayName);
+    kept.displayNameSize = static_cast<std::uint32_t>(user.displayName.size());
+    for (const CutValue &cut : user.cuts)
+        if (cut.column == "correo_alumno") {
+            kept.emailCutCharacters = static_cast<std::uint32_t>(cut.characters);
+            kept.emailCutSize = static_cast<std::uint32_t>(cut.size);
+        }
+    kept.texts.reserve(user.login.size() + user.email.size() + user.displayName.size() + user.niceName.size());
+    kept.texts.append(user.login).append(user.email).append(user.displayName).append(user.niceName);
     if (!m_students.empty() && m_students.back().id > kept.id)
         m_sorted = false;
     m_students.push_back(std::move(kept));
@@ -39,20 +45,43 @@ void ActiveStudents::walked(const SiteUser &user)
     keep(user);
 }
 
-std::optional<ActiveStudents::Student> ActiveStudents::find(int id) const
+void ActiveStudents::sort() const
 {
     if (!m_sorted) {
         std::stable_sort(m_students.begin(), m_students.end(),
                          [](const Kept &a, const Kept &b) { return a.id < b.id; });
         m_sorted = true;
     }
+}
+
+ActiveStudents::Student ActiveStudents::studentOf(const Kept &k)
+{
+    const std::string_view t = k.texts;
+    const std::size_t nameAt = std::size_t{k.loginSize} + k.emailSize;
+    return Student{k.id,
+                   t.substr(0, k.loginSize),
+                   t.substr(k.loginSize, k.emailSize),
+                   t.substr(nameAt, k.displayNameSize),
+                   t.substr(nameAt + k.displayNameSize),
+                   k.emailCutCharacters,
+                   k.emailCutSize};
+}
+
+std::optional<ActiveStudents::Student> ActiveStudents::find(int id) const
+{
+    sort();
     const auto it = std::lower_bound(m_students.begin(), m_students.end(), id,
                                      [](const Kept &s, int v) { return s.id < v; });
     if (it == m_students.end() || it->id != id)
         return std::nullopt;
-    const std::string_view t = it->texts;
-    return Student{id, t.substr(0, it->loginSize), t.substr(it->loginSize, it->emailSize),
-                   t.substr(it->loginSize + it->emailSize)};
+    return studentOf(*it);
+}
+
+void ActiveStudents::forEach(const std::function<void(const Student &)> &visit) const
+{
+    sort();
+    for (const Kept &k : m_students)
+        visit(studentOf(k));
 }
 
 namespace {
@@ -87,9 +116,9 @@ int idOf(const Result &r)
     return std::atoi(r.value(0) ? r.value(0) : "0");
 }
 
-std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql)
+std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql, bool written)
 {
-    Result rows = site.runQuery(sql.marked());
+    Result rows = site.runQuery(sql.marked(written));
     std::vector<MarkedUser> out;
     while (rows.fetch()) {
         MarkedUser m;
@@ -100,6 +129,8 @@ std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql
         m.role = cell(rows, 4).value_or("");
         m.capabilities = cell(rows, 5);
         m.removed = cell(rows, 6);
+        if (written)
+            m.niceName = cell(rows, 7).value_or("");
         // Two rows of one user: two markers, capabilities or records, which
         // this program never writes. Someone else did: it is left alone.
         if (!out.empty() && out.back().id == m.id) {
@@ -108,15 +139,65 @@ std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql
         }
         out.push_back(std::move(m));
     }
+    if (!written)
+        return out;
+    // The records, in the same order: each to its marked user; a second
+    // one of a user is, like two markers, not this program's doing.
+    Result records = site.runQuery(sql.written());
+    auto m = out.begin();
+    while (records.fetch()) {
+        const int id = idOf(records);
+        while (m != out.end() && m->id < id)
+            ++m;
+        if (m == out.end())
+            break;
+        if (m->id != id)
+            continue;
+        if (m->written)
+            m->twice = true;
+        else
+            m->written = cell(records, 1).value_or("");
+    }
     return out;
 }
 
-std::vector<UnmarkedUser> readAdoptable(Connection &site, LeaverStatements &sql, const SiteRole &role)
+std::vector<UnmarkedUser> readAdoptable(Connection &site, LeaverStatements &sql, const SiteRole &role,
+                                        bool written)
 {
-    Result rows = site.runQuery(sql.adoptable(role));
+    Result rows = site.runQuery(sql.adoptable(role, written));
     std::vector<UnmarkedUser> out;
-    while (rows.fetch())
-        out.push_back(UnmarkedUser{idOf(rows), cell(rows, 1).value_or(""), cell(rows, 2)});
+    while (rows.fetch()) {
+        UnmarkedUser u{idOf(rows), cell(rows, 1).value_or(""), cell(rows, 2)};
+        if (written) {
+            u.email = cell(rows, 3).value_or("");
+            u.displayName = cell(rows, 4).value_or("");
+            u.niceName = cell(rows, 5).value_or("");
+        }
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+// A preview's marked users for the updates' pass: those read, and those it
+// would adopt as they would be marked then (no record yet), in id order.
+std::vector<MarkedUser> wouldBeMarked(const LeaverFacts &facts, const LeaverOutcome &decided)
+{
+    std::vector<MarkedUser> out = facts.marked;
+    for (const LeaverEntry &e : decided.entries) {
+        if (e.kind != LeaverEntry::Kind::Adopted)
+            continue;
+        const auto u = std::find_if(facts.unmarked.begin(), facts.unmarked.end(),
+                                    [&](const UnmarkedUser &x) { return x.id == e.id; });
+        MarkedUser m;
+        m.id = e.id;
+        m.login = u->login;
+        m.email = u->email;
+        m.displayName = u->displayName;
+        m.niceName = u->niceName;
+        m.role = e.role;
+        out.push_back(std::move(m));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const MarkedUser &a, const MarkedUser &b) { return a.id < b.id; });
     return out;
 }
 
@@ -201,16 +282,21 @@ void checkLeaverRights(Connection &site, const SiteTables &t)
 }
 
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
-                         RunLog &log)
+                         RunLog &log, std::vector<MarkedUser> *marked)
 {
     LeaverStatements sql(site);
     LeaverFacts facts;
+    if (marked)
+        marked->clear();
     try {
         // Also without --adopt: the users copied before a role was set are
         // told.
+        // Their e-mail and names only for a preview's updates (see
+        // wouldBeMarked): a run reads the users it adopted again as marked.
         if (options.role)
-            facts.unmarked = readAdoptable(site, sql, *options.role);
-        facts.marked = readMarked(site, sql);
+            facts.unmarked =
+                readAdoptable(site, sql, *options.role, options.readWritten && options.adopt && options.preview);
+        facts.marked = readMarked(site, sql, options.readWritten);
     } catch (const DatabaseError &error) {
         if (!isDenied(error))
             throw;
@@ -225,6 +311,8 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
     LeaverDecisions decided = decideLeavers(facts, active, options, roles);
     if (options.preview) {
         logOutcome(log, decided.outcome);
+        if (marked)
+            *marked = wouldBeMarked(facts, decided.outcome);
         return decided.outcome;
     }
     PassProgress progress(options);
@@ -263,7 +351,7 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
             return out;
         }
         facts.unmarked.clear();
-        facts.marked = readMarked(site, sql);
+        facts.marked = readMarked(site, sql, options.readWritten);
         decided = decideLeavers(facts, active, options, roles);
         decided.outcome.entries.insert(decided.outcome.entries.begin(), adopted.begin(), adopted.end());
         for (LeaverChange &c : decided.changes)
@@ -303,6 +391,8 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
         settle();
     }
     logOutcome(log, out);
+    if (marked && !out.interrupted)
+        *marked = std::move(facts.marked);
     return out;
 }
 

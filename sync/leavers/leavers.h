@@ -21,6 +21,7 @@ namespace korvaden {
 
 class Connection;
 class RunLog;
+struct MarkedUser;
 
 // The students who left and the ones who came back, found after a copy that
 // walked every student, on the site users that this program itself gave a
@@ -63,23 +64,35 @@ public:
         std::string_view login;
         std::string_view email;
         std::string_view displayName;
+        std::string_view niceName;
+        // The e-mail was read cut (CutValue): its length in the school
+        // database and what was read of it; 0: not cut.
+        std::size_t emailCutCharacters = 0;
+        std::size_t emailCutSize = 0;
     };
     // The student of that id, or nullopt when none is active.
     std::optional<Student> find(int id) const;
     std::size_t size() const { return m_students.size(); }
+    // Each student, in id order.
+    void forEach(const std::function<void(const Student &)> &visit) const;
 
 private:
     void keep(const SiteUser &user);
+    void sort() const;
 
-    // Only what the pass compares, the three texts in one string (one
+    // Only what the passes compare, the four texts in one string (one
     // allocation per student: a school of 100,000 is held in a few MB).
     // Kept in id order, sorted on the first look when they did not come so.
     struct Kept {
         int id = 0;
         std::uint32_t loginSize = 0;
         std::uint32_t emailSize = 0;
+        std::uint32_t displayNameSize = 0;
+        std::uint32_t emailCutCharacters = 0;
+        std::uint32_t emailCutSize = 0;
         std::string texts;
     };
+    static Student studentOf(const Kept &kept);
     mutable std::vector<Kept> m_students;
     mutable bool m_sorted = true;
 };
@@ -91,6 +104,11 @@ struct LeaverOptions {
     Limit limit = 25;
     // --allow-removals N: the limit for this run.
     std::optional<std::size_t> allowRemovals;
+    // The removals this run may make, whatever the limit: exactly those of
+    // these users (the setup window's one-time allowance, for the users it
+    // listed after a copy held their removals back). Other leavers found
+    // now are not removed: their removals are held back and told.
+    std::optional<std::vector<int>> allowOnly;
     // --adopt: mark the users made before the marker that are exactly what
     // the copy makes, with the configured role.
     bool adopt = false;
@@ -110,6 +128,12 @@ struct LeaverOptions {
     // those to write (first the adoptions, then the roles taken and given
     // back, which join the total once decided). Not called by a preview.
     std::function<void(std::size_t done, std::size_t total)> progress;
+    // With the updates' pass ([updates]): the marked users are read with
+    // their nice name and (one more query) the record of what the copy
+    // wrote, in a preview with --adopt the users to adopt with their e-mail
+    // and names, and the users whose e-mail or display name is not what the
+    // copy writes are that pass's to tell.
+    bool readWritten = false;
 };
 
 // The pass, on the site connection of the copy that just walked every
@@ -119,9 +143,12 @@ struct LeaverOptions {
 // chunked writer.
 // Writes one log line per user found and one account line; raises the
 // site's errors (a lost connection, a refused statement) after undoing the
-// user it was at and logging what it did.
+// user it was at and logging what it did. `marked`, when given, gets the
+// marked users as the pass read them last, for the updates' pass (a
+// preview's with the users it would adopt, as they would be marked); left
+// empty when the pass could not look or was stopped.
 LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const LeaverOptions &options,
-                         RunLog &log);
+                         RunLog &log, std::vector<MarkedUser> *marked = nullptr);
 
 
 // The site's user may do what the action needs on the user meta table

@@ -2,6 +2,7 @@
 
 #include "db/connection.h"
 #include "sync/site/phpserial.h"
+#include "sync/updates/written.h"
 
 namespace korvaden {
 
@@ -12,23 +13,37 @@ std::string LeaverStatements::quoted(std::string_view text)
     return "'" + m_site.escape(text) + "'";
 }
 
-std::string LeaverStatements::marked() const
+std::string LeaverStatements::marked(bool written) const
 {
     const SiteTables &t = m_tables;
     return "select u.ID, u.user_login, u.user_email, u.display_name, m.meta_value, c.meta_value, "
-           "r.meta_value from " + t.userMeta() + " m join " + t.users() + " u on u.ID = m.user_id "
+           "r.meta_value" + std::string(written ? ", u.user_nicename" : "") + " from " + t.userMeta()
+           + " m join " + t.users() + " u on u.ID = m.user_id "
            "left join " + t.userMeta() + " c on c.user_id = m.user_id and c.meta_key = '"
            + t.capabilitiesKey() + "' left join " + t.userMeta() + " r on r.user_id = m.user_id and "
            "r.meta_key = '" + std::string(kRemovedKey) + "' where m.meta_key = '" + std::string(kMarkerKey)
            + "' order by u.ID";
 }
 
-std::string LeaverStatements::adoptable(const SiteRole &role)
+std::string LeaverStatements::written() const
+{
+    // A query of its own, not one more join of marked(): a server whose
+    // statistics of the user meta table are stale (right after many users
+    // were added) may join a third row of it to the marked users by a
+    // scan of every record per user, which at 10,000 users takes seconds.
+    // One table read by its key cannot go that way.
+    return "select user_id, meta_value from " + m_tables.userMeta() + " where meta_key = '"
+           + std::string(kWrittenKey) + "' order by user_id, umeta_id";
+}
+
+std::string LeaverStatements::adoptable(const SiteRole &role, bool written)
 {
     const SiteTables &t = m_tables;
     // The column's collation compares without regard to case: the
     // decisions compare the capabilities read as bytes.
-    return "select u.ID, u.user_login, c.meta_value from " + t.users() + " u left join " + t.userMeta()
+    return "select u.ID, u.user_login, c.meta_value"
+           + std::string(written ? ", u.user_email, u.display_name, u.user_nicename" : "") + " from " + t.users()
+           + " u left join " + t.userMeta()
            + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey() + "' where (c.meta_value is null "
            "or c.meta_value = " + quoted(role.capabilities) + ") and not exists (select 1 from " + t.userMeta()
            + " m where m.user_id = u.ID and m.meta_key = '" + std::string(kMarkerKey) + "') order by u.ID";

@@ -25,12 +25,17 @@ public:
 
     // The one query for the marked users, with their capabilities, e-mail,
     // display name and removal record: ID, login, e-mail, display name,
-    // marker, capabilities, removal record, in ID order.
-    std::string marked() const;
+    // marker, capabilities, removal record, in ID order; `written`: then
+    // the nice name.
+    std::string marked(bool written = false) const;
+    // With the updates' pass, the records of what the copy wrote: user ID,
+    // record, in ID order.
+    std::string written() const;
     // The users without the marker whose capabilities are `role`'s (as the
     // column's collation compares) or who have no capabilities row: ID,
-    // login, capabilities (NULL: no row), in ID order.
-    std::string adoptable(const SiteRole &role);
+    // login, capabilities (NULL: no row), in ID order; `written`: then the
+    // e-mail, display name and nice name.
+    std::string adoptable(const SiteRole &role, bool written = false);
 
     // The write of one decided change for its user; a removal records
     // `removedAt` (the local date and time, "YYYY-MM-DD HH:MM:SS").

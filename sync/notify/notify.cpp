@@ -60,6 +60,20 @@ std::string students(std::size_t n)
     return n == 1 ? std::string("1 student") : std::to_string(n) + " students";
 }
 
+// What a run that ended with 5 held back: "3 roles", "the updates of 2
+// users", or both.
+std::string heldText(const RunEnd &end)
+{
+    std::string out;
+    if (end.heldRoles > 0 || end.heldUpdates == 0)
+        out = end.heldRoles == 1 ? render(msg::kOneRole) : render(msg::kRoles, {std::to_string(end.heldRoles)});
+    if (end.heldUpdates > 0)
+        out += (out.empty() ? "" : " and ")
+               + (end.heldUpdates == 1 ? render(msg::kOneUserUpdates)
+                                       : render(msg::kUserUpdates, {std::to_string(end.heldUpdates)}));
+    return out;
+}
+
 // What the exit code means, as --help tells it.
 std::string meaning(const RunEnd &end)
 {
@@ -69,7 +83,7 @@ std::string meaning(const RunEnd &end)
     case 2: return end.passedOver.empty() ? "stopped at an error" : "complete, students passed over";
     case 3: return "complete, students with an id below 1 left out";
     case 4: return "not run: another copy into the site was still running";
-    case 5: return "complete, removals of leavers' roles held back";
+    case 5: return "complete, removals of leavers' roles or updates held back";
     default: return "ended";
     }
 }
@@ -121,8 +135,7 @@ std::string mailSubject(const RunEnd &end, const std::string &site)
     case 5:
         if (end.held == LeaverOutcome::Hold::EmptySchool)
             return render(msg::kSubjectEmptySchool, {site});
-        return render(msg::kSubjectHeldBack,
-                      {end.heldRoles == 1 ? render(msg::kOneRole) : render(msg::kRoles, {std::to_string(end.heldRoles)})});
+        return render(msg::kSubjectHeldBack, {heldText(end)});
     default: return render(msg::kSubjectStopped, {site, counts});
     }
 }
@@ -173,7 +186,7 @@ std::string systemLogText(const RunEnd &end)
     if (!end.passedOver.empty())
         out += "; passed over: " + ids(end.passedOver);
     if (end.exitCode == 5)
-        out += "; " + std::to_string(end.heldRoles) + " roles held back";
+        out += "; " + heldText(end) + " held back";
     // The messages of a run that could not start or did not run name a
     // file, a server or the lock, never a student; a stop's may.
     if ((end.exitCode == 1 || end.exitCode == 4) && !end.message.empty())
@@ -221,9 +234,16 @@ RunEnd runEndOf(const RunRequest &request, const RunOutcome &outcome, const std:
         end.passedOver.push_back(f.user.id);
     if (outcome.leavers) {
         end.held = outcome.leavers->held;
-        if (outcome.heldBack())
+        if (outcome.leavers->acting && outcome.leavers->held != LeaverOutcome::Hold::None)
             end.heldRoles = outcome.leavers->count(LeaverEntry::Kind::Leaver);
         for (const std::string &line : RunReport::leaverConsoleLines(*outcome.leavers))
+            end.summaryLines.push_back(line);
+    }
+    // The console's lines of the updates: users and columns, no address.
+    if (outcome.updates) {
+        if (outcome.updates->acting && outcome.updates->held != UpdateOutcome::Hold::None)
+            end.heldUpdates = outcome.updates->users(UpdateEntry::Kind::Update);
+        for (const std::string &line : RunReport::updateConsoleLines(*outcome.updates))
             end.summaryLines.push_back(line);
     }
     end.summaryLines.push_back(summaryOf(outcome));

@@ -26,6 +26,7 @@ struct RunEnd {
     std::vector<int> leftOut;        // ids below 1, not copied (exit code 3)
     std::vector<int> passedOver;     // ids the site refused, passed over (--keep-going)
     std::size_t heldRoles = 0;       // roles the leavers' pass held back (exit code 5)
+    std::size_t heldUpdates = 0;     // users whose updates the updates' pass held back (exit code 5)
     LeaverOutcome::Hold held = LeaverOutcome::Hold::None;
     // The lines the console got (the summary, the leavers' account) and the
     // stop's message: they may name students, and go into the mail only.

@@ -470,20 +470,30 @@ std::vector<Query::Binding> Query::planBinding(const MYSQL_FIELD *columns, unsig
     return plan;
 }
 
+// What keeps `field` from binding as `binding` planned it, without the
+// query's name; empty: nothing. An ENUM column is looked up in the
+// catalogue here.
+std::string Query::bindingProblem(const Field &field, const Binding &binding)
+{
+    if (binding.column < 0)
+        return "Field '" + field.fieldName() + "' not found";
+    const std::string_view expected = kindTypeName(field.kind());
+    const std::string actual = binding.typeName.empty() ? enumTypeName(binding) : binding.typeName;
+    if (actual != expected)
+        return "Type mismatch for field '" + field.fieldName() + "', expecting: " + std::string(expected)
+               + " actual: " + actual;
+    return {};
+}
+
 // In the fields' order, the first that does not bind fails them all; the
 // catalogue is asked about an ENUM column only when its field's turn
 // comes, as the fields before it bound.
 void Query::finishBinding(const std::vector<Binding> &plan)
 {
     for (std::size_t f = 0; f < m_fields.size(); ++f) {
-        const Field &field = *m_fields[f];
-        if (plan[f].column < 0)
-            raiseFieldNotFound(m_name, field.fieldName());
-        const std::string_view expected = kindTypeName(field.kind());
-        const std::string actual = plan[f].typeName.empty() ? enumTypeName(plan[f]) : plan[f].typeName;
-        if (actual != expected)
-            raise(m_name, "Type mismatch for field '" + field.fieldName() + "', expecting: "
-                              + std::string(expected) + " actual: " + actual);
+        const std::string problem = bindingProblem(*m_fields[f], plan[f]);
+        if (!problem.empty())
+            raise(m_name, problem);
     }
     for (std::size_t f = 0; f < m_fields.size(); ++f)
         m_fields[f]->m_column = plan[f].column;
@@ -508,6 +518,18 @@ std::string Query::enumTypeName(const Binding &column)
             return std::string(kBoolean);
     }
     return std::string(kWideString);
+}
+
+std::vector<std::string> Query::bindingProblems(const Result &result)
+{
+    const std::vector<Binding> plan = planBinding(result.fields(), result.fieldCount());
+    std::vector<std::string> out;
+    for (std::size_t f = 0; f < m_fields.size(); ++f) {
+        std::string problem = bindingProblem(*m_fields[f], plan[f]);
+        if (!problem.empty())
+            out.push_back(m_name + ": " + problem);
+    }
+    return out;
 }
 
 // The data type name of the extended metadata ("inet6" → "Inet6"), or

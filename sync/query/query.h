@@ -165,6 +165,12 @@ public:
     // The statement as it would be sent now, parameters substituted.
     std::string substituted();
 
+    // What binding the declared fields to the columns of `result` would
+    // refuse: every field's problem, where binding stops at the first,
+    // each message as binding raises it ("qalumnos: Field 'nombre' not
+    // found"). Binds nothing; an ENUM column is looked up as binding does.
+    std::vector<std::string> bindingProblems(const Result &result);
+
 private:
     friend class Field;
     // The binding of each declared field, worked out from the result's
@@ -176,6 +182,7 @@ private:
     };
     std::vector<Binding> planBinding(const MYSQL_FIELD *columns, unsigned count);
     void finishBinding(const std::vector<Binding> &plan);
+    std::string bindingProblem(const Field &field, const Binding &binding);
     std::string columnTypeName(const MYSQL_FIELD &column, Binding *enumColumn);
     std::string enumTypeName(const Binding &column);
     bool keeps(const Field &field) const;

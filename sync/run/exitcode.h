@@ -11,7 +11,7 @@ enum ExitCode : int {
     kStopped = 2,
     kLeftOut = 3,
     kNotRun = 4,   // another copy into the site held its lock past the bound
-    kHeldBack = 5, // complete, the leavers' removals held back (limit, empty school)
+    kHeldBack = 5, // complete, the leavers' removals (limit, empty school) or the updates (limit) held back
 };
 
 // The exit code of a run: when several apply, the first of 1, 4, 2, 5, 3, 0.

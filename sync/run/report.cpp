@@ -4,6 +4,7 @@
 #include "sync/leavers/outcome.h"
 #include "db/shownames.h"
 #include "sync/syncmessages.h"
+#include "sync/updates/outcome.h"
 
 #include <map>
 
@@ -265,6 +266,95 @@ std::vector<std::string> RunReport::leaverConsoleLines(const LeaverOutcome &o)
             out.push_back("... and " + std::to_string(more) + " more like it (the run log names each)");
     }
     out.push_back(leaverSummary(o));
+    if (!o.heldMessage.empty())
+        out.push_back(o.heldMessage);
+    return out;
+}
+
+namespace {
+
+using UpdateKind = UpdateEntry::Kind;
+
+std::string updateUserText(const UpdateEntry &e)
+{
+    return std::to_string(e.id) + " " + shownText(e.login);
+}
+
+// "\"old\" → \"new\"", each value as shown.
+std::string fromTo(const UpdateEntry &e)
+{
+    return "\"" + shownText(e.before) + "\" \xE2\x86\x92 \"" + shownText(e.after) + "\"";   // U+2192
+}
+
+}  // namespace
+
+std::string RunReport::updateLine(const UpdateOutcome &o, const UpdateEntry &e, bool values)
+{
+    const std::string column = e.field ? std::string(columnOf(*e.field)) : std::string();
+    switch (e.kind) {
+    case UpdateKind::Update: {
+        const std::string what = updateUserText(e) + ": " + column + (values ? " " + fromTo(e) : "");
+        if (e.done)
+            return "updated " + what;
+        if (o.preview && o.acting && o.held == UpdateOutcome::Hold::None)
+            return "would update " + what;
+        return "changed " + what;
+    }
+    case UpdateKind::ChangedOnSite:
+    case UpdateKind::LeftAlone:
+        return "left alone " + updateUserText(e) + ": " + shownText(e.detail);
+    case UpdateKind::NoRecord:
+    case UpdateKind::Refused:
+        return "not updated " + updateUserText(e) + ": " + shownText(e.detail);
+    case UpdateKind::Recorded:
+        return (e.done ? "recorded " : "would record ") + updateUserText(e) + ": " + e.detail;
+    }
+    return {};
+}
+
+std::string RunReport::updateSummary(const UpdateOutcome &o)
+{
+    if (o.couldNotLook)
+        return "updates not looked at: " + *o.couldNotLook;
+    std::string text = "updates: " + std::to_string(o.users(UpdateKind::Update)) + " changed ("
+                       + plural(o.count(UpdateKind::Update), "column", "columns") + "), "
+                       + std::to_string(o.count(UpdateKind::ChangedOnSite)) + " changed on the site since, "
+                       + std::to_string(o.count(UpdateKind::NoRecord)) + " without a record, "
+                       + std::to_string(o.count(UpdateKind::Refused)) + " refused, "
+                       + std::to_string(o.count(UpdateKind::LeftAlone)) + " left alone";
+    if (o.count(UpdateKind::Recorded))
+        text += ", " + std::to_string(o.preview ? o.count(UpdateKind::Recorded) : o.done(UpdateKind::Recorded))
+                + (o.preview ? " to record" : " recorded");
+    if (!o.acting)
+        return text + "; reported only";
+    if (o.preview)
+        return text + "; "
+               + plural(o.held == UpdateOutcome::Hold::None ? o.users(UpdateKind::Update) : 0, "user", "users")
+               + " to update";
+    return text + "; " + plural(o.users(UpdateKind::Update, true), "user", "users") + " updated";
+}
+
+std::vector<std::string> RunReport::updateConsoleLines(const UpdateOutcome &o, bool values)
+{
+    constexpr std::size_t kShown = 20;
+    std::vector<std::string> out;
+    for (const UpdateKind kind : {UpdateKind::Recorded, UpdateKind::Update, UpdateKind::ChangedOnSite,
+                                  UpdateKind::NoRecord, UpdateKind::Refused, UpdateKind::LeftAlone}) {
+        std::size_t shown = 0, more = 0;
+        for (const UpdateEntry &e : o.entries) {
+            if (e.kind != kind)
+                continue;
+            if (shown < kShown) {
+                out.push_back(updateLine(o, e, values));
+                ++shown;
+            } else {
+                ++more;
+            }
+        }
+        if (more)
+            out.push_back("... and " + std::to_string(more) + " more like it (the run log names each)");
+    }
+    out.push_back(updateSummary(o));
     if (!o.heldMessage.empty())
         out.push_back(o.heldMessage);
     return out;

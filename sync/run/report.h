@@ -13,6 +13,8 @@ namespace korvaden {
 class Connection;
 struct LeaverEntry;
 struct LeaverOutcome;
+struct UpdateEntry;
+struct UpdateOutcome;
 
 // What one walk of the copy did with the students, counted as the copy told
 // it (a preview counts the users a copy would add as added).
@@ -107,6 +109,17 @@ public:
     static std::string leaverLine(const LeaverOutcome &outcome, const LeaverEntry &entry);
     static std::string leaverSummary(const LeaverOutcome &outcome);
     static std::vector<std::string> leaverConsoleLines(const LeaverOutcome &outcome);
+
+    // The updates' pass (updates.h): one line per entry, for the console
+    // by id, login and column only, for the log (`values`) with the old and
+    // new value of each change too (the console's output is often mailed:
+    // addresses stay out of it); the pass's account ("updates: 2 changed
+    // (3 columns), ..."); the console's lines: at most the first 20 entries
+    // of each kind, then how many more, the account, and why the updates
+    // were held back (with `values`, the setup window's: the values too).
+    static std::string updateLine(const UpdateOutcome &outcome, const UpdateEntry &entry, bool values);
+    static std::string updateSummary(const UpdateOutcome &outcome);
+    static std::vector<std::string> updateConsoleLines(const UpdateOutcome &outcome, bool values = false);
 
 private:
     bool m_preview;

@@ -121,8 +121,9 @@ struct StudentsRun {
 
 // `students`: the students query was run by the caller just now.
 LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
-                      const LeaverOptions *leavers, const RunRecorder &recorder, const ActiveStudents &active,
-                      const Forecast *forecast = nullptr, const StudentsRun &students = {})
+                      const LeaverOptions *leavers, const UpdateOptions *updates, const RunRecorder &recorder,
+                      const ActiveStudents &active, const Forecast *forecast = nullptr,
+                      const StudentsRun &students = {})
 {
     const auto started = std::chrono::steady_clock::now();
     log.line(RunReport::connectionsLine(qalumnos.connection(), qesta.connection(), writeModeText(options)));
@@ -181,15 +182,18 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
                 options.lock = &*lock;
             }
             // A walk that went through every student, some of them left
-            // out or passed over, is followed by the leavers' pass, under
-            // the same lock.
+            // out or passed over, is followed by the leavers' pass, then
+            // the updates' on the marked users it read, under the same lock.
             out.walk = copyStudents(qalumnos, qesta, qinsertar, options);
             if (leavers && !(forecast && forecast->wouldStop())) {
                 // A walk that looked nothing up (every student left out)
                 // asked for no lock; the pass needs it.
                 if (lock)
                     lock->take();
-                out.leavers = runLeavers(qesta.connection(), active, *leavers, log);
+                std::vector<MarkedUser> marked;
+                out.leavers = runLeavers(qesta.connection(), active, *leavers, log, updates ? &marked : nullptr);
+                if (updates && !out.leavers->interrupted && !out.leavers->couldNotLook)
+                    out.updates = runUpdates(qesta.connection(), marked, active, *updates, log);
             }
         }
     } catch (const std::exception &error) {
@@ -198,7 +202,7 @@ LoggedCopy walkLogged(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
                RunReport::withConnection(own ? own->message() : std::string(error.what()), connectionOf(error)));
         throw;
     }
-    if (out.leavers && out.leavers->interrupted) {
+    if ((out.leavers && out.leavers->interrupted) || (out.updates && out.updates->interrupted)) {
         // Asked to stop during the pass: ended as a walk that was.
         ending("stopped", InterruptedError().message());
         return out;
@@ -234,8 +238,14 @@ void checkRules(const Settings &settings, const RunRequest &request)
     if (settings.copy.role.empty() && (removing || request.adopt))
         throw SettingsError(render(msg::kLeaversNeedRole,
                                    {removing ? "[leavers] Action = remove-role" : "--adopt", settings.file}));
-    if (request.allowRemovals && !removing)
+    if ((request.allowRemovals || request.allowOnly) && !removing)
         throw SettingsError(render(msg::kAllowRemovalsWithoutRemoveRole, {settings.file}));
+    // The updates change only the users the copy made and marked.
+    const bool applying = settings.updates && settings.updates->action == UpdateSettings::Action::Apply;
+    if (settings.copy.role.empty() && applying)
+        throw SettingsError(render(msg::kLeaversNeedRole, {"[updates] Action = apply", settings.file}));
+    if (request.allowUpdates && !applying)
+        throw SettingsError(render(msg::kAllowUpdatesWithoutApply, {settings.file}));
 }
 
 // The message of an error that stopped the run before it began, as the
@@ -244,6 +254,17 @@ std::string startupMessage(const std::exception &error)
 {
     const std::string message = errorMessage(error);
     return message + (!message.empty() && message.back() != '.' ? "." : "");
+}
+
+// Why the removals, the updates or both were held back: a line each.
+std::string heldMessageOf(const RunOutcome &out)
+{
+    std::string message;
+    for (const std::string *held : {out.leavers ? &out.leavers->heldMessage : nullptr,
+                                    out.updates ? &out.updates->heldMessage : nullptr})
+        if (held && !held->empty())
+            message += (message.empty() ? "" : "\n") + *held;
+    return message;
 }
 
 }  // namespace
@@ -256,7 +277,8 @@ std::string leaversNotRunLine(const RunOutcome &outcome)
 
 bool RunOutcome::heldBack() const
 {
-    return leavers && leavers->acting && leavers->held != LeaverOutcome::Hold::None;
+    return (leavers && leavers->acting && leavers->held != LeaverOutcome::Hold::None)
+           || (updates && updates->acting && updates->held != UpdateOutcome::Hold::None);
 }
 
 std::string summaryOf(const RunOutcome &outcome)
@@ -282,7 +304,7 @@ std::string summaryOf(const RunOutcome &outcome)
 }
 
 LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options,
-                      const LeaverOptions *leavers)
+                      const LeaverOptions *leavers, const UpdateOptions *updates)
 {
     RunRecorder recorder(log, options.preview, qalumnos);
     ActiveStudents active;
@@ -292,7 +314,7 @@ LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsert
         observers.add(&active);
     observers.add(options.observer);
     options.observer = &observers;
-    return walkLogged(log, qalumnos, qesta, qinsertar, options, leavers, recorder, active);
+    return walkLogged(log, qalumnos, qesta, qinsertar, options, leavers, updates, recorder, active);
 }
 
 RunOutcome run(const Settings &settings, const RunRequest &request, RunLog &log, RunObserver &observer)
@@ -320,6 +342,8 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
     // the users it makes.
     std::optional<LeaverOptions> leavers;
     StudentsRun students;
+    // The updates' pass, with a role and an [updates] section.
+    std::optional<UpdateOptions> updates;
     try {
         const Settings settings = loadSettings();
         checkRules(settings, request);
@@ -355,11 +379,13 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         siteOpening.join();
         if (siteError)
             std::rethrow_exception(siteError);
+        site.recordWritten = settings.updates.has_value();
         if (site.role) {
             LeaverOptions &o = leavers.emplace();
             o.action = settings.leavers.action;
             o.limit = settings.leavers.limit;
             o.allowRemovals = request.allowRemovals;
+            o.allowOnly = request.allowOnly;
             o.adopt = request.adopt;
             o.preview = preview;
             o.siteRoles = site.roles;
@@ -368,6 +394,22 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
             o.progress = [&observer](std::size_t done, std::size_t total) { observer.leaversProgress(done, total); };
             if (o.action == LeaverSettings::Action::RemoveRole)
                 checkLeaverRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden));
+        }
+        if (site.role && settings.updates) {
+            leavers->readWritten = true;
+            UpdateOptions &o = updates.emplace();
+            o.settings = *settings.updates;
+            o.allowUpdates = request.allowUpdates;
+            o.adopt = request.adopt;
+            o.preview = preview;
+            o.stop = request.stop;
+            o.progress = [&observer](std::size_t done, std::size_t total) { observer.updatesProgress(done, total); };
+            if (o.settings.action == UpdateSettings::Action::Apply)
+                checkUpdateRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden), true,
+                                  "[updates] Action = apply");
+            else if (request.adopt)
+                checkUpdateRights(session->dbkorvaden, siteTablesOf(session->dbkorvaden), false,
+                                  "--adopt with an [updates] section");
         }
     } catch (const std::exception &error) {
         session.reset();
@@ -410,13 +452,15 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         }
         observer.connected(session->dbplova, session->dbkorvaden, options.role);
         LoggedCopy walked = walkLogged(log, *session->qalumnos, *session->qesta, *session->qinsertar, options,
-                                       leavers ? &*leavers : nullptr, recorder, active,
-                                       forecast ? &*forecast : nullptr, students);
+                                       leavers ? &*leavers : nullptr, updates ? &*updates : nullptr, recorder,
+                                       active, forecast ? &*forecast : nullptr, students);
         out.walk = std::move(walked.walk);
         out.leavers = std::move(walked.leavers);
+        out.updates = std::move(walked.updates);
         out.leaversNotRun = leavers && !out.leavers && forecast && forecast->wouldStop();
-        out.end = out.leavers && out.leavers->interrupted ? RunOutcome::End::Interrupted
-                                                          : RunOutcome::End::WalkedThrough;
+        out.end = (out.leavers && out.leavers->interrupted) || (out.updates && out.updates->interrupted)
+                      ? RunOutcome::End::Interrupted
+                      : RunOutcome::End::WalkedThrough;
         if (out.end == RunOutcome::End::Interrupted)
             out.message = eventErrorText(InterruptedError().message());
     } catch (const SiteBusyError &error) {
@@ -474,7 +518,7 @@ RunOutcome run(const std::string &settingsFile, const std::function<Settings()> 
         if (!out.walk.allCopied())
             out.message = eventErrorText(out.walk.message());
         else if (out.heldBack())
-            out.message = out.leavers->heldMessage;
+            out.message = heldMessageOf(out);
     }
     if (preview && out.end == RunOutcome::End::WalkedThrough) {
         // What a copy would do, after what the walk logged.

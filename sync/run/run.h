@@ -8,6 +8,7 @@
 #include "sync/run/emails.h"
 #include "sync/run/report.h"
 #include "sync/run/runlog.h"
+#include "sync/updates/updates.h"
 
 #include <atomic>
 #include <cstddef>
@@ -34,11 +35,19 @@ struct RunRequest {
     // The leavers' limit for this run (--allow-removals N); needs
     // [leavers] Action = remove-role.
     std::optional<std::size_t> allowRemovals;
+    // The updates' limit for this run (--allow-updates N); needs
+    // [updates] Action = apply.
+    std::optional<std::size_t> allowUpdates;
+    // The leavers' removals this copy may make whatever the limit: exactly
+    // those of these users, no other's (the setup window's one-time
+    // allowance for the users whose removals a copy held back); needs
+    // [leavers] Action = remove-role. See LeaverOptions::allowOnly.
+    std::optional<std::vector<int>> allowOnly;
     // The accounts file of the users added, as an absolute path (--accounts);
     // empty: none.
     std::string accountsFile;
     // Set (from another thread or a signal handler) to ask the run to stop:
-    // the walk and the leavers' pass end at the end of the unit in flight,
+    // the walk and the leavers' and updates' passes end at the end of the unit in flight,
     // the wait for the site lock between two waits. None: never asked.
     const std::atomic<bool> *stop = nullptr;
     // What the log's start line names as having run; empty: the program's
@@ -65,10 +74,10 @@ struct RunOutcome {
                          // run's rules or the accounts file stopped it before anything was copied
         NotRun,          // another copy held the site's lock past the bound: nothing was written
         Stopped,         // a server's error (or the client library's) ended the walk, the leavers'
-                         // pass or the preview's look at the e-mails
+                         // or the updates' pass or the preview's look at the e-mails
         Interrupted,     // asked to stop (RunRequest::stop), it settled what it sent and stopped
         WalkedThrough,   // the walk reached its last student (perhaps with students not copied),
-                         // and the leavers' pass, if any, went through
+                         // and the leavers' and updates' passes, if any, went through
     };
     End end = End::CouldNotStart;
     RunCounts counts;
@@ -88,11 +97,13 @@ struct RunOutcome {
     // A preview that foretold a stop ran no leavers' pass, as the copy it
     // foretells would run none (leaversNotRunLine).
     bool leaversNotRun = false;
+    // The updates' pass, when it ran.
+    std::optional<UpdateOutcome> updates;
     // The message for standard error or a box: the error's (with a full
     // stop, as the event box writes it), the account of the students not
-    // copied, or why the leavers' removals were held back; "" when there
-    // is nothing to say. A preview that walked through says it in its
-    // summary instead.
+    // copied, or why the leavers' removals or the updates were held back
+    // (one line each); "" when there is nothing to say. A preview that
+    // walked through says it in its summary instead.
     std::string message;
     // The connection the error concerns ("the site's connection
     // [dbkorvaden] to HOST:PORT"), which the texts beside the boxes name
@@ -107,7 +118,8 @@ struct RunOutcome {
     double seconds = 0;   // from the walk's start to its end (0: it never started)
 
     bool preview() const { return mode == RunRequest::Mode::Preview; }
-    // The leavers' pass held its removals back (exit code 5).
+    // The leavers' pass held its removals back, or the updates' pass its
+    // updates (exit code 5).
     bool heldBack() const;
 };
 
@@ -149,6 +161,8 @@ struct LoggedCopy {
     // A preview that foretold a stop ran no leavers' pass, as the copy it
     // foretells would run none (leaversNotRunLine).
     bool leaversNotRun = false;
+    // The updates' pass, when it ran.
+    std::optional<UpdateOutcome> updates;
 };
 
 // One walk (copy or preview) on open connections, told in `log` after its
@@ -168,8 +182,11 @@ struct LoggedCopy {
 // (runLeavers) on the site connection, still under the lock. A copy that
 // stopped does no leaver work. A pass that `leavers->stop` ended is logged as
 // an interrupted walk is ("stopped ...; interrupted"), and returned with its
-// outcome's `interrupted` set.
+// outcome's `interrupted` set. With `updates` too, a leavers' pass that went
+// through and could look is followed by the updates' pass (runUpdates) on
+// the marked users it read (`leavers->readWritten` must be set), stopped
+// the same way.
 LoggedCopy loggedCopy(RunLog &log, Query &qalumnos, Query &qesta, Query &qinsertar, CopyOptions options = {},
-                      const LeaverOptions *leavers = nullptr);
+                      const LeaverOptions *leavers = nullptr, const UpdateOptions *updates = nullptr);
 
 }  // namespace korvaden

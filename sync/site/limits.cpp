@@ -127,35 +127,39 @@ std::optional<Obstacle> PreviewJudge::judge(const SiteUser &user) const
     // whatever the server.
     if (const std::optional<CopyRefusal> refusal = copyRefusal(user))
         return Obstacle{refusal->column, "the copy's own check", refusal->reason};
-    // A server that is not strict cuts a long value and stores "?" for a
-    // character it cannot take, with a warning: the insert goes through.
-    if (!m_limits.strict)
-        return std::nullopt;
     const std::pair<const char *, const std::string *> values[] = {
         {"user_login", &user.login},
         {"user_nicename", &user.niceName},
         {"user_email", &user.email},
         {"display_name", &user.displayName},
     };
-    for (const auto &[name, value] : values) {
-        const SiteLimits::Column *column = m_limits.column(name);
-        if (const char32_t c = firstNotHeld(m_codepage, *value))
-            return Obstacle{name, m_codepage + " connection",
-                            render(msg::kObstacleConnection, {name, codePoint(c), m_codepage})};
-        if (column) {
-            if (const char32_t c = firstNotHeld(column->characterSet, *value))
-                return Obstacle{name, column->characterSet + " column",
-                                render(msg::kObstacleColumnCharset,
-                                       {name, codePoint(c), column->characterSet})};
-        }
-        if (column && column->maxCharacters > 0) {
-            const std::size_t length = text::characterCount(*value);
-            if (length > column->maxCharacters)
-                return Obstacle{name, std::to_string(column->maxCharacters) + " characters",
-                                render(msg::kObstacleTooLong,
-                                       {name, std::to_string(length),
-                                        std::to_string(column->maxCharacters)})};
-        }
+    for (const auto &[name, value] : values)
+        if (std::optional<Obstacle> obstacle = judgeValue(name, *value))
+            return obstacle;
+    return std::nullopt;
+}
+
+std::optional<Obstacle> PreviewJudge::judgeValue(const std::string &name, const std::string &value) const
+{
+    // A server that is not strict cuts a long value and stores "?" for a
+    // character it cannot take, with a warning: the insert goes through.
+    if (!m_limits.strict)
+        return std::nullopt;
+    const SiteLimits::Column *column = m_limits.column(name);
+    if (const char32_t c = firstNotHeld(m_codepage, value))
+        return Obstacle{name, m_codepage + " connection",
+                        render(msg::kObstacleConnection, {name, codePoint(c), m_codepage})};
+    if (column) {
+        if (const char32_t c = firstNotHeld(column->characterSet, value))
+            return Obstacle{name, column->characterSet + " column",
+                            render(msg::kObstacleColumnCharset, {name, codePoint(c), column->characterSet})};
+    }
+    if (column && column->maxCharacters > 0) {
+        const std::size_t length = text::characterCount(value);
+        if (length > column->maxCharacters)
+            return Obstacle{name, std::to_string(column->maxCharacters) + " characters",
+                            render(msg::kObstacleTooLong, {name, std::to_string(length),
+                                                           std::to_string(column->maxCharacters)})};
     }
     return std::nullopt;
 }

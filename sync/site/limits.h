@@ -53,6 +53,10 @@ public:
 
     // The first obstacle in the insert's column order, or nullopt.
     std::optional<Obstacle> judge(const SiteUser &user) const;
+    // The site's refusal of `value` in the users table's text column
+    // `column`, if it would refuse it: its length and characters only, not
+    // markup.
+    std::optional<Obstacle> judgeValue(const std::string &column, const std::string &value) const;
 
 private:
     SiteLimits m_limits;

@@ -126,6 +126,7 @@ void SiteCheck::applyTo(CopyOptions &options) const
     options.transactions = transactions;
     options.maxAllowedPacket = maxAllowedPacket;
     options.userMeta = userMeta;
+    options.recordWritten = recordWritten && role;
 }
 
 int userLevelOf(const std::vector<std::string> &capabilityNames)

@@ -37,10 +37,14 @@ struct SiteCheck {
     bool userMeta = false;
     // The site's roles option as read (PHP-serialized); only with a role.
     std::string roles;
+    // The settings have an [updates] section: with the role, the copy
+    // records what it wrote (CopyOptions::recordWritten). Set by the caller
+    // from the settings; checkSite() leaves it false.
+    bool recordWritten = false;
 
-    // Sets the copy's role, transactions, statement bound and meta rows'
-    // check; options.role then points into this object, which must outlive
-    // the copy.
+    // Sets the copy's role, transactions, statement bound, meta rows'
+    // check and record; options.role then points into this object, which
+    // must outlive the copy.
     void applyTo(CopyOptions &options) const;
 };
 

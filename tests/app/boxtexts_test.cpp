@@ -202,6 +202,9 @@ TEST(CommandLine, ReadsTheSettingsFileHelpAndVersion)
         {{"--version"}, A::Version, ""},
         {{"-v"}, A::Version, ""},
         {{"--settings", "a.ini", "--version"}, A::Version, "a.ini"},
+        {{"--check", "--settings", "a.ini"}, A::Check, "a.ini"},
+        {{"--setup", "--settings=a.ini", "--log", "r.log", "--accounts", "a.csv", "--keep-going"}, A::Setup,
+         "a.ini", "r.log"},
     };
     for (const Case &c : cases) {
         const CommandLine parsed = parseCommandLine(c.arguments);
@@ -232,6 +235,12 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowByName)
         {{"--log=a", "--log=b"}, "The option '--log' is given twice."},
         {{"--edit-settings", "--log", "r.log"},
          "The option '--log' goes with '--copy', '--preview', '--schedule' or the window."},
+        {{"--check", "--log", "r.log"}, "The option '--log' goes with '--copy', '--preview', '--schedule' or the window."},
+        {{"--keep-going"}, "The option '--keep-going' goes with '--copy', '--preview', '--schedule' or '--setup'."},
+        {{"--check", "--accounts", "a.csv"},
+         "The option '--accounts' goes with '--copy', '--preview', '--schedule' or '--setup'."},
+        {{"--setup", "--allow-removals", "3"}, "The option '--allow-removals' goes with '--copy' or '--preview'."},
+        {{"--setup", "--check"}, "The options '--setup' and '--check' cannot be combined."},
     };
     for (const Case &c : cases) {
         try {
@@ -270,6 +279,12 @@ TEST(CommandLine, FindsTheExampleInstalledWithTheProgram)
     fs::create_directories(example.parent_path());
     std::ofstream(example) << "[dbplova]\n";
     EXPECT_EQ(exampleSettingsFileOf(program.string()), example.string());
+    // The guide the setup window's Help opens, where the packages put it.
+#if defined(_WIN32)
+    EXPECT_EQ(fs::path(guideFileOf(program.string())), root / "Korvaden" / "docs" / "guide.html");
+#else
+    EXPECT_EQ(fs::path(guideFileOf(program.string())), root / "usr" / "share" / "doc" / "korvaden" / "docs" / "guide.md");
+#endif
 }
 
 } // namespace

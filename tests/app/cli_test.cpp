@@ -865,8 +865,45 @@ TEST(HelpText, ListsTheModes)
     TempDir dir;
     const Outcome help = runProgram(dir, {"--help"}, {});
     EXPECT_EQ(help.code, 0);
-    for (const char *option : {"--copy", "--preview", "--edit-settings", "--log <file>", "--keep-going"})
+    for (const char *option : {"--copy", "--preview", "--edit-settings", "--check", "--setup", "--log <file>",
+                               "--keep-going"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// --check prints its findings section by section and ends with 0 only when
+// a copy could run; it writes nothing, and a file that does not load is
+// the start's message with 1.
+TEST(CheckMode, PrintsTheReportAndEndsWith0OnlyWhenACopyCouldRun)
+{
+    Rig rig({{1, "Ana", "López", "Ana López", "ana@example.org", 1}});
+    const Outcome ready = rig.run({"--check"});
+    EXPECT_EQ(ready.code, 0) << ready.out << ready.err;
+    EXPECT_EQ(ready.err, "");
+    const std::vector<std::string> out = lines(ready.out);
+    ASSERT_GE(out.size(), 3u) << ready.out;
+    EXPECT_EQ(out.front(), "School database (dbplova)");
+    EXPECT_NE(std::find(out.begin(), out.end(), "Site database (dbkorvaden)"), out.end()) << ready.out;
+    EXPECT_NE(std::find(out.begin(), out.end(), "  1 active student"), out.end()) << ready.out;
+    EXPECT_EQ(out.back(), "Ready: both connections work, the school's table can be read, and the site's user has "
+                          "every right the settings need.");
+    EXPECT_TRUE(rig.siteIds().empty());
+    EXPECT_FALSE(fs::exists(rig.logFile()));
+
+    rig.server.exec("ALTER TABLE tallavent.alumnos DROP COLUMN nombre");
+    const Outcome notReady = rig.run({"--check"});
+    EXPECT_EQ(notReady.code, 1);
+    EXPECT_NE(notReady.out.find("\n! 1 column the copy cannot read:\n    qalumnos: Field 'nombre' not found\n"),
+              std::string::npos)
+        << notReady.out;
+    EXPECT_TRUE(notReady.out.ends_with("\nNot ready: 1 problem (marked !).\n")) << notReady.out;
+
+    ASSERT_TRUE(writeFile(rig.settings, "[dbplova]\nPort = x\n"));
+    const Outcome broken = rig.run({"--check"});
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err, "Settings file \"" + rig.settings
+                              + "\", line 2, section [dbplova], key Port: \"x\" is not a port number from 1 to "
+                                "65535.\n");
 }
 
 // A role the site cannot give ends --copy and --preview before anything is
@@ -1961,6 +1998,195 @@ TEST(Leavers, ASignalDuringTheRemovalsStopsThemAtAUserAndTheRunEndsInterrupted)
     const Outcome next = rig.run({"--copy"});
     EXPECT_EQ(next.code, 0) << next.err;
     EXPECT_EQ(removedCount(), count);
+}
+
+// ---------------------------------------------------------------------------
+// Updates: the e-mails and names the school corrected, written with
+// [updates] Action = apply to the users the copy made where the site still
+// holds what the copy wrote.
+
+namespace {
+
+// What applying needs besides the copy's rights.
+std::vector<std::string> updateRights()
+{
+    return {"GRANT UPDATE ON wp_8vnal.SBLbUAz9_users TO 'wp_fqnbx'@'%'",
+            "GRANT UPDATE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'"};
+}
+
+void withUpdates(Rig &rig, const std::string &section)
+{
+    ASSERT_TRUE(writeFile(rig.settings, readFile(rig.settings).value_or("") + "[updates]\n" + section));
+}
+
+// A user as the site holds it: "e-mail|display name|activation key".
+std::string siteUser(TestServer &server, int id)
+{
+    const Rows rows = server.rows("SELECT user_email, display_name, user_activation_key FROM "
+                                  "wp_8vnal.SBLbUAz9_users WHERE ID = " + std::to_string(id));
+    return rows.size() == 1 ? rows[0][0].value_or("") + "|" + rows[0][1].value_or("") + "|" + rows[0][2].value_or("")
+                            : "none";
+}
+
+}  // namespace
+
+// The school corrects an e-mail and a surname; the student changed their
+// own e-mail on the site. The preview tells each by user and column on the
+// console (never an address: the console's output is often mailed), the
+// log with the values; the copy writes exactly the two corrections, ends
+// the first user's pending reset, and leaves the student's own e-mail.
+TEST(Updates, ACorrectedEmailOrNameReachesTheSiteByTheNextRunOnlyWhereTheCopyWroteIt)
+{
+    Rig rig(manyStudents(4));
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, updateRights());
+    withUpdates(rig, "Action = apply\n");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    EXPECT_EQ(metaOf(rig.server, 1).at("_korvaden_wrote"),
+              "a:3:{s:10:\"user_email\";s:14:\"s1@example.org\";s:12:\"display_name\";s:12:\"Apellidos "
+              "S1\";s:13:\"user_nicename\";s:1:\"N\";}");
+    rig.server.execAll({
+        "UPDATE wp_8vnal.SBLbUAz9_users SET user_activation_key = 'pending-reset' WHERE ID = 1",
+        "UPDATE tallavent.alumnos SET correo_alumno = 'ana.new@example.org' WHERE id = 1",
+        "UPDATE tallavent.alumnos SET apellidos = 'Apellido' WHERE id = 2",
+        "UPDATE tallavent.alumnos SET correo_alumno = 'school3@example.org' WHERE id = 3",
+        "UPDATE wp_8vnal.SBLbUAz9_users SET user_email = 'mine3@example.org' WHERE ID = 3",
+    });
+
+    const std::string before = usermetaSnapshot(rig.server);
+    const Outcome p = rig.run({"--preview"});
+    EXPECT_EQ(p.code, 0) << p.err;
+    EXPECT_EQ(linesStarting(p.out, "would update "),
+              (std::vector<std::string>{"would update 1 1S1: user_email", "would update 2 2S2: display_name"}));
+    EXPECT_TRUE(contains(lines(p.out), "left alone 3 3S3: user_email changed on the site since the copy wrote it"))
+        << p.out;
+    EXPECT_TRUE(contains(lines(p.out), "updates: 2 changed (2 columns), 1 changed on the site since, 0 without a "
+                                       "record, 0 refused, 0 left alone; 2 users to update")) << p.out;
+    for (const char *address : {"ana.new@example.org", "s1@example.org", "school3@example.org", "mine3@example.org"})
+        EXPECT_EQ(p.out.find(address), std::string::npos) << address;
+    EXPECT_TRUE(contains(logText(rig), "would update 1 1S1: user_email \"s1@example.org\" \u2192 "
+                                       "\"ana.new@example.org\""));
+    EXPECT_EQ(usermetaSnapshot(rig.server), before);
+    EXPECT_EQ(siteUser(rig.server, 1), "s1@example.org|Apellidos S1|pending-reset");
+
+    const Outcome o = rig.run({"--copy"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(contains(lines(o.out), "updated 1 1S1: user_email")) << o.out;
+    EXPECT_EQ(siteUser(rig.server, 1), "ana.new@example.org|Apellidos S1|");
+    EXPECT_EQ(siteUser(rig.server, 2), "s2@example.org|Apellido S2|");
+    EXPECT_EQ(siteUser(rig.server, 3), "mine3@example.org|Apellidos S3|");
+    EXPECT_EQ(siteUser(rig.server, 4), "s4@example.org|Apellidos S4|");
+    EXPECT_NE(metaOf(rig.server, 1).at("_korvaden_wrote").find("s:19:\"ana.new@example.org\""), std::string::npos);
+    EXPECT_EQ(rig.server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID = 1"), "1S1");
+
+    // Reported only: the next correction is told, not written.
+    ASSERT_TRUE(writeFile(rig.settings, std::regex_replace(readFile(rig.settings).value_or(""),
+                                                           std::regex("Action = apply"), "Action = report")));
+    rig.server.exec("UPDATE tallavent.alumnos SET correo_alumno = 'newer4@example.org' WHERE id = 4");
+    const Outcome reported = rig.run({"--copy"});
+    EXPECT_EQ(reported.code, 0) << reported.err;
+    EXPECT_TRUE(contains(lines(reported.out), "changed 4 4S4: user_email")) << reported.out;
+    EXPECT_EQ(siteUser(rig.server, 4), "s4@example.org|Apellidos S4|");
+}
+
+// More users to update than the limit: none is updated, the copy ends with
+// 5 and says how to allow it, the preview with the same code; one run of
+// --allow-updates updates them. --allow-updates without apply, and apply
+// without a role or the rights, do not start.
+TEST(Updates, TheLimitEndsWith5AndWhatItNeedsIsCheckedAtStart)
+{
+    Rig rig(manyStudents(3));
+    rig.withRole("subscriber");
+    {
+        MetaRights rights(rig.server, updateRights());
+        withUpdates(rig, "Action = apply\nLimit = 2\n");
+        ASSERT_EQ(rig.run({"--copy"}).code, 0);
+        rig.server.exec("UPDATE tallavent.alumnos SET correo_alumno = CONCAT('new', id, '@example.org')");
+        const std::string held = "3 users to update, more than the limit of 2 (Limit = 2): none is updated. Read the "
+                                 "list (--preview), then run --copy --allow-updates 3 to update them.\n";
+        const Outcome p = rig.run({"--preview"});
+        EXPECT_EQ(p.code, 5) << p.out << p.err;
+        EXPECT_NE(p.out.find("; a copy would end with 5"), std::string::npos) << p.out;
+        const Outcome o = rig.run({"--copy"});
+        EXPECT_EQ(o.code, 5) << o.out;
+        EXPECT_EQ(o.err, held);
+        EXPECT_EQ(siteUser(rig.server, 1), "s1@example.org|Apellidos S1|");
+        const Outcome allowed = rig.run({"--copy", "--allow-updates", "3"});
+        EXPECT_EQ(allowed.code, 0) << allowed.err;
+        EXPECT_EQ(siteUser(rig.server, 3), "new3@example.org|Apellidos S3|");
+    }
+    // The rights taken back: applying does not start, naming what is missing.
+    const Outcome refused = rig.run({"--copy"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "[updates] Action = apply needs UPDATE on the site's tables SBLbUAz9_users and "
+                           "SBLbUAz9_usermeta; the site's user lacks it on SBLbUAz9_users and SBLbUAz9_usermeta "
+                           "(GRANT UPDATE ON wp_8vnal.SBLbUAz9_users TO that user; GRANT UPDATE ON "
+                           "wp_8vnal.SBLbUAz9_usermeta TO that user).\n");
+
+    Rig noRole(manyStudents(1));
+    withUpdates(noRole, "Action = report\n");
+    const Outcome notApplying = noRole.run({"--copy", "--allow-updates", "5"});
+    EXPECT_EQ(notApplying.code, 1);
+    EXPECT_EQ(notApplying.err, "--allow-updates goes with [updates] Action = apply in the settings file "
+                               + noRole.settings + ", which this file does not set.\n");
+}
+
+// Without a role an [updates] section changes nothing the copy sends, and
+// Action = apply needs a role.
+TEST(Updates, ApplyingNeedsARole)
+{
+    Rig rig(manyStudents(1));
+    withUpdates(rig, "Action = apply\n");
+    const Outcome o = rig.run({"--copy"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "[updates] Action = apply needs a role (Role under [copy] in the settings file " + rig.settings
+                         + "): only a copy with a role marks the users it makes.\n");
+}
+
+// The program killed while it applies a few thousand updates over a slow
+// link: every user is updated whole with its record, or not at all, and
+// the next run updates exactly the rest.
+TEST(Updates, AProgramKilledDuringTheUpdatesLeavesEveryUserWholeAndTheNextRunEndsExact)
+{
+    constexpr int count = 2000;
+    TestServer &server = TestServer::instance();
+    DelayProxy link(server.port, std::chrono::milliseconds(3));
+    ASSERT_NE(link.port(), 0);
+    Rig rig(manyStudents(count), {}, {{"Port", std::to_string(link.port())}});
+    rig.withRole("subscriber");
+    MetaRights rights(rig.server, updateRights());
+    withUpdates(rig, "Action = apply\nLimit = 5000\n");
+    ASSERT_EQ(rig.run({"--copy"}).code, 0);
+    rig.server.exec("UPDATE tallavent.alumnos SET correo_alumno = CONCAT('new', id, '@example.org'), apellidos = "
+                    "'Nuevo'");
+    const auto updated = [&] {
+        return std::stoi(rig.server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE user_email LIKE "
+                                           "'new%'"));
+    };
+    // A user whose columns are not what its record says, or half updated.
+    const auto torn = [&] {
+        return rig.server.scalar(
+            "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u JOIN wp_8vnal.SBLbUAz9_usermeta w ON w.user_id = u.ID "
+            "AND w.meta_key = '_korvaden_wrote' WHERE w.meta_value <> CONCAT('a:3:{s:10:\"user_email\";s:', "
+            "LENGTH(u.user_email), ':\"', u.user_email, '\";s:12:\"display_name\";s:', LENGTH(u.display_name), "
+            "':\"', u.display_name, '\";s:13:\"user_nicename\";s:1:\"N\";}') OR (u.user_email LIKE 'new%') <> "
+            "(u.display_name LIKE 'Nuevo %') OR (u.user_email LIKE 'new%') = (u.user_activation_key <> '')");
+    };
+    rig.server.exec("UPDATE wp_8vnal.SBLbUAz9_users SET user_activation_key = 'pending'");
+    Running copy = rig.start({"--copy"});
+    ASSERT_TRUE(waitFor([&] { return updated() >= 64; }));
+    kill(copy.pid, SIGKILL);
+    finishProgram(copy);
+    EXPECT_EQ(torn(), "0");
+    const int before = updated();
+    EXPECT_GE(before, 64);
+    EXPECT_LT(before, count);   // killed during the updates, not after
+
+    const Outcome next = rig.run({"--copy"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(updated(), count);
+    EXPECT_EQ(torn(), "0");
+    EXPECT_NE(next.out.find("; " + std::to_string(count - before) + " users updated"), std::string::npos) << next.out;
 }
 
 namespace {

@@ -512,7 +512,8 @@ TEST_F(Startup, ASiteTheCopyCannotWriteToEndsTheStartWithTheBox)
 }
 
 // What the start found is what every press gets: the role and the way of
-// writing, named in the run log.
+// writing, named in the run log, and with [updates] the record of what the
+// copy wrote.
 TEST_F(Startup, EachPressGetsTheRoleAndWriteModeTheStartFound)
 {
     struct Case {
@@ -521,9 +522,11 @@ TEST_F(Startup, EachPressGetsTheRoleAndWriteModeTheStartFound)
         const char *alter;   // "" for none
         bool transactions;
         QString logged;
+        bool updates = false;
     };
     const Case cases[] = {
         {"a role", "subscriber", "", true, QStringLiteral("role subscriber, in transactions")},
+        {"a role and [updates]", "subscriber", "", true, QStringLiteral("role subscriber, in transactions"), true},
         {"no role", "", "", true, QStringLiteral("no role, in transactions")},
         {"no role, MyISAM users table", "", "ALTER TABLE wp_8vnal.SBLbUAz9_users ENGINE=MyISAM", false,
          QStringLiteral("no role, one insert at a time")},
@@ -543,9 +546,11 @@ TEST_F(Startup, EachPressGetsTheRoleAndWriteModeTheStartFound)
 
         Settings settings{dir.filePath("korvaden.ini"), server.dbplova(), server.dbkorvaden()};
         settings.copy.role = c.role;
+        if (c.updates)
+            settings.updates.emplace();
         TForm1 form(settings);
         form.logFile = dir.filePath(std::string("press-") + (c.role.empty() ? "none" : c.role)
-                                    + (*c.alter ? "-myisam" : "") + ".log");
+                                    + (*c.alter ? "-myisam" : "") + (c.updates ? "-updates" : "") + ".log");
         ASSERT_EQ(form.siteCheck().role.has_value(), !c.role.empty());
         if (form.siteCheck().role) {
             EXPECT_EQ(form.siteCheck().role->key, c.role);
@@ -558,6 +563,9 @@ TEST_F(Startup, EachPressGetsTheRoleAndWriteModeTheStartFound)
             EXPECT_TRUE(watcher.seen().isEmpty());
         }
         EXPECT_EQ(server.scalar("SELECT user_login FROM wp_8vnal.SBLbUAz9_users WHERE ID=7"), "7Ana");
+        EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                "'_korvaden_wrote' AND user_id = 7"),
+                  c.updates ? "1" : "0");
         const QStringList log = QString::fromStdString(readFile(form.logFile).value_or(""))
                                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         ASSERT_GE(log.size(), 2);

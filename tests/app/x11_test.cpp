@@ -179,7 +179,8 @@ struct RealProgram : testing::Test {
         }
     }
 
-    void start(const std::string &settingsFile, const QMap<QString, QString> &extraEnv = {})
+    void start(const std::string &settingsFile, const QMap<QString, QString> &extraEnv = {},
+               const QStringList &mode = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), x->name());
@@ -188,7 +189,7 @@ struct RealProgram : testing::Test {
             env.insert(it.key(), it.value());
         program.setProcessEnvironment(env);
         program.start(qEnvironmentVariable("KORVADEN_EXE"),
-                      {QStringLiteral("--settings"), QString::fromStdString(settingsFile)});
+                      mode + QStringList{QStringLiteral("--settings"), QString::fromStdString(settingsFile)});
         ASSERT_TRUE(program.waitForStarted(10000));
     }
 
@@ -269,6 +270,42 @@ TEST(PrintOnly, HelpAndVersionNeedNoDisplay)
             EXPECT_EQ(out, version);
         }
         EXPECT_EQ(program.readAllStandardError(), QByteArray());
+    }
+}
+
+// Every window mode needs a display: without one (DISPLAY unset, or naming
+// a display nobody answers on) the program says so in one line and ends
+// with 1, where Qt would abort with its own words.
+TEST(NoDisplay, EveryWindowModeEndsWithOneLineAndOne)
+{
+    const QString exe = qEnvironmentVariable("KORVADEN_EXE");
+    const QString advice = QStringLiteral("): without a window, run korvaden --copy or korvaden --preview (korvaden "
+                                          "--help lists every mode).\n");
+    const struct {
+        QStringList arguments;
+        QString display;
+        QString why;
+    } cases[] = {
+        {{}, {}, QStringLiteral("DISPLAY is not set")},
+        {{QStringLiteral("--setup")}, {}, QStringLiteral("DISPLAY is not set")},
+        {{QStringLiteral("--setup")}, QStringLiteral(":4321"), QStringLiteral("the display :4321 cannot be reached")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.arguments.join(' ') + " " + c.display).toStdString());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        if (!c.display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), c.display);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(exe, c.arguments + QStringList{QStringLiteral("--settings"), QStringLiteral("/nonexistent.ini")});
+        ASSERT_TRUE(program.waitForFinished(20000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 1);
+        EXPECT_EQ(program.readAllStandardOutput(), QByteArray());
+        EXPECT_EQ(program.readAllStandardError().toStdString(),
+                  (QStringLiteral("There is no display to open a window on (") + c.why + advice).toStdString());
     }
 }
 
@@ -381,6 +418,22 @@ TEST_F(RealProgram, EnterCopiesTheStudentsAndACloseRequestEndsItWithZero)
                             "wp_8vnal.SBLbUAz9_users WHERE ID IN (1, 11, 29)"),
               "1Nombre1,11Nombre11,29Nombre29");
     EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users WHERE ID % 10 = 0"), "0");
+}
+
+// --setup opens the setup window, not Form1; it opens no connection by
+// itself, and a close request ends it with 0.
+TEST_F(RealProgram, SetupOpensTheSetupWindowAndACloseRequestEndsItWithZero)
+{
+    const std::string file = server.writeSettingsFile(dir.path());
+    const std::int64_t mark = server.mark();
+    start(file, {}, {QStringLiteral("--setup")});
+    const Window w = waitForWindow(QStringLiteral("korvaden setup"));
+    ASSERT_NE(w, 0u) << "no setup window; exit code " << program.exitCode();
+    EXPECT_TRUE(x->windows(QStringLiteral("Form1")).isEmpty());
+    x->screenshot().copy(x->geometry(w)).save(QStringLiteral("korvaden-setup.png"));
+    x->requestClose(w);
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_TRUE(sessions(mark).empty());
 }
 
 // With the toolkit's own scaling off and 144 dpi, the window scales the

@@ -231,7 +231,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
     const auto withPlova = [&](const std::string &line) { return plovaHead + plovaPassword + line + site; };
     std::vector<Case> cases = {
         {"unknown section", "[dbplva]\n" + site,
-         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [notify]))"},
+         R"(Settings file "%1", line 1: unknown section [dbplva] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]))"},
         {"unknown key, wrong case", withPlova("Hostname = x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: unknown key "Hostname" (likely a typo: the key is spelt HostName))"},
         {"unknown key", withPlova("Server = x\n"),
@@ -287,13 +287,13 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
         {"key set twice", withPlova("HostName = other\n"),
          R"(Settings file "%1", line 4, section [dbplova], key HostName: the key is set twice (first on line 2))"},
         {"key before any section", "HostName = x\n" + plovaHead + plovaPassword + site,
-         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden], [copy] or [leavers])"},
+         R"(Settings file "%1", line 1: key HostName comes before any section; put it under [dbplova], [dbkorvaden], [copy], [leavers], [notify] or [updates])"},
         {"line without =", withPlova("Sch00l-Secret\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", a [section] or a comment starting with ; or #)"},
         {"stray text with =", withPlova("Sch00l-Secret;#=x\n"),
          R"(Settings file "%1", line 4, section [dbplova]: expected "Key = value", and the text before "=" is not a key name)"},
         {"stray section-like line", withPlova("[Sch00l-Secret;#]\n"),
-         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [notify]))"},
+         R"(Settings file "%1", line 4: unknown section (the sections are [dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]))"},
         {"section line with trailing text", withPlova("[dbkorvaden] x\n"),
          R"(Settings file "%1", line 4: a section line must be [name] alone on its line)"},
         {"not UTF-8", withPlova("User = pl\xe9va\n"),
@@ -334,7 +334,7 @@ TEST_F(SettingsFile, BadFilesNameTheFilePlaceAndProblem)
          R"(Settings file "%1", line 4, section [dbplova], key ClientCodepage: "UTF8" is not supported; the character set must be utf8, utf8mb3 or utf8mb4 (the program reads and writes texts as UTF-8))"},
         // The copy's section has keys of its own, spelt as exactly.
         {"copy section in capitals", plovaHead + plovaPassword + site + "[Copy]\nRole = subscriber\n",
-         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers] and [notify]))"},
+         R"(Settings file "%1", line 7: unknown section [Copy] (likely a typo; the sections are [dbplova], [dbkorvaden], [copy], [leavers], [notify] and [updates]))"},
         {"role key in lower case", plovaHead + plovaPassword + site + "[copy]\nrole = subscriber\n",
          R"(Settings file "%1", line 8, section [copy]: unknown key "role" (likely a typo: the key is spelt Role))"},
         {"role key misspelt", plovaHead + plovaPassword + site + "[copy]\nRoles = subscriber\n",
@@ -451,7 +451,9 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
         keys += isKey;
         uncommented += (isKey ? line.substr(1) : line) + '\n';
     }
-    EXPECT_EQ(keys, 27);   // all but HostName and Password, in both sections, Tls, TablePrefix, Role, Action and Limit
+    // All but HostName and Password, in both sections, Tls, TablePrefix, Role,
+    // Action and Limit twice, Fields.
+    EXPECT_EQ(keys, 30);
     const Settings explicitDefaults = loadSettings(write(uncommented));
     for (const auto &[a, b] : {std::pair(&asShipped.dbplova, &explicitDefaults.dbplova),
                                std::pair(&asShipped.dbkorvaden, &explicitDefaults.dbkorvaden)}) {
@@ -477,6 +479,12 @@ TEST_F(SettingsFile, ExampleFileShowsTheDefaults)
     EXPECT_EQ(explicitDefaults.copy.role, "");
     EXPECT_EQ(explicitDefaults.leavers.action, asShipped.leavers.action);
     EXPECT_EQ(explicitDefaults.leavers.limit, asShipped.leavers.limit);
+    ASSERT_TRUE(asShipped.updates && explicitDefaults.updates);
+    EXPECT_EQ(explicitDefaults.updates->action, asShipped.updates->action);
+    EXPECT_EQ(explicitDefaults.updates->email, asShipped.updates->email);
+    EXPECT_EQ(explicitDefaults.updates->displayName, asShipped.updates->displayName);
+    EXPECT_EQ(explicitDefaults.updates->niceName, asShipped.updates->niceName);
+    EXPECT_EQ(explicitDefaults.updates->limit, asShipped.updates->limit);
 }
 
 // The role is the site's key for it, taken as written: no case folding;
@@ -546,7 +554,7 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
         {"[leavers]\nRole = subscriber\n", A::Report, 0,
          R"(Settings file "%1", line 9, section [leavers]: unknown key "Role" (Role belongs in section [copy]))"},
         {"[copy]\nLimit = 3\n", A::Report, 0,
-         R"(Settings file "%1", line 9, section [copy]: unknown key "Limit" (Limit belongs in section [leavers]))"},
+         R"(Settings file "%1", line 9, section [copy]: unknown key "Limit" (Limit belongs in section [leavers] or [updates]))"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.leavers);
@@ -558,6 +566,58 @@ TEST_F(SettingsFile, LeaversSectionNamesTheActionAndTheLimit)
         const Settings s = loadSettings(path);
         EXPECT_EQ(s.leavers.action, c.action);
         EXPECT_EQ(s.leavers.limit, c.limit);
+    }
+}
+
+// What a run does with the e-mails and names that changed: none without
+// the section; reported unless it says apply; e-mail and display name
+// unless Fields names others; at most Limit users a run.
+TEST_F(SettingsFile, UpdatesSectionNamesTheActionTheFieldsAndTheLimit)
+{
+    struct Case {
+        const char *updates;
+        const char *expected;   // "action email,display_name,user_nicename limit", "" without the
+                                // section, or the message
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"[updates]\n", "report 1,1,0 25"},
+        {"[updates]\nAction = apply\nLimit = 300\n", "apply 1,1,0 300"},
+        {"[updates]\nFields = email\n", "report 1,0,0 25"},
+        {"[updates]\nFields = display_name , user_nicename\nLimit = 0\n", "report 0,1,1 0"},
+        {"[updates]\nFields = email,display_name,user_nicename,email\n", "report 1,1,1 25"},
+        {"[updates]\nAction = remove-role\n",
+         R"(Settings file "%1", line 9, section [updates], key Action: "remove-role" is not an action (report or apply))"},
+        {"[updates]\nFields = email, user_login\n",
+         R"(Settings file "%1", line 9, section [updates], key Fields: "user_login" is not a field the updates may change (email, display_name or user_nicename))"},
+        {"[updates]\nFields = email,,display_name\n",
+         R"(Settings file "%1", line 9, section [updates], key Fields: "" is not a field the updates may change (email, display_name or user_nicename))"},
+        {"[updates]\nFields = user_pass\n",
+         R"(Settings file "%1", line 9, section [updates], key Fields: "user_pass" is not a field the updates may change (email, display_name or user_nicename))"},
+        {"[updates]\nFields =\n",
+         R"(Settings file "%1", line 9, section [updates], key Fields: the list names no field (email, display_name or user_nicename))"},
+        {"[updates]\nLimit = 10%\n", "report 1,1,0 10%"},
+        {"[updates]\nLimit = 1e3\n",
+         R"(Settings file "%1", line 9, section [updates], key Limit: "1e3" is not a number of users from 0 to 99999, nor a share of the marked users of active students from 1% to 100%)"},
+        {"[leavers]\nFields = email\n",
+         R"(Settings file "%1", line 9, section [leavers]: unknown key "Fields" (Fields belongs in section [updates]))"},
+        {"[updates]\nAction = apply\n[leavers]\nAction = apply\n",
+         R"(Settings file "%1", line 11, section [leavers], key Action: "apply" is not an action (report or remove-role))"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.updates);
+        const std::string path = write(kValidFile + c.updates);
+        if (std::string_view(c.expected).starts_with("Settings file")) {
+            EXPECT_EQ(messageOf(path), text::format(c.expected, {path}));
+            continue;
+        }
+        const Settings s = loadSettings(path);
+        std::string got;
+        if (s.updates)
+            got = std::string(s.updates->action == UpdateSettings::Action::Apply ? "apply " : "report ")
+                  + (s.updates->email ? "1," : "0,") + (s.updates->displayName ? "1," : "0,")
+                  + (s.updates->niceName ? "1 " : "0 ") + s.updates->limit.text();
+        EXPECT_EQ(got, c.expected);
     }
 }
 

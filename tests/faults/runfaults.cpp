@@ -427,6 +427,9 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
     const auto copyOnce = [&](Program &p, Told &told) {
         p.options.observer = &told;
         p.options.role = c.withRole ? &kSubscriber : nullptr;
+        // A role's cases are those of a site with [updates]: the record of
+        // what the copy wrote is one more meta row.
+        p.options.recordWritten = c.withRole;
         RunLog log(logFile);
         loggedCopy(log, *p.qalumnos, *p.qesta, *p.qinsertar, p.options);
     };
@@ -467,11 +470,19 @@ std::vector<std::string> runFaultCase(const FaultCase &c)
             const std::string metaUsers = counts.at(0).at(1).value_or("0");
             const std::string metaRows = counts.at(0).at(2).value_or("0");
             const long long copied = std::stoll(users) - std::ssize(existing);
-            // Per user the role's three rows and the leavers' marker.
-            constexpr long long kMetaRowsPerUser = 4;
+            // Per user the role's three rows, the leavers' marker and the
+            // record of what the copy wrote, which holds the user's columns.
+            constexpr long long kMetaRowsPerUser = 5;
             check(std::stoll(metaUsers) == copied && std::stoll(metaRows) == kMetaRowsPerUser * copied,
                   std::to_string(copied) + " users copied, meta rows for " + metaUsers + " users, " + metaRows
                       + " meta rows");
+            const std::string unlike = server.scalar(
+                "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users u JOIN wp_8vnal.SBLbUAz9_usermeta w ON w.user_id = "
+                "u.ID AND w.meta_key = '_korvaden_wrote' WHERE w.meta_value <> CONCAT('a:3:{s:10:\"user_email\";s:', "
+                "LENGTH(u.user_email), ':\"', u.user_email, '\";s:12:\"display_name\";s:', LENGTH(u.display_name), "
+                "':\"', u.display_name, '\";s:13:\"user_nicename\";s:', LENGTH(u.user_nicename), ':\"', "
+                "u.user_nicename, '\";}')");
+            check(unlike == "0", unlike + " records of what the copy wrote unlike their user");
         }
         if (toldOnSite) {
             std::vector<int> missing;

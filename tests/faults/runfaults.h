@@ -122,7 +122,8 @@ inline void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 // Runs the case; returns what did not hold (empty: everything did):
 // after the case, and after the run after it, every active student's user
 // at most once and, after the run after it, exactly once (with a role, its
-// three meta rows, none without its user); every user told or logged as
+// meta rows, the record of what the copy wrote among them and holding what
+// the user row holds, none without its user); every user told or logged as
 // added is on the site; every user the copy made told or logged as added,
 // or named in doubt by the case (the run's log says so), by one of the
 // two runs; no user on the site told as passed over; the lock

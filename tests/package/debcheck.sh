@@ -39,7 +39,7 @@ metainfo=$(cd "$tmp/root" && ls usr/share/metainfo/*.metainfo.xml 2>/dev/null)
 expected=(usr/bin/korvaden "$doc/copyright" "$doc/changelog.gz" usr/share/man/man1/korvaden.1.gz
   "$doc/README.md" "$doc/korvaden.ini.example" usr/share/applications/korvaden.desktop
   usr/lib/systemd/user/korvaden@.service usr/lib/systemd/user/korvaden@.timer)
-for f in "$source_dir"/docs/*.md; do expected+=("$doc/docs/$(basename "$f")"); done
+for f in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do expected+=("$doc/docs/$(basename "$f")"); done
 for f in "${expected[@]}"; do
   [ -f "$tmp/root/$f" ] || fail "the package does not hold /$f"
 done

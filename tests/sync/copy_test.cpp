@@ -8,6 +8,7 @@
 #include "sync/interrupted.h"
 #include "sync/query/statements.h"
 #include "sync/site/siterole.h"
+#include "sync/updates/written.h"
 #include "testserver.h"
 
 #include <gtest/gtest.h>
@@ -629,17 +630,22 @@ std::map<int, Rows> metaRows(TestServer &server)
     return out;
 }
 
-// The meta rows a copy with `role` writes for each of `users` (their ids
-// and logins): capabilities, level, nickname and the marker.
-std::map<int, Rows> expectedMeta(const std::map<int, Row> &users, const SiteRole &role)
+// The meta rows a copy with `role` writes for each of `users` (as
+// siteUsers() gives them): capabilities, level, nickname and the marker,
+// and with `recorded` the record of what it wrote into the user's e-mail,
+// display name and nice name.
+std::map<int, Rows> expectedMeta(const std::map<int, Row> &users, const SiteRole &role, bool recorded = false)
 {
     std::map<int, Rows> out;
     for (const auto &[id, row] : users)
-        if (row[0] != "someone")
+        if (row[0] != "someone") {
             out[id] = {{sitePrefixed("SBLbUAz9_capabilities"), role.capabilities},
                        {sitePrefixed("SBLbUAz9_user_level"), std::to_string(role.level)},
                        {"nickname", row[0]},
                        {"_korvaden_role", role.key}};
+            if (recorded)
+                out[id].push_back({"_korvaden_wrote", Written{row[2], row[5], row[1]}.text()});
+        }
     return out;
 }
 
@@ -754,29 +760,36 @@ TEST(Copy, RefusedInsertStopsWhereOneAtATimeStops)
 
 // With a role, every student added has exactly its four meta rows, in the
 // same transaction as its user row: the role's capabilities and level, its
-// login as nickname and this program's marker with the role's key; users
-// already on the site get none. The meta
-// statement is one per student, its values escaped as every other text.
-TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsFourMetaRows)
+// login as nickname and this program's marker with the role's key; with
+// the record of what the copy wrote (a site with [updates]), that record
+// too; users already on the site get none. The meta statement is one per
+// student, its values escaped as every other text.
+TEST(Copy, WithARoleEveryAddedStudentHasExactlyItsMetaRows)
 {
     const SiteRole teacher{"teacher", 7, "a:2:{s:7:\"teacher\";b:1;s:8:\"o'reilly\";b:1;}"};
-    for (const SiteRole *role : {&kSubscriber, &teacher}) {
-        SCOPED_TRACE(role->key);
+    for (const auto &[role, recorded] : {std::pair{&kSubscriber, false}, std::pair{&teacher, false},
+                                         std::pair{&kSubscriber, true}}) {
+        SCOPED_TRACE(role->key + (recorded ? ", recorded" : ""));
         RefusalRig rig(80, 1000, true);
-        rig.server.exec("UPDATE tallavent.alumnos SET nombre = 'O''Neil' WHERE id = 3");
+        rig.server.exec("UPDATE tallavent.alumnos SET nombre = 'O''Neil', correo_alumno = 'o\\'neil@x.org' "
+                        "WHERE id = 3");
         CopyOptions options = withWindow(kLookupsAhead);
         options.role = role;
+        options.recordWritten = recorded;
         const Outcome out = rig.pressOnce(options);
         EXPECT_EQ(out.message, "");
         EXPECT_EQ(rig.siteCount(), 80);
-        EXPECT_EQ(metaRows(rig.server), expectedMeta(out.users, *role));
+        EXPECT_EQ(metaRows(rig.server), expectedMeta(out.users, *role, recorded));
         EXPECT_EQ(out.users.at(3)[0], "3O'Neil");
-        // Its four rows one after another, in the meta rows' insert of its
+        // Its rows one after another, in the meta rows' insert of its
         // unit, which follows its user rows' insert.
         const std::string meta3 = sitePrefixed(
             "(3,'SBLbUAz9_capabilities','" + rig.dbkorvaden->escape(role->capabilities)
             + "'),(3,'SBLbUAz9_user_level','" + std::to_string(role->level) + "'),(3,'nickname','3O\\'Neil'),"
-              "(3,'_korvaden_role','" + role->key + "')");
+              "(3,'_korvaden_role','" + role->key + "')"
+            + (recorded ? ",(3,'_korvaden_wrote','a:3:{s:10:\\\"user_email\\\";s:12:\\\"o\\'neil@x.org\\\";"
+                          "s:12:\\\"display_name\\\";s:9:\\\"S3 O\\'Neil\\\";s:13:\\\"user_nicename\\\";s:2:\\\"n3\\\";}')"
+                        : ""));
         const auto holds3 = [&](const std::string &q) {
             return q.starts_with(sitePrefixed("insert into SBLbUAz9_usermeta (user_id,meta_key,meta_value) values "))
                    && q.find(meta3) != std::string::npos;

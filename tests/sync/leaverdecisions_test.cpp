@@ -100,14 +100,20 @@ struct Rules {
     Limit limit = 25;
     std::optional<std::size_t> allowRemovals;
     bool adopt = false;
+    std::vector<int> allowOnly = {};   // empty: no allowance
 };
+// The removals of exactly these users allowed, over a limit of 1.
+Rules allowing(std::vector<int> ids)
+{
+    return Rules{LeaverSettings::Action::RemoveRole, 1, std::nullopt, false, std::move(ids)};
+}
 Rules removing(Limit limit = 25, std::optional<std::size_t> allowed = std::nullopt)
 {
-    return Rules{LeaverSettings::Action::RemoveRole, limit, allowed, false};
+    return Rules{LeaverSettings::Action::RemoveRole, limit, allowed, false, {}};
 }
 Rules reporting(bool adopt = false)
 {
-    return Rules{LeaverSettings::Action::Report, 25, std::nullopt, adopt};
+    return Rules{LeaverSettings::Action::Report, 25, std::nullopt, adopt, {}};
 }
 
 // The log's lines of the outcome, as the pass writes them.
@@ -243,12 +249,12 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          {1},
          {twice(withEmail(marked(1), "new@example.org")), twice(marked(2)), twice(removed(marked(3)))},
          {},
-         {"left alone 1 1S1: it has more than one row of this program's marker, its capabilities or its "
-          "removal record",
-          "left alone 2 2S2: it has more than one row of this program's marker, its capabilities or its "
-          "removal record",
-          "left alone 3 3S3: it has more than one row of this program's marker, its capabilities or its "
-          "removal record",
+         {"left alone 1 1S1: it has more than one row of this program's marker, its capabilities, its "
+          "removal record or its record of what the copy wrote",
+          "left alone 2 2S2: it has more than one row of this program's marker, its capabilities, its "
+          "removal record or its record of what the copy wrote",
+          "left alone 3 3S3: it has more than one row of this program's marker, its capabilities, its "
+          "removal record or its record of what the copy wrote",
           "0 leavers, 3 left alone, 0 returners, 0 changed; 0 roles to remove, 0 to give back"},
          {}},
         {"adopting: an active student's id and login only, each user once",
@@ -406,6 +412,23 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
          {"would remove role subscriber from 1 1S1",
           "1 leaver, 0 left alone, 0 returners, 0 changed; 1 role to remove, 0 to give back"},
          {"remove 1 subscriber"}},
+        {"an allowance for the users listed removes theirs over the limit",
+         {9},
+         {marked(1), marked(2), marked(3)},
+         allowing({1, 2, 3, 40}),
+         {"would remove role subscriber from 1 1S1", "would remove role subscriber from 2 2S2",
+          "would remove role subscriber from 3 3S3",
+          "3 leavers, 0 left alone, 0 returners, 0 changed; 3 roles to remove, 0 to give back"},
+         {"remove 1 subscriber", "remove 2 subscriber", "remove 3 subscriber"}},
+        {"an allowance removes no other leaver's role, and says so",
+         {9},
+         {marked(1), marked(2), marked(3), removed(marked(9))},
+         allowing({3}),
+         {"leaver 1 1S1 (role subscriber)", "leaver 2 2S2 (role subscriber)", "leaver 3 3S3 (role subscriber)",
+          "would give back role subscriber to 9 9S9",
+          "3 leavers, 0 left alone, 1 returner, 0 changed; 3 roles to remove, held back, 1 to give back",
+          "2 roles to remove besides those allowed: none of them is removed. The next copy finds them again."},
+         {"remove 3 subscriber", "give back 9 " + kSubscriber + " level 0"}},
         {"a school without an active student removes nothing, whatever is allowed",
          {},
          {marked(1), marked(2)},
@@ -436,6 +459,8 @@ TEST(LeaverDecisions, EachUserIsDecidedByItsOwnRowsAndThePreviewDecidesAsTheRun)
         options.action = c.rules.action;
         options.limit = c.rules.limit;
         options.allowRemovals = c.rules.allowRemovals;
+        if (!c.rules.allowOnly.empty())
+            options.allowOnly = c.rules.allowOnly;
         options.adopt = c.rules.adopt;
         options.role = &subscriber;
         const LeaverFacts facts{c.marked, c.unmarked};

@@ -86,6 +86,15 @@ TEST(RunEndText, SubjectSaysTheOutcomeAndTheCounts)
     }
     {
         RunEnd e = endWith(5);
+        e.heldUpdates = 2;
+        cases.push_back({e, "korvaden: the updates of 2 users held back by the limit"});
+        e.heldRoles = 3;
+        e.held = LeaverOutcome::Hold::OverLimit;
+        e.heldUpdates = 1;
+        cases.push_back({e, "korvaden: 3 roles and the updates of 1 user held back by the limit"});
+    }
+    {
+        RunEnd e = endWith(5);
         e.held = LeaverOutcome::Hold::EmptySchool;
         cases.push_back({e, "korvaden: no role removed on wp_8vnal: the school has no active student"});
     }

@@ -16,6 +16,13 @@
 //       turns the default style of the window's push button off, activates
 //       a window of its own, then the window TITLE again, and prints the
 //       window as `window` does
+//   wininspect controls TITLE [--timeout S]
+//       waits for the top-level window TITLE and prints which control has
+//       the focus ("focus": its id; an editable list's for its text field),
+//       then, for each of its controls in order, "control" (its id) followed
+//       by its class, text, whether it is enabled and visible, for a
+//       text field whether it masks its text, for a list its rows
+//       ("item", one each), for a progress bar its position
 //   wininspect run [--show normal|max|min] PROGRAM [ARGS...]
 //       starts PROGRAM with that show command (as a shortcut set to
 //       "Maximized" does) and ends with its exit code
@@ -44,6 +51,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <commctrl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -411,6 +419,47 @@ int printWindow(HWND window)
     return inside(window);
 }
 
+int printControls(HWND window)
+{
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof thread;
+    GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread);
+    HWND focus = thread.hwndFocus;
+    if (focus && GetParent(focus) != window && GetParent(focus))
+        focus = GetParent(focus);
+    fact("focus", focus ? static_cast<long long>(GetDlgCtrlID(focus)) : -1LL);
+    for (HWND child : children(window)) {
+        fact("control", GetDlgCtrlID(child));
+        fact("class", className(child));
+        fact("text", windowText(child));
+        flag("enabled", IsWindowEnabled(child) != FALSE);
+        flag("visible", IsWindowVisible(child) != FALSE);
+        flag("password", _wcsicmp(className(child).c_str(), L"Edit") == 0
+                             && (GetWindowLongW(child, GWL_STYLE) & ES_PASSWORD) != 0);
+        if (_wcsicmp(className(child).c_str(), L"msctls_progress32") == 0) {
+            DWORD_PTR position = 0;
+            SendMessageTimeoutW(child, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, 5000, &position);
+            fact("position", static_cast<long long>(position));
+        }
+        if (_wcsicmp(className(child).c_str(), L"ListBox") != 0)
+            continue;
+        // A list's rows, one "item" each.
+        DWORD_PTR count = 0;
+        SendMessageTimeoutW(child, LB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count);
+        for (DWORD_PTR i = 0; i < count; ++i) {
+            DWORD_PTR length = 0;
+            SendMessageTimeoutW(child, LB_GETTEXTLEN, i, 0, SMTO_ABORTIFHUNG, 5000, &length);
+            std::wstring item(static_cast<std::size_t>(length) + 1, L'\0');
+            DWORD_PTR got = 0;
+            SendMessageTimeoutW(child, LB_GETTEXT, i, reinterpret_cast<LPARAM>(item.data()), SMTO_ABORTIFHUNG, 5000,
+                                &got);
+            item.resize(got == static_cast<DWORD_PTR>(LB_ERR) ? 0 : static_cast<std::size_t>(got));
+            fact("item", item);
+        }
+    }
+    return 0;
+}
+
 // A window of this program's own, to take the activation away from another.
 HWND makeDecoy()
 {
@@ -625,7 +674,7 @@ int printAcl(const std::wstring &file)
 int usage()
 {
     std::fputs("usage: wininspect box TITLE | press TITLE BUTTON | window TITLE [--active] |\n"
-               "                  reactivate TITLE   [--timeout S]\n"
+               "                  reactivate TITLE | controls TITLE   [--timeout S]\n"
                "       wininspect run [--show normal|max|min] PROGRAM [ARGS...]\n"
                "       wininspect folder localappdata\n"
                "       wininspect acl FILE\n"
@@ -696,6 +745,10 @@ int wmain(int argc, wchar_t **argv)
             return status;
         const int printed = printWindow(window);
         return status != 0 ? status : printed;
+    }
+    if (command == L"controls" && args.size() == 1) {
+        HWND window = waitForWindow(args[0], false, timeout, status);
+        return window ? printControls(window) : status;
     }
     if (command == L"reactivate" && args.size() == 1) {
         HWND window = waitForWindow(args[0], false, timeout, status);

@@ -887,7 +887,8 @@ def case_installer(t):
     # docs/NAME.md as NAME.html, and the manual page as korvaden.1.html.
     pages = sorted(["index.html", "korvaden.1.html"]
                    + [n[:-3] + ".html" for n in os.listdir(os.path.join(t.run.source, "docs"))
-                      if n.endswith(".md")])
+                      if n.endswith(".md")]
+                   + [n for n in os.listdir(os.path.join(t.run.source, "docs")) if n.endswith(".png")])
 
     code, out = t.run.wine(installer, "/S")
     t.check.equal(code, 0, f"silent install: exit code ({out})")
@@ -895,6 +896,10 @@ def case_installer(t):
                   f"installed into {folder_windows}")
     t.check.that(os.path.isfile(start_menu), "the Start Menu entry")
     t.check.that(os.path.isfile(settings_entry), "the Start Menu entry \"korvaden settings\"")
+    if os.path.isfile(settings_entry):
+        with open(settings_entry, "rb") as f:
+            t.check.that("--setup".encode("utf-16-le") in f.read(),
+                         "\"korvaden settings\" opens the setup window (--setup)")
     t.check.that(os.path.isfile(manual_entry), "the Start Menu entry \"korvaden manual\"")
     docs = os.path.join(folder, "docs")
     t.check.equal(sorted(os.listdir(docs)) if os.path.isdir(docs) else None, pages, "the documentation's pages")
@@ -1401,10 +1406,13 @@ def case_unattended(t):
 class BreakableLink:
     """A TCP link on the loopback address to a server's port that can be cut
     (every connection through it closed at once, both ways) and held down
-    (a new connection closed as soon as it is accepted)."""
+    (a new connection closed as soon as it is accepted); with `delay`, what
+    comes in each way waits that many seconds before it goes on (a slow
+    link)."""
 
-    def __init__(self, port):
+    def __init__(self, port, delay=0):
         self.target = port
+        self.delay = delay
         self.down = False
         self.lock = threading.Lock()
         self.sockets = []
@@ -1431,15 +1439,17 @@ class BreakableLink:
             with self.lock:
                 self.sockets += [client, server]
             for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+                threading.Thread(target=self._pump, args=(a, b, self.delay), daemon=True).start()
 
     @staticmethod
-    def _pump(a, b):
+    def _pump(a, b, delay):
         try:
             while True:
                 data = a.recv(65536)
                 if not data:
                     break
+                if delay:
+                    time.sleep(delay)
                 b.sendall(data)
         except OSError:
             pass
@@ -1499,6 +1509,302 @@ def case_recover(t):
         t.check.equal(t.run.wait(p), 0, "exit code after a close request")
     finally:
         link.close()
+
+
+class SetupWindowControls:
+    """The setup window's controls as wininspect reads them: each field by
+    its group and label ("School database [dbplova]", "Port"), the others
+    by their id."""
+
+    SAVE, TEST, EDIT, HELP, CLOSE, MESSAGE, STATUS, RESULTS = 101, 102, 103, 104, 105, 110, 111, 112
+
+    def __init__(self, run, title="korvaden setup"):
+        code, facts = run.inspect("controls", title, "--timeout", str(WAIT))
+        if code != 0:
+            raise CaseFailed(f"no setup window: {facts}")
+        self.focus = None
+        self.controls = []
+        self.runs = []   # the last runs' rows, the headings first
+        for key, value in facts:
+            if key == "focus":
+                self.focus = int(value)
+            elif key == "control":
+                self.controls.append({"id": int(value)})
+            elif key == "item" and self.controls and self.controls[-1]["id"] == 115:
+                self.runs.append(value)
+            elif self.controls:
+                self.controls[-1][key] = value
+        self.fields = {}
+        group = label = None
+        for c in self.controls:
+            if c["class"] == "Button" and 3500 <= c["id"] < 3600:
+                group = c["text"]
+            elif c["class"] == "Static" and 3000 <= c["id"] < 3500:
+                label = c["text"].replace("&", "")
+            elif 2000 <= c["id"] < 2500:
+                self.fields[(group, label)] = c
+
+    def by_id(self, control_id):
+        return next(c for c in self.controls if c["id"] == control_id)
+
+    def text(self, control_id):
+        return self.by_id(control_id)["text"]
+
+
+SCHOOL, SITE, LEAVERS = "School database [dbplova]", "Site database [dbkorvaden]", "Leavers"
+
+
+def case_setup(t):
+    """The setup window, driven by its keys: the fields show the file's
+    values or the defaults, the password masked; a refused value is named
+    and focused and nothing is written; Ctrl+A and Ctrl+S save only what
+    changed, privately, into a file the program then reads; Alt+T tells the
+    same report as --check; Escape closes it. A missing file opens on the
+    example, one that does not load on its message with nothing to save."""
+    t.db.reset()
+    path = t.settings()
+    settings = windows_path(path)
+    with open(path, encoding="utf-8", newline="") as f:
+        before = f.read()
+    p = t.run.start_windows(t.exe, "--setup", "--settings", settings)
+    code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+    if code != 0:
+        raise CaseFailed(f"no setup window: {facts}")
+    w = SetupWindowControls(t.run)
+    port = t.db.env["KVDB_PORT"]
+    t.check.equal(w.focus, w.fields[(SCHOOL, "Host name")]["id"], "the school's host name has the focus")
+    t.check.equal(w.fields[(SCHOOL, "Port")]["text"], port, "the school's port, from the file")
+    t.check.equal(w.fields[(SITE, "Database")]["text"], "wp_8vnal", "the site's database, its default")
+    t.check.equal(w.fields[(LEAVERS, "Max. removals")]["text"], "25", "the leavers' limit, its default")
+    t.check.equal(w.fields[(SITE, "Password")].get("password"), "yes", "the site's password is masked")
+    t.check.equal(w.fields[(SCHOOL, "Client library")]["text"], t.library, "the client library, from the file")
+
+    def keys(*names):
+        window = t.run.x_window("korvaden setup")
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "--delay", "50", *names],
+                       env=t.run.env, check=True, timeout=WAIT)
+
+    def typed(text):
+        window = t.run.x_window("korvaden setup")
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "type", "--delay", "50", text],
+                       env=t.run.env, check=True, timeout=WAIT)
+
+    def settled(what, condition, timeout=WAIT):
+        end = time.monotonic() + timeout
+        while True:
+            w = SetupWindowControls(t.run)
+            if condition(w) or time.monotonic() > end:
+                return w
+            time.sleep(0.2)
+
+    # Tab from the school's last field goes on to the site's first.
+    keys("alt+g", "Tab")
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.focus, w.fields[(SITE, "Host name")]["id"], "Tab after the school's fields: the site's host")
+    # An accelerator both connections' fields share goes to the next one
+    # after the focus; Ctrl+A selects the whole text, wherever the caret is.
+    keys("alt+r")
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.focus, w.fields[(SITE, "Port")]["id"], "Alt+R from the site's host: the site's port")
+    keys("End", "ctrl+a")
+    typed("x")
+    keys("ctrl+s")
+    w = settled("refused", lambda w: w.text(w.STATUS) != "")
+    t.check.that(w.text(w.STATUS).endswith('section [dbkorvaden], key Port: "x" is not a port number from 1 to 65535'),
+                 f"a refused port is named: {w.text(w.STATUS)!r}")
+    t.check.equal(w.focus, w.fields[(SITE, "Port")]["id"], "a refused port is focused")
+    with open(path, encoding="utf-8", newline="") as f:
+        t.check.equal(f.read(), before, "nothing is written for a refused value")
+
+    keys("ctrl+a")
+    typed(port)
+    keys("alt+x", "ctrl+a")
+    typed("40")
+    keys("ctrl+s")
+    w = settled("saved", lambda w: w.text(w.STATUS).startswith("Saved"))
+    t.check.equal(w.text(w.STATUS), f'Saved "{settings}".', "saved")
+    with open(path, encoding="utf-8", newline="") as f:
+        t.check.equal(f.read(), before + "\r\n[leavers]\r\nLimit = 40\r\n", "only the new key is added")
+    code, facts = t.run.inspect("acl", settings)
+    allowed = values(facts, "allow")
+    t.check.equal((len(allowed), values(facts, "deny")), (2, []), f"the saved file: two entries ({facts})")
+    t.check.that(any(a.startswith("S-1-5-18 ") for a in allowed), "the saved file: SYSTEM may")
+    t.check.that(all(a.startswith("S-1-5-18 ") or a.startswith("S-1-5-21-") and "inherited" not in a for a in allowed),
+                 f"the saved file: nobody else, nothing inherited ({allowed})")
+    com = os.path.splitext(t.exe)[0] + ".com"
+    code, check = t.run.wine(com, "--check", "--settings", settings)
+    t.check.equal(code, 0, f"korvaden.com --check reads the saved file and finds nothing missing ({check!r})")
+
+    # The nightly run's state, as Task Scheduler tells it (Wine's may not
+    # run at all: then the window says so, and goes on); Alt+H to its time.
+    w = settled("the nightly run looked up", lambda w: w.text(123) != "Looking up the nightly run...")
+    t.check.that(w.text(123) == f"No copy is scheduled with the settings file {settings}."
+                 or w.text(123).startswith("Task Scheduler cannot be reached: "),
+                 f"the nightly run's state ({w.text(123)!r})")
+    keys("alt+h")
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.focus, 125, "Alt+H: the nightly run's time")
+
+    keys("alt+t")
+    w = settled("tested", lambda w: w.text(w.STATUS).startswith(("Ready", "Not ready")))
+    report = [line for line in check.replace("\r\n", "\n").split("\n") if line]
+    shown = [line for line in w.text(w.RESULTS).replace("\r\n", "\n").split("\n") if line] + [w.text(w.STATUS)]
+    t.check.equal(shown, report, "Alt+T: the report of --check, in the window")
+
+    keys("Escape")
+    t.check.equal(t.run.wait(p), 0, "Escape closes the window, exit code 0")
+
+    # A missing file: the example's values; Save makes it.
+    missing = os.path.join(t.work, "new", "korvaden.ini")
+    p = t.run.start_windows(t.exe, "--setup", "--settings", windows_path(missing))
+    w = SetupWindowControls(t.run)
+    t.check.equal(w.text(w.MESSAGE), f'The settings file "{windows_path(missing)}" does not exist yet: the fields '
+                  "show the example's values, and Save makes it, private to you.", "a missing file: the message")
+    t.check.equal(w.fields[(SCHOOL, "Host name")]["text"], "school-db.example.org", "a missing file: the example's host")
+    t.run.close_request("korvaden setup")
+    t.check.equal(t.run.wait(p), 0, "a close request ends it with 0")
+    t.check.that(not os.path.exists(missing), "nothing is made unless saved")
+
+    # A file that does not load: its message, nothing to save over it.
+    broken = os.path.join(t.work, "broken.ini")
+    with open(broken, "w", encoding="utf-8", newline="") as f:
+        f.write("[dbplova]\r\nPort = 3306 ; the port\r\n")
+    os.chmod(broken, 0o600)
+    p = t.run.start_windows(t.exe, "--setup", "--settings", windows_path(broken))
+    code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+    w = SetupWindowControls(t.run)
+    t.check.that(w.text(w.MESSAGE).startswith(f'Settings file "{windows_path(broken)}", line 2, section [dbplova], '
+                                              "key Port: "), f"a broken file: its message ({w.text(w.MESSAGE)!r})")
+    t.check.equal((w.fields[(SCHOOL, "Host name")]["text"], w.fields[(SCHOOL, "Host name")]["enabled"]), ("", "no"),
+                  "a broken file: the fields empty and off")
+    t.check.equal(w.by_id(w.SAVE)["enabled"], "no", "a broken file: Save is off")
+    t.check.equal((w.by_id(w.EDIT)["visible"], w.focus), ("yes", w.EDIT), "a broken file: Open in editor, focused")
+    keys("ctrl+s", "Escape")
+    t.check.equal(t.run.wait(p), 0, "a broken file: Escape closes the window")
+    with open(broken, encoding="utf-8", newline="") as f:
+        t.check.equal(f.read(), "[dbplova]\r\nPort = 3306 ; the port\r\n", "a broken file is not written")
+
+
+def case_setuprun(t):
+    """The setup window's runs, driven by its keys: Alt+P lists what
+    --preview prints; Alt+C copies over a slow link with its progress
+    moving; Alt+S stops it, and the next copy completes; over the leavers'
+    limit the removals are listed and allowed once, after a question that
+    names their number, for those users only."""
+    t.db.reset(students=[(i, f"S{i}", "Apellidos", f"N{i}", f"s{i}@example.org", 1) for i in range(2, 602)])
+    link = BreakableLink(int(t.db.env["KVDB_PORT"]), delay=0.01)
+    com = os.path.splitext(t.exe)[0] + ".com"
+    try:
+        path = t.settings()
+        with open(path, encoding="utf-8", newline="") as f:
+            school, _, site = f.read().partition("[dbkorvaden]")
+        site = re.sub(r"(?m)^Port = .*$", f"Port = {link.port}", site, count=1)
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(school + "[dbkorvaden]" + site)
+        settings = windows_path(path)
+        p = t.run.start_windows(t.exe, "--setup", "--settings", settings)
+        code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+        if code != 0:
+            raise CaseFailed(f"no setup window: {facts}")
+
+        def keys(*names):
+            window = t.run.x_window("korvaden setup")
+            subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "--delay", "50", *names],
+                           env=t.run.env, check=True, timeout=WAIT)
+
+        def controls():
+            return SetupWindowControls(t.run)
+
+        def when(condition, what, timeout=120):
+            end = time.monotonic() + timeout
+            while True:
+                w = controls()
+                if condition(w):
+                    return w
+                if time.monotonic() > end:
+                    raise CaseFailed(f"{what}: not within {timeout} s; status {w.text(w.STATUS)!r}")
+                time.sleep(0.2)
+
+        idle = lambda w: w.by_id(108)["enabled"] == "no" and w.by_id(107)["enabled"] == "yes"
+        lines = lambda text: [l for l in text.replace("\r\n", "\n").split("\n") if l]
+        seconds = lambda ls: [re.sub(r"\d+\.\d seconds", "N seconds", l) for l in ls]
+        users = lambda: t.db.execute("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users")[0][0]
+
+        keys("alt+p")
+        w = when(lambda w: w.text(w.STATUS).startswith("preview: "), "the preview")
+        code, out = t.run.wine(com, "--preview", "--settings", settings, timeout=120)
+        t.check.equal(seconds(lines(w.text(w.RESULTS))), seconds(lines(out)), "Alt+P: the lines of --preview")
+        t.check.equal(w.runs[1].split("\t")[1:4] if len(w.runs) > 1 else w.runs, ["preview", "complete", str(code)],
+                      "the last runs: the preview, ended as --preview")
+        t.check.equal(users(), 1, "a preview writes nothing")
+
+        keys("alt+c")
+        positions = set()
+        w = when(lambda w: (positions.add(int(w.by_id(113).get("position", "0"))) or True) and users() > 300,
+                 "the copy under way")
+        keys("alt+s")
+        w = when(idle, "the stopped copy")
+        t.check.that(w.text(w.STATUS).startswith("interrupted. Stopped as asked"),
+                     f"Alt+S: the copy stopped as asked ({w.text(w.STATUS)!r})")
+        stopped_at = users()
+        t.check.that(1 < stopped_at < 601, f"Alt+S: part of the students copied ({stopped_at})")
+        t.check.that(len([x for x in positions if 0 < x < 1000]) >= 2, f"the progress moved ({sorted(positions)})")
+        keys("alt+c")
+        w = when(lambda w: idle(w) and "added" in w.text(w.STATUS), "the next copy")
+        t.check.equal(users(), 601, "the next copy completes")
+        t.check.match(r"\d+ added, \d+ already on the site, 0 left out, \d+\.\d seconds", w.text(w.STATUS),
+                      "the copy's summary")
+        t.run.close_request("korvaden setup")
+        t.check.equal(t.run.wait(p), 0, "a close request ends it with 0")
+    finally:
+        link.close()
+
+    # The leavers' limit and its one-time allowance.
+    t.db.reset(students=[(i, f"S{i}", "Apellidos", f"N{i}", f"s{i}@example.org", 1) for i in range(2, 8)])
+    for statement in (create_statement("wp_8vnal.SBLbUAz9_usermeta"), create_statement("wp_8vnal.SBLbUAz9_options")):
+        t.db.execute("DROP TABLE IF EXISTS " + statement.split()[2])
+        t.db.execute(statement)
+    t.db.execute("INSERT INTO wp_8vnal.SBLbUAz9_options (option_name, option_value) VALUES "
+                 "('SBLbUAz9_user_roles', %s)", (wordpress_roles(),))
+    t.db.execute("GRANT UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta TO 'wp_fqnbx'@'%'")
+    try:
+        path = t.settings("leavers.ini", role="subscriber", leavers="remove-role")
+        with open(path, "a", encoding="utf-8", newline="") as f:
+            f.write("Limit = 2\r\n")
+        settings = windows_path(path)
+        p = t.run.start_windows(t.exe, "--setup", "--settings", settings)
+        code, facts = t.run.inspect("window", "korvaden setup", "--active", "--timeout", str(WAIT))
+        keys("alt+c")
+        when(lambda w: idle(w) and "added" in w.text(w.STATUS), "the first copy with the role")
+        t.db.execute("UPDATE tallavent.alumnos SET activo = 0 WHERE id <= 5")
+        keys("alt+c")
+        # (What the window does at a run's end is read from outside while it
+        # does it: the focus is waited for, as the rest.)
+        w = when(lambda w: idle(w) and w.by_id(109)["visible"] == "yes" and w.focus == 109,
+                 "the removals held back, the allowance focused")
+        t.check.that(w.text(w.STATUS).startswith("4 roles to remove, more than the limit of 2"),
+                     f"held back: the status ({w.text(w.STATUS)!r})")
+        shown = lines(w.text(w.RESULTS))
+        t.check.equal(shown[shown.index("Held back (4):") + 1:] if "Held back (4):" in shown else shown,
+                      [f"  leaver {i} {i}S{i} (role subscriber)" for i in range(2, 6)], "held back: the users listed")
+        t.check.equal((w.text(109), w.focus), ("Allow these 4 removals once", 109), "the allowance, focused")
+        t.db.execute("UPDATE tallavent.alumnos SET activo = 0 WHERE id = 6")
+        keys("space")
+        box, buttons = t.box("korvaden setup")
+        t.check.that((box.get("text") or "").startswith("Take the role from these 4 users now"),
+                     f"the question names their number ({box.get('text')!r})")
+        t.check.equal(buttons, ["&Yes", "&No"] if "&Yes" in buttons else ["Yes", "No"], "the question's buttons")
+        rc, facts = t.run.inspect("press", "korvaden setup", "Yes")
+        w = when(lambda w: idle(w) and w.text(w.STATUS).startswith("1 role to remove besides those allowed"),
+                 "the allowed removals")
+        caps = dict(t.db.execute("SELECT user_id, meta_value FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = "
+                                 "'SBLbUAz9_capabilities'"))
+        t.check.equal([caps.get(i) for i in range(2, 7)], ["a:0:{}"] * 4 + ['a:1:{s:10:"subscriber";b:1;}'],
+                      "exactly the users listed lost the role")
+        t.run.close_request("korvaden setup")
+        t.check.equal(t.run.wait(p), 0, "a close request ends it with 0")
+    finally:
+        t.db.execute("REVOKE UPDATE, DELETE ON wp_8vnal.SBLbUAz9_usermeta FROM 'wp_fqnbx'@'%'")
 
 
 def smtp_mails_to(smtp, address):
@@ -1577,7 +1883,7 @@ def env_password(t):
 
 
 CASES = {"window": case_window, "copy": case_copy, "errors": case_errors, "settings": case_settings,
-         "installer": case_installer, "cli": case_cli, "role": case_role,
+         "setup": case_setup, "setuprun": case_setuprun, "installer": case_installer, "cli": case_cli, "role": case_role,
          "unattended": case_unattended, "recover": case_recover, "notify": case_notify}
 
 
