@@ -162,9 +162,9 @@ std::vector<MarkedUser> readMarked(Connection &site, const LeaverStatements &sql
 }
 
 std::vector<UnmarkedUser> readAdoptable(Connection &site, LeaverStatements &sql, const SiteRole &role,
-                                        bool written)
+                                        bool adopting, bool written)
 {
-    Result rows = site.runQuery(sql.adoptable(role, written));
+    Result rows = site.runQuery(sql.adoptable(role, adopting, written));
     std::vector<UnmarkedUser> out;
     while (rows.fetch()) {
         UnmarkedUser u{idOf(rows), cell(rows, 1).value_or(""), cell(rows, 2)};
@@ -295,7 +295,8 @@ LeaverOutcome runLeavers(Connection &site, const ActiveStudents &active, const L
         // wouldBeMarked): a run reads the users it adopted again as marked.
         if (options.role)
             facts.unmarked =
-                readAdoptable(site, sql, *options.role, options.readWritten && options.adopt && options.preview);
+                readAdoptable(site, sql, *options.role, options.adopt,
+                              options.readWritten && options.adopt && options.preview);
         facts.marked = readMarked(site, sql, options.readWritten);
     } catch (const DatabaseError &error) {
         if (!isDenied(error))

@@ -36,16 +36,21 @@ std::string LeaverStatements::written() const
            + std::string(kWrittenKey) + "' order by user_id, umeta_id";
 }
 
-std::string LeaverStatements::adoptable(const SiteRole &role, bool written)
+std::string LeaverStatements::adoptable(const SiteRole &role, bool adopting, bool written)
 {
     const SiteTables &t = m_tables;
     // The column's collation compares without regard to case: the
-    // decisions compare the capabilities read as bytes.
+    // decisions compare the capabilities read as bytes. Only --adopt takes
+    // the users that already hold the role; without it the users without
+    // any capabilities row are told, and only they are read (on a site of
+    // many users made before the marker, the others would cross the link
+    // at every run for nothing).
+    const std::string which = adopting ? "(c.meta_value is null or c.meta_value = " + quoted(role.capabilities) + ")"
+                                       : std::string("c.meta_value is null");
     return "select u.ID, u.user_login, c.meta_value"
            + std::string(written ? ", u.user_email, u.display_name, u.user_nicename" : "") + " from " + t.users()
-           + " u left join " + t.userMeta()
-           + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey() + "' where (c.meta_value is null "
-           "or c.meta_value = " + quoted(role.capabilities) + ") and not exists (select 1 from " + t.userMeta()
+           + " u left join " + t.userMeta() + " c on c.user_id = u.ID and c.meta_key = '" + t.capabilitiesKey()
+           + "' where " + which + " and not exists (select 1 from " + t.userMeta()
            + " m where m.user_id = u.ID and m.meta_key = '" + std::string(kMarkerKey) + "') order by u.ID";
 }
 

@@ -31,11 +31,11 @@ public:
     // With the updates' pass, the records of what the copy wrote: user ID,
     // record, in ID order.
     std::string written() const;
-    // The users without the marker whose capabilities are `role`'s (as the
-    // column's collation compares) or who have no capabilities row: ID,
-    // login, capabilities (NULL: no row), in ID order; `written`: then the
-    // e-mail, display name and nice name.
-    std::string adoptable(const SiteRole &role, bool written = false);
+    // The users without the marker who have no capabilities row, and with
+    // `adopting` those whose capabilities are `role`'s (as the column's
+    // collation compares): ID, login, capabilities (NULL: no row), in ID
+    // order; `written`: then the e-mail, display name and nice name.
+    std::string adoptable(const SiteRole &role, bool adopting, bool written = false);
 
     // The write of one decided change for its user; a removal records
     // `removedAt` (the local date and time, "YYYY-MM-DD HH:MM:SS").
