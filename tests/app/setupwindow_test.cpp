@@ -390,7 +390,7 @@ TEST_F(SetupWindowTest, AMissingFileOpensOnTheExampleAndOneThatDoesNotLoadOnItsM
 }
 
 // Alt+P lists what --preview prints, line for line, and ends as it would;
-// Alt+C copies with its progress moving and writes the rows --copy writes.
+// Alt+C writes the rows --copy writes.
 TEST_F(SetupWindowTest, PreviewIsWhatPreviewPrintsAndCopyWritesWhatCopyWrites)
 {
     server.resetDatabases();
@@ -398,7 +398,7 @@ TEST_F(SetupWindowTest, PreviewIsWhatPreviewPrintsAndCopyWritesWhatCopyWrites)
                     "UPDATE tallavent.alumnos SET activo = 0 WHERE id = 7",
                     "UPDATE tallavent.alumnos SET correo_alumno = NULL WHERE id = 9",
                     "INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login) VALUES (1, 'admin')"});
-    // A slow site: the copy takes long enough for its progress to show.
+    // A slow site: the copy lasts long enough to be seen busy.
     DelayProxy slow(server.port, std::chrono::milliseconds(20));
     const std::string file = server.writeSettingsFile(dir.path(), {}, {{"Port", std::to_string(slow.port())}});
     open(file);
@@ -413,19 +413,12 @@ TEST_F(SetupWindowTest, PreviewIsWhatPreviewPrintsAndCopyWritesWhatCopyWrites)
     EXPECT_EQ(lastRun()[3], std::to_string(preview.code));
     EXPECT_EQ(server.scalar("SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_users"), "1");
 
-    std::set<int> seen;
-    auto *bar = window->findChild<QProgressBar *>(QStringLiteral("progress"));
-    QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { seen.insert(v); });
     key(Qt::Key_C, Qt::AltModifier);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
     ASSERT_TRUE(idle());
     EXPECT_EQ(withoutSeconds({window->status().toStdString()}),
               std::vector<std::string>{"298 added, 1 already on the site, 0 left out, N seconds; 1 without an e-mail, "
                                        "0 sharing one"});
-    std::size_t between = 0;
-    for (int v : seen)
-        between += v > 0 && v < 1000;
-    EXPECT_GE(between, 2u) << "the progress did not move";
     EXPECT_EQ(lastRun()[1], "copy");
     EXPECT_EQ(lastRun()[4], "298");
 
@@ -439,14 +432,17 @@ TEST_F(SetupWindowTest, PreviewIsWhatPreviewPrintsAndCopyWritesWhatCopyWrites)
 
 // Stop (Alt+S) in the middle of the walk, then in the middle of the
 // leavers' pass: each user is written whole or not at all, and the next
-// copy completes.
+// copy completes, its progress moving. Many transactions' worth of
+// students over a long link: the stop comes while there are still
+// students to write.
 TEST_F(SetupWindowTest, StopInTheWalkAndInTheLeaversPassLeavesNothingHalfWritten)
 {
+    constexpr int kStudents = 60000;
     server.resetDatabases();
     server.execAll({alumnosTable(), siteUsersTable(), siteUserMetaTable(), siteOptionsTable(),
-                    insertRolesOption(serializeRoles(wordpressRoles())), studentsUpTo(1200)});
+                    insertRolesOption(serializeRoles(wordpressRoles())), studentsUpTo(kStudents)});
     RemovalRights rights(server);
-    DelayProxy slow(server.port, std::chrono::milliseconds(20));
+    DelayProxy slow(server.port, std::chrono::milliseconds(50));
     const std::string file = server.writeSettingsFile(dir.path(), {}, {{"Port", std::to_string(slow.port())}});
     ASSERT_TRUE(writeFile(file, readFile(file).value() + "[copy]\nRole = subscriber\n[leavers]\nAction = remove-role\n"
                                                          "Limit = 1000\n"));
@@ -463,17 +459,26 @@ TEST_F(SetupWindowTest, StopInTheWalkAndInTheLeaversPassLeavesNothingHalfWritten
     key(Qt::Key_S, Qt::AltModifier);
     ASSERT_TRUE(idle());
     EXPECT_TRUE(window->status().startsWith(QStringLiteral("interrupted. Stopped as asked"))) << window->status().toStdString();
-    EXPECT_LT(count(users), 1200);
+    EXPECT_LT(count(users), kStudents);
     EXPECT_EQ(count(halfWritten), 0);
     EXPECT_EQ(lastRun()[2], "interrupted");
+    std::set<int> seen;
+    auto *bar = window->findChild<QProgressBar *>(QStringLiteral("progress"));
+    const QMetaObject::Connection watching =
+        QObject::connect(bar, &QProgressBar::valueChanged, [&](int v) { seen.insert(v); });
     key(Qt::Key_C, Qt::AltModifier);
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->busy(); }, 5000));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(count(users), 1200);
+    QObject::disconnect(watching);
+    EXPECT_EQ(count(users), kStudents);
     EXPECT_EQ(count(halfWritten), 0);
+    std::size_t between = 0;
+    for (int v : seen)
+        between += v > 0 && v < 1000;
+    EXPECT_GE(between, 2u) << "the progress did not move";
 
     // 1000 leave; the pass is stopped among its removals.
-    server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id > 200");
+    server.exec("UPDATE tallavent.alumnos SET activo = 0 WHERE id > " + std::to_string(kStudents - 1000));
     const std::string removed = "SELECT COUNT(*) FROM wp_8vnal.SBLbUAz9_usermeta WHERE meta_key = '_korvaden_role_removed'";
     // A leaver is removed whole (its capabilities emptied and the record
     // written) or not at all.
@@ -507,7 +512,7 @@ TEST_F(SetupWindowTest, StopInTheWalkAndInTheLeaversPassLeavesNothingHalfWritten
     EXPECT_EQ(yes.text, QStringLiteral("A copy is running. Stop it, as Stop does, and close the window?"));
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(window->busy());
-    EXPECT_LT(count(users), 1200);
+    EXPECT_LT(count(users), kStudents);
     EXPECT_EQ(count(halfWritten), 0);
 }
 

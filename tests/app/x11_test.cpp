@@ -358,19 +358,19 @@ TEST_F(RealProgram, WindowAppearsAndACloseRequestEndsItWithZero)
         EXPECT_EQ(commands.front(), "Connect");
         EXPECT_EQ(commands.back(), "Quit");
         // The character set; on the site's, then its one look at the
-        // catalogue for the tables' engines.
-        for (std::size_t i = 1; i + 1 < commands.size(); ++i) {
-            if (!(user == "wp_fqnbx" && i == commands.size() - 2)) {
-                EXPECT_EQ(commands[i].rfind("SET NAMES", 0), 0u) << commands[i];
-            }
-        }
+        // catalogue for the tables' engines, and whether the user meta
+        // table can be read, in one flight.
+        const std::size_t own = user == "wp_fqnbx" ? 2 : 0;
+        ASSERT_GE(commands.size(), 2 + own);
+        for (std::size_t i = 1; i + 1 + own < commands.size(); ++i)
+            EXPECT_EQ(commands[i].rfind("SET NAMES", 0), 0u) << commands[i];
         if (user == "wp_fqnbx") {
-            ASSERT_GE(commands.size(), 3u);
-            EXPECT_EQ(commands[commands.size() - 2].rfind("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS "
-                                                          "from information_schema.TABLES",
+            EXPECT_EQ(commands[commands.size() - 3].rfind("select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, "
+                                                          "@@max_allowed_packet from information_schema.TABLES",
                                                           0),
                       0u)
-                << commands[commands.size() - 2];
+                << commands[commands.size() - 3];
+            EXPECT_EQ(commands[commands.size() - 2], sitePrefixed("select 1 from SBLbUAz9_usermeta limit 0"));
         }
     }
 }
