@@ -1149,8 +1149,8 @@ TEST(Copy, AFarSiteGetsLargerTransactions)
 {
     constexpr int count = 18000;
     std::size_t commits[2] = {};
-    for (const bool far : {false, true}) {
-        SCOPED_TRACE(far ? "over a 10 ms link" : "on the server itself");
+    for (const bool distant : {false, true}) {
+        SCOPED_TRACE(distant ? "over a 10 ms link" : "on the server itself");
         Rig rig({});
         std::string values;
         for (int id = 1; id <= count; ++id)
@@ -1159,7 +1159,7 @@ TEST(Copy, AFarSiteGetsLargerTransactions)
         rig.server.exec("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo, correo_alumno, "
                         "activo) VALUES " + values);
         std::optional<DelayProxy> link;
-        if (far) {
+        if (distant) {
             link.emplace(rig.server.port, std::chrono::milliseconds(5));
             rig.sitePort = link->port();
         }
@@ -1167,7 +1167,7 @@ TEST(Copy, AFarSiteGetsLargerTransactions)
         const std::int64_t mark = rig.server.mark();
         rig.press(withWindow(kLookupsAhead));
         EXPECT_EQ(rig.siteCount(), count);
-        commits[far] = std::size_t(std::ranges::count(rig.server.queriesSince(mark), std::string("COMMIT")));
+        commits[distant] = std::size_t(std::ranges::count(rig.server.queriesSince(mark), std::string("COMMIT")));
     }
     EXPECT_EQ(commits[0], 3u);
     EXPECT_EQ(commits[1], 1u);

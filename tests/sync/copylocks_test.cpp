@@ -311,12 +311,18 @@ LookupPress pressWithLockedLookup(TestServer &s, Fault fault, int refused)
         const bool waiting = waitsForLock(s, siteId);
         EXPECT_TRUE(waiting) << "the copy's lookup never waited for the lock";
         holder.runQuery("SELECT ID FROM SBLbUAz9_users WHERE ID = 3 FOR UPDATE");
+        // The copy was the victim: the holder lets go at once, as a site's
+        // own sessions do, and what the copy sent behind the look-up runs
+        // without waiting (in a transaction of its own, which the copy
+        // must not commit).
+        holder.runStatement("ROLLBACK");
     }
     copy.join();
     out.stoppedAt = qalumnos->fieldByName("id").asInteger();
     out.told = added.ids;
     out.ids = siteIds(s);
-    holder.runStatement("ROLLBACK");
+    if (fault != Fault::Deadlock)
+        holder.runStatement("ROLLBACK");
     if (refused != 0)
         s.exec("DROP TRIGGER wp_8vnal.refuse_one");
     return out;

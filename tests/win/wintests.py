@@ -333,9 +333,10 @@ class Database:
         self.execute("DROP TABLE IF EXISTS wp_8vnal.SBLbUAz9_users")
         if alumnos:
             self.execute(create_statement("tallavent.alumnos"))
-            for s in students:
-                self.execute("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo,"
-                             " correo_alumno, activo) VALUES (%s, %s, %s, %s, %s, %s)", s)
+            if students:
+                with self.conn.cursor() as c:
+                    c.executemany("INSERT INTO tallavent.alumnos (id, nombre, apellidos, nombre_completo,"
+                                  " correo_alumno, activo) VALUES (%s, %s, %s, %s, %s, %s)", students)
         self.execute(create_statement("wp_8vnal.SBLbUAz9_users"))
         self.execute("INSERT INTO wp_8vnal.SBLbUAz9_users (ID, user_login, user_nicename, user_email,"
                      " display_name) VALUES (%s, %s, %s, %s, %s)", SITE_ADMIN)
@@ -1687,11 +1688,14 @@ def case_setup(t):
 
 def case_setuprun(t):
     """The setup window's runs, driven by its keys: Alt+P lists what
-    --preview prints; Alt+C copies over a slow link with its progress
-    moving; Alt+S stops it, and the next copy completes; over the leavers'
-    limit the removals are listed and allowed once, after a question that
-    names their number, for those users only."""
-    t.db.reset(students=[(i, f"S{i}", "Apellidos", f"N{i}", f"s{i}@example.org", 1) for i in range(2, 602)])
+    --preview prints; Alt+C copies over a slow link, Alt+S stops it, and
+    the next copy completes with its progress moving (many transactions'
+    worth of students: the stop comes while there are still students to
+    write); over the leavers' limit the removals are listed and allowed
+    once, after a question that names their number, for those users
+    only."""
+    students = lambda n: [(i, f"S{i}", "Apellidos", f"N{i}", f"s{i}@example.org", 1) for i in range(2, n + 2)]
+    t.db.reset(students=students(600))
     link = BreakableLink(int(t.db.env["KVDB_PORT"]), delay=0.01)
     com = os.path.splitext(t.exe)[0] + ".com"
     try:
@@ -1738,20 +1742,22 @@ def case_setuprun(t):
                       "the last runs: the preview, ended as --preview")
         t.check.equal(users(), 1, "a preview writes nothing")
 
+        many = 60000
+        t.db.reset(students=students(many))
         keys("alt+c")
-        positions = set()
-        w = when(lambda w: (positions.add(int(w.by_id(113).get("position", "0"))) or True) and users() > 300,
-                 "the copy under way")
+        w = when(lambda w: users() > 1, "the copy under way")
         keys("alt+s")
         w = when(idle, "the stopped copy")
         t.check.that(w.text(w.STATUS).startswith("interrupted. Stopped as asked"),
                      f"Alt+S: the copy stopped as asked ({w.text(w.STATUS)!r})")
         stopped_at = users()
-        t.check.that(1 < stopped_at < 601, f"Alt+S: part of the students copied ({stopped_at})")
-        t.check.that(len([x for x in positions if 0 < x < 1000]) >= 2, f"the progress moved ({sorted(positions)})")
+        t.check.that(1 < stopped_at < many + 1, f"Alt+S: part of the students copied ({stopped_at})")
         keys("alt+c")
-        w = when(lambda w: idle(w) and "added" in w.text(w.STATUS), "the next copy")
-        t.check.equal(users(), 601, "the next copy completes")
+        positions = set()
+        w = when(lambda w: (positions.add(int(w.by_id(113).get("position", "0"))) or True) and idle(w)
+                 and "added" in w.text(w.STATUS), "the next copy")
+        t.check.equal(users(), many + 1, "the next copy completes")
+        t.check.that(len([x for x in positions if 0 < x < 1000]) >= 2, f"the progress moved ({sorted(positions)})")
         t.check.match(r"\d+ added, \d+ already on the site, 0 left out, \d+\.\d seconds", w.text(w.STATUS),
                       "the copy's summary")
         t.run.close_request("korvaden setup")
