@@ -59,7 +59,7 @@ COPIED = [s for s in STUDENTS if s[5] == 1 and s[0] != SITE_ADMIN[0]]
 
 BOX_TITLE = "Application Error"
 # The start's one look at the site's catalogue, for its tables' engines.
-ENGINE_QUERY = "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS from information_schema.TABLES"
+ENGINE_QUERY = "select t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS, @@max_allowed_packet from information_schema.TABLES"
 WAIT = 30  # seconds for anything that should take one
 
 
@@ -331,6 +331,9 @@ class Database:
         """Fresh tables: the students, and a site with its administrator."""
         self.execute("DROP TABLE IF EXISTS tallavent.alumnos")
         self.execute("DROP TABLE IF EXISTS wp_8vnal.SBLbUAz9_users")
+        # An earlier case's meta rows would be a deleted user's to the
+        # copy, which refuses a student at such an id.
+        self.execute("DROP TABLE IF EXISTS wp_8vnal.SBLbUAz9_usermeta")
         if alumnos:
             self.execute(create_statement("tallavent.alumnos"))
             if students:
@@ -559,7 +562,8 @@ def case_window(t):
         t.check.equal(r.get(key), "yes", f"after re-activation: {key}")
 
     # A close request: exit code 0, both sessions closed, nothing sent but
-    # the character set and, on the site's, the look at its tables' engines.
+    # the character set and, on the site's, the look at its tables' engines
+    # and whether its user meta table can be read.
     t.run.close_request("Form1")
     t.check.equal(t.run.wait(p), 0, "exit code after a close request")
     sessions = t.db.wait_sessions_ended(mark, 2)
@@ -568,10 +572,12 @@ def case_window(t):
         t.check.equal(commands[0][0], "Connect", f"{user}: first command")
         t.check.equal(commands[-1][0], "Quit", f"{user}: last command")
         between = commands[1:-1]
-        if user == "wp_fqnbx" and between:
-            t.check.that(between[-1][0] == "Query" and between[-1][1].startswith(ENGINE_QUERY),
-                         f"{user}: the engines looked up last, got {between[-1]!r}")
-            between = between[:-1]
+        if user == "wp_fqnbx" and len(between) >= 2:
+            t.check.that(between[-2][0] == "Query" and between[-2][1].startswith(ENGINE_QUERY),
+                         f"{user}: the engines looked up, got {between[-2]!r}")
+            t.check.equal(between[-1], ("Query", "select 1 from SBLbUAz9_usermeta limit 0"),
+                          f"{user}: the user meta table looked at last")
+            between = between[:-2]
         for command, argument in between:
             t.check.that(command == "Query" and argument.startswith("SET NAMES"),
                          f"{user}: only SET NAMES between Connect and Quit, got {command} {argument!r}")
@@ -611,8 +617,8 @@ def case_copy(t):
                   "Windows: both sessions end with Quit after the session end")
     windows_queries = t.db.queries(mark)
     say("Windows statements:\n  " + "\n  ".join(windows_queries))
-    t.check.equal(sum(q.upper().startswith("WP_FQNBX: INSERT") for q in windows_queries), len(COPIED),
-                  "Windows: one INSERT per copied student in the log")
+    t.check.equal(sum(q.upper().startswith("WP_FQNBX: INSERT") for q in windows_queries), 1,
+                  "Windows: one INSERT of the copied students in the log")
 
     # The Linux program, on the same fresh tables and the same display.
     if not linux or not os.access(linux, os.X_OK):
@@ -1088,7 +1094,7 @@ def case_cli(t):
     t.copied_rows_are_right("korvaden.exe --copy")
     t.db.wait_sessions_ended(mark, 2)
     inserts = [q for q in t.db.queries(mark) if q.upper().startswith("WP_FQNBX: INSERT")]
-    t.check.equal(len(inserts), len(COPIED), "korvaden.exe --copy: one INSERT per copied student")
+    t.check.equal(len(inserts), 1, "korvaden.exe --copy: one INSERT of the copied students")
 
     code, out = t.run.wine(t.exe, "--copy", "--settings", bad)
     t.check.equal(code, 1, f"korvaden.exe --copy, refused login: exit code ({out!r})")
