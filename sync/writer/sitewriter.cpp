@@ -208,40 +208,37 @@ void SiteWriter::commit(Unit through)
     sendOwed("COMMIT", Owed{Owed::Kind::Commit, through});
 }
 
+SiteWriter::Answer SiteWriter::readAnswer()
+{
+    Answer answer;
+    try {
+        answer.result = m_site.readQuery();
+    } catch (const DatabaseError &error) {
+        if (m_connection.isLost()) {
+            lostWith(nullptr);
+            throw;
+        }
+        answer.error = error;
+    }
+    return answer;
+}
+
 void SiteWriter::readOne()
 {
     const Owed owed = m_owed.front();
     m_owed.pop_front();
     m_owedBytes -= owed.answerBytes;
     if (owed.kind == Owed::Kind::Query) {
-        Answer answer;
-        try {
-            answer.result = m_site.readQuery();
-        } catch (const DatabaseError &error) {
-            if (m_connection.isLost()) {
-                lostWith(nullptr);
-                throw;
-            }
-            answer.error = error;
-            if (owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
-                m_doubt = error;
-        }
+        Answer answer = readAnswer();
+        if (answer.error && owed.unit != 0 && owed.unit == m_chunkFirst && !m_doubt)
+            m_doubt = answer.error;
         m_answers.push_back(std::move(answer));
         return;
     }
     if (owed.kind == Owed::Kind::Check) {
         CheckJudge judge = std::move(m_judges.front());
         m_judges.pop_front();
-        Answer answer;
-        try {
-            answer.result = m_site.readQuery();
-        } catch (const DatabaseError &error) {
-            if (m_connection.isLost()) {
-                lostWith(nullptr);
-                throw;
-            }
-            answer.error = error;
-        }
+        Answer answer = readAnswer();
         std::optional<DatabaseError> error = judge(answer);
         if (error && (!m_firstRefused || owed.unit < *m_firstRefused)) {
             m_firstRefused = owed.unit;

@@ -144,6 +144,9 @@ public:
     // Reads the oldest answer owed. Raises only for a lost connection,
     // which answers nothing more.
     void readOne();
+    // The next owed answer, a query's: its rows or its error; a lost
+    // connection raised.
+    Answer readAnswer();
     bool owes() const { return !m_owed.empty(); }
     // Reads every answer owed, then raises a refused COMMIT (after its
     // ROLLBACK and Listener::rolledBack()).
