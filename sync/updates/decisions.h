@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sync/leavers/decisions.h"
 #include "sync/leavers/leavers.h"
+#include "sync/leavers/marked.h"
 #include "sync/site/limits.h"
 #include "sync/updates/outcome.h"
 #include "sync/updates/updates.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "db/settings.h"
-#include "sync/leavers/decisions.h"
 #include "sync/leavers/leavers.h"
+#include "sync/leavers/marked.h"
 #include "sync/site/sitetables.h"
 #include "sync/updates/outcome.h"
 
