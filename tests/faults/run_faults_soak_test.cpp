@@ -50,12 +50,20 @@ TEST(WholeRunSoak, RandomFaultPointsKeepEveryStudentExactlyOnce)
     std::mt19937 random(seed);
     const auto pick = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
     constexpr int kStudents = 120;
-    // A student who is written: active (not every 97th) and not the user
-    // already on the site (5).
-    const auto writtenStudent = [&] {
+    // A student who is looked up: active (not every 97th: the students
+    // query never reads the others); one who is written: not the user
+    // already on the site (5) either.
+    const auto activeStudent = [&] {
         for (;;) {
             const int id = pick(1, kStudents);
-            if (id % 97 != 0 && id != 5)
+            if (id % 97 != 0)
+                return id;
+        }
+    };
+    const auto writtenStudent = [&] {
+        for (;;) {
+            const int id = activeStudent();
+            if (id != 5)
                 return id;
         }
     };
@@ -67,7 +75,7 @@ TEST(WholeRunSoak, RandomFaultPointsKeepEveryStudentExactlyOnce)
         FaultPoint point;
         switch (pick(0, 3)) {
         case 0: point.statement = "SELECT GET_LOCK("; break;
-        case 1: point = lookupOf(pick(1, kStudents)); break;
+        case 1: point = lookupOf(activeStudent()); break;
         case 2: point = insertOf(writtenStudent()); break;
         default:
             point.statement = "COMMIT";
