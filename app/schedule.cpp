@@ -2,8 +2,9 @@
 
 #include "app/appmessages.h"
 #include "db/paths.h"
-#include "db/text.h"
 #include "db/shownames.h"
+#include "db/text.h"
+#include "sync/clock.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -285,12 +286,7 @@ std::vector<std::string> scheduledArguments(const ScheduleRequest &request)
 
 std::time_t nextDailyRun(int hour, int minute, std::time_t now)
 {
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = localTime(now);
     for (int day = 0; day < 3; ++day) {
         std::tm at = local;
         at.tm_mday += day;
@@ -307,12 +303,7 @@ std::time_t nextDailyRun(int hour, int minute, std::time_t now)
 
 std::string localTimeText(std::time_t when)
 {
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &when);
-#else
-    localtime_r(&when, &local);
-#endif
+    const std::tm local = localTime(when);
     char out[64];
     std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                   local.tm_hour, local.tm_min);
