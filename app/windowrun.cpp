@@ -3,6 +3,7 @@
 #include "app/appmessages.h"
 #include "app/commandline.h"
 #include "app/schedulemode.h"
+#include "db/dbmessages.h"
 #include "sync/notify/notify.h"
 #include "sync/run/report.h"
 #include "sync/site/siterole.h"
@@ -218,6 +219,24 @@ ScheduleRequest scheduleRequestOf(const WindowRunSettings &settings, int hour, i
 std::string scheduleStateText(const WindowRunSettings &settings, const ScheduleState &state)
 {
     return state.set ? scheduleLine(state) : render(msg::kScheduleNoneFor, {settings.settingsFile});
+}
+
+ScheduleWorkDone doScheduleWork(const WindowRunSettings &settings, const std::function<std::string()> &work)
+{
+    ScheduleWorkDone done;
+    try {
+        done.said = work ? work() : std::string();
+    } catch (const std::exception &error) {
+        done.said = errorMessage(error);
+        done.failed = true;
+    }
+    try {
+        done.state = scheduleStatus(settings.settingsFile);
+        done.stateText = scheduleStateText(settings, done.state);
+    } catch (const std::exception &error) {
+        done.stateText = errorMessage(error);
+    }
+    return done;
 }
 
 std::vector<std::string> lastRunHeadings()

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,16 @@ ScheduleRequest scheduleRequestOf(const WindowRunSettings &settings, int hour, i
 // Its state as the window shows it: as --schedule-status lists it, or that
 // none is set up.
 std::string scheduleStateText(const WindowRunSettings &settings, const ScheduleState &state);
+
+// What the window's schedule work (set up, remove, or nothing: a look)
+// ended with, and the schedule's state after it, off the window's thread.
+struct ScheduleWorkDone {
+    std::string said;        // the work's own words, or its error
+    bool failed = false;
+    ScheduleState state;
+    std::string stateText;   // scheduleStateText(), or the error of asking
+};
+ScheduleWorkDone doScheduleWork(const WindowRunSettings &settings, const std::function<std::string()> &work);
 
 // A window's preview or copy, as --preview and --copy run it: the settings
 // read from the saved file (the installed example named when it is

@@ -602,22 +602,9 @@ void SetupWindow::scheduleWork(std::function<std::string()> work)
     m_scheduleSet->setEnabled(false);
     m_scheduleRemove->setEnabled(false);
     m_schedule->start([this, work = std::move(work), runs = m_runs](const Background::Tell &tell) {
-        std::string said;
-        bool failed = false;
-        ScheduleState state;
-        try {
-            said = work ? work() : std::string();
-        } catch (const std::exception &error) {
-            said = errorMessage(error);
-            failed = true;
-        }
-        std::string stateText;
-        try {
-            stateText = scheduleStateText(runs, state = scheduleStatus(runs.settingsFile));
-        } catch (const std::exception &error) {
-            stateText = errorMessage(error);
-        }
-        tell([this, said, failed, state, stateText] {
+        const ScheduleWorkDone done = doScheduleWork(runs, work);
+        tell([this, done] {
+            const auto &[said, failed, state, stateText] = done;
             m_schedule->ended();
             m_scheduleState->setText(qs(stateText));
             if (state.set && !state.time.empty())
