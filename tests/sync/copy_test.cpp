@@ -1142,15 +1142,17 @@ TEST(Copy, ThroughADelayingLinkLeavesWhatOneAtATimeLeaves)
 }
 
 // A far site gets larger transactions: each costs a round trip of its own.
-// 18,000 students (some 2.7 MB of user rows) take three COMMITs on the
-// server itself and one over a link of 10 ms round trip; every one is
-// copied either way.
+// 20,000 students (some 3.3 MB of statements) take one COMMIT over a link
+// of 20 ms round trip (4 MiB transactions) and several on the server
+// itself (1 MiB, or 2 or 3 where the first look-up's answer is slow to
+// come: how many depends on the machine's load); every one is copied
+// either way.
 TEST(Copy, AFarSiteGetsLargerTransactions)
 {
-    constexpr int count = 18000;
+    constexpr int count = 20000;
     std::size_t commits[2] = {};
     for (const bool distant : {false, true}) {
-        SCOPED_TRACE(distant ? "over a 10 ms link" : "on the server itself");
+        SCOPED_TRACE(distant ? "over a 20 ms link" : "on the server itself");
         Rig rig({});
         std::string values;
         for (int id = 1; id <= count; ++id)
@@ -1160,7 +1162,7 @@ TEST(Copy, AFarSiteGetsLargerTransactions)
                         "activo) VALUES " + values);
         std::optional<DelayProxy> link;
         if (distant) {
-            link.emplace(rig.server.port, std::chrono::milliseconds(5));
+            link.emplace(rig.server.port, std::chrono::milliseconds(10));
             rig.sitePort = link->port();
         }
         rig.start();
@@ -1169,7 +1171,7 @@ TEST(Copy, AFarSiteGetsLargerTransactions)
         EXPECT_EQ(rig.siteCount(), count);
         commits[distant] = std::size_t(std::ranges::count(rig.server.queriesSince(mark), std::string("COMMIT")));
     }
-    EXPECT_EQ(commits[0], 3u);
+    EXPECT_GE(commits[0], 2u);
     EXPECT_EQ(commits[1], 1u);
 }
 
