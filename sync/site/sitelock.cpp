@@ -174,7 +174,7 @@ std::string SiteLock::firstAsk()
     m_deadline = std::chrono::steady_clock::now() + m_waits.bound;
     m_started = true;
     m_askedAt = std::chrono::steady_clock::now();
-    m_refusal.clear();
+    m_cutShort = false;
     return askText(nextWait());
 }
 
@@ -195,14 +195,17 @@ bool SiteLock::settle(const char *value, const DatabaseError *error)
             return true;
         }
         m_refusal = error->message();
+        m_cutShort = true;
         return false;
     }
     if (value && std::string(value) == "1") {
         m_held = m_settled = true;
         return true;
     }
-    if (!value)
+    if (!value) {
         m_refusal = render(msg::kLockNullAnswer);
+        m_cutShort = true;
+    }
     return false;
 }
 
@@ -221,7 +224,7 @@ void SiteLock::take()
                 throw InterruptedError();
             const std::chrono::seconds wait = nextWait();
             m_askedAt = Steady::now();
-            m_refusal.clear();
+            m_cutShort = false;
             bool done = false;
             try {
                 Result answer = m_site.runQuery(askText(wait));
@@ -235,7 +238,7 @@ void SiteLock::take()
                 return;
         }
         m_unjudged = false;
-        const bool busy = m_refusal.empty();
+        const bool busy = !m_cutShort;
         if (busy) {
             if (endDeadHolder(m_log, m_waits.idleHolder))
                 continue;

@@ -117,6 +117,7 @@ private:
     // the bound the copy names it rather than "another copy", as the waits
     // it could not make may have been long enough for that copy to end.
     std::string m_refusal;
+    bool m_cutShort = false;   // the answer being judged was cut short
 };
 
 }  // namespace korvaden
