@@ -248,7 +248,10 @@ TEST_F(Telling, AFailedMailOrSystemLogIsToldOnceAndLogged)
     const std::string to = uniqueAddress("refused");
     Settings settings = settingsMailingTo(to, NotifySettings::When::Problems);
     settings.notify.password = "Wr0ng-Secret";
-    tellEnd(&settings, endWith(2), log, warn, SystemLog(dir.filePath("no-such-socket")));
+    // (A short path: one past the socket address's 107 bytes is a system
+    // log that cannot be written, not an absent one, and the test's folder
+    // may be deep.)
+    tellEnd(&settings, endWith(2), log, warn, SystemLog("/nonexistent-korvaden-test/log"));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].rfind("The mail to " + to + " could not be sent through localhost:"
                                 + std::to_string(smtp.starttlsPort) + ": Login denied; the server's last answer: 535",
